@@ -1,0 +1,23 @@
+# Warning and sanitizer flags, applied per target.
+
+function(oskvel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+function(oskvel_sanitizers target)
+  if(OSKVEL_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(OSKVEL_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  elseif(NOT OSKVEL_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "OSKVEL_SANITIZE must be empty, address or thread, not '${OSKVEL_SANITIZE}'")
+  endif()
+endfunction()
+
+function(oskvel_target target)
+  oskvel_warnings(${target})
+  oskvel_sanitizers(${target})
+  target_link_libraries(${target} PRIVATE oskvel_deps)
+endfunction()

@@ -1,0 +1,38 @@
+// A thread owned by an object: the body runs on it, pauses through Pause, and the destructor
+// stops, wakes and joins it, so the body never outlives its owner.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class SampleThread {
+public:
+    explicit SampleThread(std::function<void(SampleThread&)> body)
+        : body_(std::move(body)), thread_([this] { body_(*this); }) {}
+    ~SampleThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    SampleThread(const SampleThread&) = delete;
+    SampleThread& operator=(const SampleThread&) = delete;
+
+    // Sleeps for the period; false when woken because the owner is stopping.
+    bool Pause(std::chrono::milliseconds period) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return !cv_.wait_for(lock, period, [this] { return stopping_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::function<void(SampleThread&)> body_;
+    std::thread thread_;  // last: starts once everything above exists
+};

@@ -1,0 +1,88 @@
+// The oskvel device and its sampling loop.
+#include "oskvel.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <sstream>
+
+#include "LogLine.h"
+
+constexpr int32_t oskvel::kInstances[9];
+
+oskvel::oskvel() {
+    model_ = "oskvel";
+    hostFlag_ = 1;
+}
+
+oskvel::~oskvel() {
+    // The thread ends before any part of the device does.
+    stopping_ = true;
+    sampleThread_.reset();
+}
+
+int oskvel::InitSetting(const Json::Value& settings) {
+    {
+        std::lock_guard<std::recursive_mutex> round(roundMutex_);
+        data_.id = DataId();
+    }
+    // One thread samples a device, however often the settings are loaded.
+    if (!sampleThread_) {
+        sampleThread_ = std::make_unique<SampleThread>([this](SampleThread& t) { sample_data(&t); });
+    }
+    return Base::InitSetting(settings);
+}
+
+int oskvel::process_data(int, unsigned char*, int) { return 0; }
+
+int oskvel::RefreshStatus() { return 0; }
+
+void oskvel::RunCheckThreshold() {}
+
+void oskvel::sample_data(void* thread) {
+    SampleThread& self = *static_cast<SampleThread*>(thread);
+    do {
+        // One device's fault never ends the host process: the next round follows as usual.
+        try {
+            do_sample();
+        } catch (const std::exception& e) {
+            oskvel_log::WriteLine("oskvel " + std::to_string(DataId()) + " round failed: " + e.what());
+        } catch (...) {
+            oskvel_log::WriteLine("oskvel " + std::to_string(DataId()) + " round failed: unknown exception");
+        }
+    } while (self.Pause(std::chrono::seconds(kPeriodSeconds)));
+}
+
+void oskvel::do_sample() {
+    oskvel_log::WriteLine("oskvel::RefreshStatus");
+    if (remoteAddress_.empty()) return;
+
+    float values[9];
+    for (int i = 0; i < 9; ++i) {
+        if (stopping_) return;
+        boost::mutex::scoped_lock lock(bacnetMutex_);
+        if (Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, static_cast<uint32_t>(kInstances[i]),
+                                               PROP_PRESENT_VALUE, BACNET_ARRAY_ALL) == 0) {
+            oskvel_log::WriteLine("send failed");
+            return;
+        }
+        if (Receive() == 0) {
+            oskvel_log::WriteLine("receive failed");
+            return;
+        }
+        unsigned char* slot = RecordBytes() + offsetof(oskvel_Data_t, value) + 4 * i;
+        {
+            std::lock_guard<std::recursive_mutex> round(roundMutex_);
+            std::memcpy(slot, &receivedValue_, sizeof(float));
+            std::memcpy(&values[i], slot, sizeof(float));
+        }
+        std::ostringstream line;
+        line << remoteAddress_ << " get 0 " << kInstances[i] << " value:" << values[i];
+        oskvel_log::WriteLine(line.str());
+    }
+
+    // A cache replay may have replaced the record meanwhile: publish this round's nine values.
+    std::lock_guard<std::recursive_mutex> round(roundMutex_);
+    std::memcpy(RecordBytes() + offsetof(oskvel_Data_t, value), values, sizeof(values));
+    RoundDone();
+}

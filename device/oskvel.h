@@ -1,0 +1,38 @@
+// The oskvel device: reads nine BACnet analog inputs every 5 seconds on its own thread and
+// completes each full round through UniDataDevice::RoundDone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "QVXBacNetDevice.h"
+#include "SampleThread.h"
+#include "UniDataDevice.h"
+#include "oskvel_Data_t.h"
+
+class oskvel : public UniDataDevice<oskvel_Data_t, QVXBacNetDevice, 5156> {
+public:
+    using Base = UniDataDevice<oskvel_Data_t, QVXBacNetDevice, 5156>;
+
+    // Analog-input instances, slot i of the record's values holding kInstances[i].
+    static constexpr int32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
+    static constexpr int kPeriodSeconds = 5;
+
+    oskvel();
+    ~oskvel() override;
+
+    int InitSetting(const Json::Value& settings) override;
+    int process_data(int socketId, unsigned char* data, int length) override;
+    int RefreshStatus() override;
+    void RunCheckThreshold() override;
+
+    // The sampling thread's body: a round, then the pause, until the device goes away.
+    void sample_data(void* thread);
+    // One sampling round.
+    void do_sample();
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<SampleThread> sampleThread_;
+};
