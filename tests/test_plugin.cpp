@@ -1,0 +1,134 @@
+// The plug-in as a host sees it: loaded with dlopen, devices made through its provider.
+#include <dirent.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "PluginLibrary.h"
+#include "QVXSocketDevice.h"
+#include "RecordingController.h"
+#include "StdoutCapture.h"
+
+namespace {
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Plugin, LoadFailuresCarryTheLoadersText) {
+    try {
+        PluginLibrary missing("/nonexistent/oskvel.so");
+        FAIL() << "loaded a library that does not exist";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("/nonexistent/oskvel.so"));
+    }
+    PluginLibrary lib(PluginLibrary::DefaultPath());
+    try {
+        lib.Symbol("get_providers_v2");
+        FAIL() << "found a symbol that does not exist";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("get_providers_v2"));
+    }
+}
+
+TEST(Plugin, EachCallHandsOutOneFreshProvider) {
+    PluginLibrary lib(PluginLibrary::DefaultPath());
+    GetProvidersFn get = lib.GetProviders();
+    std::set<Provider*> seen;
+    std::vector<std::vector<std::shared_ptr<Provider>>> keep;
+    for (int i = 0; i < 3; ++i) {
+        auto providers = get();
+        ASSERT_EQ(1u, providers.size());
+        ASSERT_NE(nullptr, providers[0]);
+        EXPECT_EQ(1, providers[0].use_count());
+        EXPECT_NE(nullptr, dynamic_cast<QVXSocketDeviceProvider*>(providers[0].get()));
+        EXPECT_TRUE(seen.insert(providers[0].get()).second);
+        keep.push_back(std::move(providers));
+    }
+}
+
+TEST(Plugin, DevicesOutliveTheirProvider) {
+    PluginLibrary lib(PluginLibrary::DefaultPath());
+    std::unique_ptr<QVXSocketDevice> a, b;
+    {
+        auto providers = lib.GetProviders()();
+        auto* factory = dynamic_cast<QVXSocketDeviceProvider*>(providers[0].get());
+        ASSERT_NE(nullptr, factory);
+        const int threads = ThreadCount();
+        a.reset(factory->create());
+        b.reset(factory->create());
+        EXPECT_EQ(threads, ThreadCount());  // nothing samples before InitSetting
+    }
+    ASSERT_NE(a.get(), b.get());
+    EXPECT_EQ("oskvel", a->DeviceType());
+    EXPECT_EQ("oskvel", b->DeviceType());
+
+    auto c = std::make_shared<RecordingController>();
+    a->Init(c, 77, Json::Value(Json::objectValue));
+    StdoutCapture out;
+    EXPECT_TRUE(a->LoadFromCache(std::string(47, '\x01')));
+    EXPECT_FALSE(a->LoadFromCache(std::string(46, '\x01')));
+    out.Lines();
+    ASSERT_EQ(1u, c->Count("SendSP"));
+    EXPECT_EQ(77u, c->Of("SendSP")[0].dataId);
+}
+
+TEST(Plugin, InitSettingStartsOneThreadAndDeleteJoinsIt) {
+    PluginLibrary lib(PluginLibrary::DefaultPath());
+    auto providers = lib.GetProviders()();
+    auto* factory = dynamic_cast<QVXSocketDeviceProvider*>(providers[0].get());
+    ASSERT_NE(nullptr, factory);
+    const int threads = ThreadCount();
+    auto c = std::make_shared<RecordingController>();
+    std::unique_ptr<QVXSocketDevice> d(factory->create());
+    d->Init(c, 5, Json::Value(Json::objectValue));  // no address: rounds are skipped
+    Json::Value settings(Json::objectValue);
+    settings["appSetting"]["b_mode"] = 0;
+    StdoutCapture out;
+    EXPECT_EQ(1, d->InitSetting(settings));
+    d->InitSetting(settings);
+    EXPECT_EQ(threads + 1, ThreadCount());
+    d.reset();
+    EXPECT_EQ(threads, ThreadCount());
+    out.Lines();
+    EXPECT_EQ(2u, c->Count("InitSetting"));
+    EXPECT_EQ(0u, c->Count("SendSP"));
+}
+
+TEST(Plugin, ExportsAsAHostExpects) {
+    const std::string syms = Shell("nm -D --defined-only '" + PluginLibrary::DefaultPath() + "'");
+    ASSERT_FALSE(syms.empty()) << "nm failed";
+    EXPECT_NE(std::string::npos, syms.find(" T get_providers\n"));
+    for (const char* ti : {"_ZTI8Provider", "_ZTI23QVXSocketDeviceProvider", "_ZTI14oskvelProvider"}) {
+        SCOPED_TRACE(ti);
+        const auto at = syms.find(std::string(" ") + ti + "\n");
+        ASSERT_NE(std::string::npos, at);
+        const char kind = syms[at - 1];
+        EXPECT_TRUE(kind == 'V' || kind == 'W') << kind;
+    }
+    // Host operations stay undefined, resolved from the host process at load time.
+    const std::string undefined = Shell("nm -D --undefined-only '" + PluginLibrary::DefaultPath() + "'");
+    EXPECT_NE(std::string::npos, undefined.find("_ZN10QVXVDevice6SendSPEiPKhjb"));
+    EXPECT_NE(std::string::npos, undefined.find("_Z9get_ttimeN5boost10posix_time5ptimeE"));
+}
