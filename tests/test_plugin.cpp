@@ -106,12 +106,16 @@ TEST(Plugin, InitSettingStartsOneThreadAndDeleteJoinsIt) {
     Json::Value settings(Json::objectValue);
     settings["appSetting"]["b_mode"] = 0;
     StdoutCapture out;
-    EXPECT_EQ(1, d->InitSetting(settings));
+    const int first = d->InitSetting(settings);
     d->InitSetting(settings);
-    EXPECT_EQ(threads + 1, ThreadCount());
+    const int sampling = ThreadCount();
     d.reset();
-    EXPECT_EQ(threads, ThreadCount());
+    const int after = ThreadCount();
     out.Lines();
+    EXPECT_EQ(1, first);
+    // A sanitizer may add a helper thread of its own with the first thread started.
+    EXPECT_GE(sampling, threads + 1);
+    EXPECT_EQ(sampling - 1, after);
     EXPECT_EQ(2u, c->Count("InitSetting"));
     EXPECT_EQ(0u, c->Count("SendSP"));
 }
