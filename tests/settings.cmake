@@ -1,0 +1,1 @@
+oskvel_add_test(test_settings test_settings.cpp)
