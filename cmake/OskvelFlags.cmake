@@ -9,8 +9,8 @@ function(oskvel_sanitizers target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   elseif(OSKVEL_SANITIZE STREQUAL "thread")
-    # -Wno-tsan: asio uses atomic_thread_fence, which GCC warns TSan does not model; the fences
-    # sit beside real atomics there, so nothing is hidden from TSan.
+    # -Wno-tsan: asio's headers use atomic_thread_fence, which TSan does not model; at worst that
+    # gives a false report, never a hidden race.
     target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     target_link_options(${target} PRIVATE -fsanitize=thread)
   elseif(NOT OSKVEL_SANITIZE STREQUAL "")
