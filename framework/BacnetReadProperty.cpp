@@ -1,1 +1,451 @@
-// Placeholder until the codec lands.
+// ReadProperty service codec: confirmed request, Complex-ACK, Error, Reject and Abort APDUs.
+#include "BacnetReadProperty.h"
+
+#include <cstring>
+#include <limits>
+
+namespace bacnet {
+
+namespace {
+
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559, "REAL is IEEE-754 single precision");
+
+// APDU first octet flags.
+constexpr uint8_t kFlagSegmented = 0x08;       // SEG
+constexpr uint8_t kFlagMoreFollows = 0x04;     // MOR
+constexpr uint8_t kFlagSegmentedAccepted = 0x02;  // SA (confirmed request only)
+constexpr uint8_t kFlagServer = 0x01;          // SRV (abort only)
+
+// Tag octet.
+constexpr uint8_t kTagContext = 0x08;
+constexpr uint8_t kLvtExtended = 5;
+constexpr uint8_t kLvtOpening = 6;
+constexpr uint8_t kLvtClosing = 7;
+constexpr uint8_t kExtendedTagNumber = 15;
+
+// Deepest nesting of constructed values accepted inside [3] property-value.
+constexpr std::size_t kMaxDepth = 16;
+
+class Writer {
+public:
+    Writer(uint8_t* buf, std::size_t size) : buf_(buf), size_(buf ? size : 0) {}
+    void Put(uint8_t b) {
+        if (at_ < size_) buf_[at_] = b;
+        else ok_ = false;
+        ++at_;
+    }
+    void PutBytes(ByteSpan s) {
+        for (std::size_t i = 0; i < s.size; ++i) Put(s.data[i]);
+    }
+    std::size_t Finish() const { return ok_ ? at_ : 0; }
+
+private:
+    uint8_t* buf_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+class Reader {
+public:
+    explicit Reader(ByteSpan s) : p_(s.data), n_(s.data ? s.size : 0) {}
+    std::size_t Remaining() const { return n_ - at_; }
+    bool AtEnd() const { return at_ == n_; }
+    std::size_t Position() const { return at_; }
+    void Rewind(std::size_t at) { at_ = at; }
+    bool Get(uint8_t& b) {
+        if (at_ >= n_) return false;
+        b = p_[at_++];
+        return true;
+    }
+    // Big-endian unsigned of `len` octets (1..4).
+    bool GetUnsigned(std::size_t len, uint32_t& v) {
+        if (len < 1 || len > 4 || Remaining() < len) return false;
+        v = 0;
+        for (std::size_t i = 0; i < len; ++i) v = (v << 8) | p_[at_++];
+        return true;
+    }
+    bool Skip(std::size_t len) {
+        if (Remaining() < len) return false;
+        at_ += len;
+        return true;
+    }
+
+private:
+    const uint8_t* p_;
+    std::size_t n_;
+    std::size_t at_ = 0;
+};
+
+struct Tag {
+    uint8_t number = 0;
+    bool context = false;
+    bool opening = false;
+    bool closing = false;
+    uint32_t length = 0;  // content octets that follow the tag; 0 for an application boolean
+};
+
+// Reads one tag header; refuses reserved encodings and content that would run past the end.
+bool ReadTag(Reader& r, Tag& t) {
+    uint8_t first = 0;
+    if (!r.Get(first)) return false;
+    t = Tag{};
+    t.number = first >> 4;
+    t.context = (first & kTagContext) != 0;
+    const uint8_t lvt = first & 0x07;
+    if (t.number == kExtendedTagNumber) {
+        uint8_t ext = 0;
+        if (!r.Get(ext) || ext == 0xFF) return false;  // extended tag number; 255 reserved
+        t.number = ext;
+    }
+    if (lvt == kLvtOpening || lvt == kLvtClosing) {
+        if (!t.context) return false;  // only context tags open and close
+        t.opening = lvt == kLvtOpening;
+        t.closing = lvt == kLvtClosing;
+        return true;
+    }
+    if (!t.context && t.number == tag::kBoolean) return lvt <= 1;  // the value is the LVT itself
+    if (lvt == kLvtExtended) {
+        uint8_t len = 0;
+        if (!r.Get(len)) return false;
+        if (len < 254) {
+            t.length = len;
+        } else if (!r.GetUnsigned(len == 254 ? 2 : 4, t.length)) {
+            return false;
+        }
+    } else {
+        t.length = lvt;
+    }
+    return t.length <= r.Remaining();
+}
+
+// A primitive context tag [number] with an unsigned of 1..4 octets.
+bool ReadContextUnsigned(Reader& r, uint8_t number, uint32_t& v) {
+    Tag t;
+    if (!ReadTag(r, t) || !t.context || t.opening || t.closing || t.number != number) return false;
+    return r.GetUnsigned(t.length, v);
+}
+
+// An application tag with an unsigned-like content (unsigned, enumerated) of 1..4 octets.
+bool ReadApplicationUnsigned(Reader& r, uint8_t number, uint32_t& v) {
+    Tag t;
+    if (!ReadTag(r, t) || t.context || t.number != number) return false;
+    return r.GetUnsigned(t.length, v);
+}
+
+// Reads an optional [number] unsigned; leaves the reader untouched when the next tag is another.
+bool ReadOptionalContextUnsigned(Reader& r, uint8_t number, uint32_t& v, bool& present) {
+    present = false;
+    if (r.AtEnd()) return true;
+    const std::size_t mark = r.Position();
+    Tag t;
+    if (!ReadTag(r, t)) return false;
+    r.Rewind(mark);
+    if (!t.context || t.opening || t.closing || t.number != number) return true;
+    present = true;
+    return ReadContextUnsigned(r, number, v);
+}
+
+bool ReadObjectIdentifier(Reader& r, uint32_t& type, uint32_t& instance) {
+    Tag t;
+    if (!ReadTag(r, t) || !t.context || t.opening || t.closing || t.number != 0 || t.length != 4) return false;
+    uint32_t id = 0;
+    if (!r.GetUnsigned(4, id)) return false;
+    type = id >> 22;
+    instance = id & kMaxInstance;
+    return true;
+}
+
+std::size_t UnsignedLength(uint32_t v) {
+    if (v < 0x100) return 1;
+    if (v < 0x10000) return 2;
+    if (v < 0x1000000) return 3;
+    return 4;
+}
+
+void PutUnsignedContent(Writer& w, uint32_t v, std::size_t len) {
+    for (std::size_t i = len; i-- > 0;) w.Put(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Tag octet for a tag number below 15 with a content length below 5.
+void PutContextUnsigned(Writer& w, uint8_t number, uint32_t v) {
+    const std::size_t len = UnsignedLength(v);
+    w.Put(static_cast<uint8_t>((number << 4) | kTagContext | len));
+    PutUnsignedContent(w, v, len);
+}
+
+void PutApplicationUnsigned(Writer& w, uint8_t number, uint32_t v) {
+    const std::size_t len = UnsignedLength(v);
+    w.Put(static_cast<uint8_t>((number << 4) | len));
+    PutUnsignedContent(w, v, len);
+}
+
+bool PutObjectIdentifier(Writer& w, uint32_t type, uint32_t instance) {
+    if (type > kMaxObjectType || instance > kMaxInstance) return false;
+    w.Put(0x0C);  // [0] object-identifier, length 4
+    PutUnsignedContent(w, (type << 22) | instance, 4);
+    return true;
+}
+
+float FloatFromBits(uint32_t bits) {
+    float f = 0.0f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+uint32_t BitsFromFloat(float f) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// Walks the contents of [3] property-value up to and including its closing tag.
+bool ReadPropertyValue(Reader& r, PropertyValue& out) {
+    out = PropertyValue{};
+    uint8_t open[kMaxDepth] = {};
+    std::size_t depth = 0;
+    bool firstIsReal = false;
+    for (;;) {
+        Tag t;
+        if (!ReadTag(r, t)) return false;
+        if (t.closing) {
+            if (depth == 0) {
+                out.isReal = firstIsReal && out.elements == 1;
+                return t.number == 3;  // [3] property-value, closing
+            }
+            if (open[--depth] != t.number) return false;
+            continue;
+        }
+        const bool first = depth == 0 && out.elements == 0;
+        if (depth == 0) ++out.elements;
+        if (t.opening) {
+            if (depth == kMaxDepth) return false;
+            open[depth++] = t.number;
+            continue;
+        }
+        if (first && !t.context) out.firstTag = t.number;
+        if (!t.context && t.number == tag::kReal) {
+            uint32_t bits = 0;
+            if (t.length != 4 || !r.GetUnsigned(4, bits)) return false;
+            if (first) {
+                out.real = FloatFromBits(bits);
+                firstIsReal = true;
+            }
+            continue;
+        }
+        if (!r.Skip(t.length)) return false;
+    }
+}
+
+ReadPropertyReply Classified(ReplyKind kind, uint8_t invokeId) {
+    ReadPropertyReply reply;
+    reply.kind = kind;
+    reply.invokeId = invokeId;
+    return reply;
+}
+
+ReadPropertyReply DecodeComplexAck(Reader& r, uint8_t flags, uint8_t invokeId) {
+    if (flags & 0x03) return Classified(ReplyKind::Malformed, invokeId);  // reserved bits
+    if (flags & kFlagSegmented) {
+        uint8_t sequence = 0, window = 0, service = 0;
+        if (!r.Get(sequence) || !r.Get(window) || !r.Get(service)) return Classified(ReplyKind::Malformed, invokeId);
+        return Classified(service == kServiceReadProperty ? ReplyKind::SegmentedAck : ReplyKind::Unrelated, invokeId);
+    }
+    uint8_t service = 0;
+    if (!r.Get(service)) return Classified(ReplyKind::Malformed, invokeId);
+    if (service != kServiceReadProperty) return Classified(ReplyKind::Unrelated, invokeId);
+    if (flags & kFlagMoreFollows) return Classified(ReplyKind::Malformed, invokeId);  // MOR without SEG
+
+    ReadPropertyReply reply = Classified(ReplyKind::Malformed, invokeId);
+    bool hasIndex = false;
+    Tag open;
+    if (!ReadObjectIdentifier(r, reply.objectType, reply.instance) ||  // [0] object-identifier
+        !ReadContextUnsigned(r, 1, reply.property) ||                   // [1] property-identifier
+        !ReadOptionalContextUnsigned(r, 2, reply.arrayIndex, hasIndex) ||  // [2] property-array-index
+        !ReadTag(r, open) || !open.opening || open.number != 3 ||       // [3] property-value
+        !ReadPropertyValue(r, reply.value) || !r.AtEnd()) {
+        return Classified(ReplyKind::Malformed, invokeId);
+    }
+    if (!hasIndex) reply.arrayIndex = kArrayAll;
+    reply.kind = ReplyKind::Ack;
+    return reply;
+}
+
+}  // namespace
+
+std::size_t EncodeReadPropertyRequest(uint8_t* buf, std::size_t size, const ReadPropertyRequest& request) {
+    Writer w(buf, size);
+    w.Put(pdu::kConfirmedRequest << 4);  // PDU type; SEG, MOR, SA clear
+    w.Put(kMaxApdu1476);                 // max-segments unspecified, max-APDU 1476
+    w.Put(request.invokeId);             // invoke id
+    w.Put(kServiceReadProperty);         // service choice
+    if (!PutObjectIdentifier(w, request.objectType, request.instance)) return 0;  // [0] object-identifier
+    PutContextUnsigned(w, 1, request.property);                                 // [1] property-identifier
+    if (request.arrayIndex != kArrayAll) PutContextUnsigned(w, 2, request.arrayIndex);  // [2] property-array-index
+    return w.Finish();
+}
+
+ReadPropertyReply DecodeReadPropertyReply(ByteSpan apdu, uint8_t invokeId) {
+    Reader r(apdu);
+    uint8_t first = 0;
+    if (!r.Get(first)) return Classified(ReplyKind::Malformed, 0);
+    const uint8_t type = first >> 4;
+    const uint8_t flags = first & 0x0F;
+    switch (type) {
+        case pdu::kConfirmedRequest:
+        case pdu::kUnconfirmedRequest:
+        case pdu::kSegmentAck:  // we never send segments
+            return Classified(ReplyKind::Unrelated, 0);
+        case pdu::kSimpleAck:
+        case pdu::kComplexAck:
+        case pdu::kError:
+        case pdu::kReject:
+        case pdu::kAbort:
+            break;
+        default:
+            return Classified(ReplyKind::Malformed, 0);
+    }
+
+    uint8_t id = 0;
+    if (!r.Get(id)) return Classified(ReplyKind::Malformed, 0);  // invoke id
+    if (id != invokeId) return Classified(ReplyKind::Unrelated, id);
+
+    switch (type) {
+        case pdu::kComplexAck:
+            return DecodeComplexAck(r, flags, id);
+        case pdu::kSimpleAck: {
+            uint8_t service = 0;
+            if (flags != 0 || !r.Get(service) || !r.AtEnd()) return Classified(ReplyKind::Malformed, id);
+            // ReadProperty is never answered with a Simple-ACK.
+            return Classified(service == kServiceReadProperty ? ReplyKind::Malformed : ReplyKind::Unrelated, id);
+        }
+        case pdu::kError: {
+            uint8_t service = 0;
+            if (flags != 0 || !r.Get(service)) return Classified(ReplyKind::Malformed, id);
+            if (service != kServiceReadProperty) return Classified(ReplyKind::Unrelated, id);
+            ReadPropertyReply reply = Classified(ReplyKind::Error, id);
+            if (!ReadApplicationUnsigned(r, tag::kEnumerated, reply.errorClass) ||  // error-class
+                !ReadApplicationUnsigned(r, tag::kEnumerated, reply.errorCode) ||   // error-code
+                !r.AtEnd()) {
+                return Classified(ReplyKind::Malformed, id);
+            }
+            return reply;
+        }
+        case pdu::kReject:
+        case pdu::kAbort: {
+            const uint8_t allowed = type == pdu::kAbort ? kFlagServer : 0;
+            ReadPropertyReply reply = Classified(type == pdu::kAbort ? ReplyKind::Abort : ReplyKind::Reject, id);
+            if ((flags & ~allowed) != 0 || !r.Get(reply.reason) || !r.AtEnd()) {  // reject/abort reason
+                return Classified(ReplyKind::Malformed, id);
+            }
+            reply.server = (flags & kFlagServer) != 0;
+            return reply;
+        }
+        default:
+            return Classified(ReplyKind::Malformed, id);
+    }
+}
+
+std::optional<ConfirmedRequestHeader> DecodeConfirmedRequestHeader(ByteSpan apdu) {
+    Reader r(apdu);
+    uint8_t first = 0, second = 0;
+    ConfirmedRequestHeader h;
+    if (!r.Get(first) || (first >> 4) != pdu::kConfirmedRequest || (first & 0x01)) return std::nullopt;
+    if (!r.Get(second) || (second & 0x80)) return std::nullopt;  // max-segments, max-APDU; bit 7 reserved
+    if (!r.Get(h.invokeId)) return std::nullopt;
+    h.segmented = (first & kFlagSegmented) != 0;
+    h.moreFollows = (first & kFlagMoreFollows) != 0;
+    h.segmentedResponseAccepted = (first & kFlagSegmentedAccepted) != 0;
+    h.maxSegments = (second >> 4) & 0x07;
+    h.maxApduCode = second & 0x0F;
+    if (h.segmented) {
+        uint8_t sequence = 0, window = 0;
+        if (!r.Get(sequence) || !r.Get(window)) return std::nullopt;
+    } else if (h.moreFollows) {
+        return std::nullopt;
+    }
+    if (!r.Get(h.service)) return std::nullopt;  // service choice
+    h.serviceRequest = ByteSpan{apdu.data + r.Position(), r.Remaining()};
+    return h;
+}
+
+std::optional<ReadPropertyRequest> DecodeReadPropertyRequest(ByteSpan apdu) {
+    const std::optional<ConfirmedRequestHeader> h = DecodeConfirmedRequestHeader(apdu);
+    if (!h || h->segmented || h->service != kServiceReadProperty) return std::nullopt;
+    ReadPropertyRequest request;
+    request.invokeId = h->invokeId;
+    Reader r(h->serviceRequest);
+    bool hasIndex = false;
+    if (!ReadObjectIdentifier(r, request.objectType, request.instance) ||    // [0] object-identifier
+        !ReadContextUnsigned(r, 1, request.property) ||                      // [1] property-identifier
+        !ReadOptionalContextUnsigned(r, 2, request.arrayIndex, hasIndex) ||  // [2] property-array-index
+        !r.AtEnd()) {
+        return std::nullopt;
+    }
+    if (!hasIndex) request.arrayIndex = kArrayAll;
+    return request;
+}
+
+std::size_t EncodeApplicationReal(uint8_t* buf, std::size_t size, float value) {
+    Writer w(buf, size);
+    w.Put((tag::kReal << 4) | 4);  // application tag REAL, length 4
+    PutUnsignedContent(w, BitsFromFloat(value), 4);
+    return w.Finish();
+}
+
+std::size_t EncodeApplicationUnsigned(uint8_t* buf, std::size_t size, uint32_t value) {
+    Writer w(buf, size);
+    PutApplicationUnsigned(w, tag::kUnsigned, value);
+    return w.Finish();
+}
+
+std::size_t EncodeReadPropertyAck(uint8_t* buf, std::size_t size, const ReadPropertyRequest& answered, ByteSpan value) {
+    if (value.size > 0 && value.data == nullptr) return 0;
+    Writer w(buf, size);
+    w.Put(pdu::kComplexAck << 4);  // PDU type; SEG, MOR clear
+    w.Put(answered.invokeId);      // original invoke id
+    w.Put(kServiceReadProperty);   // service ACK choice
+    if (!PutObjectIdentifier(w, answered.objectType, answered.instance)) return 0;  // [0] object-identifier
+    PutContextUnsigned(w, 1, answered.property);                                  // [1] property-identifier
+    if (answered.arrayIndex != kArrayAll) PutContextUnsigned(w, 2, answered.arrayIndex);  // [2] property-array-index
+    w.Put(0x3E);  // [3] property-value, opening
+    w.PutBytes(value);
+    w.Put(0x3F);  // [3] property-value, closing
+    return w.Finish();
+}
+
+std::size_t EncodeReadPropertyAckReal(uint8_t* buf, std::size_t size, const ReadPropertyRequest& answered,
+                                      float value) {
+    uint8_t real[5];
+    const std::size_t n = EncodeApplicationReal(real, sizeof real, value);
+    return EncodeReadPropertyAck(buf, size, answered, ByteSpan{real, n});
+}
+
+std::size_t EncodeErrorPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uint8_t service, uint32_t errorClass,
+                           uint32_t errorCode) {
+    Writer w(buf, size);
+    w.Put(pdu::kError << 4);  // PDU type
+    w.Put(invokeId);          // original invoke id
+    w.Put(service);           // error choice: the service that failed
+    PutApplicationUnsigned(w, tag::kEnumerated, errorClass);  // error-class
+    PutApplicationUnsigned(w, tag::kEnumerated, errorCode);   // error-code
+    return w.Finish();
+}
+
+std::size_t EncodeRejectPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uint8_t reason) {
+    Writer w(buf, size);
+    w.Put(pdu::kReject << 4);  // PDU type
+    w.Put(invokeId);           // original invoke id
+    w.Put(reason);             // reject reason
+    return w.Finish();
+}
+
+std::size_t EncodeAbortPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uint8_t reason, bool server) {
+    Writer w(buf, size);
+    w.Put(static_cast<uint8_t>((pdu::kAbort << 4) | (server ? kFlagServer : 0)));  // PDU type, SRV
+    w.Put(invokeId);  // original invoke id
+    w.Put(reason);    // abort reason
+    return w.Finish();
+}
+
+}  // namespace bacnet

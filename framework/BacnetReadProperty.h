@@ -1,0 +1,143 @@
+// BACnet ReadProperty service codec: the confirmed request and every reply a client can get
+// (Complex-ACK, Error, Reject, Abort), for both sides of the exchange. Pure encode/decode of
+// APDUs, no I/O; BacnetEnvelope puts them into BACnet/IP datagrams.
+//
+// Promises: encoders return the bytes written, 0 when the result does not fit or a field is out
+// of range; decoders never read outside the span they were given and refuse truncated or nested
+// tags that run past the end, as well as trailing bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "BacnetEnvelope.h"
+
+namespace bacnet {
+
+constexpr uint8_t kServiceReadProperty = 12;
+constexpr uint32_t kArrayAll = 0xFFFFFFFFu;  // no array index
+constexpr uint32_t kMaxObjectType = 0x3FF;   // 10 bits of an object identifier
+constexpr uint32_t kMaxInstance = 0x3FFFFF;  // 22 bits of an object identifier
+constexpr uint8_t kMaxApdu1476 = 0x05;       // max-APDU-length-accepted code
+
+// PDU types, the high nibble of an APDU's first octet.
+namespace pdu {
+constexpr uint8_t kConfirmedRequest = 0;
+constexpr uint8_t kUnconfirmedRequest = 1;
+constexpr uint8_t kSimpleAck = 2;
+constexpr uint8_t kComplexAck = 3;
+constexpr uint8_t kSegmentAck = 4;
+constexpr uint8_t kError = 5;
+constexpr uint8_t kReject = 6;
+constexpr uint8_t kAbort = 7;
+}  // namespace pdu
+
+// Application tag numbers.
+namespace tag {
+constexpr uint8_t kNull = 0;
+constexpr uint8_t kBoolean = 1;
+constexpr uint8_t kUnsigned = 2;
+constexpr uint8_t kReal = 4;
+constexpr uint8_t kEnumerated = 9;
+}  // namespace tag
+
+// The few error, reject and abort values the tools here use.
+namespace errors {
+constexpr uint32_t kClassObject = 1;
+constexpr uint32_t kClassProperty = 2;
+constexpr uint32_t kCodeUnknownObject = 31;
+constexpr uint32_t kCodeUnknownProperty = 32;
+constexpr uint32_t kCodePropertyIsNotAnArray = 50;
+constexpr uint8_t kRejectInvalidTag = 4;
+constexpr uint8_t kRejectUnrecognizedService = 9;
+constexpr uint8_t kAbortOther = 0;
+constexpr uint8_t kAbortSegmentationNotSupported = 4;
+}  // namespace errors
+
+struct ReadPropertyRequest {
+    uint8_t invokeId = 0;
+    uint32_t objectType = 0;
+    uint32_t instance = 0;
+    uint32_t property = 0;
+    uint32_t arrayIndex = kArrayAll;
+};
+
+// ---- client side ----
+
+// A confirmed ReadProperty request APDU: segmented response not accepted, max segments
+// unspecified, max APDU 1476. 0 also for an object type or instance out of range.
+std::size_t EncodeReadPropertyRequest(uint8_t* buf, std::size_t size, const ReadPropertyRequest& request);
+
+enum class ReplyKind {
+    Unrelated,     // not an answer to this invoke id (another id, another service, a request)
+    Malformed,     // for this invoke id, or of unknown type, but not well-formed
+    Ack,           // Complex-ACK ReadProperty
+    Error,         // Error PDU for ReadProperty
+    Reject,
+    Abort,
+    SegmentedAck,  // a segmented Complex-ACK ReadProperty, which was not asked for
+};
+
+// What a Complex-ACK carried inside its [3] property-value.
+struct PropertyValue {
+    bool isReal = false;  // exactly one application-tagged REAL
+    float real = 0.0f;
+    int firstTag = -1;    // application tag number of the first element; -1 when context-tagged, constructed or empty
+    std::size_t elements = 0;
+};
+
+struct ReadPropertyReply {
+    ReplyKind kind = ReplyKind::Malformed;
+    uint8_t invokeId = 0;
+    // Ack
+    uint32_t objectType = 0;
+    uint32_t instance = 0;
+    uint32_t property = 0;
+    uint32_t arrayIndex = kArrayAll;
+    PropertyValue value;
+    // Error
+    uint32_t errorClass = 0;
+    uint32_t errorCode = 0;
+    // Reject, Abort
+    uint8_t reason = 0;
+    bool server = false;  // Abort sent by the server of the transaction
+};
+
+// Classifies a reply APDU against the outstanding invoke id.
+ReadPropertyReply DecodeReadPropertyReply(ByteSpan apdu, uint8_t invokeId);
+
+// ---- server side ----
+
+struct ConfirmedRequestHeader {
+    uint8_t invokeId = 0;
+    uint8_t service = 0;
+    bool segmented = false;
+    bool moreFollows = false;
+    bool segmentedResponseAccepted = false;
+    uint8_t maxSegments = 0;  // the 3-bit code
+    uint8_t maxApduCode = 0;
+    ByteSpan serviceRequest;  // may be empty
+};
+
+// The header of any confirmed-request APDU; nothing when it is not one or is cut short.
+std::optional<ConfirmedRequestHeader> DecodeConfirmedRequestHeader(ByteSpan apdu);
+
+// An unsegmented confirmed ReadProperty request with nothing after its last tag.
+std::optional<ReadPropertyRequest> DecodeReadPropertyRequest(ByteSpan apdu);
+
+// Application-tagged values, for the [3] property-value of an ACK.
+std::size_t EncodeApplicationReal(uint8_t* buf, std::size_t size, float value);
+std::size_t EncodeApplicationUnsigned(uint8_t* buf, std::size_t size, uint32_t value);
+
+// Complex-ACK ReadProperty echoing the request; `value` holds the encoded application-tagged
+// value(s) that go between the [3] opening and closing tags.
+std::size_t EncodeReadPropertyAck(uint8_t* buf, std::size_t size, const ReadPropertyRequest& answered, ByteSpan value);
+std::size_t EncodeReadPropertyAckReal(uint8_t* buf, std::size_t size, const ReadPropertyRequest& answered, float value);
+// Error PDU with error class and code as application-tagged enumerations.
+std::size_t EncodeErrorPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uint8_t service, uint32_t errorClass,
+                           uint32_t errorCode);
+std::size_t EncodeRejectPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uint8_t reason);
+std::size_t EncodeAbortPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uint8_t reason, bool server);
+
+}  // namespace bacnet

@@ -1,0 +1,514 @@
+// The BACnet/IP envelope and ReadProperty codecs, without sockets: captured byte vectors,
+// round trips, every truncation of a valid frame, malformed tags, and random corruption.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BacnetEnvelope.h"
+#include "BacnetReadProperty.h"
+
+using namespace bacnet;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+ByteSpan Span(const Bytes& b) { return ByteSpan{b.data(), b.size()}; }
+
+Bytes Hex(const std::string& text) {
+    Bytes out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+Bytes Frame(const Bytes& apdu, bool expectingReply = false) {
+    Bytes out(kUnicastHeaderSize + apdu.size());
+    out.resize(EncodeUnicastFrame(out.data(), out.size(), expectingReply, Span(apdu)));
+    return out;
+}
+
+// Wraps an APDU in a BVLC and an NPDU with the given control octet and address fields.
+Bytes Routed(uint8_t control, const Bytes& addressFields, const Bytes& apdu) {
+    Bytes out = {0x81, 0x0A, 0, 0, 0x01, control};
+    out.insert(out.end(), addressFields.begin(), addressFields.end());
+    out.insert(out.end(), apdu.begin(), apdu.end());
+    out[2] = static_cast<uint8_t>(out.size() >> 8);
+    out[3] = static_cast<uint8_t>(out.size() & 0xFF);
+    return out;
+}
+
+Bytes ApduOf(const Bytes& frame) {
+    auto env = DecodeEnvelope(Span(frame));
+    return env ? Bytes(env->apdu.data, env->apdu.data + env->apdu.size) : Bytes{};
+}
+
+ReadPropertyReply Reply(const Bytes& apdu, uint8_t invokeId = 0) { return DecodeReadPropertyReply(Span(apdu), invokeId); }
+
+ReadPropertyRequest Rp(uint8_t invoke, uint32_t type, uint32_t instance, uint32_t property,
+                       uint32_t index = kArrayAll) {
+    ReadPropertyRequest r;
+    r.invokeId = invoke;
+    r.objectType = type;
+    r.instance = instance;
+    r.property = property;
+    r.arrayIndex = index;
+    return r;
+}
+
+Bytes RequestApdu(const ReadPropertyRequest& r) {
+    Bytes b(64);
+    b.resize(EncodeReadPropertyRequest(b.data(), b.size(), r));
+    return b;
+}
+
+Bytes AckReal(const ReadPropertyRequest& r, float v) {
+    Bytes b(64);
+    b.resize(EncodeReadPropertyAckReal(b.data(), b.size(), r, v));
+    return b;
+}
+
+// A Complex-ACK ReadProperty for analog-input 22220 present-value around hand-written value bytes.
+Bytes AckWithValue(const std::string& valueHex) { return Hex("30 00 0c 0c 00 00 56 cc 19 55 3e " + valueHex + " 3f"); }
+
+const Bytes kRequestVector = Hex("81 0a 00 11 01 04 00 05 00 0c 0c 00 00 56 cc 19 55");
+const Bytes kAckVector = Hex("81 0a 00 17 01 00 30 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f");
+const Bytes kErrorVector = Hex("81 0a 00 0d 01 00 50 00 0c 91 01 91 1f");
+
+}  // namespace
+
+TEST(BacnetVectors, RequestIsByteForByteTheCapturedOne) {
+    EXPECT_EQ(Frame(RequestApdu(Rp(0, 0, 22220, 85)), true), kRequestVector);
+
+    auto env = DecodeEnvelope(Span(kRequestVector));
+    ASSERT_TRUE(env);
+    EXPECT_TRUE(env->expectingReply);
+    auto rp = DecodeReadPropertyRequest(env->apdu);
+    ASSERT_TRUE(rp);
+    EXPECT_EQ(rp->invokeId, 0);
+    EXPECT_EQ(rp->objectType, 0u);
+    EXPECT_EQ(rp->instance, 22220u);
+    EXPECT_EQ(rp->property, 85u);
+    EXPECT_EQ(rp->arrayIndex, kArrayAll);
+}
+
+TEST(BacnetVectors, RequestFromAClientThatAcceptsSegmentsIsServed) {
+    const Bytes apdu = ApduOf(Hex("81 0a 00 11 01 04 02 75 00 0c 0c 00 00 56 cc 19 55"));
+    auto h = DecodeConfirmedRequestHeader(Span(apdu));
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->segmentedResponseAccepted);
+    EXPECT_EQ(h->maxSegments, 7);
+    EXPECT_EQ(h->maxApduCode, 5);
+    auto rp = DecodeReadPropertyRequest(Span(apdu));
+    ASSERT_TRUE(rp);
+    EXPECT_EQ(rp->instance, 22220u);
+}
+
+TEST(BacnetVectors, ComplexAckRealBothWays) {
+    const ReadPropertyReply r = Reply(ApduOf(kAckVector), 0);
+    ASSERT_EQ(r.kind, ReplyKind::Ack);
+    EXPECT_EQ(r.objectType, 0u);
+    EXPECT_EQ(r.instance, 22220u);
+    EXPECT_EQ(r.property, 85u);
+    EXPECT_EQ(r.arrayIndex, kArrayAll);
+    EXPECT_TRUE(r.value.isReal);
+    EXPECT_EQ(r.value.firstTag, tag::kReal);
+    EXPECT_EQ(r.value.real, 20.5f);
+
+    EXPECT_EQ(Frame(AckReal(Rp(0, 0, 22220, 85), 20.5f)), kAckVector);
+}
+
+TEST(BacnetVectors, ErrorUnknownObjectBothWays) {
+    const ReadPropertyReply r = Reply(ApduOf(kErrorVector), 0);
+    ASSERT_EQ(r.kind, ReplyKind::Error);
+    EXPECT_EQ(r.errorClass, errors::kClassObject);
+    EXPECT_EQ(r.errorCode, errors::kCodeUnknownObject);
+
+    Bytes apdu(16);
+    apdu.resize(EncodeErrorPdu(apdu.data(), apdu.size(), 0, kServiceReadProperty, 1, 31));
+    EXPECT_EQ(Frame(apdu), kErrorVector);
+}
+
+TEST(BacnetEnvelope, RoutedRepliesSkipTheirAddressFields) {
+    const Bytes ack = ApduOf(kAckVector);
+    struct Case {
+        const char* name;
+        uint8_t control;
+        Bytes fields;
+        bool source, destination;
+    } cases[] = {
+        {"SNET/SADR", 0x08, Hex("00 05 01 07"), true, false},
+        {"SNET with a 6-octet SADR", 0x08, Hex("12 34 06 c0 a8 01 02 ba c0"), true, false},
+        {"DNET/DADR, SNET/SADR, hop count", 0x28, Hex("00 09 02 aa bb 00 05 01 07 ff"), true, true},
+        {"broadcast DNET, hop count", 0x20, Hex("ff ff 00 fe"), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes frame = Routed(c.control, c.fields, ack);
+        auto env = DecodeEnvelope(Span(frame));
+        ASSERT_TRUE(env);
+        EXPECT_EQ(Bytes(env->apdu.data, env->apdu.data + env->apdu.size), ack);
+        EXPECT_EQ(env->sourceNetwork.has_value(), c.source);
+        EXPECT_EQ(env->destinationNetwork.has_value(), c.destination);
+        const ReadPropertyReply r = DecodeReadPropertyReply(env->apdu, 0);
+        ASSERT_EQ(r.kind, ReplyKind::Ack);
+        EXPECT_EQ(r.value.real, 20.5f);
+    }
+    const Bytes routed = Routed(0x08, Hex("00 05 01 07"), ack);
+    auto env = DecodeEnvelope(Span(routed));
+    ASSERT_TRUE(env);
+    EXPECT_EQ(*env->sourceNetwork, 5);
+    ASSERT_EQ(env->sourceAddress.size, 1u);
+    EXPECT_EQ(env->sourceAddress.data[0], 0x07);
+}
+
+TEST(BacnetEnvelope, RefusesOddDatagrams) {
+    const Bytes ack = ApduOf(kAckVector);
+    Bytes longer = kAckVector;
+    longer.push_back(0);  // one byte more than the BVLC length says
+    Bytes shorterLength = kAckVector;
+    shorterLength[3] -= 1;
+    struct Case {
+        const char* name;
+        Bytes frame;
+    } cases[] = {
+        {"empty", {}},
+        {"BVLC header only", Hex("81 0a 00 04")},
+        {"BVLC and NPDU, no APDU", Hex("81 0a 00 06 01 00")},
+        {"another BVLC type", Hex("82 0a 00 07 01 00 10")},
+        {"Original-Broadcast-NPDU", Hex("81 0b 00 07 01 00 10")},
+        {"Forwarded-NPDU", Hex("81 04 00 07 01 00 10")},
+        {"datagram longer than its BVLC length", longer},
+        {"BVLC length shorter than the datagram", shorterLength},
+        {"NPDU version 2", Hex("81 0a 00 07 02 00 10")},
+        {"network-layer message", Hex("81 0a 00 08 01 80 00 00")},
+        {"reserved control bit 6", Hex("81 0a 00 07 01 40 10")},
+        {"reserved control bit 4", Hex("81 0a 00 07 01 10 10")},
+        {"DADR runs past the end", Routed(0x20, Hex("00 01 09 01 02"), {})},
+        {"no hop count", Routed(0x20, Hex("00 01 00"), {})},
+        {"SLEN 0", Routed(0x08, Hex("00 05 00"), ack)},
+        {"SNET 0xFFFF", Routed(0x08, Hex("ff ff 01 07"), ack)},
+        {"SADR runs past the end", Routed(0x08, Hex("00 05 07 01 02"), {})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(DecodeEnvelope(Span(c.frame)));
+    }
+    EXPECT_FALSE(DecodeEnvelope(ByteSpan{nullptr, 10}));
+}
+
+TEST(BacnetShrinking, EveryTruncationIsRefused) {
+    const Bytes frames[] = {
+        kAckVector,
+        kErrorVector,
+        Frame(AckReal(Rp(0, 0, 22244, 85, 3), 65535.5f)),
+        Frame(AckWithValue("75 06 00 61 62 63 64 65")),  // a character string
+        Frame(AckWithValue("0e 44 41 a4 00 00 0f")),     // a constructed value
+        Frame(Hex("60 00 09")),                          // Reject
+        Frame(Hex("71 00 04")),                          // Abort
+        Routed(0x28, Hex("00 09 02 aa bb 00 05 01 07 ff"), ApduOf(kAckVector)),
+    };
+    for (const Bytes& full : frames) {
+        SCOPED_TRACE(::testing::PrintToString(full));
+        ASSERT_TRUE(DecodeEnvelope(Span(full)));
+        const std::size_t apduAt = full.size() - DecodeEnvelope(Span(full))->apdu.size;
+        ASSERT_NE(Reply(ApduOf(full)).kind, ReplyKind::Malformed);
+        for (std::size_t cut = 0; cut < full.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            // Copied, so that ASan sees any read past the cut.
+            Bytes raw(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
+            EXPECT_FALSE(DecodeEnvelope(Span(raw)));  // the BVLC length no longer agrees
+            if (cut < 4) continue;
+            raw[2] = static_cast<uint8_t>(cut >> 8);
+            raw[3] = static_cast<uint8_t>(cut & 0xFF);
+            auto env = DecodeEnvelope(Span(raw));
+            if (cut <= apduAt) {
+                EXPECT_FALSE(env);
+                continue;
+            }
+            ASSERT_TRUE(env);
+            Bytes apdu(env->apdu.data, env->apdu.data + env->apdu.size);
+            EXPECT_EQ(Reply(apdu).kind, ReplyKind::Malformed);
+        }
+    }
+
+    const Bytes request = ApduOf(kRequestVector);
+    for (std::size_t cut = 0; cut < request.size(); ++cut) {
+        Bytes raw(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_FALSE(DecodeReadPropertyRequest(Span(raw))) << cut;
+    }
+    const Bytes indexed = RequestApdu(Rp(1, 0, 22220, 85, 70000));
+    for (std::size_t cut = 0; cut < indexed.size(); ++cut) {
+        Bytes raw(indexed.begin(), indexed.begin() + static_cast<std::ptrdiff_t>(cut));
+        // Cutting the whole [2] leaves a valid request without an index; any other cut is refused.
+        auto rp = DecodeReadPropertyRequest(Span(raw));
+        if (cut == indexed.size() - 4) {
+            ASSERT_TRUE(rp);
+            EXPECT_EQ(rp->arrayIndex, kArrayAll);
+        } else {
+            EXPECT_FALSE(rp) << cut;
+        }
+    }
+}
+
+TEST(BacnetShrinking, EncodersRefuseSmallBuffersAndWriteNothingPastThem) {
+    const ReadPropertyRequest rq = Rp(9, 0, 22226, 85, 300);
+    using Encode = std::function<std::size_t(uint8_t*, std::size_t)>;
+    const uint8_t apdu[] = {0x30, 0x00};
+    const std::pair<const char*, Encode> encoders[] = {
+        {"request", [&](uint8_t* b, std::size_t n) { return EncodeReadPropertyRequest(b, n, rq); }},
+        {"ack", [&](uint8_t* b, std::size_t n) { return EncodeReadPropertyAckReal(b, n, rq, 1.5f); }},
+        {"error", [&](uint8_t* b, std::size_t n) { return EncodeErrorPdu(b, n, 9, 12, 2, 70000); }},
+        {"reject", [&](uint8_t* b, std::size_t n) { return EncodeRejectPdu(b, n, 9, 4); }},
+        {"abort", [&](uint8_t* b, std::size_t n) { return EncodeAbortPdu(b, n, 9, 4, true); }},
+        {"real", [&](uint8_t* b, std::size_t n) { return EncodeApplicationReal(b, n, 1.5f); }},
+        {"unsigned", [&](uint8_t* b, std::size_t n) { return EncodeApplicationUnsigned(b, n, 70000); }},
+        {"frame", [&](uint8_t* b, std::size_t n) { return EncodeUnicastFrame(b, n, true, ByteSpan{apdu, 2}); }},
+    };
+    for (const auto& [name, encode] : encoders) {
+        SCOPED_TRACE(name);
+        Bytes full(256);
+        const std::size_t need = encode(full.data(), full.size());
+        ASSERT_GT(need, 0u);
+        EXPECT_EQ(encode(full.data(), need), need);
+        for (std::size_t size = 0; size < need; ++size) {
+            Bytes buf(need + 8, 0xAA);
+            EXPECT_EQ(encode(buf.data(), size), 0u) << size;
+            for (std::size_t i = size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xAA) << size << " wrote at " << i;
+        }
+    }
+}
+
+TEST(BacnetRoundTrip, RequestsEncodeWhatTheServerDecodes) {
+    const ReadPropertyRequest cases[] = {
+        Rp(0, 0, 22220, 85),
+        Rp(255, 8, 0, 77),
+        Rp(17, kMaxObjectType, kMaxInstance, 0x3FFFFF),
+        Rp(1, 0, 1, 255, 0),
+        Rp(2, 0, 1, 256, 255),
+        Rp(3, 2, 4, 65536, 256),
+        Rp(4, 2, 4, 0x1000000, 0xFFFFFFFE),
+    };
+    for (const ReadPropertyRequest& rq : cases) {
+        SCOPED_TRACE(::testing::Message() << rq.objectType << ":" << rq.instance << " p" << rq.property << " i"
+                                          << rq.arrayIndex);
+        const Bytes frame = Frame(RequestApdu(rq), true);
+        auto env = DecodeEnvelope(Span(frame));
+        ASSERT_TRUE(env);
+        auto back = DecodeReadPropertyRequest(env->apdu);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->invokeId, rq.invokeId);
+        EXPECT_EQ(back->objectType, rq.objectType);
+        EXPECT_EQ(back->instance, rq.instance);
+        EXPECT_EQ(back->property, rq.property);
+        EXPECT_EQ(back->arrayIndex, rq.arrayIndex);
+    }
+    // Unsigned fields take the fewest octets: [1] 0x100 needs two, 0x1000000 four.
+    EXPECT_EQ(RequestApdu(Rp(0, 0, 1, 256)), Hex("00 05 00 0c 0c 00 00 00 01 1a 01 00"));
+    EXPECT_EQ(RequestApdu(Rp(0, 0, 1, 85, 0)), Hex("00 05 00 0c 0c 00 00 00 01 19 55 29 00"));
+    EXPECT_EQ(RequestApdu(Rp(0, 0, 1, 0x1000000)).size(), 14u);
+
+    Bytes buf(64);
+    EXPECT_EQ(EncodeReadPropertyRequest(buf.data(), buf.size(), Rp(0, kMaxObjectType + 1, 0, 85)), 0u);
+    EXPECT_EQ(EncodeReadPropertyRequest(buf.data(), buf.size(), Rp(0, 0, kMaxInstance + 1, 85)), 0u);
+    EXPECT_EQ(EncodeReadPropertyAckReal(buf.data(), buf.size(), Rp(0, 0, kMaxInstance + 1, 85), 1.0f), 0u);
+}
+
+TEST(BacnetRoundTrip, RepliesDecodeToWhatWasEncoded) {
+    const float reals[] = {20.5f, -3.25f, 21.7f, 0.0f, -0.0f, 1e-40f, INFINITY, -INFINITY, 3.4028235e38f};
+    for (float v : reals) {
+        SCOPED_TRACE(v);
+        const ReadPropertyRequest rq = Rp(200, 0, 22241, 85, 5);
+        const ReadPropertyReply r = Reply(ApduOf(Frame(AckReal(rq, v))), 200);
+        ASSERT_EQ(r.kind, ReplyKind::Ack);
+        EXPECT_TRUE(r.value.isReal);
+        EXPECT_EQ(std::memcmp(&r.value.real, &v, sizeof v), 0);
+        EXPECT_EQ(r.instance, 22241u);
+        EXPECT_EQ(r.arrayIndex, 5u);
+    }
+    const float nan = std::nanf("");
+    const ReadPropertyReply n = Reply(AckReal(Rp(1, 0, 1, 85), nan), 1);
+    ASSERT_EQ(n.kind, ReplyKind::Ack);
+    EXPECT_TRUE(std::isnan(n.value.real));
+
+    Bytes apdu(16);
+    apdu.resize(EncodeErrorPdu(apdu.data(), apdu.size(), 3, kServiceReadProperty, 65535, 0x10000));
+    const ReadPropertyReply e = Reply(apdu, 3);
+    ASSERT_EQ(e.kind, ReplyKind::Error);
+    EXPECT_EQ(e.errorClass, 65535u);
+    EXPECT_EQ(e.errorCode, 0x10000u);
+
+    for (bool server : {false, true}) {
+        Bytes a(3);
+        a.resize(EncodeAbortPdu(a.data(), a.size(), 4, 9, server));
+        const ReadPropertyReply r = Reply(a, 4);
+        ASSERT_EQ(r.kind, ReplyKind::Abort);
+        EXPECT_EQ(r.reason, 9);
+        EXPECT_EQ(r.server, server);
+    }
+    Bytes j(3);
+    j.resize(EncodeRejectPdu(j.data(), j.size(), 5, 4));
+    const ReadPropertyReply r = Reply(j, 5);
+    ASSERT_EQ(r.kind, ReplyKind::Reject);
+    EXPECT_EQ(r.reason, 4);
+
+    Bytes u(8);
+    u.resize(EncodeApplicationUnsigned(u.data(), u.size(), 70000));
+    EXPECT_EQ(u, Hex("23 01 11 70"));
+    Bytes ack(32);
+    ack.resize(EncodeReadPropertyAck(ack.data(), ack.size(), Rp(6, 0, 22220, 85), Span(u)));
+    const ReadPropertyReply o = Reply(ack, 6);
+    ASSERT_EQ(o.kind, ReplyKind::Ack);
+    EXPECT_FALSE(o.value.isReal);
+    EXPECT_EQ(o.value.firstTag, tag::kUnsigned);
+}
+
+TEST(BacnetReplies, ClassifiedAgainstTheOutstandingInvokeId) {
+    std::string deep16, deep17;
+    for (int i = 0; i < 16; ++i) deep16 = "0e " + deep16 + " 0f";
+    for (int i = 0; i < 17; ++i) deep17 = "0e " + deep17 + " 0f";
+    struct Case {
+        const char* name;
+        Bytes apdu;
+        ReplyKind kind;
+        bool isReal = false;
+        int firstTag = -1;
+    } cases[] = {
+        {"the ACK", AckWithValue("44 41 a4 00 00"), ReplyKind::Ack, true, tag::kReal},
+        {"ACK for another invoke id", Hex("30 01 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f"), ReplyKind::Unrelated},
+        {"ACK for another service", Hex("30 00 0e 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f"), ReplyKind::Unrelated},
+        {"Error for another service", Hex("50 00 0f 91 01 91 1f"), ReplyKind::Unrelated},
+        {"unconfirmed I-Am", Hex("10 00 c4 02 00 00 01 22 05 c4 91 00 21 0f"), ReplyKind::Unrelated},
+        {"confirmed request", Hex("00 05 00 0c 0c 00 00 56 cc 19 55"), ReplyKind::Unrelated},
+        {"segment ACK", Hex("40 00 00 01"), ReplyKind::Unrelated},
+        {"Simple-ACK to ReadProperty", Hex("20 00 0c"), ReplyKind::Malformed},
+        {"PDU type 8", Hex("80 00 0c"), ReplyKind::Malformed},
+        {"no invoke id", Hex("30"), ReplyKind::Malformed},
+        {"segmented ACK", Hex("3c 00 00 01 0c 0c 00 00 56 cc 19 55 3e"), ReplyKind::SegmentedAck},
+        {"MOR without SEG", Hex("34 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f"), ReplyKind::Malformed},
+        {"reserved ACK flags", Hex("31 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f"), ReplyKind::Malformed},
+        {"Unsigned", AckWithValue("21 2a"), ReplyKind::Ack, false, tag::kUnsigned},
+        {"Boolean", AckWithValue("11"), ReplyKind::Ack, false, tag::kBoolean},
+        {"Enumerated", AckWithValue("91 01"), ReplyKind::Ack, false, tag::kEnumerated},
+        {"two REALs", AckWithValue("44 41 a4 00 00 44 41 a4 00 00"), ReplyKind::Ack, false, tag::kReal},
+        {"empty value", AckWithValue(""), ReplyKind::Ack},
+        {"constructed value", AckWithValue("0e 44 41 a4 00 00 0f"), ReplyKind::Ack},
+        {"context-tagged value", AckWithValue("09 01"), ReplyKind::Ack},
+        {"16 nested levels", AckWithValue(deep16), ReplyKind::Ack},
+        {"17 nested levels", AckWithValue(deep17), ReplyKind::Malformed},
+        {"long string, extended length", AckWithValue("75 fe 00 03 00 61 62"), ReplyKind::Ack, false, 7},
+        {"extended tag number", AckWithValue("f9 20 07"), ReplyKind::Ack},
+        {"REAL of 3 octets", AckWithValue("43 41 a4 00"), ReplyKind::Malformed},
+        {"REAL cut by the closing tag", AckWithValue("44 41 a4 00"), ReplyKind::Malformed},
+        {"Boolean with LVT 2", AckWithValue("12"), ReplyKind::Malformed},
+        {"application opening tag", AckWithValue("0e 06"), ReplyKind::Malformed},
+        {"closing [4] for opening [0]", AckWithValue("0e 44 41 a4 00 00 4f"), ReplyKind::Malformed},
+        {"closing [2] for [3]", Hex("30 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 2f"), ReplyKind::Malformed},
+        {"no closing tag", Hex("30 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00"), ReplyKind::Malformed},
+        {"byte after the closing tag", Hex("30 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f 00"), ReplyKind::Malformed},
+        {"2-octet length past the end", AckWithValue("65 fe ff ff"), ReplyKind::Malformed},
+        {"4-octet length past the end", AckWithValue("65 ff ff ff ff ff"), ReplyKind::Malformed},
+        {"reserved extended tag number", AckWithValue("f9 ff 07"), ReplyKind::Malformed},
+        {"object id of 3 octets", Hex("30 00 0c 0b 00 56 cc 19 55 3e 44 41 a4 00 00 3f"), ReplyKind::Malformed},
+        {"property of 5 octets", Hex("30 00 0c 0c 00 00 56 cc 1d 05 00 00 00 00 55 3e 44 41 a4 00 00 3f"),
+         ReplyKind::Malformed},
+        {"property of 0 octets", Hex("30 00 0c 0c 00 00 56 cc 18 3e 44 41 a4 00 00 3f"), ReplyKind::Malformed},
+        {"no [3]", Hex("30 00 0c 0c 00 00 56 cc 19 55 44 41 a4 00 00"), ReplyKind::Malformed},
+        {"Error with Unsigned class", Hex("50 00 0c 21 01 91 1f"), ReplyKind::Malformed},
+        {"Error with a byte more", Hex("50 00 0c 91 01 91 1f 00"), ReplyKind::Malformed},
+        {"Error without code", Hex("50 00 0c 91 01"), ReplyKind::Malformed},
+        {"Reject with a byte more", Hex("60 00 09 00"), ReplyKind::Malformed},
+        {"Reject with flags", Hex("61 00 09"), ReplyKind::Malformed},
+        {"Abort with reserved flags", Hex("72 00 04"), ReplyKind::Malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadPropertyReply r = Reply(c.apdu, 0);
+        ASSERT_EQ(static_cast<int>(r.kind), static_cast<int>(c.kind));
+        if (c.kind == ReplyKind::Ack) {
+            EXPECT_EQ(r.value.isReal, c.isReal);
+            EXPECT_EQ(r.value.firstTag, c.firstTag);
+        }
+    }
+    EXPECT_EQ(Reply(AckWithValue("44 41 a4 00 00 44 41 a4 00 00")).value.elements, 2u);
+    EXPECT_EQ(Reply({}).kind, ReplyKind::Malformed);
+    EXPECT_EQ(DecodeReadPropertyReply(ByteSpan{nullptr, 5}, 0).kind, ReplyKind::Malformed);
+}
+
+TEST(BacnetRequests, ServerRefusesWhatIsNotAPlainReadProperty) {
+    struct Case {
+        const char* name;
+        Bytes apdu;
+    } cases[] = {
+        {"segmented request", Hex("08 05 00 00 01 0c 0c 00 00 56 cc 19 55")},
+        {"MOR without SEG", Hex("04 05 00 0c 0c 00 00 56 cc 19 55")},
+        {"reserved bit 0", Hex("01 05 00 0c 0c 00 00 56 cc 19 55")},
+        {"reserved max-segments bit", Hex("00 85 00 0c 0c 00 00 56 cc 19 55")},
+        {"WriteProperty", Hex("00 05 00 0f 0c 00 00 56 cc 19 55")},
+        {"an ACK", Hex("30 00 0c 0c 00 00 56 cc 19 55")},
+        {"no property", Hex("00 05 00 0c 0c 00 00 56 cc")},
+        {"trailing byte", Hex("00 05 00 0c 0c 00 00 56 cc 19 55 00")},
+        {"[2] of 5 octets", Hex("00 05 00 0c 0c 00 00 56 cc 19 55 2d 05 00 00 00 00 01")},
+        {"[3] where [2] belongs", Hex("00 05 00 0c 0c 00 00 56 cc 19 55 39 01")},
+        {"application-tagged object id", Hex("00 05 00 0c c4 00 00 56 cc 19 55")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(DecodeReadPropertyRequest(Span(c.apdu)));
+    }
+    auto h = DecodeConfirmedRequestHeader(Span(cases[4].apdu));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->service, 15);
+}
+
+// Random corruption of valid frames: the decoders may refuse anything but must stay inside
+// the datagram (ASan) and never classify a corrupted invoke id as ours.
+TEST(BacnetCorruption, RandomMutationsStayInBounds) {
+    const Bytes seeds[] = {kAckVector, kErrorVector, kRequestVector,
+                           Frame(AckWithValue("0e 75 05 00 61 62 63 64 1e 21 01 1f 0f")),
+                           Routed(0x28, Hex("00 09 02 aa bb 00 05 01 07 ff"), ApduOf(kAckVector))};
+    std::mt19937 random(12345);
+    int decoded = 0;
+    for (int round = 0; round < 20000; ++round) {
+        Bytes b = seeds[round % 5];
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            switch (random() % 3) {
+                case 0:
+                    b[random() % b.size()] = static_cast<uint8_t>(random());
+                    break;
+                case 1:
+                    if (b.size() > 1) b.erase(b.begin() + static_cast<std::ptrdiff_t>(random() % b.size()));
+                    break;
+                default:
+                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(random() % b.size()),
+                             static_cast<uint8_t>(random()));
+            }
+        }
+        if (random() % 2 && b.size() >= 4) {
+            b[2] = static_cast<uint8_t>(b.size() >> 8);
+            b[3] = static_cast<uint8_t>(b.size() & 0xFF);
+        }
+        Bytes copy = b;  // exact size, so ASan catches reads past the end
+        auto env = DecodeEnvelope(Span(copy));
+        if (!env) continue;
+        Bytes apdu(env->apdu.data, env->apdu.data + env->apdu.size);
+        const ReadPropertyReply r = DecodeReadPropertyReply(Span(apdu), 0);
+        if (r.kind != ReplyKind::Unrelated && r.kind != ReplyKind::Malformed) {
+            ++decoded;
+            EXPECT_EQ(r.invokeId, 0);
+        }
+        (void)DecodeReadPropertyRequest(Span(apdu));
+    }
+    EXPECT_GT(decoded, 0);
+}

@@ -1,0 +1,439 @@
+// bacnet-sim: a BACnet/IP device on a loopback address that answers ReadProperty present-value
+// of nine analog inputs, on the project's codec. A demo and test aid, not part of the plug-in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BacnetEnvelope.h"
+#include "BacnetReadProperty.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kAnalogInput = 0;
+constexpr uint32_t kPresentValue = 85;
+const uint32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
+const float kDefaults[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+
+const char kUsage[] =
+    "usage: bacnet-sim [options]\n"
+    "A BACnet/IP device for tests and demos. It answers confirmed ReadProperty of present-value\n"
+    "for analog-input 22220, 22223, ..., 22244 with a REAL (defaults 20.5, -3.25, 12.5, 0,\n"
+    "1013.25, 99.875, -40, 21.7, 65535.5). Another object gets Error object/unknown-object,\n"
+    "another property property/unknown-property, an array index property/property-is-not-an-array.\n"
+    "\n"
+    "  --host ADDR        loopback address to bind: 127.0.0.0/8 or ::1 (default 127.0.0.1)\n"
+    "  --port P           UDP port; 0 picks a free one (default 47808)\n"
+    "  --value INST=X     present-value X for analog-input INST, repeatable; an INST that is not\n"
+    "                     one of the nine becomes a tenth object\n"
+    "  --vary             values not set by --value follow a slow sine around their defaults\n"
+    "                     (amplitude 1, period 60 s, each object 40 degrees apart)\n"
+    "  --drop-every N     silently drop every Nth ReadProperty request (0: none; 1: all)\n"
+    "  --delay-ms MS      send every reply MS milliseconds late\n"
+    "  --duration S       exit after S seconds (0: run until SIGINT or SIGTERM; default 0)\n"
+    "  --ready-file FILE  write the bound port to FILE once listening\n"
+    "  --log FILE|-       one line per datagram received, to FILE or '-' for standard output\n"
+    "  --help             this text\n"
+    "\n"
+    "Standard output: \"READY ADDR:PORT\" once listening, \"STOP rp=N replied=N dropped=N errors=N\n"
+    "other=N\" at exit. Exit status 0, 2 for a bad argument, 1 when the address cannot be bound.\n";
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+[[noreturn]] void Die(const std::string& message) {
+    std::fprintf(stderr, "bacnet-sim: %s\n", message.c_str());
+    std::exit(2);
+}
+
+bool ParseUnsigned(const char* text, unsigned long max, unsigned long& out) {
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool ParseDouble(const char* text, double& out) {
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+struct Options {
+    std::string host = "127.0.0.1";
+    unsigned long port = 47808;
+    std::map<uint32_t, float> fixed;
+    bool vary = false;
+    unsigned long dropEvery = 0;
+    unsigned long delayMs = 0;
+    double duration = 0;
+    std::string readyFile;
+    std::string log;
+};
+
+Options ParseArgs(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> const char* {
+            if (i + 1 >= argc) Die("missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (a == "--host") {
+            o.host = next();
+        } else if (a == "--port") {
+            if (!ParseUnsigned(next(), 65535, o.port)) Die("--port wants a number from 0 to 65535");
+        } else if (a == "--value") {
+            const std::string v = next();
+            const std::size_t eq = v.find('=');
+            unsigned long instance = 0;
+            double x = 0;
+            if (eq == std::string::npos || !ParseUnsigned(v.substr(0, eq).c_str(), bacnet::kMaxInstance, instance) ||
+                !ParseDouble(v.c_str() + eq + 1, x)) {
+                Die("--value wants INSTANCE=NUMBER, e.g. --value 22226=12.5");
+            }
+            o.fixed[static_cast<uint32_t>(instance)] = static_cast<float>(x);
+        } else if (a == "--vary") {
+            o.vary = true;
+        } else if (a == "--drop-every") {
+            if (!ParseUnsigned(next(), 1000000, o.dropEvery)) Die("--drop-every wants a number, 0 for none");
+        } else if (a == "--delay-ms") {
+            if (!ParseUnsigned(next(), 600000, o.delayMs)) Die("--delay-ms wants milliseconds up to 600000");
+        } else if (a == "--duration") {
+            if (!ParseDouble(next(), o.duration) || o.duration < 0) Die("--duration wants seconds, 0 for no limit");
+        } else if (a == "--ready-file") {
+            o.readyFile = next();
+        } else if (a == "--log") {
+            o.log = next();
+        } else {
+            Die("unknown argument " + a + " (try --help)");
+        }
+    }
+    return o;
+}
+
+// A bound loopback address, or a message saying why not.
+struct Listener {
+    int fd = -1;
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+};
+
+Listener Bind(const Options& o) {
+    Listener l;
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, o.host.c_str(), &v4) == 1) {
+        if ((ntohl(v4.s_addr) >> 24) != 127) Die("--host must be a loopback address (127.0.0.0/8 or ::1), not " + o.host);
+        auto* a = reinterpret_cast<sockaddr_in*>(&l.addr);
+        a->sin_family = AF_INET;
+        a->sin_addr = v4;
+        a->sin_port = htons(static_cast<uint16_t>(o.port));
+        l.addrLen = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, o.host.c_str(), &v6) == 1) {
+        if (!IN6_IS_ADDR_LOOPBACK(&v6)) Die("--host must be a loopback address (127.0.0.0/8 or ::1), not " + o.host);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&l.addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = v6;
+        a->sin6_port = htons(static_cast<uint16_t>(o.port));
+        l.addrLen = sizeof(sockaddr_in6);
+    } else {
+        Die("--host wants a loopback address literal (127.0.0.0/8 or ::1), not " + o.host);
+    }
+    l.fd = ::socket(l.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (l.fd < 0 || ::bind(l.fd, reinterpret_cast<sockaddr*>(&l.addr), l.addrLen) != 0 ||
+        ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.addr), &l.addrLen) != 0) {
+        std::fprintf(stderr, "bacnet-sim: cannot bind %s port %lu: %s\n", o.host.c_str(), o.port, std::strerror(errno));
+        std::exit(1);
+    }
+    return l;
+}
+
+std::string Endpoint(const sockaddr_storage& s) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (s.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&s);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&s);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+std::string Hex(bacnet::ByteSpan s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const std::size_t shown = s.size < 64 ? s.size : 64;
+    for (std::size_t i = 0; i < shown; ++i) {
+        out += digits[s.data[i] >> 4];
+        out += digits[s.data[i] & 0x0F];
+    }
+    if (shown < s.size) out += "...";
+    return out;
+}
+
+class Log {
+public:
+    explicit Log(const std::string& target) {
+        if (target == "-") {
+            out_ = stdout;
+        } else if (!target.empty()) {
+            out_ = std::fopen(target.c_str(), "a");
+            if (out_ == nullptr) Die("cannot open log file " + target + ": " + std::strerror(errno));
+            owned_ = true;
+        }
+    }
+    ~Log() {
+        if (owned_) std::fclose(out_);
+    }
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+    // One line, flushed, so that whoever got the reply can already count it.
+    void Line(const std::string& text) {
+        if (out_ == nullptr) return;
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+        std::fprintf(out_, "%s.%03dZ %s\n", stamp, static_cast<int>(ms), text.c_str());
+        std::fflush(out_);
+    }
+
+private:
+    std::FILE* out_ = nullptr;
+    bool owned_ = false;
+};
+
+struct Pending {
+    Clock::time_point due;
+    sockaddr_storage to;
+    socklen_t toLen;
+    std::vector<uint8_t> frame;
+};
+
+struct Stats {
+    unsigned long rp = 0, replied = 0, dropped = 0, errors = 0, other = 0;
+};
+
+class Simulator {
+public:
+    Simulator(const Options& o, Log& log) : o_(o), log_(log), start_(Clock::now()) {}
+
+    // The reply to one datagram, or nothing; counts and logs it.
+    std::vector<uint8_t> Handle(bacnet::ByteSpan datagram, const sockaddr_storage& from) {
+        const std::string src = "src=" + Endpoint(from);
+        const auto env = bacnet::DecodeEnvelope(datagram);
+        const auto header = env ? bacnet::DecodeConfirmedRequestHeader(env->apdu) : std::nullopt;
+        if (!header) {
+            ++stats_.other;
+            log_.Line("OTHER " + src + " len=" + std::to_string(datagram.size) + " hex=" + Hex(datagram));
+            return {};
+        }
+        uint8_t apdu[64];
+        std::size_t n = 0;
+        if (header->service != bacnet::kServiceReadProperty) {
+            ++stats_.errors;
+            log_.Line("CONFIRMED " + src + " invoke=" + std::to_string(header->invokeId) +
+                      " service=" + std::to_string(header->service) + " action=reject:unrecognized-service");
+            n = bacnet::EncodeRejectPdu(apdu, sizeof apdu, header->invokeId, bacnet::errors::kRejectUnrecognizedService);
+            return Frame(apdu, n);
+        }
+        if (header->segmented) {
+            ++stats_.errors;
+            log_.Line("RP " + src + " invoke=" + std::to_string(header->invokeId) +
+                      " action=abort:segmentation-not-supported");
+            n = bacnet::EncodeAbortPdu(apdu, sizeof apdu, header->invokeId,
+                                       bacnet::errors::kAbortSegmentationNotSupported, true);
+            return Frame(apdu, n);
+        }
+        const auto rp = bacnet::DecodeReadPropertyRequest(env->apdu);
+        if (!rp) {
+            ++stats_.errors;
+            log_.Line("RP " + src + " invoke=" + std::to_string(header->invokeId) +
+                      " action=reject:invalid-tag hex=" + Hex(datagram));
+            n = bacnet::EncodeRejectPdu(apdu, sizeof apdu, header->invokeId, bacnet::errors::kRejectInvalidTag);
+            return Frame(apdu, n);
+        }
+
+        ++stats_.rp;
+        std::string line = "RP " + src + " invoke=" + std::to_string(rp->invokeId) +
+                           " type=" + std::to_string(rp->objectType) + " instance=" + std::to_string(rp->instance) +
+                           " property=" + std::to_string(rp->property) + " index=" +
+                           (rp->arrayIndex == bacnet::kArrayAll ? std::string("none") : std::to_string(rp->arrayIndex));
+        if (o_.dropEvery != 0 && stats_.rp % o_.dropEvery == 0) {
+            ++stats_.dropped;
+            log_.Line(line + " action=drop");
+            return {};
+        }
+        namespace e = bacnet::errors;
+        float value = 0;
+        const char* error = nullptr;
+        if (rp->objectType != kAnalogInput || !ValueOf(rp->instance, value)) {
+            error = "unknown-object";
+            n = bacnet::EncodeErrorPdu(apdu, sizeof apdu, rp->invokeId, bacnet::kServiceReadProperty, e::kClassObject,
+                                       e::kCodeUnknownObject);
+        } else if (rp->property != kPresentValue) {
+            error = "unknown-property";
+            n = bacnet::EncodeErrorPdu(apdu, sizeof apdu, rp->invokeId, bacnet::kServiceReadProperty,
+                                       e::kClassProperty, e::kCodeUnknownProperty);
+        } else if (rp->arrayIndex != bacnet::kArrayAll) {
+            error = "property-is-not-an-array";
+            n = bacnet::EncodeErrorPdu(apdu, sizeof apdu, rp->invokeId, bacnet::kServiceReadProperty,
+                                       e::kClassProperty, e::kCodePropertyIsNotAnArray);
+        } else {
+            n = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, *rp, value);
+        }
+        if (error) {
+            ++stats_.errors;
+            log_.Line(line + " action=error:" + error);
+        } else {
+            ++stats_.replied;
+            char text[32];
+            std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+            log_.Line(line + " action=reply value=" + text);
+        }
+        return Frame(apdu, n);
+    }
+
+    const Stats& Counters() const { return stats_; }
+
+private:
+    static std::vector<uint8_t> Frame(const uint8_t* apdu, std::size_t n) {
+        std::vector<uint8_t> frame(bacnet::kUnicastHeaderSize + n);
+        frame.resize(n ? bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, bacnet::ByteSpan{apdu, n}) : 0);
+        return frame;
+    }
+
+    bool ValueOf(uint32_t instance, float& value) const {
+        const auto fixed = o_.fixed.find(instance);
+        if (fixed != o_.fixed.end()) {
+            value = fixed->second;
+            return true;
+        }
+        for (int i = 0; i < 9; ++i) {
+            if (kInstances[i] != instance) continue;
+            value = kDefaults[i];
+            if (o_.vary) {
+                const double t = std::chrono::duration<double>(Clock::now() - start_).count();
+                const double pi = 3.14159265358979323846;
+                value = static_cast<float>(kDefaults[i] + std::sin(2 * pi * t / 60.0 + i * 40.0 * pi / 180.0));
+            }
+            return true;
+        }
+        return false;
+    }
+
+    const Options& o_;
+    Log& log_;
+    const Clock::time_point start_;
+    Stats stats_;
+};
+
+void WriteReadyFile(const std::string& path, uint16_t port) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << port << "\n";
+        if (!out.flush()) Die("cannot write " + tmp);
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) Die("cannot rename " + tmp + " to " + path);
+}
+
+uint16_t PortOf(const sockaddr_storage& s) {
+    return s.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&s)->sin_port)
+                                  : ntohs(reinterpret_cast<const sockaddr_in6*>(&s)->sin6_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = ParseArgs(argc, argv);
+    Log log(o.log);
+    Listener l = Bind(o);
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    const uint16_t port = PortOf(l.addr);
+    if (!o.readyFile.empty()) WriteReadyFile(o.readyFile, port);
+    std::printf("READY %s\n", Endpoint(l.addr).c_str());
+    std::fflush(stdout);
+
+    Simulator sim(o, log);
+    const Clock::time_point end =
+        o.duration > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration))
+                       : Clock::time_point::max();
+    std::deque<Pending> pending;  // one delay for all, so due times come in order
+    std::vector<uint8_t> buf(65536);
+
+    while (!g_stop) {
+        const Clock::time_point now = Clock::now();
+        if (now >= end) break;
+        while (!pending.empty() && pending.front().due <= now) {
+            const Pending& p = pending.front();
+            ::sendto(l.fd, p.frame.data(), p.frame.size(), 0, reinterpret_cast<const sockaddr*>(&p.to), p.toLen);
+            pending.pop_front();
+        }
+        Clock::time_point wake = std::min(end, now + std::chrono::milliseconds(200));
+        if (!pending.empty()) wake = std::min(wake, pending.front().due);
+        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+        pollfd pfd{l.fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(waitMs)) <= 0) continue;
+
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = ::recvfrom(l.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) continue;
+        std::vector<uint8_t> reply = sim.Handle(bacnet::ByteSpan{buf.data(), static_cast<std::size_t>(n)}, from);
+        if (reply.empty()) continue;
+        if (o.delayMs == 0) {
+            ::sendto(l.fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLen);
+        } else {
+            pending.push_back({Clock::now() + std::chrono::milliseconds(o.delayMs), from, fromLen, std::move(reply)});
+        }
+    }
+
+    ::close(l.fd);
+    const Stats& s = sim.Counters();
+    std::printf("STOP rp=%lu replied=%lu dropped=%lu errors=%lu other=%lu\n", s.rp, s.replied, s.dropped, s.errors,
+                s.other);
+    std::fflush(stdout);
+    return 0;
+}
