@@ -28,7 +28,8 @@ std::vector<unsigned char> Hex(const std::string& hex) {
 
 std::vector<unsigned char> Bytes(const TestDevice& d) { return {d.Bytes(), d.Bytes() + 47}; }
 
-// Under the Itanium ABI a pointer to a virtual member holds 1 + the slot's byte offset.
+// Under the Itanium ABI a pointer to a virtual member holds 1 + the slot's byte offset; the ARM
+// variant keeps the plain offset and marks "virtual" in the low bit of the adjustment instead.
 template <class F>
 std::ptrdiff_t Slot(F f) {
     struct Rep {
@@ -36,7 +37,11 @@ std::ptrdiff_t Slot(F f) {
     } rep;
     static_assert(sizeof(F) == sizeof(Rep), "Itanium member pointer");
     std::memcpy(&rep, &f, sizeof rep);
+#if defined(__arm__) || defined(__aarch64__)
+    return rep.ptr / static_cast<std::ptrdiff_t>(sizeof(void*));
+#else
     return (rep.ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+#endif
 }
 
 }  // namespace
