@@ -26,6 +26,7 @@
 #include "LoopbackResponder.h"
 #include "QVXBacNetDevice.h"
 #include "RecordingController.h"
+#include "TargetCommand.h"
 #include "TempDir.h"
 
 using namespace std::chrono_literals;
@@ -366,6 +367,7 @@ class SimProcess {
 public:
     explicit SimProcess(std::vector<std::string> args, bool captureStderr = false) {
         args.insert(args.begin(), BACNET_SIM);
+        args = TargetCommand(std::move(args));
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -376,7 +378,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         if (captureStderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int rc = posix_spawn(&pid_, BACNET_SIM, &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         out_ = out[0];

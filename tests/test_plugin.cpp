@@ -1,9 +1,11 @@
 // The plug-in as a host sees it: loaded with dlopen, devices made through its provider.
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -110,7 +112,12 @@ TEST(Plugin, InitSettingStartsOneThreadAndDeleteJoinsIt) {
     d->InitSetting(settings);
     const int sampling = ThreadCount();
     d.reset();
-    const int after = ThreadCount();
+    // A joined thread's task may linger a moment in /proc/self/task (for long under qemu-user).
+    int after = ThreadCount();
+    for (int i = 0; i < 200 && after > sampling - 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        after = ThreadCount();
+    }
     out.Lines();
     EXPECT_EQ(1, first);
     // A sanitizer may add a helper thread of its own with the first thread started.

@@ -1,0 +1,150 @@
+// `oskvel-host history`: the stored records, decoded, as a table or as CSV.
+#include <sqlite3.h>
+
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "HostError.h"
+#include "HostRun.h"
+#include "Record.h"
+#include "Sqlite.h"
+
+namespace host {
+
+namespace {
+
+struct Row {
+    int64_t seq = 0;
+    uint32_t device = 0;
+    int64_t receivedMs = 0;
+    std::vector<unsigned char> record;
+};
+
+std::string LocalTimeText(int64_t ms) {
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return buf;
+}
+
+// A value as the plug-in's own lines print it: six significant digits.
+std::string ShortFloatText(float v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+}
+
+// seq, device, received, stamp, value0..value8 of one row; stamp and values empty for a
+// record that is not 47 bytes. Values exact (shortest round-trip text) or short.
+std::vector<std::string> Fields(const Row& r, bool exact) {
+    std::vector<std::string> f = {std::to_string(r.seq), std::to_string(r.device), LocalTimeText(r.receivedMs)};
+    DecodedRecord d;
+    const bool ok = DecodeRecord(r.record.data(), r.record.size(), d);
+    f.push_back(ok ? d.stamp.Text() : "");
+    for (std::size_t i = 0; i < kValueCount; ++i) {
+        f.push_back(ok ? (exact ? FloatText(d.values[i]) : ShortFloatText(d.values[i])) : "");
+    }
+    return f;
+}
+
+std::vector<std::string> Header() {
+    std::vector<std::string> h = {"seq", "device", "received", "stamp"};
+    for (std::size_t i = 0; i < kValueCount; ++i) h.push_back("value" + std::to_string(i));
+    return h;
+}
+
+void PrintTable(const std::vector<Row>& rows) {
+    std::vector<std::vector<std::string>> lines = {Header()};
+    for (const Row& r : rows) lines.push_back(Fields(r, false));
+    std::vector<std::size_t> width(lines[0].size(), 0);
+    for (const auto& l : lines) {
+        for (std::size_t i = 0; i < l.size(); ++i) width[i] = std::max(width[i], l[i].size());
+    }
+    for (const auto& l : lines) {
+        std::string out;
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            out += l[i];
+            if (i + 1 < l.size()) out += std::string(width[i] - l[i].size() + 2, ' ');
+        }
+        std::cout << out << '\n';
+    }
+}
+
+void PrintCsv(const std::vector<Row>& rows) {
+    std::string header = "seq,device,received_ms,received,stamp";
+    for (std::size_t i = 0; i < kValueCount; ++i) header += ",value" + std::to_string(i);
+    std::cout << header << ",hex\n";
+    for (const Row& r : rows) {
+        const std::vector<std::string> f = Fields(r, true);
+        std::string out = f[0] + "," + f[1] + "," + std::to_string(r.receivedMs);
+        for (std::size_t i = 2; i < f.size(); ++i) out += "," + f[i];
+        out += "," + LowerHex(r.record.data(), r.record.size());
+        std::cout << out << '\n';
+    }
+}
+
+std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
+    Statement q(db,
+                "SELECT seq, device, received_ms, record FROM ("
+                " SELECT seq, device, received_ms, record,"
+                "  ROW_NUMBER() OVER (PARTITION BY device ORDER BY seq DESC) AS back"
+                " FROM history WHERE ?1 IS NULL OR device = ?1)"
+                " WHERE ?2 IS NULL OR back <= ?2 ORDER BY seq");
+    if (o.filterDevice) sqlite3_bind_int64(q.get(), 1, o.device);
+    if (o.last > 0) sqlite3_bind_int64(q.get(), 2, static_cast<sqlite3_int64>(o.last));
+    std::vector<Row> rows;
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+        Row r;
+        r.seq = sqlite3_column_int64(q.get(), 0);
+        r.device = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 1));
+        r.receivedMs = sqlite3_column_int64(q.get(), 2);
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(q.get(), 3));
+        const int n = sqlite3_column_bytes(q.get(), 3);
+        if (blob != nullptr && n > 0) r.record.assign(blob, blob + n);
+        rows.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    return rows;
+}
+
+}  // namespace
+
+int RunHistory(const HistoryOptions& o) {
+    sqlite3* db = nullptr;
+    // Read-write but never created: only a writable last connection folds the write-ahead log
+    // back and removes it. A write-protected file is opened read-only.
+    const int rc = sqlite3_open_v2(o.dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string e = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw HostError(kExitFiles, "cannot open database " + o.dbPath + ": " + e);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    std::vector<Row> rows;
+    try {
+        rows = ReadRows(db, o);
+    } catch (const std::exception& e) {
+        sqlite3_close(db);
+        throw HostError(kExitFiles, "cannot read history from " + o.dbPath + ": " + e.what());
+    }
+    sqlite3_close(db);
+
+    if (o.csv) {
+        PrintCsv(rows);
+    } else if (rows.empty()) {
+        PrintMessage("no records in " + o.dbPath + (o.filterDevice ? " for device " + std::to_string(o.device) : ""));
+    } else {
+        PrintTable(rows);
+    }
+    return kExitOk;
+}
+
+}  // namespace host

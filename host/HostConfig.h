@@ -1,0 +1,27 @@
+// The host's config file: the devices to create, each with its data id and its settings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace host {
+
+struct DeviceConfig {
+    uint32_t id = 0;
+    Json::Value settings{Json::objectValue};  // handed to Init and InitSetting as they are
+};
+
+struct HostConfig {
+    std::vector<DeviceConfig> devices;
+};
+
+// Reads and checks the whole file; throws HostError(kExitConfig) with one line on any fault.
+HostConfig LoadConfig(const std::string& path);
+
+// A JSON value on one line, for messages and traces.
+std::string OneLineJson(const Json::Value& v);
+
+}  // namespace host

@@ -1,0 +1,217 @@
+// The host operations: trace line first, then what the host keeps of the call.
+#include "HostController.h"
+
+#include <chrono>
+#include <exception>
+
+#include "HistoryDb.h"
+#include "HostError.h"
+#include "Record.h"
+#include "RecordCache.h"
+#include "StopSignal.h"
+#include "TraceLog.h"
+
+namespace host {
+
+namespace {
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Json::Value Call(const char* name, uint32_t dataId) {
+    Json::Value line(Json::objectValue);
+    line["call"] = name;
+    line["device"] = dataId;
+    return line;
+}
+
+Json::Value RuleJson(const rule_value& rv) {
+    Json::Value r(Json::objectValue);
+    r["level"] = rv.level;
+    r["key"] = rv.key;
+    r["alarmId"] = rv.alarmId;
+    r["value"] = rv.value;
+    r["message"] = rv.message;
+    r["active"] = rv.active;
+    return r;
+}
+
+}  // namespace
+
+HostController::HostController(HistoryDb& db, TraceLog* trace, const RecordCache* cache,
+                               const std::vector<uint32_t>& devices, unsigned long rounds, StopLatch& latch)
+    : db_(db), trace_(trace), cache_(cache), rounds_(rounds), latch_(latch) {
+    for (uint32_t id : devices) published_[id] = 0;
+}
+
+// Called with mutex_ held. The host's messages go to standard error, whole lines.
+void HostController::Report(uint32_t dataId, const std::string& what) {
+    PrintMessage("device " + std::to_string(dataId) + ": " + what);
+}
+
+void HostController::Trace(const Json::Value& line) {
+    if (trace_ == nullptr) return;
+    std::string error;
+    if (!trace_->Write(line, error)) Report(line["device"].asUInt(), error);
+}
+
+int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data, unsigned int length, bool flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        Json::Value line = Call("SendSP", dataId);
+        line["spId"] = spId;
+        line["length"] = length;
+        line["flag"] = flag;
+        line["hex"] = LowerHex(data, length);
+        Trace(line);
+        if (cache_ != nullptr) {
+            std::string error;
+            if (!cache_->Store(dataId, data, length, error)) Report(dataId, "cache: " + error);
+        }
+        auto it = published_.find(dataId);
+        if (it != published_.end()) {
+            ++it->second;
+            if (rounds_ > 0) {
+                bool all = true;
+                for (const auto& p : published_) all = all && p.second >= rounds_;
+                if (all) latch_.Stop(std::to_string(rounds_) + (rounds_ == 1 ? " round" : " rounds") + " done");
+            }
+        }
+        return 1;
+    } catch (const std::exception& e) {
+        Report(dataId, std::string("SendSP: ") + e.what());
+        return 0;
+    }
+}
+
+int HostController::Reset(uint32_t dataId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        Trace(Call("Reset", dataId));
+        return 1;
+    } catch (const std::exception& e) {
+        Report(dataId, std::string("Reset: ") + e.what());
+        return 0;
+    }
+}
+
+int HostController::CheckThreshold(uint32_t dataId, const std::string& id, const std::string& name, float value,
+                                   int kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        Json::Value line = Call("CheckThreshold", dataId);
+        line["id"] = id;
+        line["name"] = name;
+        line["value"] = static_cast<double>(value);
+        line["kind"] = kind;
+        Trace(line);
+        return 1;
+    } catch (const std::exception& e) {
+        Report(dataId, std::string("CheckThreshold: ") + e.what());
+        return 0;
+    }
+}
+
+int HostController::CheckThresholdBool(uint32_t dataId, int level, const std::string& key,
+                                       const std::string& alarmId, const std::string& valueText,
+                                       const std::string& message, bool active, uint16_t flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        Json::Value line = Call("CheckThresholdBool", dataId);
+        line["level"] = level;
+        line["key"] = key;
+        line["alarmId"] = alarmId;
+        line["valueText"] = valueText;
+        line["message"] = message;
+        line["active"] = active;
+        line["flag"] = flag;
+        Trace(line);
+        return 1;
+    } catch (const std::exception& e) {
+        Report(dataId, std::string("CheckThresholdBool: ") + e.what());
+        return 0;
+    }
+}
+
+int HostController::CheckAOReport(uint32_t dataId, const std::string& id, float value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        Json::Value line = Call("CheckAOReport", dataId);
+        line["id"] = id;
+        line["value"] = static_cast<double>(value);
+        Trace(line);
+        std::string error;
+        if (!db_.SaveAoReport(dataId, NowMs(), id, value, error)) {
+            Report(dataId, "database: " + error);
+            return 0;
+        }
+        return 1;
+    } catch (const std::exception& e) {
+        Report(dataId, std::string("CheckAOReport: ") + e.what());
+        return 0;
+    }
+}
+
+bool HostController::DoBatchCheckThreshold(uint32_t dataId, const std::vector<rule_value>& rules) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        bool anyActive = false;
+        Json::Value line = Call("DoBatchCheckThreshold", dataId);
+        Json::Value list(Json::arrayValue);
+        for (const rule_value& rv : rules) {
+            list.append(RuleJson(rv));
+            anyActive = anyActive || rv.active;
+        }
+        line["rules"] = list;
+        line["result"] = anyActive;
+        Trace(line);
+        std::string error;
+        if (!db_.SaveAlarms(dataId, NowMs(), rules, error)) Report(dataId, "database: " + error);
+        return anyActive;
+    } catch (const std::exception& e) {
+        Report(dataId, std::string("DoBatchCheckThreshold: ") + e.what());
+        return false;
+    }
+}
+
+int HostController::SaveDeviceHistory(uint32_t dataId, const unsigned char* data, unsigned int length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        Json::Value line = Call("SaveDeviceHistory", dataId);
+        line["length"] = length;
+        line["hex"] = LowerHex(data, length);
+        Trace(line);
+        std::string error;
+        if (!db_.SaveRecord(dataId, NowMs(), data, length, error)) {
+            Report(dataId, "database: " + error);
+            return 0;
+        }
+        ++historyRows_;
+        return 1;
+    } catch (const std::exception& e) {
+        Report(dataId, std::string("SaveDeviceHistory: ") + e.what());
+        return 0;
+    }
+}
+
+int HostController::InitSetting(uint32_t dataId, const Json::Value& settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        Json::Value line = Call("InitSetting", dataId);
+        line["settings"] = settings;
+        Trace(line);
+        return 1;
+    } catch (const std::exception& e) {
+        Report(dataId, std::string("InitSetting: ") + e.what());
+        return 0;
+    }
+}
+
+uint64_t HostController::HistoryRows() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return historyRows_;
+}
+
+}  // namespace host

@@ -1,0 +1,56 @@
+// The host's side of every device: each host operation a device calls is traced, stored and
+// counted here. Devices call it from their own threads; one mutex keeps the calls whole and in
+// order, so the trace reads in call order and the database has one writer at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QVXController.h"
+
+namespace host {
+
+class HistoryDb;
+class RecordCache;
+class StopLatch;
+class TraceLog;
+
+class HostController : public QVXController {
+public:
+    // trace and cache may be null. With rounds > 0 the latch is stopped once every device in
+    // `devices` has published that many records.
+    HostController(HistoryDb& db, TraceLog* trace, const RecordCache* cache, const std::vector<uint32_t>& devices,
+                   unsigned long rounds, StopLatch& latch);
+
+    int SendSP(uint32_t dataId, int spId, const unsigned char* data, unsigned int length, bool flag) override;
+    int Reset(uint32_t dataId) override;
+    int CheckThreshold(uint32_t dataId, const std::string& id, const std::string& name, float value,
+                       int kind) override;
+    int CheckThresholdBool(uint32_t dataId, int level, const std::string& key, const std::string& alarmId,
+                           const std::string& valueText, const std::string& message, bool active,
+                           uint16_t flag) override;
+    int CheckAOReport(uint32_t dataId, const std::string& id, float value) override;
+    bool DoBatchCheckThreshold(uint32_t dataId, const std::vector<rule_value>& rules) override;
+    int SaveDeviceHistory(uint32_t dataId, const unsigned char* data, unsigned int length) override;
+    int InitSetting(uint32_t dataId, const Json::Value& settings) override;
+
+    uint64_t HistoryRows() const;
+
+private:
+    void Trace(const Json::Value& line);
+    void Report(uint32_t dataId, const std::string& what);
+
+    mutable std::mutex mutex_;
+    HistoryDb& db_;
+    TraceLog* trace_;
+    const RecordCache* cache_;
+    unsigned long rounds_;
+    StopLatch& latch_;
+    std::map<uint32_t, unsigned long> published_;  // the configured devices only
+    uint64_t historyRows_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,44 @@
+// The command line of oskvel-host: running the plug-in, or reading back the history.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+struct RunOptions {
+    std::string configPath;
+    std::string pluginPath;  // resolved: the default when not given
+    std::string dbPath = "oskvel-history.db";
+    std::string cacheDir;    // empty: no cache
+    std::string tracePath;   // empty: no trace
+    unsigned long rounds = 0;  // 0: no limit
+    double seconds = 0.0;      // 0: no limit
+};
+
+struct HistoryOptions {
+    std::string dbPath;
+    bool filterDevice = false;
+    uint32_t device = 0;
+    unsigned long last = 0;  // 0: every record
+    bool csv = false;
+};
+
+enum class Command { Run, History, RunHelp, HistoryHelp };
+
+struct CommandLine {
+    Command command = Command::Run;
+    RunOptions run;
+    HistoryOptions history;
+};
+
+// Throws HostError(kExitUsage) with the line to print.
+CommandLine ParseCommandLine(int argc, char** argv);
+
+std::string RunHelpText();
+std::string HistoryHelpText();
+
+// oskvel.so in the directory of the running executable.
+std::string DefaultPluginPath();
+
+}  // namespace host

@@ -1,0 +1,240 @@
+// Running the plug-in. Start-up checks everything that can be wrong before the first device
+// exists; teardown ends every device (and so its thread) before anything it calls goes.
+#include "HostRun.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HistoryDb.h"
+#include "HostConfig.h"
+#include "HostController.h"
+#include "HostError.h"
+#include "PluginHandle.h"
+#include "Provider.h"
+#include "QVXSocketDevice.h"
+#include "RecordCache.h"
+#include "StopSignal.h"
+#include "TraceLog.h"
+
+namespace host {
+
+namespace {
+
+struct Device {
+    uint32_t id = 0;
+    std::unique_ptr<QVXSocketDevice> device;
+};
+
+// What a run holds, in the order it is made. Members go in reverse: the devices first, the
+// plug-in's code last.
+struct Session {
+    std::unique_ptr<PluginHandle> plugin;
+    std::vector<std::shared_ptr<Provider>> providers;
+    std::unique_ptr<HistoryDb> db;
+    std::unique_ptr<TraceLog> trace;
+    std::unique_ptr<RecordCache> cache;
+    std::shared_ptr<HostController> controller;
+    std::vector<Device> devices;
+
+    ~Session() { StopDevices(); }
+    // Newest first; each device's destructor stops and joins its thread.
+    void StopDevices() {
+        while (!devices.empty()) devices.pop_back();
+    }
+};
+
+std::string OneLine(std::string s) {
+    for (char& c : s) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return s;
+}
+
+std::string DeviceLine(uint32_t id, const std::string& what) { return "device " + std::to_string(id) + ": " + what; }
+
+// Files a failed start-up made are removed again, so a refused run leaves nothing behind.
+class CreatedFiles {
+public:
+    ~CreatedFiles() {
+        if (keep_) return;
+        std::error_code ec;
+        for (const std::string& f : files_) std::filesystem::remove(f, ec);
+        for (const std::string& d : dirs_) std::filesystem::remove(d, ec);  // only if still empty
+    }
+    void Watch(const std::string& path, std::initializer_list<const char*> companions = {}) {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+        files_.push_back(path);
+        for (const char* suffix : companions) files_.push_back(path + suffix);
+    }
+    void WatchDir(const std::string& path) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) dirs_.push_back(path);
+    }
+    void Keep() { keep_ = true; }
+
+private:
+    std::vector<std::string> files_, dirs_;
+    bool keep_ = false;
+};
+
+QVXSocketDeviceProvider* FindProvider(const std::vector<std::shared_ptr<Provider>>& providers) {
+    for (const auto& p : providers) {
+        if (auto* socketProvider = dynamic_cast<QVXSocketDeviceProvider*>(p.get())) return socketProvider;
+    }
+    return nullptr;
+}
+
+// A cached record handed to the device, as a controller does at start.
+void ReplayCache(const RecordCache& cache, const Device& d) {
+    std::string bytes, error;
+    const std::string path = cache.PathOf(d.id);
+    switch (cache.Load(d.id, bytes, error)) {
+    case RecordCache::Lookup::Absent:
+        return;
+    case RecordCache::Lookup::Unreadable:
+        PrintMessage(DeviceLine(d.id, "cannot read cached record " + path + ": " + error + "; left in place"));
+        return;
+    case RecordCache::Lookup::Found:
+        break;
+    }
+    try {
+        if (!d.device->LoadFromCache(bytes)) {
+            PrintMessage(DeviceLine(d.id, "cached record " + path + " refused (" + std::to_string(bytes.size()) +
+                                              " bytes); left in place"));
+        }
+    } catch (const std::exception& e) {
+        PrintMessage(DeviceLine(d.id, "LoadFromCache failed: " + OneLine(e.what())));
+    } catch (...) {
+        PrintMessage(DeviceLine(d.id, "LoadFromCache failed with an unknown exception"));
+    }
+}
+
+void StartDevice(Session& s, QVXSocketDeviceProvider& provider, const DeviceConfig& config) {
+    QVXSocketDevice* raw = nullptr;
+    try {
+        raw = provider.create();
+    } catch (const std::exception& e) {
+        throw HostError(kExitPlugin, DeviceLine(config.id, "the provider's create failed: " + OneLine(e.what())));
+    } catch (...) {
+        throw HostError(kExitPlugin, DeviceLine(config.id, "the provider's create failed with an unknown exception"));
+    }
+    if (raw == nullptr) throw HostError(kExitPlugin, DeviceLine(config.id, "the provider's create gave no device"));
+    s.devices.push_back(Device{config.id, std::unique_ptr<QVXSocketDevice>(raw)});
+    const Device& d = s.devices.back();
+
+    try {
+        if (d.device->Init(s.controller, config.id, config.settings) == 0) {
+            PrintMessage(DeviceLine(d.id, "Init returned 0"));
+        }
+    } catch (const std::exception& e) {
+        PrintMessage(DeviceLine(d.id, "Init failed: " + OneLine(e.what())));
+    } catch (...) {
+        PrintMessage(DeviceLine(d.id, "Init failed with an unknown exception"));
+    }
+    if (!config.settings["ip"].isString() || config.settings["ip"].asString().empty()) {
+        PrintMessage(DeviceLine(d.id, "no \"ip\" in its settings, so it reads nothing"));
+    }
+    // As on a controller: what InitSetting loaded before it threw stays, and the device runs on.
+    try {
+        d.device->InitSetting(config.settings);
+    } catch (const std::exception& e) {
+        PrintMessage(DeviceLine(d.id, "InitSetting failed: " + OneLine(e.what()) +
+                                          "; the device keeps running with what was loaded"));
+    } catch (...) {
+        PrintMessage(DeviceLine(d.id, "InitSetting failed with an unknown exception"
+                                      "; the device keeps running with what was loaded"));
+    }
+    if (s.cache) ReplayCache(*s.cache, d);
+}
+
+}  // namespace
+
+int RunHost(const RunOptions& o) {
+    // Before any thread exists, the plug-in's included, so that every thread inherits it.
+    BlockStopSignals();
+    const HostConfig config = LoadConfig(o.configPath);
+
+    StopLatch latch;
+    SignalWaiter signals(latch);
+    Session s;
+
+    s.plugin = std::make_unique<PluginHandle>(o.pluginPath);
+    const GetProvidersFn getProviders = s.plugin->GetProviders();
+    try {
+        s.providers = getProviders();
+    } catch (const std::exception& e) {
+        throw HostError(kExitPlugin, "get_providers failed: " + OneLine(e.what()));
+    } catch (...) {
+        throw HostError(kExitPlugin, "get_providers failed with an unknown exception");
+    }
+    QVXSocketDeviceProvider* provider = FindProvider(s.providers);
+    if (provider == nullptr) {
+        throw HostError(kExitPlugin, "plug-in " + o.pluginPath + " offers no QVXSocketDeviceProvider (" +
+                                         std::to_string(s.providers.size()) + " provider(s))");
+    }
+
+    // The trace comes last: opening it truncates, and nothing after it can fail.
+    CreatedFiles created;
+    created.Watch(o.dbPath, {"-wal", "-shm"});
+    s.db = std::make_unique<HistoryDb>(o.dbPath);
+    if (!o.cacheDir.empty()) {
+        created.WatchDir(o.cacheDir);
+        s.cache = std::make_unique<RecordCache>(o.cacheDir);
+    }
+    if (!o.tracePath.empty()) s.trace = std::make_unique<TraceLog>(o.tracePath);
+    created.Keep();
+
+    std::vector<uint32_t> ids;
+    for (const DeviceConfig& d : config.devices) ids.push_back(d.id);
+    s.controller = std::make_shared<HostController>(*s.db, s.trace.get(), s.cache.get(), ids, o.rounds, latch);
+
+    std::string started = "plug-in " + o.pluginPath + ", " + std::to_string(ids.size()) + " device(s), history in " +
+                          o.dbPath;
+    if (s.trace) started += ", trace in " + o.tracePath;
+    if (s.cache) started += ", cache in " + o.cacheDir;
+    PrintMessage(started);
+
+    for (const DeviceConfig& d : config.devices) StartDevice(s, *provider, d);
+
+    std::string reason;
+    if (o.seconds > 0.0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.seconds));
+        reason = latch.WaitUntil(deadline);
+        if (reason.empty()) {
+            std::ostringstream text;
+            text << o.seconds << " s passed";
+            reason = text.str();
+        }
+    } else {
+        reason = latch.Wait();
+    }
+    PrintMessage("stopping: " + reason);
+
+    s.StopDevices();
+    const uint64_t rows = s.controller->HistoryRows();
+    s.controller.reset();
+    s.providers.clear();
+    s.trace.reset();
+    s.cache.reset();
+    std::string error;
+    const bool closed = s.db->Close(error);
+    s.db.reset();
+    s.plugin.reset();
+    if (!closed) {
+        PrintMessage("closing database " + o.dbPath + ": " + error);
+        return kExitFailure;
+    }
+    PrintMessage("stopped; " + std::to_string(rows) + " record(s) saved to " + o.dbPath);
+    return kExitOk;
+}
+
+}  // namespace host

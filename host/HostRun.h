@@ -1,0 +1,12 @@
+// The two commands of oskvel-host: running the plug-in, and printing the history.
+#pragma once
+
+#include "HostOptions.h"
+
+namespace host {
+
+// Both return the exit code; start-up faults leave as HostError.
+int RunHost(const RunOptions& options);
+int RunHistory(const HistoryOptions& options);
+
+}  // namespace host

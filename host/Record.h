@@ -1,0 +1,34 @@
+// The oskvel record as the host reads it: u32 id, nine float32 values, the 7-byte stamp, all
+// little-endian, 47 bytes. Decoded field by field, never by overlaying a struct.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+constexpr std::size_t kRecordSize = 47;
+constexpr std::size_t kValueCount = 9;
+
+struct RecordStamp {
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    // "YYYY-MM-DD HH:MM:SS", the device's local time.
+    std::string Text() const;
+};
+
+struct DecodedRecord {
+    uint32_t id = 0;
+    float values[kValueCount] = {};
+    RecordStamp stamp;
+};
+
+// False when length is not a record's.
+bool DecodeRecord(const unsigned char* data, std::size_t length, DecodedRecord& out);
+
+std::string LowerHex(const unsigned char* data, std::size_t length);
+
+// The shortest text that reads back as the same float.
+std::string FloatText(float v);
+
+}  // namespace host

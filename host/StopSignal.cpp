@@ -1,0 +1,66 @@
+// The stop latch and the signal thread.
+#include "StopSignal.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace host {
+
+namespace {
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void StopLatch::Stop(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!reason_.empty()) return;
+        reason_ = reason;
+    }
+    cv_.notify_all();
+}
+
+std::string StopLatch::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_until(lock, deadline, [this] { return !reason_.empty(); });
+    return reason_;
+}
+
+std::string StopLatch::Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return !reason_.empty(); });
+    return reason_;
+}
+
+void BlockStopSignals() {
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalWaiter::SignalWaiter(StopLatch& latch) : latch_(latch) {
+    thread_ = std::thread([this] {
+        const sigset_t set = StopSignals();
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (done_) return;
+            latch_.Stop(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        }
+    });
+}
+
+SignalWaiter::~SignalWaiter() {
+    done_ = true;
+    // Directed at the waiting thread, which has the signal blocked: sigwait takes it.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+}
+
+}  // namespace host

@@ -1,0 +1,35 @@
+// oskvel-host: a dev host that runs a device plug-in as a controller's host process does.
+#include <exception>
+#include <iostream>
+
+#include "HostError.h"
+#include "HostOptions.h"
+#include "HostRun.h"
+
+int main(int argc, char** argv) {
+    try {
+        const host::CommandLine cl = host::ParseCommandLine(argc, argv);
+        switch (cl.command) {
+        case host::Command::RunHelp:
+            std::cout << host::RunHelpText();
+            return host::kExitOk;
+        case host::Command::HistoryHelp:
+            std::cout << host::HistoryHelpText();
+            return host::kExitOk;
+        case host::Command::History:
+            return host::RunHistory(cl.history);
+        case host::Command::Run:
+            return host::RunHost(cl.run);
+        }
+    } catch (const host::HostError& e) {
+        host::PrintMessage(e.what());
+        return e.ExitCode();
+    } catch (const std::exception& e) {
+        host::PrintMessage(std::string("failed: ") + e.what());
+        return host::kExitFailure;
+    } catch (...) {
+        host::PrintMessage("failed: an unknown exception");
+        return host::kExitFailure;
+    }
+    return host::kExitFailure;
+}

@@ -1,0 +1,20 @@
+# Tests of oskvel-host. test_host_controller drives the host's controller in-process; the others
+# run the real host binary loading the real plug-in as a separate process, and test_host_run
+# also needs the project's simulator (it skips without it).
+if(TARGET oskvel-host)
+  foreach(t test_host_controller test_host_run test_host_device test_host_input)
+    oskvel_add_test(${t} ${t}.cpp)
+    target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
+    target_compile_definitions(${t} PRIVATE
+      OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>"
+      OSKVEL_QVXHOST_LIB="$<TARGET_FILE:qvxhost>")
+    add_dependencies(${t} oskvel-host oskvel)
+    if(TARGET bacnet-sim)
+      add_dependencies(${t} bacnet-sim)
+    endif()
+  endforeach()
+  target_link_libraries(test_host_controller PRIVATE oskvel_host_core)
+  # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
+  set_tests_properties(test_host_run PROPERTIES TIMEOUT 180)
+  set_tests_properties(test_host_controller test_host_device test_host_input PROPERTIES TIMEOUT 120)
+endif()

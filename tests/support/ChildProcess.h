@@ -1,0 +1,161 @@
+// A program under test started with posix_spawn (under the emulator in a cross build): its
+// output captured through pipes, its end awaited with a deadline, and killed and reaped on the
+// way out whatever happens.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TargetCommand.h"
+
+extern char** environ;
+
+class ChildProcess {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // program[0] is the path of the program; cwd empty keeps the current directory.
+    explicit ChildProcess(const std::vector<std::string>& program, const std::string& cwd = "") {
+        const std::vector<std::string> argv = TargetCommand(program);
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        // The child starts with no blocked signals and default dispositions, whatever the test has.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ::close(out[1]);
+        ::close(err[1]);
+        outFd_ = out[0];
+        errFd_ = err[0];
+        if (rc != 0) {
+            pid_ = -1;
+            CloseFds();
+            throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+        }
+    }
+    ~ChildProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+        CloseFds();
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    void Signal(int sig) const {
+        if (pid_ > 0 && !status_) ::kill(pid_, sig);
+    }
+
+    // Reads output until `pred` holds for the stdout seen so far or the time is up.
+    bool WaitForStdout(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!pred(out_)) {
+            if (Clock::now() >= deadline || !Pump(deadline)) return pred(out_);
+        }
+        return true;
+    }
+
+    // The exit code (128 + signal number for a signal), or nothing when it did not end in time;
+    // then it is killed.
+    std::optional<int> Wait(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!status_) {
+            int st = 0;
+            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &st, 0);
+                status_ = -1;
+                Drain();
+                return std::nullopt;
+            }
+            Pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+        }
+        Drain();
+        return status_;
+    }
+
+    const std::string& Stdout() const { return out_; }
+    const std::string& Stderr() const { return err_; }
+
+private:
+    // Reads what is there until the deadline; false once both pipes are closed.
+    bool Pump(Clock::time_point deadline) {
+        if (outFd_ < 0 && errFd_ < 0) return false;
+        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int r = ::poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
+        if (r <= 0) return r == 0 || errno == EINTR;
+        ReadFrom(fds[0], outFd_, out_);
+        ReadFrom(fds[1], errFd_, err_);
+        return outFd_ >= 0 || errFd_ >= 0;
+    }
+    static void ReadFrom(const pollfd& p, int& fd, std::string& into) {
+        if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    // Whatever is left in the pipes once the program is gone, for a bounded time.
+    void Drain() {
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < until && Pump(until)) {
+        }
+    }
+    void CloseFds() {
+        if (outFd_ >= 0) ::close(outFd_);
+        if (errFd_ >= 0) ::close(errFd_);
+        outFd_ = errFd_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    std::string out_, err_;
+    std::optional<int> status_;
+};

@@ -1,0 +1,183 @@
+// The host's controller on its own: every host operation traced with its arguments in call
+// order, alarms and analog reports in their tables, rounds counted per configured device, and
+// many device threads calling at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "HistoryDb.h"
+#include "HostController.h"
+#include "HostHarness.h"
+#include "RecordCache.h"
+#include "StopSignal.h"
+#include "TempDir.h"
+#include "TraceLog.h"
+
+namespace {
+
+using namespace harness;
+
+const float kValues[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+const unsigned char kStamp[7] = {0xE8, 0x07, 12, 31, 23, 59, 58};  // 2024-12-31 23:59:58
+
+class Controller : public ::testing::Test {
+protected:
+    std::string At(const std::string& rel) const { return (work.Path() / rel).string(); }
+    std::unique_ptr<host::HostController> Make(const std::vector<uint32_t>& devices, unsigned long rounds = 0,
+                                               bool withCache = false) {
+        db = std::make_unique<host::HistoryDb>(At("h.db"));
+        trace = std::make_unique<host::TraceLog>(At("t.jsonl"));
+        if (withCache) cache = std::make_unique<host::RecordCache>(At("cache"));
+        return std::make_unique<host::HostController>(*db, trace.get(), cache.get(), devices, rounds, latch);
+    }
+    void Close() {
+        std::string error;
+        ASSERT_TRUE(db->Close(error)) << error;
+        trace.reset();
+    }
+    bool Stopped() { return !latch.WaitUntil(std::chrono::steady_clock::now()).empty(); }
+
+    TempWorkDir work;
+    host::StopLatch latch;
+    std::unique_ptr<host::HistoryDb> db;
+    std::unique_ptr<host::TraceLog> trace;
+    std::unique_ptr<host::RecordCache> cache;
+};
+
+TEST_F(Controller, EveryOperationIsTracedInOrderAndAlarmsAndReportsAreStored) {
+    auto c = Make({42});
+    std::vector<rule_value> rules(2);
+    rules[0] = {2, "temp", "101601-011", "31.5", "Supply air temperature high", true};
+    rules[1] = {1, "hum", "101603-011", "40", "", false};
+    EXPECT_TRUE(c->DoBatchCheckThreshold(42, rules));
+    EXPECT_FALSE(c->DoBatchCheckThreshold(42, {rules[1]}));
+    EXPECT_FALSE(c->DoBatchCheckThreshold(42, {}));
+    EXPECT_EQ(c->CheckAOReport(42, "101-01-001", 12.5f), 1);
+    EXPECT_EQ(c->CheckThreshold(42, "101601-011", "Supply", 30.25f, 1), 1);
+    EXPECT_EQ(c->CheckThresholdBool(42, 3, "temp", "A1003", "4.5", "low", true, 7), 1);
+    EXPECT_EQ(c->Reset(42), 1);
+    // A record of another size is kept as bytes, with nothing decoded.
+    const unsigned char shortRecord[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(c->SaveDeviceHistory(42, shortRecord, 5), 1);
+    const std::vector<unsigned char> rec = MakeRecord(42, kValues, kStamp);
+    EXPECT_EQ(c->SaveDeviceHistory(42, rec.data(), 47), 1);
+    Close();
+
+    Db d(At("h.db"));
+    EXPECT_EQ(d.Column("SELECT device || '|' || level || '|' || signal_key || '|' || alarm_id || '|' || value || '|' ||"
+                       " message || '|' || active FROM alarms ORDER BY seq"),
+              (std::vector<std::string>{"42|2|temp|101601-011|31.5|Supply air temperature high|1",
+                                        "42|1|hum|101603-011|40||0", "42|1|hum|101603-011|40||0"}));
+    EXPECT_EQ(d.Column("SELECT device || '|' || signal_id || '|' || value FROM ao_reports"),
+              std::vector<std::string>{"42|101-01-001|12.5"});
+    const std::vector<HistoryRow> rows = d.History();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(Hex(rows[0].record), "0102030405");
+    EXPECT_EQ(rows[0].stamp, "");
+    EXPECT_FALSE(rows[0].values[0].has_value());
+    EXPECT_EQ(rows[1].stamp, "2024-12-31 23:59:58");
+    for (int v = 0; v < 9; ++v) EXPECT_EQ(rows[1].values[v], static_cast<double>(kValues[v])) << "value" << v;
+
+    const std::vector<Json::Value> t = ReadTrace(At("t.jsonl"));
+    ASSERT_EQ(t.size(), 9u);
+    std::vector<std::string> names;
+    for (const auto& line : t) {
+        names.push_back(line["call"].asString());
+        EXPECT_EQ(line["device"].asUInt(), 42u);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"DoBatchCheckThreshold", "DoBatchCheckThreshold",
+                                               "DoBatchCheckThreshold", "CheckAOReport", "CheckThreshold",
+                                               "CheckThresholdBool", "Reset", "SaveDeviceHistory",
+                                               "SaveDeviceHistory"}));
+    ASSERT_EQ(t[0]["rules"].size(), 2u);
+    EXPECT_EQ(t[0]["rules"][0]["alarmId"].asString(), "101601-011");
+    EXPECT_EQ(t[0]["rules"][0]["message"].asString(), "Supply air temperature high");
+    EXPECT_TRUE(t[0]["rules"][0]["active"].asBool());
+    EXPECT_EQ(t[0]["rules"][1]["level"].asInt(), 1);
+    EXPECT_TRUE(t[0]["result"].asBool());
+    EXPECT_FALSE(t[1]["result"].asBool());
+    EXPECT_EQ(t[3]["id"].asString(), "101-01-001");
+    EXPECT_EQ(t[3]["value"].asDouble(), 12.5);
+    EXPECT_EQ(t[4]["name"].asString(), "Supply");
+    EXPECT_EQ(t[4]["value"].asDouble(), 30.25);
+    EXPECT_EQ(t[4]["kind"].asInt(), 1);
+    EXPECT_EQ(t[5]["alarmId"].asString(), "A1003");
+    EXPECT_EQ(t[5]["valueText"].asString(), "4.5");
+    EXPECT_EQ(t[5]["flag"].asUInt(), 7u);
+    EXPECT_EQ(t[7]["hex"].asString(), "0102030405");
+    EXPECT_EQ(t[8]["hex"].asString(), Hex(rec));
+    EXPECT_EQ(t[8]["length"].asUInt(), 47u);
+}
+
+TEST_F(Controller, RoundsEndTheRunOnceEveryConfiguredDeviceHasPublishedThatMany) {
+    auto c = Make({1, 2}, 2);
+    const std::vector<unsigned char> rec = MakeRecord(1, kValues, kStamp);
+    for (int i = 0; i < 3; ++i) c->SendSP(1, 5156, rec.data(), 47, false);
+    EXPECT_FALSE(Stopped());
+    // A device that is not configured does not count.
+    for (int i = 0; i < 3; ++i) c->SendSP(99, 5156, rec.data(), 47, false);
+    EXPECT_FALSE(Stopped());
+    c->SendSP(2, 5156, rec.data(), 47, false);
+    EXPECT_FALSE(Stopped());
+    c->SendSP(2, 5156, rec.data(), 47, false);
+    EXPECT_EQ(latch.WaitUntil(std::chrono::steady_clock::now()), "2 rounds done");
+}
+
+TEST_F(Controller, DevicesCallingAtOnceKeepEveryRowTraceLineAndCachedRecordWhole) {
+    constexpr uint32_t kDevices = 6;
+    constexpr int kRounds = 15;
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 1; id <= kDevices; ++id) ids.push_back(id);
+    auto c = Make(ids, 0, true);
+    std::vector<std::thread> threads;
+    for (uint32_t id = 1; id <= kDevices; ++id) {
+        threads.emplace_back([&c, id] {
+            for (int round = 0; round < kRounds; ++round) {
+                float values[9];
+                for (int v = 0; v < 9; ++v) values[v] = static_cast<float>(id * 1000 + round * 10 + v);
+                const std::vector<unsigned char> rec = MakeRecord(id, values, kStamp);
+                c->SendSP(id, 5156, rec.data(), 47, false);
+                c->Reset(id);
+                c->DoBatchCheckThreshold(id, {});
+                c->SaveDeviceHistory(id, rec.data(), 47);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(c->HistoryRows(), kDevices * kRounds);
+    Close();
+
+    const std::vector<HistoryRow> rows = Db(At("h.db")).History();
+    ASSERT_EQ(rows.size(), kDevices * kRounds);
+    const std::vector<Json::Value> t = ReadTrace(At("t.jsonl"));
+    ASSERT_EQ(t.size(), kDevices * kRounds * 4);
+    for (uint32_t id = 1; id <= kDevices; ++id) {
+        SCOPED_TRACE("device " + std::to_string(id));
+        std::vector<HistoryRow> mine;
+        for (const auto& r : rows) {
+            if (r.device == id) mine.push_back(r);
+        }
+        ASSERT_EQ(mine.size(), static_cast<std::size_t>(kRounds));
+        const auto published = CallsOf(t, "SendSP", id);
+        ASSERT_EQ(published.size(), static_cast<std::size_t>(kRounds));
+        for (int round = 0; round < kRounds; ++round) {
+            EXPECT_EQ(U32At(mine[round].record, 0), id);
+            EXPECT_EQ(FloatAt(mine[round].record, 4), static_cast<float>(id * 1000 + round * 10));
+            EXPECT_EQ(Hex(mine[round].record), published[round]["hex"].asString());
+        }
+        EXPECT_EQ(ReadFile(At("cache/" + std::to_string(id) + ".rec")),
+                  std::string(mine.back().record.begin(), mine.back().record.end()));
+    }
+    // Only the records: no temporary file is left in the cache directory.
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(At("cache"))) {
+        EXPECT_EQ(e.path().extension(), ".rec") << e.path();
+        ++files;
+    }
+    EXPECT_EQ(files, kDevices);
+}
+
+}  // namespace

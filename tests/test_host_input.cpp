@@ -1,0 +1,239 @@
+// oskvel-host refusing bad input: each case one line on stderr, its exit code, and nothing
+// left behind (no device started, no database, trace or cache created).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "HostHarness.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace harness;
+
+const char* const kGood = "{\"devices\": [{\"id\": 42}]}";
+
+std::set<std::string> Entries(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        names.insert(std::filesystem::relative(e.path(), dir).string());
+    }
+    return names;
+}
+
+struct BadInput {
+    const char* name;
+    std::map<std::string, std::string> files;  // written below the work dir first
+    std::vector<std::string> args;             // "@QVXHOST" stands for libqvxhost.so
+    int code;
+    std::string line;  // the one stderr line; a trailing '*' matches any rest
+};
+
+TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
+    const std::string qvxhost = OSKVEL_QVXHOST_LIB;
+    const std::vector<BadInput> cases = {
+        // command line: 2
+        {"no config", {}, {}, 2, "oskvel-host: --config FILE is required (see --help)"},
+        {"unknown option",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--colour"},
+         2,
+         "oskvel-host: unknown option --colour (see --help)"},
+        {"value missing", {}, {"--config"}, 2, "oskvel-host: --config needs a value (see --help)"},
+        {"zero rounds",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--rounds", "0"},
+         2,
+         "oskvel-host: --rounds needs a whole number from 1 to 1000000000, not '0' (see --help)"},
+        {"seconds not a number",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--seconds", "soon"},
+         2,
+         "oskvel-host: --seconds needs a number of seconds above 0, not 'soon' (see --help)"},
+        {"option twice",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--db", "a.db", "--db=b.db"},
+         2,
+         "oskvel-host: --db is given twice (see --help)"},
+        // config: 3
+        {"config missing",
+         {},
+         {"--config", "missing.json"},
+         3,
+         "oskvel-host: cannot read config missing.json: No such file or directory"},
+        {"config is a directory",
+         {{"d/x", ""}},
+         {"--config", "d"},
+         3,
+         "oskvel-host: cannot read config d: Is a directory"},
+        {"JSON syntax",
+         {{"c.json", "{\n  \"devices\": [\n    {\"id\": 42,, \"settings\": {}}\n  ]\n}\n"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 3, Column 15: Missing '}' or object member name"},
+        {"JSON cut short",
+         {{"c.json", "{\"devices\": [{\"id\": 42}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 24: *"},
+        {"duplicate key",
+         {{"c.json", "{\"devices\": [{\"id\": 1, \"id\": 2}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 24: Duplicate key: 'id'"},
+        {"no devices member",
+         {{"c.json", "[]"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: the top level must be an object with \"devices\""},
+        {"empty devices",
+         {{"c.json", "{\"devices\": []}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: \"devices\" must be a non-empty array"},
+        {"device without id",
+         {{"c.json", "{\"devices\": [{\"id\": 1}, {\"settings\": {}}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[1] has no \"id\""},
+        {"id as text",
+         {{"c.json", "{\"devices\": [{\"id\": \"42\"}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[0]: \"id\" must be a whole number from 0 to 4294967295, not \"42\""},
+        {"negative id",
+         {{"c.json", "{\"devices\": [{\"id\": -1}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[0]: \"id\" must be a whole number from 0 to 4294967295, not -1"},
+        {"duplicate id",
+         {{"c.json", "{\"devices\": [{\"id\": 42}, {\"id\": 7}, {\"id\": 42}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[2]: duplicate id 42 (devices[0] has it too)"},
+        {"settings not an object",
+         {{"c.json", "{\"devices\": [{\"id\": 42, \"settings\": [1]}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[0]: \"settings\" must be an object"},
+        {"misspelt member",
+         {{"c.json", "{\"devices\": [{\"id\": 42, \"setting\": {}}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[0]: unknown member \"setting\""},
+        // plug-in: 4, with the loader's text
+        {"plug-in missing",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--plugin", "nope.so"},
+         4,
+         "oskvel-host: cannot load plug-in: ./nope.so: cannot open shared object file: No such file or directory"},
+        {"plug-in not a library",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--plugin", "c.json"},
+         4,
+         "oskvel-host: cannot load plug-in: ./c.json: *"},
+        {"plug-in without get_providers",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--plugin", "@QVXHOST"},
+         4,
+         "oskvel-host: plug-in has no get_providers: " + qvxhost + ": undefined symbol: get_providers"},
+        // database, trace, cache: 5
+        {"database directory missing",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--db", "nodir/h.db"},
+         5,
+         "oskvel-host: cannot open database nodir/h.db: unable to open database file"},
+        {"database not a database",
+         {{"c.json", kGood}, {"h.db", "not a database, just text long enough......"}},
+         {"--config", "c.json", "--db", "h.db"},
+         5,
+         "oskvel-host: cannot open database h.db: file is not a database"},
+        {"trace directory missing",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--trace", "nodir/t.jsonl"},
+         5,
+         "oskvel-host: cannot open trace file nodir/t.jsonl: No such file or directory"},
+        {"cache directory is a file",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--cache-dir", "c.json"},
+         5,
+         "oskvel-host: cannot use cache directory c.json: Not a directory"},
+        {"trace fails after the cache directory is made",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--cache-dir", "cache", "--trace", "nodir/t.jsonl"},
+         5,
+         "oskvel-host: cannot open trace file nodir/t.jsonl: No such file or directory"},
+        // history
+        {"history without --db", {}, {"history"}, 2, "oskvel-host: history needs --db FILE (see --help)"},
+        {"history of a missing database",
+         {},
+         {"history", "--db", "nope.db"},
+         5,
+         "oskvel-host: cannot open database nope.db: unable to open database file"},
+        {"history of another file",
+         {{"h.db", "not a database, just text long enough......"}},
+         {"history", "--db", "h.db"},
+         5,
+         "oskvel-host: cannot read history from h.db: file is not a database"},
+    };
+
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        for (const auto& [path, text] : c.files) work.Write(path, text);
+        const std::set<std::string> before = Entries(work.Path());
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args) {
+            if (a == "@QVXHOST") a = qvxhost;
+        }
+
+        const Result r = RunHost(args, work.Path().string());
+        ASSERT_TRUE(r.code.has_value()) << "did not end";
+        EXPECT_EQ(*r.code, c.code) << r.err;
+        const std::vector<std::string> err = Lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        if (!c.line.empty() && c.line.back() == '*') {
+            EXPECT_EQ(err[0].substr(0, c.line.size() - 1), c.line.substr(0, c.line.size() - 1)) << err[0];
+            EXPECT_GT(err[0].size(), c.line.size() - 1) << "no reason given";
+        } else {
+            EXPECT_EQ(err[0], c.line);
+        }
+        EXPECT_EQ(r.out, "") << "a device ran";
+        EXPECT_EQ(Entries(work.Path()), before) << "a refused run left files behind";
+    }
+}
+
+TEST(HostInput, UnreadableConfigIsRefused) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    TempWorkDir work;
+    work.Write("c.json", kGood);
+    std::filesystem::permissions(work.Path() / "c.json", std::filesystem::perms::none);
+    const Result r = RunHost({"--config", "c.json"}, work.Path().string());
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "oskvel-host: cannot read config c.json: Permission denied\n");
+}
+
+TEST(HostInput, HelpExplainsEveryOption) {
+    TempWorkDir work;
+    const Result run = RunHost({"--help"}, work.Path().string());
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* option : {"--config FILE", "--plugin PATH", "--db FILE", "--cache-dir DIR", "--trace FILE",
+                               "--rounds N", "--seconds S", "history", "Exit codes"}) {
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+    // The default plug-in is the one next to the host.
+    const std::string host = HostExe();
+    EXPECT_NE(run.out.find(host.substr(0, host.rfind('/')) + "/oskvel.so"), std::string::npos) << run.out;
+
+    const Result history = RunHost({"history", "--help"}, work.Path().string());
+    EXPECT_EQ(history.code, 0);
+    for (const char* option : {"--db FILE", "--device ID", "--last N", "--csv"}) {
+        EXPECT_NE(history.out.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace

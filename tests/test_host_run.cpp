@@ -1,0 +1,191 @@
+// oskvel-host reading bacnet-sim: two rounds of two devices through to history and trace, and
+// SIGTERM in the middle of a round.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "HostHarness.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+#define REQUIRE_SIMULATOR()      \
+    if (SimulatorPath().empty()) \
+    GTEST_SKIP() << "bacnet-sim is not built yet (no " << Env("OSKVEL_BUILD_DIR") << "/tools/bacnet-sim)"
+
+std::string Settings(int port, const std::string& extra = "") {
+    return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) + ", \"apduTimeoutMs\": 2000" + extra + "}";
+}
+
+std::string StampOf(const std::vector<unsigned char>& r) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", r[40] | r[41] << 8, r[42], r[43], r[44], r[45],
+                  r[46]);
+    return buf;
+}
+
+TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
+    REQUIRE_SIMULATOR();
+    Simulator sim({"--value", "22226=12.5", "--value", "22244=-1.5"});
+    TempWorkDir work;
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    const std::string settings42 = Settings(sim.Port(), ", \"appSetting\": {\"b_mode\": 1}");
+    const std::string settings7 = Settings(sim.Port());
+    work.Write("config.json", "{\"devices\": [{\"id\": 42, \"settings\": " + settings42 +
+                                  "}, {\"id\": 7, \"settings\": " + settings7 + "}]}");
+
+    const Result r =
+        RunHost({"--config", "config.json", "--db", "h.db", "--trace", "t.jsonl", "--rounds", "2", "--seconds", "60"},
+                work.Path(), 90s);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("oskvel-host: stopping: 2 rounds done\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(work.Path() / "h.db-wal")) << "the database was not closed";
+
+    // The plug-in's lines reach standard output as it writes them; the host's own go to stderr.
+    const std::vector<std::string> out = Lines(r.out);
+    auto count = [&](const std::string& line) { return std::count(out.begin(), out.end(), line); };
+    EXPECT_EQ(count("InitSetting 42 b_mode_:1"), 1);
+    EXPECT_EQ(count("parse ini/yaml filename:./ini/oskvel.ini"), 2);
+    EXPECT_GE(count("127.0.0.1 get 0 22226 value:12.5"), 4);
+    EXPECT_GE(count("127.0.0.1 get 0 22244 value:-1.5"), 4);
+    EXPECT_GE(count("rvSize is 0"), 4);
+    for (const std::string& l : out) EXPECT_NE(l.rfind("oskvel-host", 0), 0u) << l;
+    for (const std::string& l : Lines(r.err)) EXPECT_EQ(l.rfind("oskvel-host: ", 0), 0u) << l;
+
+    const std::vector<Json::Value> trace = ReadTrace((work.Path() / "t.jsonl").string());
+    const std::vector<HistoryRow> history = Db((work.Path() / "h.db").string()).History();
+    const std::map<uint32_t, std::string> settingsOf = {{42, settings42}, {7, settings7}};
+    for (const auto& [id, settingsText] : settingsOf) {
+        SCOPED_TRACE("device " + std::to_string(id));
+        // Per device, in call order: each round's four operations. The sampling thread starts
+        // before the settings are loaded, so the host's InitSetting may come after a first round.
+        std::vector<std::string> calls;
+        for (const auto& t : trace) {
+            if (t["device"].asUInt() == id && t["call"].asString() != "InitSetting") {
+                calls.push_back(t["call"].asString());
+            }
+        }
+        ASSERT_GE(calls.size(), 8u);
+        EXPECT_EQ(calls.size() % 4, 0u);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            static const char* const round[] = {"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"};
+            EXPECT_EQ(calls[i], round[i % 4]) << "call " << i;
+        }
+        Json::Value expected;
+        std::istringstream(settingsText) >> expected;
+        const auto init = CallsOf(trace, "InitSetting", id);
+        ASSERT_EQ(init.size(), 1u);
+        EXPECT_EQ(init[0]["settings"], expected);
+
+        const auto published = CallsOf(trace, "SendSP", id);
+        const auto saved = CallsOf(trace, "SaveDeviceHistory", id);
+        std::vector<HistoryRow> rows;
+        for (const auto& h : history) {
+            if (h.device == id) rows.push_back(h);
+        }
+        ASSERT_GE(published.size(), 2u);
+        ASSERT_EQ(saved.size(), published.size());
+        ASSERT_EQ(rows.size(), published.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE("round " + std::to_string(i + 1));
+            EXPECT_EQ(published[i]["spId"].asInt(), 5156);
+            EXPECT_EQ(published[i]["length"].asUInt(), 47u);
+            EXPECT_FALSE(published[i]["flag"].asBool());
+            EXPECT_EQ(saved[i]["hex"], published[i]["hex"]);
+            const std::vector<unsigned char>& rec = rows[i].record;
+            ASSERT_EQ(rec.size(), 47u);
+            EXPECT_EQ(Hex(rec), published[i]["hex"].asString());
+            EXPECT_EQ(U32At(rec, 0), id);
+            EXPECT_EQ(FloatAt(rec, 4 + 4 * 2), 12.5f);
+            EXPECT_EQ(FloatAt(rec, 4 + 4 * 8), -1.5f);
+            for (int v = 0; v < 9; ++v) {
+                ASSERT_TRUE(rows[i].values[v].has_value());
+                EXPECT_EQ(*rows[i].values[v], static_cast<double>(FloatAt(rec, 4 + 4 * v))) << "value" << v;
+            }
+            EXPECT_EQ(rows[i].stamp, StampOf(rec));
+        }
+    }
+
+    // Read back through the host: the last record of each device, or of one.
+    const Result last = RunHost({"history", "--db", "h.db", "--last", "1", "--csv"}, work.Path());
+    ASSERT_EQ(last.code, 0) << last.err;
+    const std::vector<std::string> csv = Lines(last.out);
+    ASSERT_EQ(csv.size(), 3u) << last.out;
+    EXPECT_EQ(csv[0],
+              "seq,device,received_ms,received,stamp,value0,value1,value2,value3,value4,value5,value6,value7,"
+              "value8,hex");
+    // Newest row of each device, in the order the history holds them.
+    std::vector<HistoryRow> newestRows;
+    for (const HistoryRow& h : history) {
+        const bool later = std::none_of(history.begin(), history.end(),
+                                        [&](const HistoryRow& o) { return o.device == h.device && o.seq > h.seq; });
+        if (later) newestRows.push_back(h);
+    }
+    ASSERT_EQ(newestRows.size(), 2u);
+    for (std::size_t i = 1; i < csv.size(); ++i) {
+        const HistoryRow& newest = newestRows[i - 1];
+        EXPECT_EQ(csv[i].rfind(std::to_string(newest.seq) + "," + std::to_string(newest.device) + ",", 0), 0u)
+            << csv[i];
+        EXPECT_NE(csv[i].find("," + newest.stamp + ","), std::string::npos) << csv[i];
+        EXPECT_NE(csv[i].find(",12.5,"), std::string::npos) << csv[i];
+        EXPECT_NE(csv[i].find(",-1.5," + Hex(newest.record)), std::string::npos) << csv[i];
+    }
+    const Result one = RunHost({"history", "--db", "h.db", "--device", "7"}, work.Path());
+    ASSERT_EQ(one.code, 0) << one.err;
+    const std::vector<std::string> table = Lines(one.out);
+    EXPECT_EQ(table.size(), 1 + CallsOf(trace, "SendSP", 7).size()) << one.out;
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        std::istringstream fields(table[i]);
+        std::string seq, device;
+        fields >> seq >> device;
+        EXPECT_EQ(device, "7") << table[i];
+    }
+}
+
+TEST(HostRun, SigtermInTheMiddleOfARoundStopsCleanlyWithTheDatabaseIntact) {
+    REQUIRE_SIMULATOR();
+    // Slow replies keep a round going for a few seconds.
+    Simulator sim({"--delay-ms", "300"});
+    TempWorkDir work;
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    work.Write("config.json", "{\"devices\": [{\"id\": 42, \"settings\": " + Settings(sim.Port()) + "}]}");
+
+    ChildProcess host({HostExe(), "--config", "config.json", "--db", "h.db", "--trace", "t.jsonl", "--seconds", "60"},
+                      work.Path().string());
+    const std::string first = "127.0.0.1 get 0 22220 value:";
+    const bool secondRound = host.WaitForStdout(
+        [&](const std::string& out) {
+            const auto at = out.find(first);
+            return at != std::string::npos && out.find(first, at + 1) != std::string::npos;
+        },
+        30s);
+    ASSERT_TRUE(secondRound) << host.Stdout() << host.Stderr();
+    host.Signal(SIGTERM);
+    const std::optional<int> code = host.Wait(20s);
+    ASSERT_EQ(code, 0) << host.Stderr();
+    EXPECT_NE(host.Stderr().find("oskvel-host: stopping: SIGTERM\n"), std::string::npos) << host.Stderr();
+    EXPECT_NE(host.Stderr().find("oskvel-host: stopped; 1 record(s) saved to h.db\n"), std::string::npos)
+        << host.Stderr();
+
+    // Closed, not abandoned: the write-ahead log is folded back, and the one round is whole.
+    EXPECT_FALSE(std::filesystem::exists(work.Path() / "h.db-wal"));
+    const std::string trace = ReadFile((work.Path() / "t.jsonl").string());
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), '\n');
+    const std::vector<Json::Value> calls = ReadTrace((work.Path() / "t.jsonl").string());
+    const auto published = CallsOf(calls, "SendSP", 42);
+    Db db((work.Path() / "h.db").string());
+    EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const std::vector<HistoryRow> rows = db.History();
+    ASSERT_EQ(published.size(), 1u);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Hex(rows[0].record), published[0]["hex"].asString());
+    EXPECT_EQ(CallsOf(calls, "SaveDeviceHistory", 42).size(), 1u);
+}
+
+}  // namespace
