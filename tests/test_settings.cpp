@@ -293,6 +293,10 @@ TEST_F(Settings, BrokenFilesFailWithTheReadersMessage) {
         {"no AI", "[ALARM]\nx = 1\n", "ptree_bad_path", "No such node (AI)", {}},
         {"lower-case ai", "[ai]\na = 1\n[ALARM]\nx = 1\n", "ptree_bad_path", "No such node (AI)", {}},
         {"empty AI", "[AI]\n[ALARM]\nx = 1\n", "ptree_bad_path", "No such node (AI)", {}},
+        // Keys above the first header belong to no section, whatever their name.
+        {"AI key above the headers", "AI = 101-01-001\n[ALARM]\nf = 1\n", "ptree_bad_path", "No such node (AI)", {}},
+        {"ALARM key above the headers", "ALARM = x\n[AI]\na = 1\n", "ptree_bad_path", "No such node (ALARM)",
+         {{"a", {"1", "1"}}}},
         // AI is loaded in full before ALARM is looked for.
         {"no ALARM", "[AI]\na = 1,one\nb = 2\n[alarm]\nx = 1\n", "ptree_bad_path", "No such node (ALARM)",
          {{"a", {"1", "one"}}, {"b", {"2", "2"}}}},

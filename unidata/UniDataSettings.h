@@ -86,6 +86,17 @@ inline void ReadThresholdEntry(const Json::Value& entry, const std::string& sign
     table[signalName] = std::move(rule);
 }
 
+// A section of the INI tree. The reader drops a section without entries, so a child without
+// entries is a key written above the first header: that is no section either.
+inline const boost::property_tree::ptree& Section(const boost::property_tree::ptree& tree, const char* name) {
+    const boost::property_tree::ptree& child = tree.get_child(name);
+    if (child.empty()) {
+        BOOST_PROPERTY_TREE_THROW(
+            boost::property_tree::ptree_bad_path("No such node", boost::property_tree::ptree::path_type(name)));
+    }
+    return child;
+}
+
 }  // namespace unidata_detail
 
 // The maps are built aside and only inserted under dataMutex_, so a round on the sampling
@@ -140,7 +151,7 @@ int UniDataDevice<Data, Base, SpId>::InitSetting(const Json::Value& settings) {
                 boost::property_tree::read_ini(path, tree);
 
                 std::vector<std::pair<std::string, std::pair<std::string, std::string>>> ai;
-                for (const auto& entry : tree.get_child("AI")) {
+                for (const auto& entry : unidata_detail::Section(tree, "AI")) {
                     ai.emplace_back(entry.first, unidata_detail::SplitAtComma(entry.second.data()));
                 }
                 {
@@ -149,7 +160,7 @@ int UniDataDevice<Data, Base, SpId>::InitSetting(const Json::Value& settings) {
                 }
 
                 std::vector<std::pair<std::string, std::string>> alarm;
-                for (const auto& entry : tree.get_child("ALARM")) {
+                for (const auto& entry : unidata_detail::Section(tree, "ALARM")) {
                     alarm.emplace_back(entry.first, unidata_detail::SplitAtComma(entry.second.data()).first);
                 }
                 {
