@@ -1,0 +1,149 @@
+// Fuzz target: what the ReadProperty client does with a received datagram (envelope, then the
+// reply classified against an invoke id), with the input also taken as a bare APDU.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "BacnetEnvelope.h"
+#include "BacnetReadProperty.h"
+#include "FuzzCheck.h"
+
+using namespace bacnet;
+
+namespace {
+
+// PDU header (3) + [0] object id (5) + [1] property (2) + [3] opening (1) + REAL (5) + closing (1).
+constexpr std::size_t kMinimalRealAck = 17;
+// The same without a value between the [3] tags.
+constexpr std::size_t kMinimalAck = 12;
+
+bool Within(ByteSpan inner, const uint8_t* data, std::size_t size) {
+    if (inner.size == 0) return true;
+    return inner.data >= data && inner.size <= size && inner.data - data <= static_cast<std::ptrdiff_t>(size - inner.size);
+}
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A decoded answer, encoded again and framed the way a device sends it, must decode to itself.
+void CheckReencoded(const ReadPropertyReply& reply) {
+    uint8_t apdu[64];
+    std::size_t n = 0;
+    switch (reply.kind) {
+        case ReplyKind::Ack: {
+            if (!reply.value.isReal) return;
+            ReadPropertyRequest answered;
+            answered.invokeId = reply.invokeId;
+            answered.objectType = reply.objectType;
+            answered.instance = reply.instance;
+            answered.property = reply.property;
+            answered.arrayIndex = reply.arrayIndex;
+            n = EncodeReadPropertyAckReal(apdu, sizeof apdu, answered, reply.value.real);
+            break;
+        }
+        case ReplyKind::Error:
+            n = EncodeErrorPdu(apdu, sizeof apdu, reply.invokeId, kServiceReadProperty, reply.errorClass,
+                               reply.errorCode);
+            break;
+        case ReplyKind::Reject:
+            n = EncodeRejectPdu(apdu, sizeof apdu, reply.invokeId, reply.reason);
+            break;
+        case ReplyKind::Abort:
+            n = EncodeAbortPdu(apdu, sizeof apdu, reply.invokeId, reply.reason, reply.server);
+            break;
+        default:
+            return;
+    }
+    FUZZ_CHECK(n > 0);
+
+    uint8_t frame[kUnicastHeaderSize + sizeof apdu];
+    const std::size_t f = EncodeUnicastFrame(frame, sizeof frame, false, ByteSpan{apdu, n});
+    FUZZ_CHECK(f == kUnicastHeaderSize + n);
+    const auto env = DecodeEnvelope(ByteSpan{frame, f});
+    FUZZ_CHECK(env.has_value());
+    FUZZ_CHECK(env->apdu.size == n && std::memcmp(env->apdu.data, apdu, n) == 0);
+
+    const ReadPropertyReply again = DecodeReadPropertyReply(env->apdu, reply.invokeId);
+    FUZZ_CHECK(again.kind == reply.kind);
+    FUZZ_CHECK(again.invokeId == reply.invokeId);
+    switch (reply.kind) {
+        case ReplyKind::Ack:
+            FUZZ_CHECK(again.value.isReal && SameBits(again.value.real, reply.value.real));
+            FUZZ_CHECK(again.objectType == reply.objectType && again.instance == reply.instance);
+            FUZZ_CHECK(again.property == reply.property && again.arrayIndex == reply.arrayIndex);
+            break;
+        case ReplyKind::Error:
+            FUZZ_CHECK(again.errorClass == reply.errorClass && again.errorCode == reply.errorCode);
+            break;
+        default:
+            FUZZ_CHECK(again.reason == reply.reason && again.server == reply.server);
+            break;
+    }
+}
+
+void CheckReply(ByteSpan apdu, uint8_t invokeId) {
+    const ReadPropertyReply reply = DecodeReadPropertyReply(apdu, invokeId);
+    switch (reply.kind) {
+        case ReplyKind::Ack:
+            FUZZ_CHECK(apdu.size >= kMinimalAck);
+            FUZZ_CHECK(reply.objectType <= kMaxObjectType && reply.instance <= kMaxInstance);
+            if (reply.value.isReal) {
+                FUZZ_CHECK(apdu.size >= kMinimalRealAck);
+                FUZZ_CHECK(reply.value.elements == 1 && reply.value.firstTag == tag::kReal);
+            }
+            [[fallthrough]];
+        case ReplyKind::Error:
+        case ReplyKind::Reject:
+        case ReplyKind::Abort:
+        case ReplyKind::SegmentedAck:
+            // Only a PDU that names this exchange is an answer to it.
+            FUZZ_CHECK(reply.invokeId == invokeId);
+            FUZZ_CHECK(apdu.size >= 3);
+            FUZZ_CHECK(apdu.data[1] == invokeId);
+            break;
+        case ReplyKind::Unrelated:
+        case ReplyKind::Malformed:
+            break;
+    }
+    CheckReencoded(reply);
+}
+
+// The invoke id the APDU names, and one it does not.
+void CheckBothIds(ByteSpan apdu) {
+    const uint8_t named = apdu.size > 1 ? apdu.data[1] : 0;
+    CheckReply(apdu, named);
+    const ReadPropertyReply other = DecodeReadPropertyReply(apdu, static_cast<uint8_t>(named ^ 0x5A));
+    if (apdu.size > 1) {
+        FUZZ_CHECK(other.kind == ReplyKind::Unrelated || other.kind == ReplyKind::Malformed);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    CheckBothIds(ByteSpan{data, size});
+
+    const auto env = DecodeEnvelope(ByteSpan{data, size});
+    if (!env) return 0;
+    FUZZ_CHECK(size > kUnicastHeaderSize);
+    FUZZ_CHECK(((data[2] << 8) | data[3]) == static_cast<int>(size));
+    // The APDU is the datagram's tail, and the address fields lie between the header and it.
+    FUZZ_CHECK(env->apdu.size > 0 && Within(env->apdu, data, size));
+    FUZZ_CHECK(env->apdu.data + env->apdu.size == data + size);
+    FUZZ_CHECK(Within(env->sourceAddress, data, size) && Within(env->destinationAddress, data, size));
+    FUZZ_CHECK(env->sourceNetwork.has_value() == (env->sourceAddress.size > 0));
+    if (!env->destinationNetwork) FUZZ_CHECK(env->destinationAddress.size == 0);
+    FUZZ_CHECK(env->priority <= 3);
+    if (size < kUnicastHeaderSize + kMinimalRealAck) {
+        FUZZ_CHECK(!DecodeReadPropertyReply(env->apdu, env->apdu.size > 1 ? env->apdu.data[1] : 0).value.isReal);
+    }
+
+    // A local frame at normal priority is exactly what the encoder writes for its APDU.
+    if (!env->sourceNetwork && !env->destinationNetwork && env->priority == 0) {
+        static uint8_t frame[0x10000];
+        const std::size_t n = EncodeUnicastFrame(frame, sizeof frame, env->expectingReply, env->apdu);
+        FUZZ_CHECK(n == size && std::memcmp(frame, data, size) == 0);
+    }
+
+    CheckBothIds(env->apdu);
+    return 0;
+}
