@@ -1,13 +1,18 @@
-// `oskvel-host history`: the stored records, decoded, as a table or as CSV.
+// `oskvel-host history`: the stored records, decoded, as a table, as CSV or as a chart.
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "DevicePeriod.h"
+#include "HistoryChart.h"
 #include "HostError.h"
 #include "HostRun.h"
 #include "Record.h"
@@ -60,6 +65,23 @@ std::vector<std::string> Header() {
     return h;
 }
 
+// The gap line to print before each row that comes more than three periods after the previous
+// record of its device; empty where there is none.
+std::vector<std::string> GapLines(const std::vector<Row>& rows) {
+    const int64_t limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSilentAfter).count();
+    std::map<uint32_t, int64_t> previous;
+    std::vector<std::string> gaps;
+    for (const Row& r : rows) {
+        const auto p = previous.find(r.device);
+        const int64_t d = p == previous.end() ? 0 : r.receivedMs - p->second;
+        gaps.push_back(d > limit ? "-- gap of " + std::to_string((d + 500) / 1000) + " s (device " +
+                                       std::to_string(r.device) + ") --"
+                                 : "");
+        previous[r.device] = r.receivedMs;
+    }
+    return gaps;
+}
+
 void PrintTable(const std::vector<Row>& rows) {
     std::vector<std::vector<std::string>> lines = {Header()};
     for (const Row& r : rows) lines.push_back(Fields(r, false));
@@ -67,7 +89,10 @@ void PrintTable(const std::vector<Row>& rows) {
     for (const auto& l : lines) {
         for (std::size_t i = 0; i < l.size(); ++i) width[i] = std::max(width[i], l[i].size());
     }
-    for (const auto& l : lines) {
+    const std::vector<std::string> gaps = GapLines(rows);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const auto& l = lines[n];
+        if (n > 0 && !gaps[n - 1].empty()) std::cout << gaps[n - 1] << '\n';
         std::string out;
         for (std::size_t i = 0; i < l.size(); ++i) {
             out += l[i];
@@ -95,9 +120,10 @@ std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
                 "SELECT seq, device, received_ms, record FROM ("
                 " SELECT seq, device, received_ms, record,"
                 "  ROW_NUMBER() OVER (PARTITION BY device ORDER BY seq DESC) AS back"
-                " FROM history WHERE ?1 IS NULL OR device = ?1)"
+                " FROM history WHERE (?1 IS NULL OR device = ?1) AND (?3 IS NULL OR received_ms >= ?3))"
                 " WHERE ?2 IS NULL OR back <= ?2 ORDER BY seq");
     if (o.filterDevice) sqlite3_bind_int64(q.get(), 1, o.device);
+    if (o.filterSince) sqlite3_bind_int64(q.get(), 3, o.sinceMs);
     if (o.last > 0) sqlite3_bind_int64(q.get(), 2, static_cast<sqlite3_int64>(o.last));
     std::vector<Row> rows;
     int rc;
@@ -113,6 +139,31 @@ std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
     }
     if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
     return rows;
+}
+
+void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o) {
+    std::vector<ChartPoint> points;
+    for (const Row& r : rows) {
+        DecodedRecord d;
+        if (!DecodeRecord(r.record.data(), r.record.size(), d)) continue;
+        ChartPoint p;
+        p.receivedMs = r.receivedMs;
+        std::copy(std::begin(d.values), std::end(d.values), std::begin(p.values));
+        points.push_back(p);
+    }
+    const std::string what = "device " + std::to_string(o.device) + " in " + o.dbPath;
+    if (points.empty()) {
+        throw HostError(kExitFailure, "no records of " + what + " to chart; " + o.svgPath + " not written");
+    }
+    const std::string svg = RenderHistoryChart(o.device, points);
+    std::FILE* f = std::fopen(o.svgPath.c_str(), "we");
+    if (f == nullptr) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + std::strerror(errno));
+    const bool written = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
+    const int e = errno;
+    if (std::fclose(f) != 0 || !written) {
+        throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + std::strerror(written ? errno : e));
+    }
+    PrintMessage("chart of " + std::to_string(points.size()) + " record(s) of " + what + " written to " + o.svgPath);
 }
 
 }  // namespace
@@ -137,7 +188,9 @@ int RunHistory(const HistoryOptions& o) {
     }
     sqlite3_close(db);
 
-    if (o.csv) {
+    if (!o.svgPath.empty()) {
+        WriteChart(rows, o);
+    } else if (o.csv) {
         PrintCsv(rows);
     } else if (rows.empty()) {
         PrintMessage("no records in " + o.dbPath + (o.filterDevice ? " for device " + std::to_string(o.device) : ""));

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include "HistoryDb.h"
 #include "HostError.h"
 #include "Record.h"
 #include "RecordCache.h"
+#include "SilenceWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
 
@@ -41,8 +43,9 @@ Json::Value RuleJson(const rule_value& rv) {
 }  // namespace
 
 HostController::HostController(HistoryDb& db, TraceLog* trace, const RecordCache* cache,
-                               const std::vector<uint32_t>& devices, unsigned long rounds, StopLatch& latch)
-    : db_(db), trace_(trace), cache_(cache), rounds_(rounds), latch_(latch) {
+                               const std::vector<uint32_t>& devices, unsigned long rounds, StopLatch& latch,
+                               SilenceWatch* watch)
+    : db_(db), trace_(trace), cache_(cache), rounds_(rounds), latch_(latch), watch_(watch) {
     for (uint32_t id : devices) published_[id] = 0;
 }
 
@@ -70,6 +73,7 @@ int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data,
             std::string error;
             if (!cache_->Store(dataId, data, length, error)) Report(dataId, "cache: " + error);
         }
+        if (watch_ != nullptr) watch_->Published(dataId, std::this_thread::get_id(), SilenceWatch::Clock::now());
         auto it = published_.find(dataId);
         if (it != published_.end()) {
             ++it->second;

@@ -15,15 +15,16 @@ namespace host {
 
 class HistoryDb;
 class RecordCache;
+class SilenceWatch;
 class StopLatch;
 class TraceLog;
 
 class HostController : public QVXController {
 public:
-    // trace and cache may be null. With rounds > 0 the latch is stopped once every device in
-    // `devices` has published that many records.
+    // trace, cache and watch may be null. With rounds > 0 the latch is stopped once every device
+    // in `devices` has published that many records. The watch is told of every publication.
     HostController(HistoryDb& db, TraceLog* trace, const RecordCache* cache, const std::vector<uint32_t>& devices,
-                   unsigned long rounds, StopLatch& latch);
+                   unsigned long rounds, StopLatch& latch, SilenceWatch* watch = nullptr);
 
     int SendSP(uint32_t dataId, int spId, const unsigned char* data, unsigned int length, bool flag) override;
     int Reset(uint32_t dataId) override;
@@ -49,6 +50,7 @@ private:
     const RecordCache* cache_;
     unsigned long rounds_;
     StopLatch& latch_;
+    SilenceWatch* watch_;
     std::map<uint32_t, unsigned long> published_;  // the configured devices only
     uint64_t historyRows_ = 0;
 };

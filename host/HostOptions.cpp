@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -85,6 +87,65 @@ std::string NonEmpty(const std::string& name, const std::string& text) {
     return text;
 }
 
+// Local wall-clock time "YYYY-MM-DD[ HH:MM[:SS]]" (or with a 'T'), or ms since the epoch.
+int64_t SinceMs(const std::string& name, const std::string& text) {
+    const std::string wanted =
+        name + " needs a local time YYYY-MM-DD[ HH:MM[:SS]] or milliseconds since the epoch, not '" + text + "'";
+    if (!text.empty() && text.size() <= 15 && text.find_first_not_of("0123456789") == std::string::npos) {
+        return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+    }
+    static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) Usage(wanted);
+    auto part = [&](int i) { return m[i].matched ? std::atoi(m[i].str().c_str()) : 0; };
+    std::tm tm{};
+    tm.tm_year = part(1) - 1900;
+    tm.tm_mon = part(2) - 1;
+    tm.tm_mday = part(3);
+    tm.tm_hour = part(4);
+    tm.tm_min = part(5);
+    tm.tm_sec = part(6);
+    tm.tm_isdst = -1;
+    std::tm asked = tm;
+    const std::time_t t = std::mktime(&tm);
+    // mktime carries 2026-02-30 over into March; such a date is refused instead.
+    if (t == static_cast<std::time_t>(-1) || tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon ||
+        tm.tm_mday != asked.tm_mday || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec ||
+        asked.tm_hour > 23) {
+        Usage(wanted);
+    }
+    return static_cast<int64_t>(t) * 1000;
+}
+
+std::string ResolvePlugin(const std::string& given) {
+    if (given.empty()) return DefaultPluginPath();
+    // dlopen would search the library path for a bare name; a file name here means this file.
+    return given.find('/') == std::string::npos ? "./" + given : given;
+}
+
+CommandLine ParseCheck(int argc, char** argv) {
+    CommandLine cl;
+    cl.command = Command::Check;
+    ArgWalker w(argc, argv, 2);
+    std::string name, plugin;
+    while (w.Next(name)) {
+        if (name == "--help") {
+            w.NoValue(name);
+            cl.command = Command::CheckHelp;
+            return cl;
+        } else if (name == "--config") {
+            cl.check.configPath = NonEmpty(name, w.Value(name));
+        } else if (name == "--plugin") {
+            plugin = NonEmpty(name, w.Value(name));
+        } else {
+            Usage("unknown option " + name + " for check");
+        }
+    }
+    if (cl.check.configPath.empty()) Usage("check needs --config FILE");
+    cl.check.pluginPath = ResolvePlugin(plugin);
+    return cl;
+}
+
 CommandLine ParseHistory(int argc, char** argv) {
     CommandLine cl;
     cl.command = Command::History;
@@ -105,11 +166,18 @@ CommandLine ParseHistory(int argc, char** argv) {
         } else if (name == "--csv") {
             w.NoValue(name);
             cl.history.csv = true;
+        } else if (name == "--svg") {
+            cl.history.svgPath = NonEmpty(name, w.Value(name));
+        } else if (name == "--since") {
+            cl.history.sinceMs = SinceMs(name, w.Value(name));
+            cl.history.filterSince = true;
         } else {
             Usage("unknown option " + name + " for history");
         }
     }
     if (cl.history.dbPath.empty()) Usage("history needs --db FILE");
+    if (!cl.history.svgPath.empty() && cl.history.csv) Usage("--svg and --csv do not go together");
+    if (!cl.history.svgPath.empty() && !cl.history.filterDevice) Usage("--svg needs --device ID");
     return cl;
 }
 
@@ -117,6 +185,7 @@ CommandLine ParseHistory(int argc, char** argv) {
 
 CommandLine ParseCommandLine(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "history") return ParseHistory(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "check") return ParseCheck(argc, argv);
 
     CommandLine cl;
     ArgWalker w(argc, argv, 1);
@@ -147,12 +216,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         }
     }
     if (cl.run.configPath.empty()) Usage("--config FILE is required");
-    if (!pluginGiven) {
-        cl.run.pluginPath = DefaultPluginPath();
-    } else if (cl.run.pluginPath.find('/') == std::string::npos) {
-        // dlopen would search the library path for a bare name; a file name here means this file.
-        cl.run.pluginPath = "./" + cl.run.pluginPath;
-    }
+    cl.run.pluginPath = ResolvePlugin(pluginGiven ? cl.run.pluginPath : "");
     return cl;
 }
 
@@ -168,7 +232,9 @@ std::string DefaultPluginPath() {
 std::string RunHelpText() {
     return "usage: oskvel-host --config FILE [--plugin PATH] [--db FILE] [--cache-dir DIR]\n"
            "                   [--trace FILE] [--rounds N] [--seconds S]\n"
-           "       oskvel-host history --db FILE [--device ID] [--last N] [--csv]\n"
+           "       oskvel-host check --config FILE [--plugin PATH]\n"
+           "       oskvel-host history --db FILE [--device ID] [--last N] [--since TIME]\n"
+           "                           [--csv | --svg OUT.svg]\n"
            "\n"
            "Loads a device plug-in as a controller's host process does, creates one device per\n"
            "configured device, initialises each with its settings and lets it run. Settings files\n"
@@ -193,29 +259,88 @@ std::string RunHelpText() {
            "  --help            this text.\n"
            "Without --rounds or --seconds it runs until SIGINT or SIGTERM; either stops it cleanly.\n"
            "\n"
-           "  history           print the records stored in a history database, decoded; see\n"
-           "                    oskvel-host history --help.\n"
+           "Silent devices: when a device with an \"ip\" has published no record for 15 s (three\n"
+           "of its 5 s periods), one line on standard error names it and the last failure line\n"
+           "(\"send failed\", \"receive failed\") it printed since its last record; one more line\n"
+           "when it publishes again. Those lines carry no device id, so the host tells them apart\n"
+           "by the thread that printed them: a device's thread is known once it published, once\n"
+           "it printed a value line with an \"ip\" no other device has, or when it is the only\n"
+           "sampling device not known yet. Until then, with several devices sampling, a failure\n"
+           "line cannot be attributed and the silent line says \"last failure line unknown\".\n"
+           "\n"
+           "  check             load each device's settings without sampling, and list what was\n"
+           "                    loaded and every problem; see oskvel-host check --help.\n"
+           "  history           print the records stored in a history database, decoded, or\n"
+           "                    chart them; see oskvel-host history --help.\n"
            "\n"
            "Exit codes: 0 done, 1 failure while running, 2 command line, 3 config, 4 plug-in,\n"
            "5 database, trace file or cache directory.\n";
 }
 
+std::string CheckHelpText() {
+    return "usage: oskvel-host check --config FILE [--plugin PATH]\n"
+           "\n"
+           "A dry run of each configured device's settings, in config order, without touching the\n"
+           "network. Each device is created through the plug-in, given its settings without \"ip\"\n"
+           "(so it samples nothing), loaded with InitSetting in the working directory as a run\n"
+           "would, and destroyed again. Per device it prints:\n"
+           "  == device ID            a header;\n"
+           "  then exactly the lines the plug-in printed while loading the settings. Its sampling\n"
+           "  thread still starts and prints \"oskvel::RefreshStatus\" once; lines of that thread are\n"
+           "  left out, so the output does not depend on timing;\n"
+           "  -- mode:    the settings mode, as the plug-in reads appSetting.b_mode (atoi of its\n"
+           "              text; 1 without it);\n"
+           "  -- file:    mode 1: the settings file taken, by the plug-in's search of ./ini/ and\n"
+           "              ./ini/karsin/ for ID or oskvel with .yaml or .ini;\n"
+           "  -- loaded:  the AI and ALARM entries (mode 1), threshold entries per level (mode 5) or\n"
+           "              signal id lists (mode 3). Counted by reading the same settings file and\n"
+           "              JSON again by the plug-in's rules, not from its lines (mode 5 prints none);\n"
+           "  -- problem: one line each: InitSetting's exception (a broken INI file with its line, a\n"
+           "              missing or empty section), no settings file or a .yaml one (nothing is\n"
+           "              loaded), a mode that loads nothing, AI signal ids under 9 characters\n"
+           "              (every round's checks skip them), threshold members skipped (no ID or\n"
+           "              SignalName) or levels left out as incomplete, a threshold text that is\n"
+           "              no number (taken as 0), one SignalName in two members;\n"
+           "  -- note:    what is worth knowing but loads fine (no \"ip\": a run reads nothing);\n"
+           "  -- result:  ok, or the number of problems.\n"
+           "\n"
+           "  --config FILE   the config a run would use.\n"
+           "  --plugin PATH   the plug-in to load (default: the oskvel.so next to this program).\n"
+           "  --help          this text.\n"
+           "\n"
+           "Exit codes: 0 every device loaded cleanly, 1 a device has a problem, 2 command line,\n"
+           "3 config, 4 plug-in.\n";
+}
+
 std::string HistoryHelpText() {
-    return "usage: oskvel-host history --db FILE [--device ID] [--last N] [--csv]\n"
+    return "usage: oskvel-host history --db FILE [--device ID] [--last N] [--since TIME]\n"
+           "                           [--csv | --svg OUT.svg]\n"
            "\n"
            "Prints the records a run saved, oldest first, decoded: sequence number, device id,\n"
            "the host's receive time, the record's own stamp and its nine values (value0..value8,\n"
-           "analog inputs 22220, 22223, ..., 22244).\n"
+           "analog inputs 22220, 22223, ..., 22244). Where two records of a device are more than\n"
+           "15 s (three 5 s periods) apart, the table has a line \"-- gap of N s (device ID) --\"\n"
+           "before the later one.\n"
            "\n"
-           "  --db FILE     the history database; only read, never created.\n"
-           "  --device ID   only this device's records.\n"
-           "  --last N      only the last N records of each device.\n"
-           "  --csv         comma-separated, with a header line, the receive time also in ms since\n"
-           "                the epoch, each value in full (the table rounds to six digits) and\n"
-           "                the record's 47 bytes in hex.\n"
-           "  --help        this text.\n"
+           "  --db FILE      the history database; only read, never created.\n"
+           "  --device ID    only this device's records.\n"
+           "  --last N       only the last N records of each device.\n"
+           "  --since TIME   only records received at or after TIME: local time YYYY-MM-DD,\n"
+           "                 YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS, or milliseconds since the\n"
+           "                 epoch (the received_ms of --csv).\n"
+           "  --csv          comma-separated, with a header line, the receive time also in ms since\n"
+           "                 the epoch, each value in full (the table rounds to six digits) and\n"
+           "                 the record's 47 bytes in hex. No gap lines.\n"
+           "  --svg OUT.svg  instead of a table, write a chart of one device's records (needs\n"
+           "                 --device): nine panels, one per value, each on its own value scale\n"
+           "                 (the values differ by orders of magnitude), over one time axis in\n"
+           "                 local time; a legend with each instance and its minimum and maximum.\n"
+           "                 A line breaks where records are more than 15 s apart, and that gap is\n"
+           "                 shaded. Very long histories keep per pixel column the first, last,\n"
+           "                 lowest and highest value.\n"
+           "  --help         this text.\n"
            "\n"
-           "Exit codes: 0 done, 2 command line, 5 database.\n";
+           "Exit codes: 0 done, 1 no records to chart, 2 command line, 5 database or chart file.\n";
 }
 
 }  // namespace host

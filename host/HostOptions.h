@@ -22,14 +22,23 @@ struct HistoryOptions {
     uint32_t device = 0;
     unsigned long last = 0;  // 0: every record
     bool csv = false;
+    std::string svgPath;     // empty: a table or CSV on standard output
+    bool filterSince = false;
+    int64_t sinceMs = 0;     // only records received at or after, ms since the epoch
 };
 
-enum class Command { Run, History, RunHelp, HistoryHelp };
+struct CheckOptions {
+    std::string configPath;
+    std::string pluginPath;  // resolved: the default when not given
+};
+
+enum class Command { Run, History, Check, RunHelp, HistoryHelp, CheckHelp };
 
 struct CommandLine {
     Command command = Command::Run;
     RunOptions run;
     HistoryOptions history;
+    CheckOptions check;
 };
 
 // Throws HostError(kExitUsage) with the line to print.
@@ -37,6 +46,7 @@ CommandLine ParseCommandLine(int argc, char** argv);
 
 std::string RunHelpText();
 std::string HistoryHelpText();
+std::string CheckHelpText();
 
 // oskvel.so in the directory of the running executable.
 std::string DefaultPluginPath();

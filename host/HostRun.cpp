@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HistoryDb.h"
@@ -19,6 +20,8 @@
 #include "Provider.h"
 #include "QVXSocketDevice.h"
 #include "RecordCache.h"
+#include "SilenceWatch.h"
+#include "StdoutTap.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
 
@@ -39,6 +42,8 @@ struct Session {
     std::unique_ptr<HistoryDb> db;
     std::unique_ptr<TraceLog> trace;
     std::unique_ptr<RecordCache> cache;
+    std::unique_ptr<SilenceWatch> watch;
+    std::unique_ptr<StdoutTap> tap;  // before the devices print, after they have gone
     std::shared_ptr<HostController> controller;
     std::vector<Device> devices;
 
@@ -192,8 +197,22 @@ int RunHost(const RunOptions& o) {
     created.Keep();
 
     std::vector<uint32_t> ids;
-    for (const DeviceConfig& d : config.devices) ids.push_back(d.id);
-    s.controller = std::make_shared<HostController>(*s.db, s.trace.get(), s.cache.get(), ids, o.rounds, latch);
+    std::vector<SilenceWatch::Watched> sampling;  // a device without an address never publishes a round
+    for (const DeviceConfig& d : config.devices) {
+        ids.push_back(d.id);
+        const Json::Value& ip = d.settings["ip"];
+        if (ip.isString() && !ip.asString().empty()) sampling.push_back({d.id, ip.asString()});
+    }
+    s.watch = std::make_unique<SilenceWatch>(sampling, std::this_thread::get_id(), SilenceWatch::Clock::now(),
+                                             [](const std::string& m) { PrintMessage(m); });
+    SilenceWatch* watch = s.watch.get();
+    s.tap = std::make_unique<StdoutTap>(
+        [watch](std::thread::id writer, const std::string& line) {
+            watch->Line(writer, line, SilenceWatch::Clock::now());
+        },
+        true);
+    s.controller =
+        std::make_shared<HostController>(*s.db, s.trace.get(), s.cache.get(), ids, o.rounds, latch, s.watch.get());
 
     std::string started = "plug-in " + o.pluginPath + ", " + std::to_string(ids.size()) + " device(s), history in " +
                           o.dbPath;
@@ -202,6 +221,7 @@ int RunHost(const RunOptions& o) {
     PrintMessage(started);
 
     for (const DeviceConfig& d : config.devices) StartDevice(s, *provider, d);
+    s.watch->StartThread();
 
     std::string reason;
     if (o.seconds > 0.0) {
@@ -219,9 +239,12 @@ int RunHost(const RunOptions& o) {
     }
     PrintMessage("stopping: " + reason);
 
+    s.watch->StopThread();
     s.StopDevices();
     const uint64_t rows = s.controller->HistoryRows();
     s.controller.reset();
+    s.tap.reset();
+    s.watch.reset();
     s.providers.clear();
     s.trace.reset();
     s.cache.reset();

@@ -1,4 +1,4 @@
-// The two commands of oskvel-host: running the plug-in, and printing the history.
+// The commands of oskvel-host: running the plug-in, checking its settings, reading the history.
 #pragma once
 
 #include "HostOptions.h"
@@ -8,5 +8,6 @@ namespace host {
 // Both return the exit code; start-up faults leave as HostError.
 int RunHost(const RunOptions& options);
 int RunHistory(const HistoryOptions& options);
+int RunCheck(const CheckOptions& options);
 
 }  // namespace host

@@ -16,6 +16,11 @@ int main(int argc, char** argv) {
         case host::Command::HistoryHelp:
             std::cout << host::HistoryHelpText();
             return host::kExitOk;
+        case host::Command::CheckHelp:
+            std::cout << host::CheckHelpText();
+            return host::kExitOk;
+        case host::Command::Check:
+            return host::RunCheck(cl.check);
         case host::Command::History:
             return host::RunHistory(cl.history);
         case host::Command::Run:
