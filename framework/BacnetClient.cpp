@@ -42,16 +42,24 @@ Wait WaitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// One context for every client of the process: the sockets are only used synchronously, and a
+// context per device would cost three descriptors more each (epoll, eventfd, timerfd). Never
+// destroyed, so no socket outlives it at exit.
+boost::asio::io_context& SharedContext() {
+    static boost::asio::io_context* context = new boost::asio::io_context;
+    return *context;
+}
+
 }  // namespace
 
 struct ReadPropertyClient::Impl {
     ClientConfig config;
-    boost::asio::io_context io;
-    udp::socket socket{io};
+    udp::socket socket{SharedContext()};
     std::optional<udp::endpoint> device;  // nothing when the address does not parse
     uint8_t nextInvokeId = 0;
     std::optional<ReadPropertyRequest> outstanding;
-    std::vector<uint8_t> rx = std::vector<uint8_t>(kReceiveBufferSize);
+    // Left uninitialised: only the pages a datagram touches become resident.
+    std::unique_ptr<uint8_t[]> rx{new uint8_t[kReceiveBufferSize]};
 
     explicit Impl(ClientConfig c) : config(std::move(c)) {
         boost::system::error_code ec;
@@ -82,7 +90,7 @@ struct ReadPropertyClient::Impl {
         boost::system::error_code ec;
         udp::endpoint from;
         for (int i = 0; i < 1024; ++i) {
-            socket.receive_from(boost::asio::buffer(rx), from, 0, ec);
+            socket.receive_from(boost::asio::buffer(rx.get(), kReceiveBufferSize), from, 0, ec);
             if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return;
             if (ec && ec != boost::asio::error::connection_refused && ec != boost::asio::error::message_size) return;
         }
@@ -102,7 +110,7 @@ struct ReadPropertyClient::Impl {
 
     Verdict Judge(std::size_t length, const udp::endpoint& from, float& value) {
         if (from != *device) return Verdict::Ignore;
-        const std::optional<Envelope> env = DecodeEnvelope(ByteSpan{rx.data(), length});
+        const std::optional<Envelope> env = DecodeEnvelope(ByteSpan{rx.get(), length});
         if (!env) return Verdict::Ignore;
         const ReadPropertyRequest& req = *outstanding;
         const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
@@ -175,7 +183,7 @@ bool ReadPropertyClient::Receive(float& value) {
     for (;;) {
         udp::endpoint from;
         boost::system::error_code ec;
-        const std::size_t length = d.socket.receive_from(boost::asio::buffer(d.rx), from, 0, ec);
+        const std::size_t length = d.socket.receive_from(boost::asio::buffer(d.rx.get(), kReceiveBufferSize), from, 0, ec);
         if (!ec) {
             switch (d.Judge(length, from, value)) {
                 case Impl::Verdict::Ignore:
