@@ -1,0 +1,145 @@
+// A loopback BACnet/IP responder thread for the benchmarks, in two modes of one design: Codec
+// decodes each ReadProperty and encodes its Complex-ACK with the project's codec; Echo sends a
+// fixed, pre-encoded reply to whatever arrives, which is the floor for a request/reply on UDP.
+//
+// One blocking recvfrom() and one sendto() per request in both modes, so the only difference
+// between them is the codec work. The thread stops in the destructor and after `maxLifetime`.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "BacnetEnvelope.h"
+#include "BacnetReadProperty.h"
+
+namespace bench {
+
+constexpr uint32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
+constexpr float kValues[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+
+// A UDP socket on 127.0.0.1 with an ephemeral port; `timeoutMs` bounds each blocking receive.
+inline int OpenLoopbackSocket(uint16_t& port, unsigned timeoutMs) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    timeval tv{};
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// The datagram the project's client sends for `instance` with invoke id `invokeId`.
+inline std::vector<uint8_t> RequestFrame(uint32_t instance, uint8_t invokeId) {
+    bacnet::ReadPropertyRequest r;
+    r.invokeId = invokeId;
+    r.instance = instance;
+    r.property = 85;
+    uint8_t apdu[32];
+    std::vector<uint8_t> frame(64);
+    const std::size_t a = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, r);
+    frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, bacnet::ByteSpan{apdu, a}));
+    return frame;
+}
+
+// The Complex-ACK the responder sends for that request.
+inline std::vector<uint8_t> ReplyFrame(uint32_t instance, uint8_t invokeId, float value) {
+    bacnet::ReadPropertyRequest r;
+    r.invokeId = invokeId;
+    r.instance = instance;
+    r.property = 85;
+    uint8_t apdu[64];
+    std::vector<uint8_t> frame(96);
+    const std::size_t a = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, r, value);
+    frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, bacnet::ByteSpan{apdu, a}));
+    return frame;
+}
+
+class BenchResponder {
+public:
+    enum class Mode { Codec, Echo };
+
+    explicit BenchResponder(Mode mode, std::vector<uint8_t> echo = {},
+                            std::chrono::seconds maxLifetime = std::chrono::seconds(600))
+        : mode_(mode), echo_(std::move(echo)), deadline_(std::chrono::steady_clock::now() + maxLifetime) {
+        fd_ = OpenLoopbackSocket(port_, 50);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~BenchResponder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    BenchResponder(const BenchResponder&) = delete;
+    BenchResponder& operator=(const BenchResponder&) = delete;
+
+    uint16_t Port() const { return port_; }
+    unsigned long Answered() const { return answered_; }
+
+private:
+    void Run() {
+        uint8_t buf[2048];
+        uint8_t apdu[64];
+        uint8_t frame[96];
+        while (!stop_ && std::chrono::steady_clock::now() < deadline_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;  // the receive timeout: look at stop_ again
+            const uint8_t* reply = echo_.data();
+            std::size_t size = echo_.size();
+            if (mode_ == Mode::Codec) {
+                const auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{buf, static_cast<std::size_t>(n)});
+                const auto rp = env ? bacnet::DecodeReadPropertyRequest(env->apdu) : std::nullopt;
+                if (!rp) continue;
+                float value = 0.0f;
+                for (int i = 0; i < 9; ++i)
+                    if (kInstances[i] == rp->instance) value = kValues[i];
+                const std::size_t a = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, *rp, value);
+                size = bacnet::EncodeUnicastFrame(frame, sizeof frame, false, bacnet::ByteSpan{apdu, a});
+                reply = frame;
+            }
+            // Counted before it leaves, so whoever got the reply already sees it counted.
+            answered_.fetch_add(1, std::memory_order_relaxed);
+            ::sendto(fd_, reply, size, 0, reinterpret_cast<const sockaddr*>(&from), len);
+        }
+    }
+
+    const Mode mode_;
+    const std::vector<uint8_t> echo_;
+    const std::chrono::steady_clock::time_point deadline_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> answered_{0};
+    std::thread thread_;
+};
+
+}  // namespace bench

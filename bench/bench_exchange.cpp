@@ -1,0 +1,116 @@
+// One ReadProperty exchange and one whole sampling round over loopback, next to the floor: a
+// bare UDP request/reply of the same sizes against the same responder design.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "BacnetClient.h"
+#include "BenchResponder.h"
+#include "NullController.h"
+#include "QuietStdout.h"
+#include "oskvel.h"
+
+namespace {
+
+using bench::BenchResponder;
+
+// The floor: the client's request bytes out, the responder's pre-encoded ACK back, on a plain
+// blocking UDP socket.
+void BM_FloorExchange(benchmark::State& state) {
+    const std::vector<uint8_t> request = bench::RequestFrame(bench::kInstances[0], 0);
+    BenchResponder responder(BenchResponder::Mode::Echo, bench::ReplyFrame(bench::kInstances[0], 0, bench::kValues[0]));
+    uint16_t localPort = 0;
+    const int fd = bench::OpenLoopbackSocket(localPort, 3000);
+    const sockaddr_in to = bench::Loopback(responder.Port());
+    uint8_t buf[2048];
+    for (auto _ : state) {
+        if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ||
+            ::recv(fd, buf, sizeof buf, 0) <= 0) {
+            state.SkipWithError("floor exchange failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buf[0]);
+    }
+    ::close(fd);
+    state.counters["request_bytes"] = static_cast<double>(request.size());
+}
+
+// The project's client: Send then Receive, the nine instances in turn.
+void BM_ClientExchange(benchmark::State& state) {
+    BenchResponder responder(BenchResponder::Mode::Codec);
+    bacnet::ClientConfig config;
+    config.address = "127.0.0.1";
+    config.port = responder.Port();
+    bacnet::ReadPropertyClient client(config);
+    int i = 0;
+    float value = 0.0f;
+    for (auto _ : state) {
+        if (!client.Send(0, bench::kInstances[i], 85, bacnet::kArrayAll) || !client.Receive(value)) {
+            state.SkipWithError("client exchange failed");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+        i = i == 8 ? 0 : i + 1;
+    }
+}
+
+// A whole round: oskvel::do_sample (nine exchanges, eleven flushed lines, RoundDone)
+// without the pause, its lines going to /dev/null.
+void BM_DeviceRound(benchmark::State& state) {
+    BenchResponder responder(BenchResponder::Mode::Codec);
+    auto controller = std::make_shared<NullController>();
+    oskvel device;
+    Json::Value settings(Json::objectValue);
+    settings["ip"] = "127.0.0.1";
+    settings["port"] = responder.Port();
+    device.Init(controller, 1, settings);
+    const unsigned long before = responder.Answered();
+    std::size_t rounds = 0;
+    {
+        QuietStdout quiet;
+        for (auto _ : state) {
+            device.do_sample();
+            ++rounds;
+        }
+    }
+    // A failed exchange ends a round early and would make it look cheap.
+    if (responder.Answered() - before != 9 * rounds) state.SkipWithError("a round did not complete its nine exchanges");
+}
+
+// The codec work of one exchange, no I/O: what the client and the responder add to the floor.
+void BM_CodecClientSide(benchmark::State& state) {
+    const std::vector<uint8_t> reply = bench::ReplyFrame(bench::kInstances[2], 7, bench::kValues[2]);
+    for (auto _ : state) {
+        bacnet::ReadPropertyRequest r;
+        r.invokeId = 7;
+        r.instance = bench::kInstances[2];
+        r.property = 85;
+        uint8_t apdu[32], frame[48];
+        const std::size_t a = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, r);
+        benchmark::DoNotOptimize(bacnet::EncodeUnicastFrame(frame, sizeof frame, true, bacnet::ByteSpan{apdu, a}));
+        const auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{reply.data(), reply.size()});
+        benchmark::DoNotOptimize(bacnet::DecodeReadPropertyReply(env->apdu, 7));
+    }
+}
+
+void BM_CodecResponderSide(benchmark::State& state) {
+    const std::vector<uint8_t> request = bench::RequestFrame(bench::kInstances[2], 7);
+    for (auto _ : state) {
+        const auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{request.data(), request.size()});
+        const auto rp = bacnet::DecodeReadPropertyRequest(env->apdu);
+        uint8_t apdu[64], frame[96];
+        const std::size_t a = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, *rp, bench::kValues[2]);
+        benchmark::DoNotOptimize(bacnet::EncodeUnicastFrame(frame, sizeof frame, false, bacnet::ByteSpan{apdu, a}));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FloorExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeviceRound)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CodecClientSide)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_CodecResponderSide)->Unit(benchmark::kNanosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,444 @@
+// bench_report: turns the results of scripts/bench.sh into BENCHMARKS.md: machine, medians,
+// ratios against their floors and the goals, then bench/findings.md and the commands run.
+//   bench_report RESULTS_DIR FINDINGS.md OUTPUT.md
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+namespace {
+
+using Opt = std::optional<double>;
+
+std::string dir;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+std::optional<Json::Value> ParseJson(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+    return root;
+}
+
+// key=value pairs, space separated; a value runs to the end of the line when it is the last.
+std::map<std::string, std::string> Pairs(const std::string& line) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> Lines(const std::string& path) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(ReadText(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+// Google Benchmark JSON: the median and cv aggregates of each run, real time in ns.
+struct Results {
+    std::map<std::string, double> median, cv;
+    std::map<std::string, int> repetitions;
+    bool loaded = false;
+};
+
+// Google Benchmark writes NaN and inf for undefined aggregates, which JSON has no words for.
+std::string WithoutNonFinite(std::string text) {
+    for (const char* word : {"-NaN", "NaN", "-nan", "nan", "-inf", "inf"}) {
+        const std::string from = std::string(": ") + word;
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, from.size(), ": null");
+    }
+    return text;
+}
+
+Results LoadBenchmark(const std::string& file) {
+    Results r;
+    const auto root = ParseJson(WithoutNonFinite(ReadText(dir + "/" + file)));
+    if (!root) return r;
+    r.loaded = true;
+    for (const Json::Value& b : (*root)["benchmarks"]) {
+        if (b["run_type"].asString() != "aggregate" || b.isMember("error_occurred")) continue;
+        const std::string unit = b["time_unit"].asString();
+        const double scale = unit == "ns" ? 1 : unit == "us" ? 1e3 : unit == "ms" ? 1e6 : 1e9;
+        const std::string name = b["run_name"].asString();
+        if (b["aggregate_name"].asString() == "median") {
+            r.median[name] = b["real_time"].asDouble() * scale;
+            r.repetitions[name] = b["repetitions"].asInt();
+        } else if (b["aggregate_name"].asString() == "cv") {
+            r.cv[name] = b["real_time"].asDouble() * 100.0;
+        }
+    }
+    return r;
+}
+
+Opt Get(const Results& r, const std::string& name) {
+    const auto it = r.median.find(name);
+    if (it == r.median.end()) return std::nullopt;
+    return it->second;
+}
+
+Opt Div(Opt a, Opt b) {
+    if (!a || !b || *b == 0) return std::nullopt;
+    return *a / *b;
+}
+
+std::string Num(Opt v, int digits = 3) {
+    if (!v || !std::isfinite(*v)) return "n/a";
+    char text[64];
+    const double a = std::fabs(*v);
+    const int decimals = a >= 100 ? 0 : a >= 10 ? std::max(0, digits - 2) : std::max(0, digits - 1);
+    std::snprintf(text, sizeof text, "%.*f", decimals, *v);
+    return text;
+}
+
+std::string Us(Opt ns) { return ns ? Num(*ns / 1000.0) + " µs" : "n/a"; }
+std::string Ns(Opt ns) { return ns ? Num(*ns) + " ns" : "n/a"; }
+std::string Times(Opt ratio) { return ratio ? Num(*ratio, 3) + "×" : "n/a"; }
+std::string Pct(const Results& r, const std::string& name) {
+    const auto it = r.cv.find(name);
+    return it == r.cv.end() ? "n/a" : Num(it->second, 2) + " %";
+}
+std::string Verdict(Opt ratio, double limit, bool atMost) {
+    if (!ratio) return "not measured";
+    return (atMost ? *ratio <= limit : *ratio >= limit) ? "**met**" : "**missed**";
+}
+
+// The runs of one client that finished, as read9 summed them up.
+std::vector<Json::Value> PeerRuns(const std::string& tag, const std::string& who) {
+    std::vector<Json::Value> runs;
+    for (int k = 1; k <= 9; ++k) {
+        const std::string path = dir + "/read9-" + tag + "-" + who + "-" + std::to_string(k) + ".json";
+        if (!Exists(path)) continue;
+        const auto j = ParseJson(ReadText(path));
+        if (j && j->isObject() && (*j)["reads_ok"].asInt() > 0) runs.push_back(*j);
+    }
+    return runs;
+}
+
+// The median over runs of one field of the JSON lines read9 wrote.
+Opt PeerMedian(const std::string& tag, const std::string& who, const std::string& field) {
+    std::vector<double> v;
+    for (const Json::Value& run : PeerRuns(tag, who))
+        if (run[field].isNumeric()) v.push_back(run[field].asDouble());
+    if (v.empty()) return std::nullopt;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string PeerLib(const std::string& tag) {
+    const auto runs = PeerRuns(tag, "node");
+    return runs.empty() ? "the npm client" : runs.front()["lib"].asString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: bench_report RESULTS_DIR FINDINGS.md OUTPUT.md\n";
+        return 2;
+    }
+    dir = argv[1];
+    const std::string findingsPath = argv[2];
+    const std::string outputPath = argv[3];
+    auto machine = Lines(dir + "/machine.txt");
+    const Results pinned = LoadBenchmark("exchange-pinned.json");
+    const Results free = LoadBenchmark("exchange.json");
+    const Results rounds = LoadBenchmark("rounddone.json");
+    const Results settings = LoadBenchmark("settings.json");
+
+    std::ostringstream md;
+    md << "# Benchmarks\n\n"
+       << "Written by `./run bench` (scripts/bench.sh) on " << machine["date"] << " at commit " << machine["commit"]
+       << ". Raw results: `build/release/bench-results/`. Do not edit: the next run rewrites it; the analysis "
+          "comes from `bench/findings.md`.\n\n";
+
+    md << "## Machine\n\n| | |\n|---|---|\n"
+       << "| CPUs (`nproc`) | " << machine["nproc"] << " |\n"
+       << "| CPU model | " << machine["cpu"] << " |\n"
+       << "| memory | " << machine["memory"] << " |\n"
+       << "| kernel | " << machine["kernel"] << " |\n"
+       << "| compiler | " << machine["compiler"] << " |\n"
+       << "| Google Benchmark | " << machine["benchmark"] << " (Debian's build calls itself a debug build; "
+          "that touches only its own timing loop) |\n"
+       << "| node | " << machine["node"] << " |\n"
+       << "| load average at the start | " << machine["load"] << " |\n\n"
+       << "Release build (`--preset release`, -O3). Each figure is a median over repetitions run in random "
+          "interleaving, so a drift of the machine hits a figure and its floor alike. \"Pinned\" runs keep "
+          "client, responder and floor on one CPU (" << machine["pinned_cpu"]
+       << "), so a figure is the work of both sides; \"unpinned\" runs let the scheduler spread them, which "
+          "adds cross-CPU wake-ups (on a VM those dominate and drift). The goals are judged on the pinned "
+          "figures. The device's diagnostic lines go to /dev/null wherever a device runs.\n\n";
+
+    // ---- figures ----
+    const std::string kFloor = "BM_FloorExchange/real_time", kClient = "BM_ClientExchange/real_time",
+                      kRound = "BM_DeviceRound/real_time";
+    const Opt pf = Get(pinned, kFloor), pc = Get(pinned, kClient), pr = Get(pinned, kRound);
+    const Opt ff = Get(free, kFloor), fc = Get(free, kClient), fr = Get(free, kRound);
+    auto nine = [](Opt v) { return v ? Opt(*v * 9) : Opt(); };
+    const Opt clientRatio = Div(pc, pf), roundRatio = Div(pr, nine(pf));
+
+    const bool peer = !PeerRuns("pinned", "node").empty();
+    const Opt sFloor = PeerMedian("pinned", "floor", "rp_median_us"),
+              sProject = PeerMedian("pinned", "project", "rp_median_us"),
+              sNode = PeerMedian("pinned", "node", "rp_median_us");
+    const Opt nodeRatio = Div(sNode, sProject);
+    // Time above the floor; nothing when it is within 5 % of the floor, lost in its noise.
+    auto overhead = [](Opt a, Opt floor) {
+        return a && floor && *a - *floor > 0.05 * *floor ? Opt(*a - *floor) : Opt();
+    };
+    const Opt overheadRatio = Div(overhead(sNode, sFloor), overhead(sProject, sFloor));
+
+    const long sizes[] = {10, 1000, 100000};
+    auto perEntry = [&](const std::string& family, long n) -> Opt {
+        const Opt t = Get(rounds, family + "/" + std::to_string(n));
+        const Opt t0 = Get(rounds, family + "/0");
+        if (!t || !t0) return std::nullopt;
+        return (*t - *t0) / static_cast<double>(n);
+    };
+    auto floorPerEntry = [&](long n) -> Opt {
+        const Opt t = Get(rounds, "BM_MapWalkFloor/" + std::to_string(n));
+        return t ? Opt(*t / static_cast<double>(n)) : Opt();
+    };
+    const Opt floorGrowth = Div(floorPerEntry(100000), floorPerEntry(1000));
+    auto growth = [&](const std::string& family) { return Div(perEntry(family, 100000), perEntry(family, 1000)); };
+    // Linear: the cost per entry at 100,000 stays within 1.5 times the cost at 1,000.
+    auto linearText = [&](const std::string& family) -> std::string {
+        const Opt g = growth(family);
+        if (!g) return "not measured";
+        return std::string(*g <= 1.5 ? "linear" : "**not linear**") + ": per entry ×" + Num(*g, 2) +
+               " from 1,000 to 100,000 (the floor's walk: ×" + Num(floorGrowth, 2) + ")";
+    };
+
+    std::vector<std::map<std::string, std::string>> memory;
+    {
+        std::istringstream in(ReadText(dir + "/memory.txt"));
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) memory.push_back(Pairs(line));
+    }
+    auto memoryRow = [&](const std::string& devices, bool smallStack) -> const std::map<std::string, std::string>* {
+        for (const auto& m : memory)
+            if (m.count("devices") && m.at("devices") == devices && (m.count("small_stack") > 0) == smallStack)
+                return &m;
+        return nullptr;
+    };
+    auto field = [](const std::map<std::string, std::string>* m, const char* key) -> Opt {
+        if (!m || !m->count(key)) return std::nullopt;
+        try {
+            return std::stod(m->at(key));
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    auto perDevice = [&](const std::string& n, const char* key, bool smallStack = false) -> Opt {
+        const Opt a = field(memoryRow(n, smallStack), key), b = field(memoryRow("1", false), key);
+        if (!a || !b) return std::nullopt;
+        return (*a - *b) / (std::stod(n) - 1);
+    };
+    const Opt kibPerDevice = perDevice("1000", "peak_kib");
+
+    md << "## Goals\n\n| # | goal | measured (pinned) | |\n|---|---|---|---|\n"
+       << "| 1 | a ReadProperty exchange of the project's client within 1.3× the bare UDP floor | " << Times(clientRatio)
+       << " | " << Verdict(clientRatio, 1.3, true) << " |\n"
+       << "| 1 | the npm peer's client at least 5× slower per exchange than the project's, same responder | "
+       << (peer ? Times(nodeRatio) : std::string("not run")) << " | "
+       << (peer ? Verdict(nodeRatio, 5.0, false) : std::string("not measured")) << " |\n"
+       << "| 2 | a whole round at most nine floor exchanges plus 10 % | " << Times(roundRatio) << " of nine floors | "
+       << Verdict(roundRatio, 1.10, true) << " |\n"
+       << "| 3 | RoundDone cost linear in the entries, mode 5 | " << linearText("BM_RoundDoneMode5") << " | |\n"
+       << "| 3 | RoundDone cost linear in the entries, mode 1 | " << linearText("BM_RoundDoneMode1") << " | |\n"
+       << "| 5 | under 256 KiB resident per device | " << (kibPerDevice ? Num(*kibPerDevice) + " KiB" : "n/a")
+       << " | " << (kibPerDevice ? (*kibPerDevice < 256 ? "**met**" : "**missed**") : "not measured") << " |\n\n";
+
+    md << "## 1. One ReadProperty exchange\n\n"
+       << "Responder: `bench/BenchResponder.h`, a thread in the benchmark process on a blocking UDP socket, one "
+          "`recvfrom` and one `sendto` per request. For the project's client (`bacnet::ReadPropertyClient` Send + "
+          "Receive, the nine instances in turn) it decodes each request and encodes its Complex-ACK with the "
+          "project's codec. For the floor it echoes a pre-encoded 23-byte Complex-ACK to the same 17-byte "
+          "request, sent from a plain blocking UDP socket (`sendto` + `recv`). Repetitions: "
+       << (pinned.repetitions.count(kFloor) ? std::to_string(pinned.repetitions.at(kFloor)) : std::string("n/a"))
+       << " × ≥ 0.05 s.\n\n"
+       << "| | pinned | ratio | cv | unpinned | ratio | cv |\n|---|---|---|---|---|---|---|\n"
+       << "| floor: bare UDP request/reply | " << Us(pf) << " | 1 | " << Pct(pinned, kFloor) << " | " << Us(ff)
+       << " | 1 | " << Pct(free, kFloor) << " |\n"
+       << "| project's client | " << Us(pc) << " | " << Times(clientRatio) << " | " << Pct(pinned, kClient) << " | "
+       << Us(fc) << " | " << Times(Div(fc, ff)) << " | " << Pct(free, kClient) << " |\n\n"
+       << "The codec's share, no I/O (pinned run): client side (encode the request and its frame, decode the "
+          "Complex-ACK) " << Ns(Get(pinned, "BM_CodecClientSide")) << ", responder side (decode the request, "
+          "encode the Complex-ACK) " << Ns(Get(pinned, "BM_CodecResponderSide")) << ".\n\n";
+
+    md << "### The same nine reads against bacnet-sim, next to the npm peer\n\n";
+    if (!peer) {
+        const std::string why = ReadText(dir + "/peer-missing.txt");
+        md << "The npm peer's client gave no figure: " << (why.empty() ? "no run finished." : why) << "\n\n";
+    }
+    md << "bacnet-sim (tools/) answers all three clients, each in its own process: the bare UDP floor and the "
+          "project's client (`bench_read9`, `--floor` for the former), and "
+       << (peer ? PeerLib("pinned") : std::string("the npm client"))
+       << " (`read9.js` from the shared peers, `npm ci` in a temporary copy). Each does 20 warm-up rounds and 2,000 "
+          "timed rounds of nine sequential reads, three times in turn; the figure is the median of the "
+          "finished runs' per-read medians. Pinned: the simulator and the client share one CPU.\n\n"
+       << "| per ReadProperty, median | pinned | unpinned |\n|---|---|---|\n";
+    auto finished = [&](const std::string& who) {
+        return std::to_string(PeerRuns("pinned", who).size()) + " and " + std::to_string(PeerRuns("free", who).size());
+    };
+    const std::string runsLine = "Runs that finished, pinned and unpinned, out of three each: floor " +
+                                 finished("floor") + ", project's client " + finished("project") + ", npm client " +
+                                 finished("node") + ".\n\n";
+    auto us = [](Opt v) { return v ? Num(*v) + " µs" : std::string("n/a"); };
+    const Opt uFloor = PeerMedian("free", "floor", "rp_median_us"),
+              uProject = PeerMedian("free", "project", "rp_median_us"),
+              uNode = PeerMedian("free", "node", "rp_median_us");
+    md << "| bare UDP floor | " << us(sFloor) << " | " << us(uFloor) << " |\n"
+       << "| project's client | " << us(sProject) << " | " << us(uProject) << " |\n"
+       << "| npm client | " << us(sNode) << " | " << us(uNode) << " |\n"
+       << "| npm / project (goal ≥ 5×) | " << Times(nodeRatio) << " | " << Times(Div(uNode, uProject)) << " |\n"
+       << "| time above the floor: npm / project (n/a: the project's within 5 % of the floor) | " << Times(overheadRatio) << " | "
+       << Times(Div(overhead(uNode, uFloor), overhead(uProject, uFloor))) << " |\n"
+       << "| reads per second: project / npm | "
+       << Times(Div(PeerMedian("pinned", "project", "reads_per_s"), PeerMedian("pinned", "node", "reads_per_s")))
+       << " | "
+       << Times(Div(PeerMedian("free", "project", "reads_per_s"), PeerMedian("free", "node", "reads_per_s")))
+       << " |\n\n"
+       << runsLine;
+
+    md << "## 2. A whole round\n\n"
+       << "`oskvel::do_sample()` on an `oskvel` bound (`Init`) to a no-op controller and settings naming the "
+          "in-process responder (codec mode); no sampling thread, no pause. A round is nine exchanges, eleven "
+          "flushed lines to /dev/null and `RoundDone` (mode 1, no signals). The floor is nine floor exchanges "
+          "of section 1 from the same run.\n\n"
+       << "| | pinned | unpinned |\n|---|---|---|\n"
+       << "| round | " << Us(pr) << " | " << Us(fr) << " |\n"
+       << "| nine floor exchanges | " << Us(nine(pf)) << " | " << Us(nine(ff)) << " |\n"
+       << "| round / nine floors (goal ≤ 1.10×) | " << Times(roundRatio) << " | " << Times(Div(fr, nine(ff)))
+       << " |\n"
+       << "| round / nine client exchanges | " << Times(Div(pr, nine(pc))) << " | " << Times(Div(fr, nine(fc)))
+       << " |\n\n";
+
+    md << "## 3. RoundDone\n\n"
+       << "A bench device (`TestDevice` from tests/support on a no-op controller) whose `jsonData_` holds a value "
+          "for every signal, filled once before the rounds (its `GenJsonData`, called every round, leaves it "
+          "be). Mode 5: N entries dealt in turn to the up, up2, low and low2 tables, every tenth in alarm, so "
+          "each round makes N `CheckThresholdBool` calls. Mode 1: N `aiSignalMap_` entries with 10-character "
+          "ids, so each round makes N `CheckThreshold` calls and N `CheckAOReport` look-ups (no report "
+          "settings). Per entry: (round − empty round) / N. Floor: a walk over a `std::map<std::string, ...>` "
+          "of N entries doing the same hysteresis comparisons on floats kept in the entries. Empty round: mode 5 "
+       << Us(Get(rounds, "BM_RoundDoneMode5/0")) << ", mode 1 " << Us(Get(rounds, "BM_RoundDoneMode1/0"))
+       << ".\n\n"
+       << "| mode | entries | RoundDone | per entry | floor per entry | per entry / floor |\n"
+          "|---|---|---|---|---|---|\n";
+    for (const char* family : {"BM_RoundDoneMode5", "BM_RoundDoneMode1"}) {
+        for (long n : sizes) {
+            const std::string f = family;
+            md << "| " << (f.back() == '5' ? "5" : "1") << " | " << n << " | "
+               << Us(Get(rounds, f + "/" + std::to_string(n))) << " | " << Ns(perEntry(f, n)) << " | "
+               << Ns(floorPerEntry(n)) << " | " << Times(Div(perEntry(f, n), floorPerEntry(n))) << " |\n";
+        }
+    }
+    md << "\nGrowth — mode 5: " << linearText("BM_RoundDoneMode5") << "; from 10 to 1,000: ×"
+       << Num(Div(perEntry("BM_RoundDoneMode5", 1000), perEntry("BM_RoundDoneMode5", 10)), 2)
+       << ". Mode 1: " << linearText("BM_RoundDoneMode1") << "; from 10 to 1,000: ×"
+       << Num(Div(perEntry("BM_RoundDoneMode1", 1000), perEntry("BM_RoundDoneMode1", 10)), 2) << ".\n\n";
+
+    md << "## 4. Settings loading\n\n"
+       << "`UniDataDevice::InitSetting` on a fresh device for each call, against its library alone on the same "
+          "input; only the call is timed. Mode 1: `./ini/<id>.ini` with N `[AI]` entries (`key = 10-char-id,name`) "
+          "and one `[ALARM]` entry, against `boost::property_tree::read_ini` of that file. The loader prints one "
+          "line per AI entry, so standard output goes to /dev/null while it runs (one `write` per line). Mode 5: "
+          "settings with N signals in `thresholdSetting`, each with all four levels (4N table entries), handed "
+          "over parsed, against jsoncpp's `CharReader::parse` of the same text.\n\n"
+       << "| input | entries | loader | library alone | loader / library | loader per entry |\n"
+          "|---|---|---|---|---|---|\n";
+    for (int mode : {1, 5}) {
+        for (long n : sizes) {
+            const std::string arg = "/" + std::to_string(n) + "/manual_time";
+            const Opt loader = Get(settings, (mode == 1 ? "BM_LoadIniMode1" : "BM_LoadJsonMode5") + arg);
+            const Opt library = Get(settings, (mode == 1 ? "BM_ReadIniAlone" : "BM_ParseJsonAlone") + arg);
+            md << "| " << (mode == 1 ? "mode 1, INI (read_ini)" : "mode 5, JSON (parse)") << " | " << n << " | "
+               << Us(loader) << " | " << Us(library) << " | " << Times(Div(loader, library)) << " | "
+               << Ns(loader ? Opt(*loader / static_cast<double>(n)) : Opt()) << " |\n";
+        }
+    }
+    md << "\n";
+
+    md << "## 5. Memory of the dev host\n\n";
+    if (!memory.empty() && memory.front().count("missing")) {
+        md << "Not measured: " << memory.front().at("missing") << " was not built.\n\n";
+    } else {
+        md << "`oskvel-host --config F --rounds 3` with N devices, all reading one bacnet-sim, under "
+              "`/usr/bin/time -v` (peak RSS). `bench/host-memory.sh` also copies `/proc/<pid>/smaps` and "
+              "`status` every 0.5 s; the copy taken at the highest resident size splits the resident pages into "
+              "thread stacks (the anonymous mappings of the stack limit's size), heap (every other anonymous "
+              "mapping, the malloc arenas included) and files. Per device: (figure at N − figure at 1) / (N − 1).\n\n"
+           << "| devices | stack limit | peak RSS | per device | stacks resident, per device | heap, per device | "
+              "threads | descriptors | virtual peak | records | time |\n|---|---|---|---|---|---|---|---|---|---|---|\n";
+        auto kib = [](Opt v) { return v ? Num(*v) + " KiB" : std::string("n/a"); };
+        auto row = [&](const std::string& n, bool small) {
+            const auto* m = memoryRow(n, small);
+            if (!m) return;
+            const bool one = n == "1";
+            md << "| " << n << " | " << kib(field(m, "stack_limit_kib")) << " | " << kib(field(m, "peak_kib")) << " | "
+               << (one ? "" : kib(perDevice(n, "peak_kib", small))) << " | "
+               << (one ? kib(field(m, "stack_kib")) : kib(perDevice(n, "stack_kib", small))) << " | "
+               << (one ? kib(field(m, "heap_kib")) : kib(perDevice(n, "heap_kib", small))) << " | "
+               << (m->count("threads") ? m->at("threads") : "") << " | " << (m->count("fds") ? m->at("fds") : "")
+               << " | " << (field(m, "vm_peak_kib") ? Num(*field(m, "vm_peak_kib") / 1048576.0) + " GiB" : "n/a")
+               << " | " << (m->count("records") ? m->at("records") : "") << " | "
+               << (m->count("seconds") ? m->at("seconds") + " s" : "") << " |\n";
+        };
+        row("1", false);
+        row("100", false);
+        row("1000", false);
+        row("1000", true);
+        md << "\nThe figures for one device are totals. Goal: under 256 KiB resident per device: "
+           << (kibPerDevice ? Num(*kibPerDevice) + " KiB, " + std::string(*kibPerDevice < 256 ? "met" : "missed")
+                            : std::string("not measured"))
+           << ". Thread stacks: " << kib(perDevice("1000", "stack_kib")) << " of the "
+           << kib(perDevice("1000", "peak_kib")) << " per device.\n\n";
+    }
+
+    const std::string findings = ReadText(findingsPath);
+    if (!findings.empty()) md << findings << (findings.back() == '\n' ? "" : "\n") << "\n";
+
+    md << "## Commands\n\nFrom the project root, after `cmake --preset release -DOSKVEL_BUILD_BENCH=ON` and "
+          "`cmake --build --preset release`. `node read9.js` runs in `$WORK/peers`, a copy of "
+          "`../shared/peers/node` after `npm ci --no-audit --no-fund`; the last `host-memory.sh` runs under "
+          "`ulimit -s 256`.\n\n```\n"
+       << ReadText(dir + "/commands.txt") << "```\n";
+
+    std::ofstream out(outputPath);
+    out << md.str();
+    if (!out.flush()) {
+        std::cerr << "bench_report: cannot write " << outputPath << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# ./run bench: builds build/release with the benchmarks, runs them next to their floors and the
+# npm peer's client, measures the dev host's memory with 1, 100 and 1,000 devices, and writes
+# BENCHMARKS.md. Everything runs on loopback and stops by itself; a few minutes in all.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+. scripts/lib.sh
+
+ensure_packages scripts/packages.txt scripts/packages-bench.txt
+# The npm peer needs node and npm. A NodeSource nodejs carries its own npm, which Debian's npm
+# package would conflict with, so they are installed only when a command is missing.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    ensure_packages <(printf 'nodejs\nnpm\n')
+fi
+
+cmake --preset release -DOSKVEL_BUILD_BENCH=ON >/dev/null
+cmake --build --preset release -j "$(nproc)"
+
+BUILD=$ROOT/build/release
+BENCH=$BUILD/bench
+SIM=$BUILD/tools/bacnet-sim
+OUT=$BUILD/bench-results
+rm -rf "$OUT"
+mkdir -p "$OUT"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/oskvel-bench.XXXXXX")
+PIDS=()
+cleanup() {
+    local p
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+# A thousand devices hold four descriptors each.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# One CPU for the loopback runs that are pinned: the last one this process may use.
+CPU=$(taskset -pc $$ | sed 's/.*: *//' | tr ',' '\n' | tail -n 1 | sed 's/.*-//')
+
+{
+    echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+    # The report this run rewrites does not count as a change.
+    echo "commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git status --porcelain -- . ':!BENCHMARKS.md' 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
+    echo "nproc=$(nproc)"
+    echo "cpu=$( (lscpu 2>/dev/null | sed -n 's/^Model name:[[:space:]]*//p'; sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo) | head -n 1)"
+    echo "memory=$(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
+    echo "kernel=$(uname -sr)"
+    echo "compiler=$(c++ --version | head -n 1)"
+    echo "benchmark=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || echo unknown)"
+    echo "node=$(node --version 2>/dev/null || echo none)"
+    echo "load=$(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "pinned_cpu=$CPU"
+} > "$OUT/machine.txt"
+
+# Runs a command and keeps it, with the build directory written as build/release, for the report.
+run() {
+    local line="${*//$ROOT\//}"
+    line=${line//$WORK/\$WORK}
+    echo "$line" >> "$OUT/commands.txt"
+    echo "== $line" >&2
+    "$@"
+}
+
+GB=(--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_out_format=json)
+
+# 1 and 2: exchange, floor and round. Pinned: client, responder and floor share one CPU, so the
+# figure is their work. Unpinned: cross-CPU wake-ups, which on a VM can dominate and drift.
+run taskset -c "$CPU" "$BENCH/bench_exchange" --benchmark_repetitions=30 --benchmark_min_time=0.05 "${GB[@]}" \
+    --benchmark_out="$OUT/exchange-pinned.json" >/dev/null
+run "$BENCH/bench_exchange" --benchmark_repetitions=30 --benchmark_min_time=0.05 "${GB[@]}" \
+    --benchmark_out="$OUT/exchange.json" >/dev/null
+
+# 1: the nine reads against bacnet-sim: the floor, the project's client and the npm peer's client.
+start_sim() {  # start_sim NAME [taskset args...]: a bacnet-sim on a free port; sets SIM_PORT
+    local name=$1
+    shift
+    "$@" "$SIM" --port 0 --duration 600 --ready-file "$WORK/$name.port" > "$WORK/$name.log" 2>&1 &
+    PIDS+=($!)
+    for _ in $(seq 100); do
+        [ -s "$WORK/$name.port" ] && break
+        sleep 0.1
+    done
+    SIM_PORT=$(cat "$WORK/$name.port" 2>/dev/null || true)
+    [ -n "$SIM_PORT" ] || { echo "bench: bacnet-sim did not start" >&2; cat "$WORK/$name.log" >&2; exit 1; }
+}
+
+SHARED=${OSKVEL_SHARED:-$ROOT/../shared}
+PEER=$WORK/peers
+peer_ok=0
+if [ -f "$SHARED/peers/node/read9.js" ]; then
+    cp -r "$SHARED/peers/node" "$PEER"
+    chmod -R u+w "$PEER"
+    if (cd "$PEER" && npm ci --no-audit --no-fund >"$WORK/npm.log" 2>&1); then
+        peer_ok=1
+    else
+        echo "npm ci failed: $(tail -n 3 "$WORK/npm.log" | tr '\n' ' ')" > "$OUT/peer-missing.txt"
+    fi
+else
+    echo "no $SHARED/peers/node/read9.js (set OSKVEL_SHARED to the shared folder)" > "$OUT/peer-missing.txt"
+fi
+
+# Each client run is bounded: a read that never completes (the npm stack has been seen to hang
+# on one) costs that run, not the benchmark. A failed run leaves no figure; the report takes
+# the median of those that finished.
+peer_runs() {  # peer_runs TAG [taskset args...]
+    local tag=$1 k
+    shift
+    for k in 1 2 3; do
+        run timeout -k 5 60 "$@" "$BENCH/bench_read9" --target "127.0.0.1:$SIM_PORT" --rounds 2000 --floor \
+            > "$OUT/read9-$tag-floor-$k.json" || echo "bench: floor run $tag $k failed" >&2
+        run timeout -k 5 60 "$@" "$BENCH/bench_read9" --target "127.0.0.1:$SIM_PORT" --rounds 2000 \
+            > "$OUT/read9-$tag-project-$k.json" || echo "bench: project client run $tag $k failed" >&2
+        if [ "$peer_ok" = 1 ]; then
+            (cd "$PEER" && run timeout -k 5 60 "$@" node read9.js --target "127.0.0.1:$SIM_PORT" --rounds 2000 \
+                --max-seconds 30 --json) > "$WORK/node.out" || echo "bench: npm client run $tag $k failed" >&2
+            grep '^{' "$WORK/node.out" | tail -n 1 > "$OUT/read9-$tag-node-$k.json" || true
+        fi
+    done
+}
+start_sim sim-pinned taskset -c "$CPU"
+peer_runs pinned taskset -c "$CPU"
+start_sim sim-free
+peer_runs free
+
+# 3 and 4: RoundDone and settings loading, single-threaded and CPU-bound.
+run "$BENCH/bench_rounddone" --benchmark_repetitions=5 --benchmark_min_time=0.2 "${GB[@]}" \
+    --benchmark_out="$OUT/rounddone.json" >/dev/null
+run "$BENCH/bench_settings" --benchmark_repetitions=5 --benchmark_min_time=0.2 "${GB[@]}" \
+    --benchmark_out="$OUT/settings.json" >/dev/null
+
+# 5: the dev host's memory after three rounds, then 1,000 devices with 256 KiB thread stacks
+# (glibc takes a new thread's stack size from the stack limit).
+if [ -x "$BUILD/oskvel-host" ]; then
+    for n in 1 100 1000; do
+        run bash bench/host-memory.sh "$BUILD" "$SIM_PORT" "$n" "$WORK/host" >> "$OUT/memory.txt"
+    done
+    (ulimit -s 256 && run bash bench/host-memory.sh "$BUILD" "$SIM_PORT" 1000 "$WORK/host-small-stack") \
+        | sed 's/^/small_stack=1 /' >> "$OUT/memory.txt"
+else
+    echo "missing=$BUILD/oskvel-host" > "$OUT/memory.txt"
+fi
+
+run "$BENCH/bench_report" "$OUT" "$ROOT/bench/findings.md" "$ROOT/BENCHMARKS.md"
+echo "bench: wrote BENCHMARKS.md (raw results in build/release/bench-results)" >&2
