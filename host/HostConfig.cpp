@@ -75,7 +75,14 @@ HostConfig LoadConfig(const std::string& path) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errs;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) Bad(path, FirstParseError(errs));
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errs);
+    } catch (const Json::Exception& e) {
+        // The reader throws rather than fails past its nesting limit.
+        Bad(path, e.what());
+    }
+    if (!parsed) Bad(path, FirstParseError(errs));
 
     if (!root.isObject() || !root.isMember("devices")) Bad(path, "the top level must be an object with \"devices\"");
     for (const std::string& name : root.getMemberNames()) {

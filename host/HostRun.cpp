@@ -96,11 +96,25 @@ QVXSocketDeviceProvider* FindProvider(const std::vector<std::shared_ptr<Provider
     return nullptr;
 }
 
-// A cached record handed to the device, as a controller does at start.
-void ReplayCache(const RecordCache& cache, const Device& d) {
+// What the cache held for a device before it started; read before the device's first round can
+// overwrite it.
+struct CachedRecord {
+    RecordCache::Lookup lookup = RecordCache::Lookup::Absent;
     std::string bytes, error;
+};
+
+CachedRecord ReadCache(const RecordCache& cache, uint32_t id) {
+    CachedRecord r;
+    r.lookup = cache.Load(id, r.bytes, r.error);
+    return r;
+}
+
+// A cached record handed to the device, as a controller does at start.
+void ReplayCache(const RecordCache& cache, const Device& d, const CachedRecord& cached) {
+    const std::string& bytes = cached.bytes;
+    const std::string& error = cached.error;
     const std::string path = cache.PathOf(d.id);
-    switch (cache.Load(d.id, bytes, error)) {
+    switch (cached.lookup) {
     case RecordCache::Lookup::Absent:
         return;
     case RecordCache::Lookup::Unreadable:
@@ -133,6 +147,8 @@ void StartDevice(Session& s, QVXSocketDeviceProvider& provider, const DeviceConf
     if (raw == nullptr) throw HostError(kExitPlugin, DeviceLine(config.id, "the provider's create gave no device"));
     s.devices.push_back(Device{config.id, std::unique_ptr<QVXSocketDevice>(raw)});
     const Device& d = s.devices.back();
+    CachedRecord cached;
+    if (s.cache) cached = ReadCache(*s.cache, d.id);
 
     try {
         if (d.device->Init(s.controller, config.id, config.settings) == 0) {
@@ -156,7 +172,7 @@ void StartDevice(Session& s, QVXSocketDeviceProvider& provider, const DeviceConf
         PrintMessage(DeviceLine(d.id, "InitSetting failed with an unknown exception"
                                       "; the device keeps running with what was loaded"));
     }
-    if (s.cache) ReplayCache(*s.cache, d);
+    if (s.cache) ReplayCache(*s.cache, d, cached);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BacnetClient.h"
+#include "FreePort.h"
 #include "BacnetEnvelope.h"
 #include "BacnetReadProperty.h"
 #include "LoopbackResponder.h"
@@ -61,18 +62,6 @@ Read ReadPv(bacnet::ReadPropertyClient& client, uint32_t instance) {
     return r;
 }
 
-// A port that was free a moment ago.
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
