@@ -1,31 +1,8 @@
 # Cross build for 32-bit ARMv7 hard-float (armhf) with Debian's cross compiler and the target's
 # multiarch -dev packages; the tests run under qemu-user. Used by scripts/cross.sh.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(OSKVEL_TRIPLET arm-linux-gnueabihf)
-
-set(CMAKE_C_COMPILER ${OSKVEL_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${OSKVEL_TRIPLET}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${OSKVEL_TRIPLET})
+set(OSKVEL_QEMU_NAMES qemu-arm qemu-arm-static)
 # Everything here is built by the one GCC, so its notes on the GCC 7.1 ABI change are noise.
 set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
-
-# Multiarch puts the target's headers and libraries under the host's own root, in <triplet>
-# subdirectories; the cross compiler's own libc lives in /usr/<triplet>.
-set(CMAKE_FIND_ROOT_PATH /usr/${OSKVEL_TRIPLET} /)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# pkg-config must see the target's .pc files only, never the build machine's.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${OSKVEL_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
-unset(ENV{PKG_CONFIG_SYSROOT_DIR})
-
-# add_test commands run under qemu. The target's dynamic loader and libraries are installed by
-# multiarch at their usual paths on this machine, so the library root is /.
-find_program(OSKVEL_QEMU NAMES qemu-arm qemu-arm-static)
-if(OSKVEL_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${OSKVEL_QEMU} -L /)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-common.cmake)

@@ -18,6 +18,7 @@
 #include "HostConfig.h"
 #include "HostError.h"
 #include "HostRun.h"
+#include "NullController.h"
 #include "PluginHandle.h"
 #include "Provider.h"
 #include "QVXController.h"
@@ -27,22 +28,6 @@
 namespace host {
 
 namespace {
-
-// The host side while checking: every operation accepted, nothing kept.
-class CheckController : public QVXController {
-public:
-    int SendSP(uint32_t, int, const unsigned char*, unsigned int, bool) override { return 1; }
-    int Reset(uint32_t) override { return 1; }
-    int CheckThreshold(uint32_t, const std::string&, const std::string&, float, int) override { return 1; }
-    int CheckThresholdBool(uint32_t, int, const std::string&, const std::string&, const std::string&,
-                           const std::string&, bool, uint16_t) override {
-        return 1;
-    }
-    int CheckAOReport(uint32_t, const std::string&, float) override { return 1; }
-    bool DoBatchCheckThreshold(uint32_t, const std::vector<rule_value>&) override { return false; }
-    int SaveDeviceHistory(uint32_t, const unsigned char*, unsigned int) override { return 1; }
-    int InitSetting(uint32_t, const Json::Value&) override { return 1; }
-};
 
 std::string OneLine(std::string s) {
     for (char& c : s) {
@@ -264,7 +249,7 @@ void CheckMode5(const Json::Value& settings, Report& r) {
 }
 
 // One device: created, loaded without an address and destroyed again, with its lines.
-bool CheckDevice(QVXSocketDeviceProvider& provider, const std::shared_ptr<CheckController>& controller,
+bool CheckDevice(QVXSocketDeviceProvider& provider, const std::shared_ptr<NullController>& controller,
                  const DeviceConfig& config) {
     Json::Value settings = config.settings;
     settings.removeMember("ip");
@@ -352,7 +337,7 @@ int RunCheck(const CheckOptions& o) {
                                          std::to_string(providers.size()) + " provider(s))");
     }
 
-    const auto controller = std::make_shared<CheckController>();
+    const auto controller = std::make_shared<NullController>();
     std::size_t clean = 0;
     for (const DeviceConfig& d : config.devices) clean += CheckDevice(*provider, controller, d) ? 1 : 0;
     const std::size_t n = config.devices.size();

@@ -1,5 +1,5 @@
-// A host controller that accepts every call and keeps nothing, so a benchmark times the device
-// and not a recorder.
+// A host controller that accepts every call and keeps nothing: for a host that only loads
+// settings, and for timing a device rather than a recorder.
 #pragma once
 
 #include <cstdint>
