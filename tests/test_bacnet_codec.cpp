@@ -328,7 +328,7 @@ TEST(Bacnet6Envelope, RoundTripsEveryVmacWidthAndRefusesOddDatagrams) {
     EXPECT_FALSE(DecodeEnvelope(Span(kAck6Vector)));  // and the IPv4 decoder refuses IPv6 framing
 }
 
-TEST(Bacnet6Shrinking, EveryTruncationIsRefusedAndEncodersStayInTheirBuffer) {
+TEST(Bacnet6Shrinking, EveryTruncationIsRefused) {
     const Bytes frames[] = {kRequest6Vector, kAck6Vector, kResolution6Vector, kResolutionAck6Vector, kResultNak6Vector,
                             Frame6(1, 2, Hex("71 00 04"))};
     for (const Bytes& full : frames) {
@@ -354,28 +354,6 @@ TEST(Bacnet6Shrinking, EveryTruncationIsRefusedAndEncodersStayInTheirBuffer) {
             } else {
                 EXPECT_EQ(Reply(cutApdu).kind, ReplyKind::Malformed);
             }
-        }
-    }
-
-    using Encode = std::function<std::size_t(uint8_t*, std::size_t)>;
-    const uint8_t apdu[] = {0x30, 0x00};
-    const std::pair<const char*, Encode> encoders[] = {
-        {"unicast", [&](uint8_t* b, std::size_t n) { return EncodeUnicastFrame6(b, n, 1, 2, true, ByteSpan{apdu, 2}); }},
-        {"resolution", [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolution(b, n, 1); }},
-        {"resolution ack", [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolutionAck(b, n, 1, 2); }},
-        {"result", [&](uint8_t* b, std::size_t n) { return EncodeResult6(b, n, 1, 0x60); }},
-        {"npdu", [&](uint8_t* b, std::size_t n) { return EncodeNpdu(b, n, true, ByteSpan{apdu, 2}); }},
-    };
-    for (const auto& [name, encode] : encoders) {
-        SCOPED_TRACE(name);
-        Bytes full(64);
-        const std::size_t need = encode(full.data(), full.size());
-        ASSERT_GT(need, 0u);
-        EXPECT_EQ(encode(full.data(), need), need);
-        for (std::size_t size = 0; size < need; ++size) {
-            Bytes buf(need + 8, 0xAA);
-            EXPECT_EQ(encode(buf.data(), size), 0u) << size;
-            for (std::size_t i = size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xAA) << size << " wrote at " << i;
         }
     }
 }
@@ -447,6 +425,11 @@ TEST(BacnetShrinking, EncodersRefuseSmallBuffersAndWriteNothingPastThem) {
         {"real", [&](uint8_t* b, std::size_t n) { return EncodeApplicationReal(b, n, 1.5f); }},
         {"unsigned", [&](uint8_t* b, std::size_t n) { return EncodeApplicationUnsigned(b, n, 70000); }},
         {"frame", [&](uint8_t* b, std::size_t n) { return EncodeUnicastFrame(b, n, true, ByteSpan{apdu, 2}); }},
+        {"npdu", [&](uint8_t* b, std::size_t n) { return EncodeNpdu(b, n, true, ByteSpan{apdu, 2}); }},
+        {"IPv6 unicast", [&](uint8_t* b, std::size_t n) { return EncodeUnicastFrame6(b, n, 1, 2, true, ByteSpan{apdu, 2}); }},
+        {"IPv6 resolution", [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolution(b, n, 1); }},
+        {"IPv6 resolution ack", [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolutionAck(b, n, 1, 2); }},
+        {"IPv6 result", [&](uint8_t* b, std::size_t n) { return EncodeResult6(b, n, 1, 0x60); }},
     };
     for (const auto& [name, encode] : encoders) {
         SCOPED_TRACE(name);
