@@ -1,5 +1,6 @@
-// BACnet/IP ReadProperty client over a Boost.Asio UDP socket. The socket is non-blocking and
-// the reply wait is a poll() on it against one deadline, so stray datagrams never extend it.
+// BACnet/IP and BACnet/IPv6 ReadProperty client over a Boost.Asio UDP socket. The socket is
+// non-blocking and each wait is a poll() on it against one deadline, so stray datagrams never
+// extend it.
 #include "BacnetClient.h"
 
 #include <poll.h>
@@ -9,11 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <boost/asio.hpp>
 
 #include "BacnetEnvelope.h"
+#include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
 
 namespace bacnet {
@@ -50,14 +53,26 @@ boost::asio::io_context& SharedContext() {
     return *context;
 }
 
+// A VMAC in the range of device instances, below the 0x3FFFFF that means "not configured".
+Vmac RandomVmac() {
+    std::random_device seed;
+    return std::uniform_int_distribution<Vmac>(0, 0x3FFFFE)(seed);
+}
+
 }  // namespace
 
 struct ReadPropertyClient::Impl {
     ClientConfig config;
     udp::socket socket{SharedContext()};
     std::optional<udp::endpoint> device;  // nothing when the address does not parse
+    bool ipv6 = false;
+    Vmac localVmac = 0;
+    std::optional<Vmac> deviceVmac;  // BACnet/IPv6: configured, or learned by resolution
     uint8_t nextInvokeId = 0;
     std::optional<ReadPropertyRequest> outstanding;
+    bool resolving = false;  // the outstanding request waits for the device's VMAC
+    std::array<uint8_t, 32> requestApdu{};
+    std::size_t requestApduSize = 0;
     // Left uninitialised: only the pages a datagram touches become resident.
     std::unique_ptr<uint8_t[]> rx{new uint8_t[kReceiveBufferSize]};
 
@@ -65,6 +80,9 @@ struct ReadPropertyClient::Impl {
         boost::system::error_code ec;
         const boost::asio::ip::address address = boost::asio::ip::make_address(config.address, ec);
         if (!ec) device = udp::endpoint(address, config.port);
+        ipv6 = device && address.is_v6();
+        localVmac = config.localVmac ? *config.localVmac & kMaxVmac : RandomVmac();
+        if (config.vmac) deviceVmac = *config.vmac & kMaxVmac;
     }
 
     // Opens and binds the socket on first use, and again after a failed attempt, so a local
@@ -73,7 +91,7 @@ struct ReadPropertyClient::Impl {
         if (!device) return false;
         if (socket.is_open()) return true;
         boost::system::error_code ec;
-        const udp protocol = device->address().is_v6() ? udp::v6() : udp::v4();
+        const udp protocol = ipv6 ? udp::v6() : udp::v4();
         socket.open(protocol, ec);
         if (!ec) socket.bind(udp::endpoint(protocol, config.localPort), ec);
         if (!ec) socket.non_blocking(true, ec);
@@ -96,21 +114,83 @@ struct ReadPropertyClient::Impl {
         }
     }
 
+    // An APDU in the link's framing; on IPv6 the device's VMAC must be known.
+    std::size_t Frame(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu) const {
+        if (!ipv6) return EncodeUnicastFrame(buf, size, expectingReply, apdu);
+        return deviceVmac ? EncodeUnicastFrame6(buf, size, localVmac, *deviceVmac, expectingReply, apdu) : 0;
+    }
+
+    // Sends one datagram to the device, waiting for room in the socket until the deadline.
+    bool SendFrame(const uint8_t* frame, std::size_t n, Clock::time_point deadline) {
+        for (;;) {
+            boost::system::error_code ec;
+            socket.send_to(boost::asio::buffer(frame, n), *device, 0, ec);
+            if (!ec) return true;
+            if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return false;
+            if (WaitFor(socket.native_handle(), POLLOUT, deadline) != Wait::Ready) return false;
+        }
+    }
+
+    bool SendRequest(Clock::time_point deadline) {
+        std::array<uint8_t, kUnicast6HeaderSize + sizeof requestApdu> frame{};
+        const std::size_t n = Frame(frame.data(), frame.size(), true, ByteSpan{requestApdu.data(), requestApduSize});
+        return n != 0 && SendFrame(frame.data(), n, deadline);
+    }
+
     // Tells a device that insists on segmenting that we cannot take it.
     void SendAbortSegmentation(uint8_t invokeId) {
         uint8_t apdu[3];
-        uint8_t frame[kUnicastHeaderSize + sizeof apdu];
+        uint8_t frame[kUnicast6HeaderSize + sizeof apdu];
         const std::size_t a = EncodeAbortPdu(apdu, sizeof apdu, invokeId, errors::kAbortSegmentationNotSupported, false);
-        const std::size_t n = EncodeUnicastFrame(frame, sizeof frame, false, ByteSpan{apdu, a});
+        const std::size_t n = Frame(frame, sizeof frame, false, ByteSpan{apdu, a});
+        boost::system::error_code ec;
+        if (n) socket.send_to(boost::asio::buffer(frame, n), *device, 0, ec);
+    }
+
+    // A B/IPv6 node answers a Virtual-Address-Resolution addressed to it with its own VMAC.
+    void AnswerResolution(Vmac asker) {
+        uint8_t frame[bvlc6::kVirtualAddressResolutionAckSize];
+        const std::size_t n = EncodeVirtualAddressResolutionAck(frame, sizeof frame, localVmac, asker);
         boost::system::error_code ec;
         if (n) socket.send_to(boost::asio::buffer(frame, n), *device, 0, ec);
     }
 
     enum class Verdict { Ignore, Value, Fail };
 
-    Verdict Judge(std::size_t length, const udp::endpoint& from, float& value) {
+    // While resolving: the device's Virtual-Address-Resolution-ACK to us gives its VMAC.
+    Verdict JudgeResolution(std::size_t length, const udp::endpoint& from) {
         if (from != *device) return Verdict::Ignore;
-        const std::optional<Envelope> env = DecodeEnvelope(ByteSpan{rx.get(), length});
+        const std::optional<Bvll6> m = DecodeBvll6(ByteSpan{rx.get(), length});
+        if (!m) return Verdict::Ignore;
+        switch (m->function) {
+            case bvlc6::kVirtualAddressResolution:
+                AnswerResolution(m->source);
+                return Verdict::Ignore;
+            case bvlc6::kVirtualAddressResolutionAck:
+                if (*m->destination != localVmac) return Verdict::Ignore;
+                deviceVmac = m->source;
+                return Verdict::Value;
+            case bvlc6::kResult:
+                return m->resultCode == bvlc6::kVirtualAddressResolutionNak ? Verdict::Fail : Verdict::Ignore;
+            default:
+                return Verdict::Ignore;
+        }
+    }
+
+    // The NPDU of a datagram from the device addressed to us, or nothing.
+    std::optional<Envelope> Unwrap(std::size_t length, const udp::endpoint& from) {
+        if (from != *device) return std::nullopt;
+        if (!ipv6) return DecodeEnvelope(ByteSpan{rx.get(), length});
+        const std::optional<Bvll6> m = DecodeBvll6(ByteSpan{rx.get(), length});
+        if (!m) return std::nullopt;
+        if (m->function == bvlc6::kVirtualAddressResolution) AnswerResolution(m->source);
+        if (m->function != bvlc6::kOriginalUnicastNpdu) return std::nullopt;
+        if (*m->destination != localVmac || m->source != *deviceVmac) return std::nullopt;
+        return m->envelope;
+    }
+
+    Verdict Judge(std::size_t length, const udp::endpoint& from, float& value) {
+        const std::optional<Envelope> env = Unwrap(length, from);
         if (!env) return Verdict::Ignore;
         const ReadPropertyRequest& req = *outstanding;
         const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
@@ -139,15 +219,44 @@ struct ReadPropertyClient::Impl {
         }
         return Verdict::Ignore;
     }
+
+    // Reads datagrams until `judge` settles or the deadline passes (Ignore then).
+    template <typename Judgement>
+    Verdict Await(Clock::time_point deadline, Judgement judge) {
+        for (;;) {
+            udp::endpoint from;
+            boost::system::error_code ec;
+            const std::size_t length =
+                socket.receive_from(boost::asio::buffer(rx.get(), kReceiveBufferSize), from, 0, ec);
+            if (!ec) {
+                const Verdict v = judge(length, from);
+                if (v != Verdict::Ignore) return v;
+                // A steady stream of strays must not hold the wait open past its deadline.
+                if (Clock::now() < deadline) continue;
+                return Verdict::Ignore;
+            }
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                if (WaitFor(socket.native_handle(), POLLIN, deadline) == Wait::Ready) continue;
+            } else if (ec == boost::asio::error::connection_refused || ec == boost::asio::error::message_size ||
+                       ec == boost::asio::error::interrupted) {
+                // A port unreachable may surface here. The read consumed it, so waiting on cannot spin.
+                if (Clock::now() < deadline) continue;
+            }
+            return Verdict::Ignore;
+        }
+    }
 };
 
 ReadPropertyClient::ReadPropertyClient(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
 ReadPropertyClient::~ReadPropertyClient() = default;
 
+uint32_t ReadPropertyClient::LocalVmac() const { return impl_->localVmac; }
+
 bool ReadPropertyClient::Send(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex) {
     Impl& d = *impl_;
     d.outstanding.reset();
+    d.resolving = false;
     if (!d.EnsureOpen()) return false;
 
     ReadPropertyRequest request;
@@ -156,21 +265,18 @@ bool ReadPropertyClient::Send(uint32_t objectType, uint32_t instance, uint32_t p
     request.instance = instance;
     request.property = property;
     request.arrayIndex = arrayIndex;
-
-    std::array<uint8_t, 32> apdu{};
-    std::array<uint8_t, kUnicastHeaderSize + apdu.size()> frame{};
-    const std::size_t a = EncodeReadPropertyRequest(apdu.data(), apdu.size(), request);
-    const std::size_t n = a ? EncodeUnicastFrame(frame.data(), frame.size(), true, ByteSpan{apdu.data(), a}) : 0;
-    if (n == 0) return false;
+    d.requestApduSize = EncodeReadPropertyRequest(d.requestApdu.data(), d.requestApdu.size(), request);
+    if (d.requestApduSize == 0) return false;
 
     d.Drain();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(d.config.apduTimeoutMs);
-    for (;;) {
-        boost::system::error_code ec;
-        d.socket.send_to(boost::asio::buffer(frame.data(), n), *d.device, 0, ec);
-        if (!ec) break;
-        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return false;
-        if (WaitFor(d.socket.native_handle(), POLLOUT, deadline) != Wait::Ready) return false;
+    if (d.ipv6 && !d.deviceVmac) {
+        uint8_t frame[bvlc6::kVirtualAddressResolutionSize];
+        const std::size_t n = EncodeVirtualAddressResolution(frame, sizeof frame, d.localVmac);
+        if (n == 0 || !d.SendFrame(frame, n, deadline)) return false;
+        d.resolving = true;
+    } else if (!d.SendRequest(deadline)) {
+        return false;
     }
     d.outstanding = request;
     return true;
@@ -179,36 +285,26 @@ bool ReadPropertyClient::Send(uint32_t objectType, uint32_t instance, uint32_t p
 bool ReadPropertyClient::Receive(float& value) {
     Impl& d = *impl_;
     if (!d.outstanding || !d.socket.is_open()) return false;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(d.config.apduTimeoutMs);
-    for (;;) {
-        udp::endpoint from;
-        boost::system::error_code ec;
-        const std::size_t length = d.socket.receive_from(boost::asio::buffer(d.rx.get(), kReceiveBufferSize), from, 0, ec);
-        if (!ec) {
-            switch (d.Judge(length, from, value)) {
-                case Impl::Verdict::Ignore:
-                    // A steady stream of strays must not hold the wait open past its deadline.
-                    if (Clock::now() < deadline) continue;
-                    d.outstanding.reset();
-                    return false;
-                case Impl::Verdict::Value:
-                    d.outstanding.reset();
-                    return true;
-                case Impl::Verdict::Fail:
-                    d.outstanding.reset();
-                    return false;
-            }
+    const auto timeout = std::chrono::milliseconds(d.config.apduTimeoutMs);
+    if (d.resolving) {
+        d.resolving = false;
+        const Clock::time_point deadline = Clock::now() + timeout;
+        const Impl::Verdict v = d.Await(deadline, [&](std::size_t n, const udp::endpoint& from) {
+            return d.JudgeResolution(n, from);
+        });
+        if (v != Impl::Verdict::Value || !d.SendRequest(Clock::now() + timeout)) {
+            d.outstanding.reset();
+            return false;
         }
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-            if (WaitFor(d.socket.native_handle(), POLLIN, deadline) == Wait::Ready) continue;
-        } else if (ec == boost::asio::error::connection_refused || ec == boost::asio::error::message_size ||
-                   ec == boost::asio::error::interrupted) {
-            // A port unreachable may surface here. The read consumed it, so waiting on cannot spin.
-            if (Clock::now() < deadline) continue;
-        }
-        d.outstanding.reset();
-        return false;
     }
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const Impl::Verdict v = d.Await(deadline, [&](std::size_t n, const udp::endpoint& from) {
+        return d.Judge(n, from, value);
+    });
+    d.outstanding.reset();
+    // No answer at all may mean the device came back with another VMAC: ask again next time.
+    if (v == Impl::Verdict::Ignore && d.ipv6 && !d.config.vmac) d.deviceVmac.reset();
+    return v == Impl::Verdict::Value;
 }
 
 }  // namespace bacnet

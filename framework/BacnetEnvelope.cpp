@@ -11,6 +11,15 @@ uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p
 
 }  // namespace
 
+std::size_t EncodeNpdu(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu) {
+    if (buf == nullptr || apdu.data == nullptr || apdu.size == 0) return 0;
+    if (apdu.size > size || size - apdu.size < kLocalNpduHeaderSize) return 0;
+    buf[0] = kNpduVersion;                                // NPDU protocol version
+    buf[1] = expectingReply ? npdu::kExpectingReply : 0;  // NPDU control: local, normal priority
+    std::memcpy(buf + kLocalNpduHeaderSize, apdu.data, apdu.size);
+    return kLocalNpduHeaderSize + apdu.size;
+}
+
 std::size_t EncodeUnicastFrame(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu) {
     if (buf == nullptr || apdu.data == nullptr || apdu.size == 0) return 0;
     if (apdu.size > 0xFFFF - kUnicastHeaderSize) return 0;
@@ -21,21 +30,25 @@ std::size_t EncodeUnicastFrame(uint8_t* buf, std::size_t size, bool expectingRep
     buf[1] = kBvlcOriginalUnicastNpdu;              // BVLC function
     buf[2] = static_cast<uint8_t>(total >> 8);      // BVLC length, high octet
     buf[3] = static_cast<uint8_t>(total & 0xFF);    // BVLC length, low octet
-    buf[4] = kNpduVersion;                          // NPDU protocol version
-    buf[5] = expectingReply ? npdu::kExpectingReply : 0;  // NPDU control: local, normal priority
-    std::memcpy(buf + kUnicastHeaderSize, apdu.data, apdu.size);
-    return total;
+    return kBvlcHeaderSize + EncodeNpdu(buf + kBvlcHeaderSize, size - kBvlcHeaderSize, expectingReply, apdu);
 }
 
 std::optional<Envelope> DecodeEnvelope(ByteSpan datagram) {
     const uint8_t* p = datagram.data;
     const std::size_t n = datagram.size;
-    if (p == nullptr || n < kUnicastHeaderSize) return std::nullopt;
+    if (p == nullptr || n < kBvlcHeaderSize) return std::nullopt;
 
     if (p[0] != kBvlcTypeBip || p[1] != kBvlcOriginalUnicastNpdu) return std::nullopt;
     if (Read16(p + 2) != n) return std::nullopt;  // BVLC length must be the datagram's
+    return DecodeNpdu(ByteSpan{p + kBvlcHeaderSize, n - kBvlcHeaderSize});
+}
 
-    std::size_t at = kBvlcHeaderSize;
+std::optional<Envelope> DecodeNpdu(ByteSpan npduBytes) {
+    const uint8_t* p = npduBytes.data;
+    const std::size_t n = npduBytes.size;
+    if (p == nullptr || n < kLocalNpduHeaderSize) return std::nullopt;
+
+    std::size_t at = 0;
     if (p[at++] != kNpduVersion) return std::nullopt;
     const uint8_t control = p[at++];
     if (control & (npdu::kNetworkMessage | npdu::kReserved)) return std::nullopt;

@@ -22,8 +22,10 @@ constexpr uint8_t kBvlcTypeBip = 0x81;
 constexpr uint8_t kBvlcOriginalUnicastNpdu = 0x0A;
 constexpr uint8_t kNpduVersion = 0x01;
 constexpr std::size_t kBvlcHeaderSize = 4;
-// BVLC plus an NPDU with neither destination nor source network.
-constexpr std::size_t kUnicastHeaderSize = kBvlcHeaderSize + 2;
+// An NPDU with neither destination nor source network.
+constexpr std::size_t kLocalNpduHeaderSize = 2;
+// BVLC plus that NPDU.
+constexpr std::size_t kUnicastHeaderSize = kBvlcHeaderSize + kLocalNpduHeaderSize;
 // The largest APDU a BACnet/IP device may send (max-APDU-length-accepted code 5).
 constexpr std::size_t kMaxApdu = 1476;
 
@@ -53,8 +55,14 @@ struct Envelope {
 std::size_t EncodeUnicastFrame(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu);
 
 // Decodes a whole UDP datagram. Refuses another BVLC type or function, a BVLC length that is
-// not the datagram's, another NPDU version, reserved bits, network-layer messages, address
-// fields that run past the end and an empty APDU.
+// not the datagram's, and whatever DecodeNpdu refuses.
 std::optional<Envelope> DecodeEnvelope(ByteSpan datagram);
+
+// The link-independent part, shared with BACnet/IPv6 (BacnetEnvelope6).
+// A local NPDU (version 1, no network addresses) followed by the APDU.
+std::size_t EncodeNpdu(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu);
+// An NPDU that fills the span. Refuses another NPDU version, reserved bits, network-layer
+// messages, address fields that run past the end and an empty APDU.
+std::optional<Envelope> DecodeNpdu(ByteSpan npdu);
 
 }  // namespace bacnet

@@ -1,7 +1,11 @@
 // The stand-in host's BACnet device base: settings for the link, and the exchange itself.
 #include "QVXBacNetDevice.h"
 
+#include <cctype>
+#include <iostream>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "BacnetClient.h"
 
@@ -23,6 +27,25 @@ unsigned UnsignedSetting(const Json::Value& settings, const char* name, unsigned
     return fallback;
 }
 
+// A 3-octet VMAC written as six hex digits; nothing when absent, and nothing with a line
+// saying why when present but not six hex digits.
+std::optional<uint32_t> VmacSetting(const Json::Value& settings, const char* name) {
+    if (!settings.isObject() || !settings.isMember(name)) return std::nullopt;
+    const Json::Value& v = settings[name];
+    if (v.isString()) {
+        const std::string text = v.asString();
+        bool hex = text.size() == 6;
+        for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (hex) return static_cast<uint32_t>(std::stoul(text, nullptr, 16));
+    }
+    std::string shown = v.isString() ? "\"" + v.asString() + "\"" : v.toStyledString();
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
+    if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+    std::cout << "QVXBacNetDevice: setting \"" << name << "\" wants six hex digits such as \"0004d2\", not " << shown
+              << "; passed over" << std::endl;
+    return std::nullopt;
+}
+
 }  // namespace
 
 QVXBacNetDevice::QVXBacNetDevice() = default;
@@ -37,6 +60,8 @@ int QVXBacNetDevice::Init(std::weak_ptr<QVXController> controller, unsigned int 
     config.port = static_cast<uint16_t>(UnsignedSetting(settings, "port", 47808, 65535));
     config.localPort = static_cast<uint16_t>(UnsignedSetting(settings, "localPort", 0, 65535));
     config.apduTimeoutMs = UnsignedSetting(settings, "apduTimeoutMs", 3000, 600000);
+    config.vmac = VmacSetting(settings, "vmac");
+    config.localVmac = VmacSetting(settings, "localVmac");
 
     boost::mutex::scoped_lock lock(bacnetMutex_);
     remoteAddress_ = config.address;

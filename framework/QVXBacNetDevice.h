@@ -2,8 +2,11 @@
 //
 // Init reads, from the device's settings: "ip" (IPv4 or IPv6 literal, kept in remoteAddress_),
 // "port" (default 47808), "localPort" (default 0: an ephemeral port) and "apduTimeoutMs"
-// (default 3000). Callers hold bacnetMutex_ across a Send_Read_Property_Request_Address and
-// the Receive that answers it.
+// (default 3000). An IPv6 "ip" speaks BACnet/IPv6, whose nodes have 3-octet virtual MAC
+// addresses, each set as six hex digits: "vmac" the device's (default: asked of the device
+// with a Virtual-Address-Resolution), "localVmac" ours (default: a random one per device).
+// A value that is not six hex digits is reported in one line and passed over. Callers hold
+// bacnetMutex_ across a Send_Read_Property_Request_Address and the Receive that answers it.
 #pragma once
 
 #include <cstdint>

@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +27,12 @@
 #include "BacnetClient.h"
 #include "FreePort.h"
 #include "BacnetEnvelope.h"
+#include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
 #include "LoopbackResponder.h"
 #include "QVXBacNetDevice.h"
 #include "RecordingController.h"
+#include "StdoutCapture.h"
 #include "TargetCommand.h"
 #include "TempDir.h"
 
@@ -266,39 +272,239 @@ TEST(BacnetClient, BindsTheConfiguredLocalPortAndRetriesWhenItWasBusy) {
     EXPECT_EQ(dev.Requests().back().sourcePort, c.localPort);
 }
 
-TEST(BacnetClient, SpeaksIPv6) {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) ::close(fd);
-        GTEST_SKIP() << "no IPv6 loopback here";
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes HexBytes(const std::string& text) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 3) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+constexpr bacnet::Vmac kOurVmac = 0x123456;
+constexpr bacnet::Vmac kDeviceVmac = 0x0004D2;
+
+// A BACnet/IPv6 device on [::1] scripted by the test: `answer` turns each datagram received
+// into the datagrams sent back to its sender. Records what arrived; stops after 10 s at most.
+class Ipv6Peer {
+public:
+    using Answer = std::function<std::vector<Bytes>(const Bytes&)>;
+
+    explicit Ipv6Peer(Answer answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin6_port);
+        thread_ = std::thread([this] { Run(); });
     }
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::thread device([fd] {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return;
-        uint8_t buf[1500];
-        sockaddr_in6 from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n <= 0) return;
-        auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{buf, static_cast<std::size_t>(n)});
-        auto rp = env ? bacnet::DecodeReadPropertyRequest(env->apdu) : std::nullopt;
-        if (!rp) return;
-        uint8_t apdu[64], frame[80];
-        const std::size_t an = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, *rp, 42.25f);
-        const std::size_t fn = bacnet::EncodeUnicastFrame(frame, sizeof frame, false, bacnet::ByteSpan{apdu, an});
-        ::sendto(fd, frame, fn, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-    });
-    bacnet::ReadPropertyClient client(Config(ntohs(a.sin6_port), 3000, "::1"));
-    const Read r = ReadPv(client, 22220);
-    device.join();
-    ::close(fd);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.value, 42.25f);
+    ~Ipv6Peer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    uint16_t Port() const { return port_; }  // 0: no IPv6 loopback here
+    std::vector<Bytes> Received() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+private:
+    void Run() {
+        const Clock::time_point end = Clock::now() + 10s;
+        Bytes buf(2048);
+        while (!stop_ && Clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            sockaddr_in6 from{};
+            socklen_t fromLen = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n <= 0) continue;
+            const Bytes datagram(buf.begin(), buf.begin() + n);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(datagram);
+            }
+            for (const Bytes& out : answer_(datagram)) {
+                ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+            }
+        }
+    }
+
+    Answer answer_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<Bytes> received_;
+};
+
+Bytes ResolutionAck(bacnet::Vmac source, bacnet::Vmac destination) {
+    Bytes b(bacnet::bvlc6::kVirtualAddressResolutionAckSize);
+    b.resize(bacnet::EncodeVirtualAddressResolutionAck(b.data(), b.size(), source, destination));
+    return b;
+}
+
+// The ACK to a BACnet/IPv6 ReadProperty request, from `source` to `destination`.
+Bytes Ack6(const bacnet::ReadPropertyRequest& rq, float value, bacnet::Vmac source, bacnet::Vmac destination) {
+    uint8_t apdu[64];
+    const std::size_t an = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, rq, value);
+    Bytes b(bacnet::kUnicast6HeaderSize + an);
+    b.resize(bacnet::EncodeUnicastFrame6(b.data(), b.size(), source, destination, false, bacnet::ByteSpan{apdu, an}));
+    return b;
+}
+
+constexpr uint32_t kUnanswered = 1;  // an instance the device never answers for
+
+// How a well-behaved B/IPv6 device with VMAC kDeviceVmac answers, with `noise` sent first.
+Ipv6Peer::Answer Device6(std::function<std::vector<Bytes>(const bacnet::Bvll6&, const bacnet::ReadPropertyRequest*)> noise = {},
+                         bool answerResolution = true) {
+    return [noise, answerResolution](const Bytes& d) {
+        std::vector<Bytes> out;
+        const auto m = bacnet::DecodeBvll6(bacnet::ByteSpan{d.data(), d.size()});
+        if (!m) return out;
+        std::optional<bacnet::ReadPropertyRequest> rq;
+        if (m->envelope) rq = bacnet::DecodeReadPropertyRequest(m->envelope->apdu);
+        if (noise) out = noise(*m, rq ? &*rq : nullptr);
+        if (m->function == bacnet::bvlc6::kVirtualAddressResolution && answerResolution) {
+            out.push_back(ResolutionAck(kDeviceVmac, m->source));
+        } else if (rq && m->destination == kDeviceVmac && rq->instance != kUnanswered) {
+            out.push_back(Ack6(*rq, 42.25f, kDeviceVmac, m->source));
+        }
+        return out;
+    };
+}
+
+bacnet::ClientConfig Config6(uint16_t port, unsigned timeoutMs) {
+    bacnet::ClientConfig c = Config(port, timeoutMs, "::1");
+    c.localVmac = kOurVmac;
+    return c;
+}
+
+}  // namespace
+
+// Annex U framing byte for byte: the device's VMAC is asked for once, then every request goes
+// from our VMAC to the device's.
+TEST(BacnetClientIpv6, ResolvesTheDeviceVmacOnceThenSpeaksOriginalUnicast) {
+    Ipv6Peer dev(Device6());
+    if (dev.Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    bacnet::ReadPropertyClient client(Config6(dev.Port(), 2000));
+    EXPECT_EQ(client.LocalVmac(), kOurVmac);
+    for (uint32_t instance : {22220u, 22223u}) {
+        const Read r = ReadPv(client, instance);
+        ASSERT_TRUE(r.ok) << instance;
+        EXPECT_EQ(r.value, 42.25f);
+    }
+    const std::vector<Bytes> expected = {
+        HexBytes("82 06 00 07 12 34 56"),
+        HexBytes("82 01 00 17 12 34 56 00 04 d2 01 04 00 05 00 0c 0c 00 00 56 cc 19 55"),
+        HexBytes("82 01 00 17 12 34 56 00 04 d2 01 04 00 05 01 0c 0c 00 00 56 cf 19 55"),
+    };
+    EXPECT_EQ(dev.Received(), expected);
+
+    bacnet::ClientConfig c = Config(dev.Port(), 2000, "::1");
+    bacnet::ReadPropertyClient a(c), b(c);
+    EXPECT_NE(a.LocalVmac(), b.LocalVmac()) << "random VMACs collided (1 in 4 million)";
+    EXPECT_LE(a.LocalVmac(), 0x3FFFFEu);
+}
+
+// Each case sends its noise ahead of the true answer; the noise must be passed over.
+TEST(BacnetClientIpv6, AcceptsOnlyRepliesBetweenTheRightVmacs) {
+    using Noise = std::function<std::vector<Bytes>(const bacnet::Bvll6&, const bacnet::ReadPropertyRequest*)>;
+    auto onRequest = [](std::function<Bytes(const bacnet::ReadPropertyRequest&)> make) -> Noise {
+        return [make](const bacnet::Bvll6&, const bacnet::ReadPropertyRequest* rq) {
+            return rq ? std::vector<Bytes>{make(*rq)} : std::vector<Bytes>{};
+        };
+    };
+    auto onResolution = [](Bytes noise) -> Noise {
+        return [noise](const bacnet::Bvll6& m, const bacnet::ReadPropertyRequest*) {
+            return m.function == bacnet::bvlc6::kVirtualAddressResolution ? std::vector<Bytes>{noise} : std::vector<Bytes>{};
+        };
+    };
+    struct Case {
+        const char* name;
+        Noise noise;
+    } cases[] = {
+        {"ACK to another VMAC", onRequest([](auto& rq) { return Ack6(rq, -1.0f, kDeviceVmac, kOurVmac + 1); })},
+        {"ACK from another VMAC", onRequest([](auto& rq) { return Ack6(rq, -2.0f, kDeviceVmac + 1, kOurVmac); })},
+        {"ACK in BACnet/IP framing", onRequest([](auto& rq) {
+             uint8_t apdu[64];
+             const std::size_t an = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, rq, -3.0f);
+             Bytes b(80);
+             b.resize(bacnet::EncodeUnicastFrame(b.data(), b.size(), false, bacnet::ByteSpan{apdu, an}));
+             return b;
+         })},
+        {"resolution ACK for another VMAC", onResolution(ResolutionAck(0x777777, kOurVmac + 1))},
+        {"BVLC-Result successful completion", onResolution(HexBytes("82 00 00 09 00 04 d2 00 00"))},
+        {"truncated resolution ACK", onResolution(HexBytes("82 07 00 07 77 77 77"))},
+        {"the device asks for our VMAC", onResolution(HexBytes("82 06 00 07 00 04 d2"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ipv6Peer dev(Device6(c.noise));
+        if (dev.Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+        bacnet::ReadPropertyClient client(Config6(dev.Port(), 1000));
+        const Read r = ReadPv(client, 22226);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.value, 42.25f);
+        EXPECT_LT(r.tookMs, 700);
+    }
+    // A device that asks for our VMAC is answered with it.
+    Ipv6Peer dev(Device6(onResolution(HexBytes("82 06 00 07 00 04 d2"))));
+    bacnet::ReadPropertyClient client(Config6(dev.Port(), 1000));
+    ASSERT_TRUE(ReadPv(client, 22226).ok);
+    for (int i = 0; i < 100 && dev.Received().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    const auto got = dev.Received();
+    EXPECT_NE(std::find(got.begin(), got.end(), HexBytes("82 07 00 0a 12 34 56 00 04 d2")), got.end());
+}
+
+TEST(BacnetClientIpv6, FailedResolutionFailsTheExchangeLikeATimeout) {
+    {
+        Ipv6Peer silent(Device6({}, false));
+        if (silent.Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+        bacnet::ReadPropertyClient client(Config6(silent.Port(), 300));
+        const Read r = ReadPv(client, 22220);
+        EXPECT_FALSE(r.ok);
+        EXPECT_GE(r.tookMs, 300);
+        EXPECT_EQ(silent.Received().size(), 1u) << "no request without the device's VMAC";
+    }
+    {
+        Ipv6Peer refusing([](const Bytes&) { return std::vector<Bytes>{HexBytes("82 00 00 09 00 04 d2 00 60")}; });
+        bacnet::ReadPropertyClient client(Config6(refusing.Port(), 1000));
+        const Read r = ReadPv(client, 22220);
+        EXPECT_FALSE(r.ok);
+        EXPECT_LT(r.tookMs, 700) << "a NAK needs no waiting";
+    }
+    {
+        // Configured: no resolution at all, and it stays configured after a timeout.
+        Ipv6Peer dev(Device6({}, false));
+        bacnet::ClientConfig c = Config6(dev.Port(), 300);
+        c.vmac = kDeviceVmac;
+        bacnet::ReadPropertyClient client(c);
+        EXPECT_TRUE(ReadPv(client, 22220).ok);
+        EXPECT_FALSE(ReadPv(client, kUnanswered).ok);
+        EXPECT_TRUE(ReadPv(client, 22223).ok);
+        for (const Bytes& d : dev.Received()) EXPECT_EQ(d.at(1), bacnet::bvlc6::kOriginalUnicastNpdu);
+    }
+    {
+        // Learned: a request that got no answer makes the next one ask again (the device may
+        // have come back with another VMAC).
+        Ipv6Peer dev(Device6());
+        bacnet::ReadPropertyClient client(Config6(dev.Port(), 300));
+        EXPECT_TRUE(ReadPv(client, 22220).ok);
+        EXPECT_FALSE(ReadPv(client, kUnanswered).ok);
+        EXPECT_TRUE(ReadPv(client, 22223).ok);
+        std::vector<uint8_t> functions;
+        for (const Bytes& d : dev.Received()) functions.push_back(d.at(1));
+        EXPECT_EQ(functions, (std::vector<uint8_t>{6, 1, 1, 6, 1}));
+    }
 }
 
 namespace {
@@ -345,6 +551,48 @@ TEST(BacnetDeviceBase, SettingsChooseTheDeviceAndTheExchangeFillsReceivedValue) 
     EXPECT_EQ(probe.remoteAddress_, "");
     EXPECT_EQ(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
     EXPECT_EQ(dev.RequestCount(), 2u);
+}
+
+TEST(BacnetDeviceBase, VmacSettingsOnIpv6AndWhatIsPassedOver) {
+    Ipv6Peer dev(Device6());
+    if (dev.Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    auto controller = std::make_shared<RecordingController>();
+    BacnetProbe probe;
+    Json::Value s(Json::objectValue);
+    s["ip"] = "::1";
+    s["port"] = dev.Port();
+    s["vmac"] = "0004D2";
+    s["localVmac"] = "abcdef";
+    probe.Init(controller, 7, s);
+    ASSERT_NE(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+    ASSERT_NE(probe.Receive(), 0);
+    EXPECT_EQ(probe.receivedValue_, 42.25f);
+    const auto first = dev.Received();
+    ASSERT_EQ(first.size(), 1u);  // the configured VMAC needs no resolution
+    EXPECT_EQ(Bytes(first[0].begin(), first[0].begin() + 10), HexBytes("82 01 00 17 ab cd ef 00 04 d2"));
+
+    const Json::Value bad[] = {"4d2", "0004d2 ", "0x04d2", "00g4d2", "1234567", Json::Value(1234), Json::Value(true)};
+    for (const Json::Value& v : bad) {
+        SCOPED_TRACE(v.toStyledString());
+        Json::Value b = s;
+        b["vmac"] = v;
+        b["localVmac"] = v;
+        StdoutCapture out;
+        probe.Init(controller, 7, b);
+        const auto lines = out.Lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("QVXBacNetDevice: setting \"vmac\" wants six hex digits", 0), 0u) << lines[0];
+        EXPECT_NE(lines[1].find("\"localVmac\""), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find("passed over"), std::string::npos) << lines[1];
+    }
+    // Passed over: the device's VMAC is asked for, ours is random.
+    const std::size_t before = dev.Received().size();
+    ASSERT_NE(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+    ASSERT_NE(probe.Receive(), 0);
+    const auto got = dev.Received();
+    ASSERT_EQ(got.size(), before + 2);
+    EXPECT_EQ(got[before].at(1), bacnet::bvlc6::kVirtualAddressResolution);
+    EXPECT_NE(Bytes(got[before].begin() + 4, got[before].end()), HexBytes("ab cd ef"));
 }
 
 #ifdef BACNET_SIM
@@ -398,8 +646,11 @@ public:
     }
     uint16_t Port() {
         if (!WaitFor("\n")) return 0;
-        const std::size_t colon = output_.find("READY 127.0.0.1:");
-        return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(output_.substr(colon + 16)));
+        // "READY 127.0.0.1:PORT" or "READY [::1]:PORT": the port follows the line's last colon.
+        const std::size_t ready = output_.find("READY ");
+        if (ready == std::string::npos) return 0;
+        const std::size_t colon = output_.rfind(':', output_.find('\n', ready));
+        return colon == std::string::npos || colon < ready ? 0 : static_cast<uint16_t>(std::stoi(output_.substr(colon + 1)));
     }
     // Exit status after SIGTERM (or after the child ended by itself).
     int Stop() {
@@ -507,6 +758,47 @@ TEST(BacnetSim, DropsAndRefusesWhatItShould) {
         EXPECT_NE(sim.Output().find("loopback"), std::string::npos) << sim.Output();
         EXPECT_EQ(sim.Output().find("READY"), std::string::npos);
     }
+}
+
+// On ::1 it is a B/IPv6 node: what is not Annex U, or not for its VMAC, is not answered.
+TEST(BacnetSim, SpeaksBacnetIpv6OnIpv6Loopback) {
+    {
+        Ipv6Peer probe([](const Bytes&) { return std::vector<Bytes>{}; });
+        if (probe.Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    TempWorkDir dir;
+    SimProcess sim({"--host", "::1", "--port", "0", "--vmac", "0a0b0c", "--duration", "30", "--log", "sim.log"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    EXPECT_NE(sim.Output().find("READY [::1]:"), std::string::npos) << sim.Output();
+
+    bacnet::ReadPropertyClient client(Config6(port, 2000));
+    for (int i = 0; i < 9; ++i) {
+        const Read r = ReadPv(client, kInstances[i]);
+        ASSERT_TRUE(r.ok) << kInstances[i];
+        EXPECT_TRUE(SameBits(r.value, kValues[i])) << kInstances[i];
+    }
+    // BACnet/IP framing, and a request for another VMAC: neither gets an answer.
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(port);
+    for (const Bytes& d : {HexBytes("81 0a 00 11 01 04 00 05 00 0c 0c 00 00 56 cc 19 55"),
+                           HexBytes("82 01 00 17 12 34 56 0a 0b 0d 01 04 00 05 00 0c 0c 00 00 56 cc 19 55")}) {
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered";
+    }
+    ::close(fd);
+    const int status = sim.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(sim.Output().find("STOP rp=9 replied=9 dropped=0 errors=0 other=2"), std::string::npos) << sim.Output();
+    std::ifstream log(dir.Path() / "sim.log");
+    std::string first;
+    std::getline(log, first);
+    EXPECT_NE(first.find("VAR src=[::1]:"), std::string::npos) << first;
+    EXPECT_NE(first.find("vmac=123456 action=ack vmac=0a0b0c"), std::string::npos) << first;
 }
 
 TEST(BacnetSim, EndsByItselfAfterItsDuration) {

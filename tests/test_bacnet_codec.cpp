@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BacnetEnvelope.h"
+#include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
 
 using namespace bacnet;
@@ -207,6 +208,156 @@ TEST(BacnetEnvelope, RefusesOddDatagrams) {
     EXPECT_FALSE(DecodeEnvelope(ByteSpan{nullptr, 10}));
 }
 
+// ---- BACnet/IPv6 (BVLL type 0x82) ----
+
+namespace {
+
+const Bytes kRequest6Vector = Hex("82 01 00 17 12 34 56 00 04 d2 01 04 00 05 00 0c 0c 00 00 56 cc 19 55");
+const Bytes kAck6Vector = Hex("82 01 00 1d 00 04 d2 12 34 56 01 00 30 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f");
+const Bytes kResolution6Vector = Hex("82 06 00 07 12 34 56");
+const Bytes kResolutionAck6Vector = Hex("82 07 00 0a 00 04 d2 12 34 56");
+const Bytes kResultNak6Vector = Hex("82 00 00 09 00 04 d2 00 60");
+
+Bytes Frame6(Vmac source, Vmac destination, const Bytes& apdu, bool expectingReply = false) {
+    Bytes out(kUnicast6HeaderSize + apdu.size());
+    out.resize(EncodeUnicastFrame6(out.data(), out.size(), source, destination, expectingReply, Span(apdu)));
+    return out;
+}
+
+}  // namespace
+
+TEST(Bacnet6Vectors, EveryMessageByteForByteBothWays) {
+    EXPECT_EQ(Frame6(0x123456, 0x0004D2, RequestApdu(Rp(0, 0, 22220, 85)), true), kRequest6Vector);
+    EXPECT_EQ(Frame6(0x0004D2, 0x123456, AckReal(Rp(0, 0, 22220, 85), 20.5f)), kAck6Vector);
+    Bytes b(16);
+    b.resize(EncodeVirtualAddressResolution(b.data(), b.size(), 0x123456));
+    EXPECT_EQ(b, kResolution6Vector);
+    b.resize(16);
+    b.resize(EncodeVirtualAddressResolutionAck(b.data(), b.size(), 0x0004D2, 0x123456));
+    EXPECT_EQ(b, kResolutionAck6Vector);
+    b.resize(16);
+    b.resize(EncodeResult6(b.data(), b.size(), 0x0004D2, bvlc6::kVirtualAddressResolutionNak));
+    EXPECT_EQ(b, kResultNak6Vector);
+
+    auto rq = DecodeBvll6(Span(kRequest6Vector));
+    ASSERT_TRUE(rq);
+    EXPECT_EQ(rq->function, bvlc6::kOriginalUnicastNpdu);
+    EXPECT_EQ(rq->source, 0x123456u);
+    EXPECT_EQ(rq->destination, 0x0004D2u);
+    ASSERT_TRUE(rq->envelope);
+    EXPECT_TRUE(rq->envelope->expectingReply);
+    auto rp = DecodeReadPropertyRequest(rq->envelope->apdu);
+    ASSERT_TRUE(rp);
+    EXPECT_EQ(rp->instance, 22220u);
+
+    auto ack = DecodeBvll6(Span(kAck6Vector));
+    ASSERT_TRUE(ack && ack->envelope);
+    EXPECT_EQ(ack->source, 0x0004D2u);
+    EXPECT_EQ(ack->destination, 0x123456u);
+    const ReadPropertyReply r = DecodeReadPropertyReply(ack->envelope->apdu, 0);
+    ASSERT_EQ(r.kind, ReplyKind::Ack);
+    EXPECT_EQ(r.value.real, 20.5f);
+
+    auto var = DecodeBvll6(Span(kResolution6Vector));
+    ASSERT_TRUE(var);
+    EXPECT_EQ(var->function, bvlc6::kVirtualAddressResolution);
+    EXPECT_EQ(var->source, 0x123456u);
+    EXPECT_FALSE(var->destination);
+    EXPECT_FALSE(var->envelope);
+
+    auto varAck = DecodeBvll6(Span(kResolutionAck6Vector));
+    ASSERT_TRUE(varAck);
+    EXPECT_EQ(varAck->function, bvlc6::kVirtualAddressResolutionAck);
+    EXPECT_EQ(varAck->source, 0x0004D2u);
+    EXPECT_EQ(varAck->destination, 0x123456u);
+
+    auto nak = DecodeBvll6(Span(kResultNak6Vector));
+    ASSERT_TRUE(nak);
+    EXPECT_EQ(nak->function, bvlc6::kResult);
+    EXPECT_EQ(nak->source, 0x0004D2u);
+    EXPECT_EQ(nak->resultCode, bvlc6::kVirtualAddressResolutionNak);
+}
+
+TEST(Bacnet6Envelope, RoundTripsEveryVmacWidthAndRefusesOddDatagrams) {
+    for (Vmac v : {Vmac{0}, Vmac{1}, Vmac{0xFF}, Vmac{0x100}, Vmac{0xABCDEF}, kMaxVmac}) {
+        SCOPED_TRACE(v);
+        const Bytes frame = Frame6(v, kMaxVmac - v, RequestApdu(Rp(7, 0, 22241, 85)), true);
+        auto m = DecodeBvll6(Span(frame));
+        ASSERT_TRUE(m && m->envelope);
+        EXPECT_EQ(m->source, v);
+        EXPECT_EQ(m->destination, kMaxVmac - v);
+        EXPECT_EQ(DecodeReadPropertyRequest(m->envelope->apdu)->instance, 22241u);
+        Bytes b(16);
+        b.resize(EncodeVirtualAddressResolutionAck(b.data(), b.size(), v, 0));
+        EXPECT_EQ(DecodeBvll6(Span(b))->source, v);
+    }
+    Bytes b(64);
+    const uint8_t apdu[] = {0x10, 0x08};
+    EXPECT_EQ(EncodeUnicastFrame6(b.data(), b.size(), kMaxVmac + 1, 0, false, ByteSpan{apdu, 2}), 0u);
+    EXPECT_EQ(EncodeUnicastFrame6(b.data(), b.size(), 0, kMaxVmac + 1, false, ByteSpan{apdu, 2}), 0u);
+    EXPECT_EQ(EncodeVirtualAddressResolution(b.data(), b.size(), kMaxVmac + 1), 0u);
+    EXPECT_EQ(EncodeVirtualAddressResolutionAck(b.data(), b.size(), 0, kMaxVmac + 1), 0u);
+    EXPECT_EQ(EncodeResult6(b.data(), b.size(), kMaxVmac + 1, 0), 0u);
+    EXPECT_EQ(EncodeUnicastFrame6(b.data(), b.size(), 0, 0, false, ByteSpan{apdu, 0}), 0u);
+
+    Bytes longer = kAck6Vector;
+    longer.push_back(0);
+    struct Case {
+        const char* name;
+        Bytes frame;
+    } cases[] = {
+        {"empty", {}},
+        {"BACnet/IP framing", kAckVector},
+        {"BVLL type 0x81 with a B/IPv6 function", Hex("81 06 00 07 12 34 56")},
+        {"datagram longer than its BVLC length", longer},
+        {"Virtual-Address-Resolution with a byte more", Hex("82 06 00 08 12 34 56 00")},
+        {"Virtual-Address-Resolution-ACK without its destination", Hex("82 07 00 07 00 04 d2")},
+        {"BVLC-Result without its code", Hex("82 00 00 07 00 04 d2")},
+        {"Original-Unicast-NPDU without an NPDU", Hex("82 01 00 0a 12 34 56 00 04 d2")},
+        {"Original-Unicast-NPDU with a network-layer message", Hex("82 01 00 0e 12 34 56 00 04 d2 01 80 00 00")},
+        {"Original-Unicast-NPDU with NPDU version 2", Hex("82 01 00 0d 12 34 56 00 04 d2 02 00 10")},
+        {"Original-Broadcast-NPDU", Hex("82 02 00 0a 12 34 56 01 00 10")},
+        {"Address-Resolution", Hex("82 03 00 0a 12 34 56 00 04 d2")},
+        {"Forwarded-NPDU", Hex("82 08 00 1c 12 34 56 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 ba c0 01 00 10")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(DecodeBvll6(Span(c.frame)));
+    }
+    EXPECT_FALSE(DecodeBvll6(ByteSpan{nullptr, 10}));
+    EXPECT_FALSE(DecodeEnvelope(Span(kAck6Vector)));  // and the IPv4 decoder refuses IPv6 framing
+}
+
+TEST(Bacnet6Shrinking, EveryTruncationIsRefused) {
+    const Bytes frames[] = {kRequest6Vector, kAck6Vector, kResolution6Vector, kResolutionAck6Vector, kResultNak6Vector,
+                            Frame6(1, 2, Hex("71 00 04"))};
+    for (const Bytes& full : frames) {
+        SCOPED_TRACE(::testing::PrintToString(full));
+        const auto whole = DecodeBvll6(Span(full));
+        ASSERT_TRUE(whole);
+        const bool request = whole->envelope && DecodeReadPropertyRequest(whole->envelope->apdu);
+        for (std::size_t cut = 0; cut < full.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            Bytes raw(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));  // exact size for ASan
+            EXPECT_FALSE(DecodeBvll6(Span(raw)));
+            if (cut < 4) continue;
+            raw[2] = static_cast<uint8_t>(cut >> 8);  // a BVLC length that agrees
+            raw[3] = static_cast<uint8_t>(cut & 0xFF);
+            auto m = DecodeBvll6(Span(raw));
+            // Only a unicast cut inside its APDU still decodes as BVLL; the APDU then is refused.
+            if (!m) continue;
+            ASSERT_EQ(m->function, bvlc6::kOriginalUnicastNpdu);
+            ASSERT_TRUE(m->envelope);
+            Bytes cutApdu(m->envelope->apdu.data, m->envelope->apdu.data + m->envelope->apdu.size);
+            if (request) {
+                EXPECT_FALSE(DecodeReadPropertyRequest(Span(cutApdu)));
+            } else {
+                EXPECT_EQ(Reply(cutApdu).kind, ReplyKind::Malformed);
+            }
+        }
+    }
+}
+
 TEST(BacnetShrinking, EveryTruncationIsRefused) {
     const Bytes frames[] = {
         kAckVector,
@@ -274,6 +425,11 @@ TEST(BacnetShrinking, EncodersRefuseSmallBuffersAndWriteNothingPastThem) {
         {"real", [&](uint8_t* b, std::size_t n) { return EncodeApplicationReal(b, n, 1.5f); }},
         {"unsigned", [&](uint8_t* b, std::size_t n) { return EncodeApplicationUnsigned(b, n, 70000); }},
         {"frame", [&](uint8_t* b, std::size_t n) { return EncodeUnicastFrame(b, n, true, ByteSpan{apdu, 2}); }},
+        {"npdu", [&](uint8_t* b, std::size_t n) { return EncodeNpdu(b, n, true, ByteSpan{apdu, 2}); }},
+        {"IPv6 unicast", [&](uint8_t* b, std::size_t n) { return EncodeUnicastFrame6(b, n, 1, 2, true, ByteSpan{apdu, 2}); }},
+        {"IPv6 resolution", [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolution(b, n, 1); }},
+        {"IPv6 resolution ack", [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolutionAck(b, n, 1, 2); }},
+        {"IPv6 result", [&](uint8_t* b, std::size_t n) { return EncodeResult6(b, n, 1, 0x60); }},
     };
     for (const auto& [name, encode] : encoders) {
         SCOPED_TRACE(name);

@@ -1,5 +1,6 @@
 // bacnet-sim: a BACnet/IP device on a loopback address that answers ReadProperty present-value
-// of nine analog inputs, on the project's codec. A demo and test aid, not part of the plug-in.
+// of nine analog inputs, on the project's codec; on ::1 it is a BACnet/IPv6 node with a virtual
+// MAC address. A demo and test aid, not part of the plug-in.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "BacnetEnvelope.h"
+#include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
 
 namespace {
@@ -41,7 +43,10 @@ const char kUsage[] =
     "1013.25, 99.875, -40, 21.7, 65535.5). Another object gets Error object/unknown-object,\n"
     "another property property/unknown-property, an array index property/property-is-not-an-array.\n"
     "\n"
-    "  --host ADDR        loopback address to bind: 127.0.0.0/8 or ::1 (default 127.0.0.1)\n"
+    "  --host ADDR        loopback address to bind: 127.0.0.0/8 or ::1 (default 127.0.0.1); on ::1\n"
+    "                     it speaks BACnet/IPv6: answers Virtual-Address-Resolution with its VMAC\n"
+    "                     and Original-Unicast-NPDU addressed to that VMAC\n"
+    "  --vmac HEX         its BACnet/IPv6 VMAC, six hex digits (default 0004d2)\n"
     "  --port P           UDP port; 0 picks a free one (default 47808)\n"
     "  --value INST=X     present-value X for analog-input INST, repeatable; an INST that is not\n"
     "                     one of the nine becomes a tenth object\n"
@@ -95,6 +100,7 @@ struct Options {
     double duration = 0;
     std::string readyFile;
     std::string log;
+    bacnet::Vmac vmac = 0x0004D2;
 };
 
 Options ParseArgs(int argc, char** argv) {
@@ -132,6 +138,14 @@ Options ParseArgs(int argc, char** argv) {
             if (!ParseDouble(next(), o.duration) || o.duration < 0) Die("--duration wants seconds, 0 for no limit");
         } else if (a == "--ready-file") {
             o.readyFile = next();
+        } else if (a == "--vmac") {
+            const std::string v = next();
+            char* end = nullptr;
+            const unsigned long x = std::strtoul(v.c_str(), &end, 16);
+            if (v.size() != 6 || *end != '\0' || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                Die("--vmac wants six hex digits, e.g. --vmac 0004d2");
+            }
+            o.vmac = static_cast<bacnet::Vmac>(x);
         } else if (a == "--log") {
             o.log = next();
         } else {
@@ -251,12 +265,14 @@ struct Stats {
 
 class Simulator {
 public:
-    Simulator(const Options& o, Log& log) : o_(o), log_(log), start_(Clock::now()) {}
+    Simulator(const Options& o, Log& log, bool ipv6) : o_(o), log_(log), ipv6_(ipv6), start_(Clock::now()) {}
 
     // The reply to one datagram, or nothing; counts and logs it.
     std::vector<uint8_t> Handle(bacnet::ByteSpan datagram, const sockaddr_storage& from) {
         const std::string src = "src=" + Endpoint(from);
-        const auto env = bacnet::DecodeEnvelope(datagram);
+        std::vector<uint8_t> linkAnswer;
+        const auto env = Unwrap(datagram, src, linkAnswer);
+        if (!linkAnswer.empty()) return linkAnswer;
         const auto header = env ? bacnet::DecodeConfirmedRequestHeader(env->apdu) : std::nullopt;
         if (!header) {
             ++stats_.other;
@@ -332,9 +348,39 @@ public:
     const Stats& Counters() const { return stats_; }
 
 private:
-    static std::vector<uint8_t> Frame(const uint8_t* apdu, std::size_t n) {
-        std::vector<uint8_t> frame(bacnet::kUnicastHeaderSize + n);
-        frame.resize(n ? bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, bacnet::ByteSpan{apdu, n}) : 0);
+    // The NPDU of a datagram for this device. On BACnet/IPv6 a Virtual-Address-Resolution gets
+    // its ACK in `linkAnswer`, and a unicast to another VMAC is not for us.
+    std::optional<bacnet::Envelope> Unwrap(bacnet::ByteSpan datagram, const std::string& src,
+                                           std::vector<uint8_t>& linkAnswer) {
+        if (!ipv6_) return bacnet::DecodeEnvelope(datagram);
+        const auto m = bacnet::DecodeBvll6(datagram);
+        if (m && m->function == bacnet::bvlc6::kVirtualAddressResolution) {
+            linkAnswer.resize(bacnet::bvlc6::kVirtualAddressResolutionAckSize);
+            linkAnswer.resize(bacnet::EncodeVirtualAddressResolutionAck(linkAnswer.data(), linkAnswer.size(), o_.vmac,
+                                                                        m->source));
+            log_.Line("VAR " + src + " vmac=" + VmacText(m->source) + " action=ack vmac=" + VmacText(o_.vmac));
+            return std::nullopt;
+        }
+        if (!m || m->function != bacnet::bvlc6::kOriginalUnicastNpdu || *m->destination != o_.vmac) {
+            return std::nullopt;
+        }
+        peer_ = m->source;
+        return m->envelope;
+    }
+
+    static std::string VmacText(bacnet::Vmac v) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%06x", static_cast<unsigned>(v));
+        return text;
+    }
+
+    // The reply in the framing of the request that is being answered.
+    std::vector<uint8_t> Frame(const uint8_t* apdu, std::size_t n) const {
+        std::vector<uint8_t> frame(bacnet::kUnicast6HeaderSize + n);
+        const bacnet::ByteSpan a{apdu, n};
+        frame.resize(n == 0     ? 0
+                     : ipv6_ ? bacnet::EncodeUnicastFrame6(frame.data(), frame.size(), o_.vmac, peer_, false, a)
+                             : bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, a));
         return frame;
     }
 
@@ -359,6 +405,8 @@ private:
 
     const Options& o_;
     Log& log_;
+    const bool ipv6_;
+    bacnet::Vmac peer_ = 0;  // the VMAC of the request being answered
     const Clock::time_point start_;
     Stats stats_;
 };
@@ -396,7 +444,7 @@ int main(int argc, char** argv) {
     std::printf("READY %s\n", Endpoint(l.addr).c_str());
     std::fflush(stdout);
 
-    Simulator sim(o, log);
+    Simulator sim(o, log, l.addr.ss_family == AF_INET6);
     const Clock::time_point end =
         o.duration > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration))
                        : Clock::time_point::max();

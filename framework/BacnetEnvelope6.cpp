@@ -1,0 +1,100 @@
+// BACnet/IPv6 BVLL codec: Original-Unicast-NPDU, Virtual-Address-Resolution(-ACK), BVLC-Result.
+#include "BacnetEnvelope6.h"
+
+namespace bacnet {
+
+namespace {
+
+uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+Vmac Read24(const uint8_t* p) { return (Vmac{p[0]} << 16) | (Vmac{p[1]} << 8) | Vmac{p[2]}; }
+
+void Write24(uint8_t* p, Vmac v) {
+    p[0] = static_cast<uint8_t>((v >> 16) & 0xFF);
+    p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+    p[2] = static_cast<uint8_t>(v & 0xFF);
+}
+
+// The four octets every BVLL message starts with; `total` has been checked to fit 16 bits.
+void WriteHeader(uint8_t* buf, uint8_t function, std::size_t total) {
+    buf[0] = kBvlcTypeBip6;                        // BVLC type: BACnet/IPv6
+    buf[1] = function;                             // BVLC function
+    buf[2] = static_cast<uint8_t>(total >> 8);     // BVLC length, high octet
+    buf[3] = static_cast<uint8_t>(total & 0xFF);   // BVLC length, low octet
+}
+
+}  // namespace
+
+std::size_t EncodeUnicastFrame6(uint8_t* buf, std::size_t size, Vmac source, Vmac destination, bool expectingReply,
+                                ByteSpan apdu) {
+    if (buf == nullptr || apdu.data == nullptr || apdu.size == 0) return 0;
+    if (source > kMaxVmac || destination > kMaxVmac) return 0;
+    if (apdu.size > 0xFFFF - kUnicast6HeaderSize) return 0;
+    const std::size_t total = kUnicast6HeaderSize + apdu.size;
+    if (total > size) return 0;
+
+    WriteHeader(buf, bvlc6::kOriginalUnicastNpdu, total);
+    Write24(buf + 4, source);       // Source-Virtual-Address
+    Write24(buf + 7, destination);  // Destination-Virtual-Address
+    return bvlc6::kUnicastHeaderSize +
+           EncodeNpdu(buf + bvlc6::kUnicastHeaderSize, size - bvlc6::kUnicastHeaderSize, expectingReply, apdu);
+}
+
+std::size_t EncodeVirtualAddressResolution(uint8_t* buf, std::size_t size, Vmac source) {
+    if (buf == nullptr || source > kMaxVmac || size < bvlc6::kVirtualAddressResolutionSize) return 0;
+    WriteHeader(buf, bvlc6::kVirtualAddressResolution, bvlc6::kVirtualAddressResolutionSize);
+    Write24(buf + 4, source);  // Source-Virtual-Address
+    return bvlc6::kVirtualAddressResolutionSize;
+}
+
+std::size_t EncodeVirtualAddressResolutionAck(uint8_t* buf, std::size_t size, Vmac source, Vmac destination) {
+    if (buf == nullptr || source > kMaxVmac || destination > kMaxVmac) return 0;
+    if (size < bvlc6::kVirtualAddressResolutionAckSize) return 0;
+    WriteHeader(buf, bvlc6::kVirtualAddressResolutionAck, bvlc6::kVirtualAddressResolutionAckSize);
+    Write24(buf + 4, source);       // Source-Virtual-Address
+    Write24(buf + 7, destination);  // Destination-Virtual-Address
+    return bvlc6::kVirtualAddressResolutionAckSize;
+}
+
+std::size_t EncodeResult6(uint8_t* buf, std::size_t size, Vmac source, uint16_t resultCode) {
+    if (buf == nullptr || source > kMaxVmac || size < bvlc6::kResultSize) return 0;
+    WriteHeader(buf, bvlc6::kResult, bvlc6::kResultSize);
+    Write24(buf + 4, source);                          // Source-Virtual-Address
+    buf[7] = static_cast<uint8_t>(resultCode >> 8);    // Result Code, high octet
+    buf[8] = static_cast<uint8_t>(resultCode & 0xFF);  // Result Code, low octet
+    return bvlc6::kResultSize;
+}
+
+std::optional<Bvll6> DecodeBvll6(ByteSpan datagram) {
+    const uint8_t* p = datagram.data;
+    const std::size_t n = datagram.size;
+    if (p == nullptr || n < kBvlcHeaderSize + 3) return std::nullopt;  // header and a source VMAC
+    if (p[0] != kBvlcTypeBip6) return std::nullopt;
+    if (Read16(p + 2) != n) return std::nullopt;  // BVLC length must be the datagram's
+
+    Bvll6 m;
+    m.function = p[1];
+    m.source = Read24(p + 4);  // Source-Virtual-Address
+    switch (m.function) {
+        case bvlc6::kResult:
+            if (n != bvlc6::kResultSize) return std::nullopt;
+            m.resultCode = Read16(p + 7);  // Result Code
+            return m;
+        case bvlc6::kVirtualAddressResolution:
+            if (n != bvlc6::kVirtualAddressResolutionSize) return std::nullopt;
+            return m;
+        case bvlc6::kVirtualAddressResolutionAck:
+            if (n != bvlc6::kVirtualAddressResolutionAckSize) return std::nullopt;
+            m.destination = Read24(p + 7);  // Destination-Virtual-Address
+            return m;
+        case bvlc6::kOriginalUnicastNpdu:
+            if (n <= bvlc6::kUnicastHeaderSize) return std::nullopt;
+            m.destination = Read24(p + 7);  // Destination-Virtual-Address
+            m.envelope = DecodeNpdu(ByteSpan{p + bvlc6::kUnicastHeaderSize, n - bvlc6::kUnicastHeaderSize});
+            if (!m.envelope) return std::nullopt;
+            return m;
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace bacnet

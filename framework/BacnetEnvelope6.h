@@ -1,0 +1,67 @@
+// BACnet/IPv6 link layer (BVLL type 0x82): the Original-Unicast-NPDU that carries an NPDU
+// between two virtual MAC addresses, Virtual-Address-Resolution and its ACK that learn a peer's
+// VMAC, and BVLC-Result. Pure encode/decode, no I/O; the NPDU inside is BacnetEnvelope's.
+//
+// Promises: as BacnetEnvelope. Encoders return the bytes written, 0 when the result does not
+// fit or a VMAC has more than 24 bits; the decoder returns nothing for a datagram that is short,
+// long, of another BVLL type or of a function it does not know, and never reads outside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "BacnetEnvelope.h"
+
+namespace bacnet {
+
+// A B/IPv6 virtual MAC address: 3 octets, most significant first.
+using Vmac = uint32_t;
+constexpr Vmac kMaxVmac = 0xFFFFFF;
+
+constexpr uint8_t kBvlcTypeBip6 = 0x82;
+
+// BVLC functions for BACnet/IPv6.
+namespace bvlc6 {
+constexpr uint8_t kResult = 0x00;
+constexpr uint8_t kOriginalUnicastNpdu = 0x01;
+constexpr uint8_t kVirtualAddressResolution = 0x06;
+constexpr uint8_t kVirtualAddressResolutionAck = 0x07;
+
+// BVLC-Result codes.
+constexpr uint16_t kSuccessfulCompletion = 0x0000;
+constexpr uint16_t kVirtualAddressResolutionNak = 0x0060;
+
+// Whole-message sizes of the fixed-length functions, and the unicast header.
+constexpr std::size_t kResultSize = 9;
+constexpr std::size_t kVirtualAddressResolutionSize = 7;
+constexpr std::size_t kVirtualAddressResolutionAckSize = 10;
+constexpr std::size_t kUnicastHeaderSize = 10;
+}  // namespace bvlc6
+
+// BVLL header, both VMACs, and a local NPDU header.
+constexpr std::size_t kUnicast6HeaderSize = bvlc6::kUnicastHeaderSize + kLocalNpduHeaderSize;
+
+struct Bvll6 {
+    uint8_t function = 0;
+    Vmac source = 0;                   // every function here carries one
+    std::optional<Vmac> destination;   // Original-Unicast-NPDU and Virtual-Address-Resolution-ACK
+    uint16_t resultCode = 0;           // BVLC-Result
+    std::optional<Envelope> envelope;  // Original-Unicast-NPDU
+};
+
+// Original-Unicast-NPDU from `source` to `destination` with a local NPDU around the APDU.
+std::size_t EncodeUnicastFrame6(uint8_t* buf, std::size_t size, Vmac source, Vmac destination, bool expectingReply,
+                                ByteSpan apdu);
+std::size_t EncodeVirtualAddressResolution(uint8_t* buf, std::size_t size, Vmac source);
+// The answer to a Virtual-Address-Resolution: `source` is the answering node's VMAC,
+// `destination` the asker's.
+std::size_t EncodeVirtualAddressResolutionAck(uint8_t* buf, std::size_t size, Vmac source, Vmac destination);
+std::size_t EncodeResult6(uint8_t* buf, std::size_t size, Vmac source, uint16_t resultCode);
+
+// Decodes a whole UDP datagram: BVLL type 0x82, a BVLC length that is the datagram's, one of
+// the four functions above at exactly its size (an Original-Unicast-NPDU with an NPDU that
+// DecodeNpdu takes).
+std::optional<Bvll6> DecodeBvll6(ByteSpan datagram);
+
+}  // namespace bacnet
