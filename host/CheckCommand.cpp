@@ -1,7 +1,5 @@
 // `oskvel-host check`: each device's settings loaded as a run would load them, but with no
 // address to sample, then what was loaded and every problem found in the same inputs.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -23,6 +21,7 @@
 #include "Provider.h"
 #include "QVXController.h"
 #include "QVXSocketDevice.h"
+#include "SettingsRules.h"
 #include "StdoutTap.h"
 
 namespace host {
@@ -42,14 +41,9 @@ std::string Plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A member's text as the plug-in takes it: a scalar rendered by the JSON library; a missing
-// member, null, an array or an object has none.
+// A member's text as the plug-in takes it.
 bool Text(const Json::Value& obj, const char* name, std::string& out) {
-    if (!obj.isObject() || !obj.isMember(name)) return false;
-    const Json::Value& v = obj[name];
-    if (v.isNull() || v.isArray() || v.isObject()) return false;
-    out = v.asString();
-    return true;
+    return settings_rules::Text(settings_rules::Member(obj, name), out);
 }
 
 // Whether atof (or atoi) finds a number at the start of the text, after white space.
@@ -85,19 +79,7 @@ int ReadMode(const Json::Value& settings, Report& r) {
 
 void CheckMode1(uint32_t id, const std::string& model, Report& r) {
     const std::string ids = std::to_string(id);
-    const std::string candidates[] = {
-        "./ini/" + ids + ".yaml",          "./ini/" + ids + ".ini",
-        "./ini/" + model + ".yaml",        "./ini/" + model + ".ini",
-        "./ini/karsin/" + ids + ".yaml",   "./ini/karsin/" + ids + ".ini",
-        "./ini/karsin/" + model + ".yaml", "./ini/karsin/" + model + ".ini",
-    };
-    std::string path;
-    for (const std::string& c : candidates) {
-        if (::access(c.c_str(), F_OK) == 0) {
-            path = c;
-            break;
-        }
-    }
+    const std::string path = settings_rules::FindSettingsFile(ids, model);
     if (path.empty()) {
         r.lines.push_back("file:    none");
         r.lines.push_back("loaded:  nothing");
@@ -106,7 +88,7 @@ void CheckMode1(uint32_t id, const std::string& model, Report& r) {
         return;
     }
     r.lines.push_back("file:    " + path);
-    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".yaml") == 0) {
+    if (settings_rules::IsYaml(path)) {
         r.lines.push_back("loaded:  nothing");
         r.problems.push_back(path + " is taken but a .yaml file is never read, so no signal is checked");
         return;
@@ -169,18 +151,6 @@ void CheckMode3(const Json::Value& settings, Report& r) {
 }
 
 void CheckMode5(const Json::Value& settings, Report& r) {
-    struct Level {
-        const char* name;
-        const char* value;
-        const char* recover;
-        const char* level;
-    };
-    static const Level levels[] = {
-        {"high", "UpValue", "UpReconverValue", "UpAlarmLevel"},
-        {"second high", "Up2Value", "Up2ReconverValue", "Up2AlarmLevel"},
-        {"low", "LowValue", "LowReconverValue", "LowAlarmLevel"},
-        {"second low", "Low2Value", "Low2ReconverValue", "Low2AlarmLevel"},
-    };
     const Json::Value& ts = settings["thresholdSetting"];
     if (!ts.isObject()) {
         r.lines.push_back("loaded:  no threshold entry");
@@ -214,10 +184,10 @@ void CheckMode5(const Json::Value& settings, Report& r) {
                                  first.first->second + ": the later member's levels replace the earlier's");
         }
         for (std::size_t k = 0; k < 4; ++k) {
-            const Level& l = levels[k];
+            const settings_rules::ThresholdLevel& l = settings_rules::kThresholdLevels[k];
             std::vector<std::string> missing, empty;
             std::string texts[3];
-            const char* keys[3] = {l.value, l.recover, l.level};
+            const char* keys[3] = {l.valueKey, l.recoverKey, l.levelKey};
             for (int j = 0; j < 3; ++j) {
                 if (!Text(m, keys[j], texts[j])) {
                     missing.push_back(keys[j]);
@@ -301,6 +271,10 @@ bool CheckDevice(QVXSocketDeviceProvider& provider, const std::shared_ptr<NullCo
     } else {
         r.lines.push_back("loaded:  nothing");
         r.problems.push_back("mode " + std::to_string(mode) + " loads nothing and every round checks nothing");
+    }
+    if (mode == 1 || mode == 5) {
+        r.notes.push_back("this device's thresholds never fire: oskvel keeps the default GenJsonData, so its "
+                          "jsonData_ holds no values and every round's checks skip every signal");
     }
     const Json::Value& ip = config.settings["ip"];
     if (!ip.isString() || ip.asString().empty()) r.notes.push_back("no \"ip\": a run would read nothing");

@@ -115,11 +115,15 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "-- mode:    1 (appSetting.b_mode 1)\n"
         "-- file:    ./ini/oskvel.ini\n"
         "-- loaded:  9 AI entries, 2 ALARM entries\n"
+        "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
+        "holds no values and every round's checks skip every signal\n"
         "-- result:  ok\n"
         "== device 43\n"
         "InitSetting 43 b_mode_:5\n"
         "-- mode:    5 (appSetting.b_mode \"5\")\n"
         "-- loaded:  2 threshold entries (high 1, second high 0, low 1, second low 0)\n"
+        "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
+        "holds no values and every round's checks skip every signal\n"
         "-- result:  ok\n"
         "== 2 devices: 2 ok, 0 with problems\n";
     EXPECT_EQ(r.out, expected);
@@ -214,6 +218,11 @@ TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
         const std::vector<std::string> out = Lines(r.out);
         std::vector<std::string> summary = WithPrefix(out, "-- ");
         summary.erase(std::remove(summary.begin(), summary.end(), "-- note:    no \"ip\": a run would read nothing"),
+                      summary.end());
+        summary.erase(std::remove(summary.begin(), summary.end(),
+                                  "-- note:    this device's thresholds never fire: oskvel keeps the default "
+                                  "GenJsonData, so its jsonData_ holds no values and every round's checks skip "
+                                  "every signal"),
                       summary.end());
         std::vector<std::string> expected = c.expected;
         const std::size_t problems = WithPrefix(expected, "-- problem: ").size();
