@@ -8,8 +8,6 @@
 
 #include "LogLine.h"
 
-constexpr int32_t oskvel::kInstances[9];
-
 oskvel::oskvel() {
     model_ = "oskvel";
     hostFlag_ = 1;

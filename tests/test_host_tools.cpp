@@ -2,8 +2,6 @@
 // lines (their attribution in-process, and end to end on bacnet-sim), and the history's gaps
 // and SVG chart from a fixture database.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 
 #include "HistoryDb.h"
 #include "HostHarness.h"
+#include "LoopbackSocket.h"
 #include "SilenceWatch.h"
 #include "StdoutTap.h"
 #include "TempDir.h"
@@ -49,26 +48,14 @@ std::vector<std::string> WithPrefix(const std::vector<std::string>& lines, const
 // A UDP socket on a free loopback port, to see whether anything was sent to it.
 class UdpSink {
 public:
-    UdpSink() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~UdpSink() { ::close(fd_); }
-    int Port() const { return port_; }
+    int Port() const { return socket_.Port(); }
     bool Received() const {
         char buf[1500];
-        return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0;
+        return ::recv(socket_.Fd(), buf, sizeof buf, MSG_DONTWAIT) >= 0;
     }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    LoopbackSocket socket_;
 };
 
 // ---- check ----
