@@ -28,7 +28,8 @@ int oskvel::InitSetting(const Json::Value& settings) {
     }
     // One thread samples a device, however often the settings are loaded.
     if (!sampleThread_) {
-        sampleThread_ = std::make_unique<SampleThread>([this](SampleThread& t) { sample_data(&t); });
+        sampleThread_ = std::make_unique<SampleThread>(std::chrono::seconds(5),
+                                                       [this](SampleThread& t) { sample_data(&t); });
     }
     return Base::InitSetting(settings);
 }
@@ -50,7 +51,7 @@ void oskvel::sample_data(void* thread) {
         } catch (...) {
             oskvel_log::WriteLine("oskvel " + std::to_string(DataId()) + " round failed: unknown exception");
         }
-    } while (self.Pause(std::chrono::seconds(kPeriodSeconds)));
+    } while (self.Pause());
 }
 
 void oskvel::do_sample() {

@@ -17,7 +17,6 @@ public:
 
     // Analog-input instances, slot i of the record's values holding kInstances[i].
     static constexpr int32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
-    static constexpr int kPeriodSeconds = 5;
 
     oskvel();
     ~oskvel() override;
