@@ -47,6 +47,12 @@ std::vector<unsigned char> Record(uint32_t id, const float (&values)[9]) {
     return r;
 }
 
+LoopbackResponder::Plan Late(unsigned ms) {
+    LoopbackResponder::Plan p;
+    p.delayMs = ms;
+    return p;
+}
+
 Json::Value Settings(const LoopbackResponder& dev, unsigned timeoutMs) {
     Json::Value s(Json::objectValue);
     s["ip"] = LoopbackResponder::Address();
@@ -200,9 +206,7 @@ public:
 TEST(HostThreads, DevicesDestroyedAtAnyMomentOfARound) {
     TempWorkDir work;
     LoopbackResponder dev(30s);
-    LoopbackResponder::Plan slow;
-    slow.delayMs = 2;
-    dev.SetPlan(slow);
+    dev.SetPlan(Late(2));
     auto host = std::make_shared<SlowHost>();
     StdoutCapture out;
 
@@ -275,9 +279,7 @@ public:
 std::string ReplayWhileTheLinkIsBusy() {
     TempWorkDir work;
     LoopbackResponder dev(20s);
-    LoopbackResponder::Plan late;
-    late.delayMs = 100;
-    dev.SetPlan(late);
+    dev.SetPlan(Late(100));
     auto host = std::make_shared<RecordingController>();
     StdoutCapture out;
     LinkReadingDevice device;
@@ -490,9 +492,7 @@ TEST(HostThreads, LocksTheRoundHoldsAtEveryHostCall) {
 TEST(HostThreads, InitAgainWhileTheDeviceSamples) {
     TempWorkDir work;
     LoopbackResponder dev(30s);
-    LoopbackResponder::Plan slow;
-    slow.delayMs = 20;
-    dev.SetPlan(slow);
+    dev.SetPlan(Late(20));
     LoopbackResponder::Plan lost;
     lost.answer = LoopbackResponder::Answer::Drop;
     dev.SetPlanFor(9, lost);
