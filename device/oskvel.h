@@ -18,7 +18,6 @@ public:
 
     // Analog-input instances, slot i of the record's values holding kInstances[i].
     static constexpr const int32_t (&kInstances)[9] = oskvel_ai::kInstances;
-    static constexpr int kPeriodSeconds = 5;
 
     oskvel();
     ~oskvel() override;
