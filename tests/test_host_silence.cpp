@@ -41,13 +41,22 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// One event of a silence-watch case, at a second after the start. A writer is one of the
+// parked threads by index, or the host thread.
+constexpr int kHostThread = -1;
+
 struct Step {
-    char kind;  // 'p' published, 'l' line, 'c' check
-    int thread; // -1: the host thread
-    uint32_t device;
-    std::string text;
+    enum class Kind { Published, Line, Check };
+    Kind kind;
+    int thread;
+    uint32_t device;   // Published only
+    std::string text;  // Line only
     int second;
 };
+
+Step Published(int thread, uint32_t device, int second) { return {Step::Kind::Published, thread, device, "", second}; }
+Step Line(int thread, const std::string& text, int second) { return {Step::Kind::Line, thread, 0, text, second}; }
+Step CheckAt(int second) { return {Step::Kind::Check, 0, 0, "", second}; }
 
 TEST(HostSilence, FailureLinesAreAttributedOnlyWhereTheWriterIsKnown) {
     struct Case {
@@ -60,62 +69,62 @@ TEST(HostSilence, FailureLinesAreAttributedOnlyWhereTheWriterIsKnown) {
     const std::vector<Case> cases = {
         {"one device: every failure line is its own; silent once, back, silent again",
          {{42, "127.0.0.1"}},
-         {{'l', 0, 0, "oskvel::RefreshStatus", 0},
-          {'l', 0, 0, "receive failed", 3},
-          {'c', 0, 0, "", 14},
-          {'c', 0, 0, "", 15},
-          {'c', 0, 0, "", 20},
-          {'p', 0, 42, "", 21},
-          {'c', 0, 0, "", 35},
-          {'l', 0, 0, "send failed", 36},
-          {'c', 0, 0, "", 36}},
+         {Line(0, "oskvel::RefreshStatus", 0),
+          Line(0, "receive failed", 3),
+          CheckAt(14),
+          CheckAt(15),
+          CheckAt(20),
+          Published(0, 42, 21),
+          CheckAt(35),
+          Line(0, "send failed", 36),
+          CheckAt(36)},
          {"device 42" + silent + "last failure line \"receive failed\"",
           "device 42: publishing again after 21 s without a record",
           "device 42" + silent + "last failure line \"send failed\""}},
         {"a record clears the failure line; the host thread's lines are not the device's",
          {{42, "127.0.0.1"}},
-         {{'l', 0, 0, "receive failed", 1},
-          {'p', 0, 42, "", 2},
-          {'l', -1, 0, "receive failed", 3},
-          {'c', 0, 0, "", 17}},
+         {Line(0, "receive failed", 1),
+          Published(0, 42, 2),
+          Line(kHostThread, "receive failed", 3),
+          CheckAt(17)},
          {"device 42" + silent + "no failure line since its last record"}},
         {"two devices at one address, neither known: nobody's line",
          {{42, "127.0.0.1"}, {43, "127.0.0.1"}},
-         {{'l', 0, 0, "127.0.0.1 get 0 22220 value:1", 0},
-          {'l', 1, 0, "receive failed", 1},
-          {'c', 0, 0, "", 15}},
+         {Line(0, "127.0.0.1 get 0 22220 value:1", 0),
+          Line(1, "receive failed", 1),
+          CheckAt(15)},
          {"device 42" + silent + "last failure line unknown (several devices sample; \"receive failed\" could not "
                                  "be attributed)",
           "device 43" + silent + "last failure line unknown (several devices sample; \"receive failed\" could not "
                                  "be attributed)"}},
         {"one device known by its record, so the other thread is the other device",
          {{42, "127.0.0.1"}, {43, "127.0.0.1"}},
-         {{'p', 0, 43, "", 1},
-          {'l', 1, 0, "receive failed", 2},
-          {'l', 0, 0, "127.0.0.1 get 0 22220 value:1", 5},
-          {'p', 0, 43, "", 6},
-          {'c', 0, 0, "", 15}},
+         {Published(0, 43, 1),
+          Line(1, "receive failed", 2),
+          Line(0, "127.0.0.1 get 0 22220 value:1", 5),
+          Published(0, 43, 6),
+          CheckAt(15)},
          {"device 42" + silent + "last failure line \"receive failed\""}},
         {"value lines tie a thread to a device only by an address of its own",
          {{42, "10.0.0.1"}, {43, "10.0.0.2"}, {44, "10.0.0.2"}},
-         {{'l', 0, 0, "10.0.0.1 get 0 22220 value:1", 0},
-          {'l', 1, 0, "10.0.0.2 get 0 22220 value:1", 0},
-          {'l', 1, 0, "receive failed", 1},  // 43 or 44
-          {'p', 2, 43, "", 2},
-          {'p', 0, 42, "", 2},
-          {'l', 1, 0, "receive failed", 3},  // now only 44 is left
-          {'l', 0, 0, "send failed", 4},     // 42's own
-          {'c', 0, 0, "", 16},
-          {'p', 2, 43, "", 16},
-          {'c', 0, 0, "", 17}},
+         {Line(0, "10.0.0.1 get 0 22220 value:1", 0),
+          Line(1, "10.0.0.2 get 0 22220 value:1", 0),
+          Line(1, "receive failed", 1),  // 43 or 44
+          Published(2, 43, 2),
+          Published(0, 42, 2),
+          Line(1, "receive failed", 3),  // now only 44 is left
+          Line(0, "send failed", 4),     // 42's own
+          CheckAt(16),
+          Published(2, 43, 16),
+          CheckAt(17)},
          {"device 44" + silent + "last failure line \"receive failed\"",
           "device 42" + silent + "last failure line \"send failed\""}},
         {"a round that threw names its device",
          {{42, "127.0.0.1"}, {43, "127.0.0.1"}},
-         {{'l', 1, 0, "oskvel 43 round failed: boom", 1},
-          {'l', 1, 0, "oskvel 99 round failed: not ours", 2},
-          {'p', 0, 42, "", 14},
-          {'c', 0, 0, "", 15}},
+         {Line(1, "oskvel 43 round failed: boom", 1),
+          Line(1, "oskvel 99 round failed: not ours", 2),
+          Published(0, 42, 14),
+          CheckAt(15)},
          {"device 43" + silent + "last failure line \"oskvel 43 round failed: boom\""}},
     };
     for (const Case& c : cases) {
@@ -127,10 +136,18 @@ TEST(HostSilence, FailureLinesAreAttributedOnlyWhereTheWriterIsKnown) {
                                  [&](const std::string& m) { reports.push_back(m); });
         for (const Step& s : c.steps) {
             const auto at = t0 + std::chrono::seconds(s.second);
-            const std::thread::id writer = s.thread < 0 ? std::this_thread::get_id() : threads[s.thread];
-            if (s.kind == 'p') watch.Published(s.device, writer, at);
-            if (s.kind == 'l') watch.Line(writer, s.text, at);
-            if (s.kind == 'c') watch.CheckAt(at);
+            const std::thread::id writer = s.thread == kHostThread ? std::this_thread::get_id() : threads[s.thread];
+            switch (s.kind) {
+            case Step::Kind::Published:
+                watch.Published(s.device, writer, at);
+                break;
+            case Step::Kind::Line:
+                watch.Line(writer, s.text, at);
+                break;
+            case Step::Kind::Check:
+                watch.CheckAt(at);
+                break;
+            }
         }
         EXPECT_EQ(reports, c.reports);
     }
