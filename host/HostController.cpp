@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "HistoryDb.h"
-#include "HostError.h"
+#include "HostMessage.h"
 #include "Record.h"
 #include "RecordCache.h"
 #include "SilenceWatch.h"
