@@ -13,27 +13,20 @@
 #include <boost/property_tree/ptree.hpp>
 #include <json/value.h>
 
+#include "DeviceStart.h"
 #include "HostConfig.h"
 #include "HostError.h"
+#include "HostMessage.h"
 #include "HostRun.h"
 #include "NullController.h"
 #include "PluginHandle.h"
-#include "Provider.h"
 #include "QVXController.h"
-#include "QVXSocketDevice.h"
 #include "SettingsRules.h"
 #include "StdoutTap.h"
 
 namespace host {
 
 namespace {
-
-std::string OneLine(std::string s) {
-    for (char& c : s) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return s;
-}
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -219,7 +212,7 @@ void CheckMode5(const Json::Value& settings, Report& r) {
 }
 
 // One device: created, loaded without an address and destroyed again, with its lines.
-bool CheckDevice(QVXSocketDeviceProvider& provider, const std::shared_ptr<NullController>& controller,
+bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullController>& controller,
                  const DeviceConfig& config) {
     Json::Value settings = config.settings;
     settings.removeMember("ip");
@@ -234,29 +227,8 @@ bool CheckDevice(QVXSocketDeviceProvider& provider, const std::shared_ptr<NullCo
                 if (writer == self) loading.push_back(line);
             },
             false);
-        std::unique_ptr<QVXSocketDevice> device;
-        try {
-            device.reset(provider.create());
-        } catch (const std::exception& e) {
-            throw HostError(kExitPlugin, "device " + std::to_string(config.id) + ": the provider's create failed: " +
-                                             OneLine(e.what()));
-        }
-        if (!device) {
-            throw HostError(kExitPlugin,
-                            "device " + std::to_string(config.id) + ": the provider's create gave no device");
-        }
-        try {
-            if (device->Init(controller, config.id, settings) == 0) r.problems.push_back("Init returned 0");
-        } catch (const std::exception& e) {
-            r.problems.push_back("Init failed: " + OneLine(e.what()));
-        }
-        try {
-            device->InitSetting(settings);
-        } catch (const std::exception& e) {
-            r.problems.push_back("InitSetting failed: " + OneLine(e.what()));
-        } catch (...) {
-            r.problems.push_back("InitSetting failed with an unknown exception");
-        }
+        DevicePtr device = StartDevice(provider, controller, config.id, settings,
+                                       [&r](StartStep, const std::string& what) { r.problems.push_back(what); });
         model = device->DeviceType();
         device.reset();  // its sampling thread ends here, before the tap goes
     }
@@ -294,26 +266,11 @@ bool CheckDevice(QVXSocketDeviceProvider& provider, const std::shared_ptr<NullCo
 
 int RunCheck(const CheckOptions& o) {
     const HostConfig config = LoadConfig(o.configPath);
-    const PluginHandle plugin(o.pluginPath);
-    const GetProvidersFn getProviders = plugin.GetProviders();
-    std::vector<std::shared_ptr<Provider>> providers;
-    try {
-        providers = getProviders();
-    } catch (const std::exception& e) {
-        throw HostError(kExitPlugin, "get_providers failed: " + OneLine(e.what()));
-    }
-    QVXSocketDeviceProvider* provider = nullptr;
-    for (const auto& p : providers) {
-        if (provider == nullptr) provider = dynamic_cast<QVXSocketDeviceProvider*>(p.get());
-    }
-    if (provider == nullptr) {
-        throw HostError(kExitPlugin, "plug-in " + o.pluginPath + " offers no QVXSocketDeviceProvider (" +
-                                         std::to_string(providers.size()) + " provider(s))");
-    }
+    const DeviceProvider provider = PluginHandle(o.pluginPath).SocketDeviceProvider();
 
     const auto controller = std::make_shared<NullController>();
     std::size_t clean = 0;
-    for (const DeviceConfig& d : config.devices) clean += CheckDevice(*provider, controller, d) ? 1 : 0;
+    for (const DeviceConfig& d : config.devices) clean += CheckDevice(provider, controller, d) ? 1 : 0;
     const std::size_t n = config.devices.size();
     std::cout << "== " << Plural(n, "device", "devices") << ": " << clean << " ok, " << (n - clean)
               << " with problems\n"
