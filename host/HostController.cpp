@@ -191,4 +191,9 @@ uint64_t HostController::HistoryRows() const {
     return historyRows_;
 }
 
+std::map<uint32_t, unsigned long> HostController::Published() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return published_;
+}
+
 }  // namespace host

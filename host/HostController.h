@@ -39,6 +39,8 @@ public:
     int InitSetting(uint32_t dataId, const Json::Value& settings) override;
 
     uint64_t HistoryRows() const;
+    // Records published so far by each configured device.
+    std::map<uint32_t, unsigned long> Published() const;
 
 private:
     // Every operation's one way through: the lock taken, its trace line begun as `call`, the body

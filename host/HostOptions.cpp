@@ -254,8 +254,10 @@ std::string RunHelpText() {
            "  --cache-dir DIR   keep each device's last published record in DIR/ID.rec; at start\n"
            "                    a device whose file exists is handed it (LoadFromCache).\n"
            "  --trace FILE      write one JSON line per host operation a device calls.\n"
-           "  --rounds N        stop once every device has published N records.\n"
-           "  --seconds S       stop after S seconds.\n"
+           "  --rounds N        stop once every device has published N records. Alone it waits\n"
+           "                    for that as long as it takes (a device may come up late); give\n"
+           "                    --seconds too to bound the wait.\n"
+           "  --seconds S       stop after S seconds; with --rounds, whichever comes first.\n"
            "  --help            this text.\n"
            "Without --rounds or --seconds it runs until SIGINT or SIGTERM; either stops it cleanly.\n"
            "\n"
@@ -274,7 +276,9 @@ std::string RunHelpText() {
            "                    chart them; see oskvel-host history --help.\n"
            "\n"
            "Exit codes: 0 done, 1 failure while running, 2 command line, 3 config, 4 plug-in,\n"
-           "5 database, trace file or cache directory.\n";
+           "5 database, trace file or cache directory. A run also ends with 1, after a line on\n"
+           "standard error saying why, when a device did not reach --rounds N by the time it\n"
+           "stopped (--seconds, SIGINT, SIGTERM) or when it saved no record at all.\n";
 }
 
 std::string CheckHelpText() {

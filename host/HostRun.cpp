@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -136,6 +137,33 @@ void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& c
     if (s.cache) ReplayCache(*s.cache, s.devices.back(), cached);
 }
 
+// 0 only for a run that did what it was asked: every device reached --rounds, and some record
+// was saved. Otherwise a line says what fell short, for a script that only sees the exit code.
+int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
+               const std::map<uint32_t, unsigned long>& published, uint64_t rows) {
+    int code = kExitOk;
+    if (o.rounds > 0) {
+        std::size_t behind = 0;
+        std::string counts;
+        for (uint32_t id : ids) {
+            const auto it = published.find(id);
+            const unsigned long n = it == published.end() ? 0 : it->second;
+            if (n < o.rounds) ++behind;
+            counts += (counts.empty() ? "" : ", ") + DeviceLine(id, std::to_string(n));
+        }
+        if (behind > 0) {
+            PrintMessage("--rounds " + std::to_string(o.rounds) + " not reached by " + std::to_string(behind) +
+                         " of " + std::to_string(ids.size()) + " device(s); records published: " + counts);
+            code = kExitFailure;
+        }
+    }
+    if (rows == 0) {
+        PrintMessage("no record was saved: no device completed a round");
+        code = kExitFailure;
+    }
+    return code;
+}
+
 }  // namespace
 
 int RunHost(const RunOptions& o) {
@@ -205,6 +233,7 @@ int RunHost(const RunOptions& o) {
     s.watch->StopThread();
     s.StopDevices();
     const uint64_t rows = s.controller->HistoryRows();
+    const std::map<uint32_t, unsigned long> published = s.controller->Published();
     s.controller.reset();
     s.tap.reset();
     s.watch.reset();
@@ -218,7 +247,7 @@ int RunHost(const RunOptions& o) {
         return kExitFailure;
     }
     PrintMessage("stopped; " + std::to_string(rows) + " record(s) saved to " + o.dbPath);
-    return kExitOk;
+    return RunOutcome(o, ids, published, rows);
 }
 
 }  // namespace host
