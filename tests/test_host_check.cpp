@@ -232,8 +232,7 @@ TEST_F(HostCheck, LinkSettingsAreCheckedAsTheDeviceReadsThemAndALocalPortTriedBy
         {"\"ip\": \"127.0.0.1\", \"port\": \"47808\"",
          {"-- problem: \"port\" \"47808\" is not an integer from 1 to 65535 (write the number without quotes)"}},
         {"\"ip\": \"127.0.0.1\", \"apduTimeoutMs\": \"3s\"",
-         {"-- problem: \"apduTimeoutMs\" \"3s\" is not an integer from 1 to 600000 (write the number without "
-          "quotes)"}},
+         {"-- problem: \"apduTimeoutMs\" \"3s\" is not an integer from 1 to 600000"}},
         {"\"ip\": \"localhost\"",
          {"-- problem: \"ip\" \"localhost\" is not an IPv4 or IPv6 address literal (give an address literal, e.g. "
           "127.0.0.1)"}},
