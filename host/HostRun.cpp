@@ -142,6 +142,8 @@ void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& c
 int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
                const std::map<uint32_t, unsigned long>& published, uint64_t rows) {
     int code = kExitOk;
+    unsigned long total = 0;
+    for (const auto& p : published) total += p.second;
     if (o.rounds > 0) {
         std::size_t behind = 0;
         std::string counts;
@@ -158,7 +160,9 @@ int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
         }
     }
     if (rows == 0) {
-        PrintMessage("no record was saved: no device completed a round");
+        PrintMessage("no record was saved: " + (total == 0 ? std::string("no device completed a round")
+                                                           : "the database took none of the " +
+                                                                 std::to_string(total) + " published"));
         code = kExitFailure;
     }
     return code;
