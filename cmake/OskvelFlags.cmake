@@ -1,7 +1,7 @@
 # Warning and sanitizer flags, applied per target.
 
 function(oskvel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Wshadow -Wpedantic -Wold-style-cast -Werror)
 endfunction()
 
 function(oskvel_sanitizers target)

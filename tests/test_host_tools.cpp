@@ -463,9 +463,9 @@ struct Node {
     std::string text;
     std::vector<Node> children;
 
-    std::vector<const Node*> All(const std::string& tag, const std::string& cls = "") const {
+    std::vector<const Node*> All(const std::string& name, const std::string& cls = "") const {
         std::vector<const Node*> out;
-        Collect(tag, cls, out);
+        Collect(name, cls, out);
         return out;
     }
     void Collect(const std::string& t, const std::string& cls, std::vector<const Node*>& out) const {
@@ -581,8 +581,9 @@ protected:
         const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
         std::string error;
         auto save = [&](uint32_t device, int64_t ms, int k) {
-            float v[9] = {20.5f + k, -3.25f,     12.5f, 0.001f * k, 1013.25f,
-                          99.875f,   -40.0f - k, 21.7f, 65535.5f + 0.5f * k};
+            const float f = static_cast<float>(k);
+            float v[9] = {20.5f + f, -3.25f,     12.5f, 0.001f * f, 1013.25f,
+                          99.875f,   -40.0f - f, 21.7f, 65535.5f + 0.5f * f};
             if (device == 42 && k == 7) v[3] = std::numeric_limits<float>::quiet_NaN();
             const std::vector<unsigned char> r = MakeRecord(device, v, stamp);
             ASSERT_TRUE(db.SaveRecord(device, ms, r.data(), r.size(), error)) << error;
