@@ -1,7 +1,7 @@
 # Tests of oskvel-host. test_host_controller drives the host's controller in-process, as
 # test_host_tools does the silence watch; the others run the real host binary loading the real
-# plug-in as a separate process, and test_host_run and test_host_tools also need the project's
-# simulator (they skip without it).
+# plug-in as a separate process, and test_host_run and test_host_tools also run the project's
+# simulator.
 if(TARGET oskvel-host)
   foreach(t test_host_controller test_host_run test_host_device test_host_input test_host_tools)
     oskvel_add_test(${t} ${t}.cpp)
@@ -9,10 +9,7 @@ if(TARGET oskvel-host)
     target_compile_definitions(${t} PRIVATE
       OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>"
       OSKVEL_QVXHOST_LIB="$<TARGET_FILE:qvxhost>")
-    add_dependencies(${t} oskvel-host oskvel)
-    if(TARGET bacnet-sim)
-      add_dependencies(${t} bacnet-sim)
-    endif()
+    add_dependencies(${t} oskvel-host oskvel bacnet-sim)
   endforeach()
   target_link_libraries(test_host_controller PRIVATE oskvel_host_core)
   target_link_libraries(test_host_tools PRIVATE oskvel_host_core)

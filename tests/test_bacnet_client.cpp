@@ -347,8 +347,6 @@ TEST(BacnetDeviceBase, SettingsChooseTheDeviceAndTheExchangeFillsReceivedValue) 
     EXPECT_EQ(dev.RequestCount(), 2u);
 }
 
-#ifdef BACNET_SIM
-
 namespace {
 
 // bacnet-sim as a child process, with its standard output on a pipe; SIGTERM on the way out.
@@ -517,4 +515,3 @@ TEST(BacnetSim, EndsByItselfAfterItsDuration) {
     EXPECT_NE(sim.Output().find("STOP rp=0"), std::string::npos) << sim.Output();
 }
 
-#endif

@@ -30,10 +30,6 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-#define REQUIRE_SIMULATOR()      \
-    if (SimulatorPath().empty()) \
-    GTEST_SKIP() << "bacnet-sim is not built yet (no " << Env("OSKVEL_BUILD_DIR") << "/tools/bacnet-sim)"
-
 std::size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -400,7 +396,6 @@ int FreeUdpPort() {
 }
 
 TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapShows) {
-    REQUIRE_SIMULATOR();
     Simulator steady;
     const int port = FreeUdpPort();
     auto away = std::make_unique<Simulator>(std::vector<std::string>{"--port", std::to_string(port)});

@@ -51,9 +51,6 @@ long long StatusField(pid_t pid, const std::string& name) {
 }  // namespace
 
 TEST(HostLoad, TwoHundredDevicesForThreeRounds) {
-    if (SimulatorPath().empty()) {
-        GTEST_SKIP() << "bacnet-sim is not built (no " << Env("OSKVEL_BUILD_DIR") << "/tools/bacnet-sim)";
-    }
     Simulator sim;
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
