@@ -89,8 +89,8 @@ TEST(HostLoad, TwoHundredDevicesForThreeRounds) {
     ASSERT_EQ(host.Wait(30s), 0) << host.Stderr();
 
     auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cout << "load: " << kDevices << " devices, " << threads << " threads, peak RSS (VmHWM) " << static_cast<double>(peakKb) / 1024.0
-              << " MiB; start-up and round 1: " << ms(firstDone - start) << " ms wall, " << cpuFirst
+    std::cout << "load: " << kDevices << " devices, " << threads << " threads, peak RSS (VmHWM) "
+              << static_cast<double>(peakKb) / 1024.0 << " MiB; start-up and round 1: " << ms(firstDone - start) << " ms wall, " << cpuFirst
               << " ms CPU; rounds 2-3: " << (cpuThird - cpuFirst) / 2 << " ms CPU per round ("
               << ms(thirdDone - firstDone) << " ms wall for both)" << std::endl;
     RecordProperty("peak_rss_kib", static_cast<int>(peakKb));
