@@ -707,8 +707,6 @@ TEST(BacnetDeviceBase, VmacSettingsOnIpv6AndWhatIsPassedOver) {
     EXPECT_NE(Bytes(got[before].begin() + 4, got[before].end()), HexBytes("ab cd ef"));
 }
 
-#ifdef BACNET_SIM
-
 namespace {
 
 // bacnet-sim as a child process, with its standard output on a pipe; SIGTERM on the way out.
@@ -917,4 +915,3 @@ TEST(BacnetSim, EndsByItselfAfterItsDuration) {
     EXPECT_NE(sim.Output().find("STOP rp=0"), std::string::npos) << sim.Output();
 }
 
-#endif
