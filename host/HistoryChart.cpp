@@ -228,7 +228,7 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
     svg.Open("g", {{"class", "legend"}});
     for (std::size_t i = 0; i < kValueCount; ++i) {
         const Scale s = ScaleOf(points, i);
-        const double y = kTop + i * (kPanelHeight + kPanelGap) + kPanelHeight / 2;
+        const double y = kTop + static_cast<double>(i) * (kPanelHeight + kPanelGap) + kPanelHeight / 2;
         svg.Open("g", {{"class", "legend-entry"}});
         svg.Empty("line", {{"x1", N::Number(kLegendX)}, {"y1", N::Number(y - 4)}, {"x2", N::Number(kLegendX + 22)},
                            {"y2", N::Number(y - 4)}, {"stroke", kColours[i]}, {"stroke-width", "3"}});
@@ -244,7 +244,7 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
 
     for (std::size_t i = 0; i < kValueCount; ++i) {
         const Scale s = ScaleOf(points, i);
-        const double top = kTop + i * (kPanelHeight + kPanelGap);
+        const double top = kTop + static_cast<double>(i) * (kPanelHeight + kPanelGap);
         auto Y = [&](double v) { return top + kPanelHeight - (v - s.lo) / (s.hi - s.lo) * kPanelHeight; };
         const std::string instance = std::to_string(InstanceOf(i));
 

@@ -32,7 +32,7 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
-# A thousand devices hold four descriptors each.
+# A thousand devices hold one descriptor each; with the host's own that nears the usual soft limit of 1024.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 # One CPU for the loopback runs that are pinned: the last one this process may use.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ./run cross ARCH [test]: builds everything for armhf or arm64 with Debian's cross compilers and
-# multiarch libraries in build/cross-ARCH, and with "test" runs the unit tests under qemu-user.
+# multiarch libraries in build/cross-ARCH (preset cross-ARCH), and with "test" runs the unit tests
+# under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -48,13 +49,10 @@ ensure_packages "scripts/packages-cross-$arch.txt"
 flock -u 9
 exec 9>&-
 
-build="build/cross-$arch"
-cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOSKVEL_SANITIZE= \
-    -DOSKVEL_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+preset="cross-$arch"
+build="build/$preset"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"
 
 line=$(readelf -h "$build/oskvel.so" | grep 'Machine:')
 echo "$build/oskvel.so: $(echo "$line" | sed -e 's/^ *//' -e 's/  */ /g')"
@@ -66,7 +64,7 @@ esac
 [ "$run_tests" -eq 1 ] || exit 0
 
 # The toolchain runs each test as "qemu-ARCH -L /" (tests/arch.cmake hands the same to tests that
-# start built binaries): multiarch keeps the target's loader and libraries at their usual paths.
-export QEMU_LD_PREFIX=/
+# start built binaries), and the test preset sets QEMU_LD_PREFIX=/: multiarch keeps the target's
+# loader and libraries at their usual paths.
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+ctest --preset "$preset" -j "$jobs"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# ./run fuzz [SECONDS]: builds the libFuzzer targets with clang, ASan and UBSan in build/fuzz and
-# runs them side by side for SECONDS each (default 60), seeded from a copy of fuzz/corpus/<target>
-# and fuzz/regressions/<target>. Fails when any target finds a crash, leak or timeout.
+# ./run fuzz [SECONDS]: builds the libFuzzer targets with clang, ASan and UBSan in build/fuzz
+# (preset fuzz) and runs them side by side for SECONDS each (default 60), seeded from a copy of
+# fuzz/corpus/<target> and fuzz/regressions/<target>. Fails when any target finds a crash, leak or
+# timeout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -16,16 +17,12 @@ fi
 ensure_packages scripts/packages-fuzz.txt
 
 BUILD=$ROOT/build/fuzz
-CXX=$(command -v clang++-14)
 # A build directory configured with another compiler cannot be switched over in place.
-if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=$CXX\$" "$BUILD/CMakeCache.txt"; then
+if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=\(.*/\)\?clang++-14$' "$BUILD/CMakeCache.txt"; then
     rm -rf "$BUILD"
 fi
-cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-    -DCMAKE_CXX_COMPILER="$CXX" \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DOSKVEL_FUZZ=ON -DOSKVEL_SANITIZE=address -DOSKVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target fuzz_targets -j "$(nproc)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
 
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-14 || true)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -1,7 +1,7 @@
 # Tests of oskvel-host, one executable per feature. test_host_controller, test_host_plugin,
 # test_host_tap and test_host_silence drive the host's parts in-process; the others run the real
 # host binary loading the real plug-in as a separate process. test_host_run and
-# test_host_silence also need the project's simulator (they skip without it).
+# test_host_silence also run the project's simulator.
 if(TARGET oskvel-host)
   # A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique
   # symbols: test_host_plugin watches how long the host holds a library with it.
@@ -19,10 +19,7 @@ if(TARGET oskvel-host)
     target_compile_definitions(${t} PRIVATE
       OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>"
       OSKVEL_QVXHOST_LIB="$<TARGET_FILE:qvxhost>")
-    add_dependencies(${t} oskvel-host oskvel)
-    if(TARGET bacnet-sim)
-      add_dependencies(${t} bacnet-sim)
-    endif()
+    add_dependencies(${t} oskvel-host oskvel bacnet-sim)
   endforeach()
   target_compile_definitions(test_host_plugin PRIVATE OSKVEL_PROBE_PLUGIN="$<TARGET_FILE:probe_plugin>")
   add_dependencies(test_host_plugin probe_plugin)

@@ -13,10 +13,8 @@ endif()
 
 # BACnet/IPv6: bacnet-sim and the client on [::1] under tshark's dissector (root), and
 # bacnet-stack's server built with BACDL=bip6 in the build tree (once, about two minutes).
-if(TARGET bacnet-sim)
-  oskvel_add_test(test_interop_ipv6 test_interop_ipv6.cpp)
-  target_link_libraries(test_interop_ipv6 PRIVATE bacnet_codec)
-  target_compile_definitions(test_interop_ipv6 PRIVATE BACNET_SIM="$<TARGET_FILE:bacnet-sim>")
-  add_dependencies(test_interop_ipv6 bacnet-sim)
-  set_tests_properties(test_interop_ipv6 PROPERTIES TIMEOUT 420)
-endif()
+oskvel_add_test(test_interop_ipv6 test_interop_ipv6.cpp)
+target_link_libraries(test_interop_ipv6 PRIVATE bacnet_codec)
+target_compile_definitions(test_interop_ipv6 PRIVATE BACNET_SIM="$<TARGET_FILE:bacnet-sim>")
+add_dependencies(test_interop_ipv6 bacnet-sim)
+set_tests_properties(test_interop_ipv6 PROPERTIES TIMEOUT 420)

@@ -9,7 +9,7 @@ target_link_libraries(test_reliability_threads PRIVATE bacnet_codec)
 set_tests_properties(test_reliability_threads PROPERTIES TIMEOUT 150)
 
 # The dev host as a separate process against bacnet-sim.
-if(TARGET oskvel-host AND TARGET bacnet-sim)
+if(TARGET oskvel-host)
   # The load test runs 200 devices in every build (about 12 s, 550 MiB under TSan); the figures
   # it prints mean something only in the default build.
   foreach(t test_reliability_crash test_reliability_load test_reliability_input)

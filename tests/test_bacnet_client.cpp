@@ -702,8 +702,6 @@ TEST(BacnetDeviceBase, VmacSettingsOnIpv6AndABadOneRefusesTheLink) {
     EXPECT_EQ(dev.Received().size(), before);
 }
 
-#ifdef BACNET_SIM
-
 namespace {
 
 // bacnet-sim as a child process, with its standard output on a pipe; SIGTERM on the way out.
@@ -912,4 +910,3 @@ TEST(BacnetSim, EndsByItselfAfterItsDuration) {
     EXPECT_NE(sim.Output().find("STOP rp=0"), std::string::npos) << sim.Output();
 }
 
-#endif

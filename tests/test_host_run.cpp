@@ -15,10 +15,6 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-#define REQUIRE_SIMULATOR()      \
-    if (SimulatorPath().empty()) \
-    GTEST_SKIP() << "bacnet-sim is not built yet (no " << Env("OSKVEL_BUILD_DIR") << "/tools/bacnet-sim)"
-
 std::string Settings(int port, const std::string& extra = "") {
     return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) + ", \"apduTimeoutMs\": 2000" + extra + "}";
 }
@@ -31,7 +27,6 @@ std::string StampOf(const std::vector<unsigned char>& r) {
 }
 
 TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
-    REQUIRE_SIMULATOR();
     Simulator sim({"--value", "22226=12.5", "--value", "22244=-1.5"});
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
@@ -149,7 +144,6 @@ TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
 }
 
 TEST(HostRun, SigtermInTheMiddleOfARoundStopsCleanlyWithTheDatabaseIntact) {
-    REQUIRE_SIMULATOR();
     // Slow replies keep a round going for a few seconds.
     Simulator sim({"--delay-ms", "300"});
     TempWorkDir work;

@@ -19,10 +19,6 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-#define REQUIRE_SIMULATOR()      \
-    if (SimulatorPath().empty()) \
-    GTEST_SKIP() << "bacnet-sim is not built yet (no " << Env("OSKVEL_BUILD_DIR") << "/tools/bacnet-sim)"
-
 // Distinct thread ids, alive for the object's life so that none is reused.
 class ParkedThreads {
 public:
@@ -154,7 +150,6 @@ TEST(HostSilence, FailureLinesAreAttributedOnlyWhereTheWriterIsKnown) {
 }
 
 TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapShows) {
-    REQUIRE_SIMULATOR();
     Simulator steady;
     const int port = FreePort();
     auto away = std::make_unique<Simulator>(std::vector<std::string>{"--port", std::to_string(port)});

@@ -1,8 +1,13 @@
 // The plug-in as a host sees it: loaded with dlopen, devices made through its provider.
 #include <dirent.h>
+#include <elf.h>
+#include <link.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <thread>
@@ -34,6 +39,46 @@ std::string Shell(const std::string& command) {
         pclose(p);
     }
     return out;
+}
+
+// A T at `offset` in an ELF image, copied out: the image need not be aligned for T.
+template <typename T>
+T ElfAt(const std::string& image, std::size_t offset) {
+    T v{};
+    if (offset > image.size() || image.size() - offset < sizeof v)
+        throw std::runtime_error("ELF image ends at " + std::to_string(image.size()) + ", inside a structure at " +
+                                 std::to_string(offset));
+    std::memcpy(&v, image.data() + offset, sizeof v);
+    return v;
+}
+
+// DT_SONAME of a library built for this machine, read from its dynamic section; empty when it has none.
+// Read from the file itself, so it needs no binutils for the target (cross builds run under qemu).
+std::string SharedObjectName(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto eh = ElfAt<ElfW(Ehdr)>(image, 0);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) throw std::runtime_error(path + " is not an ELF file");
+    if (eh.e_ident[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32))
+        throw std::runtime_error(path + " is not of this machine's ELF class");
+    auto section = [&](std::size_t i) { return ElfAt<ElfW(Shdr)>(image, eh.e_shoff + i * eh.e_shentsize); };
+    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+        const auto dynamic = section(i);
+        if (dynamic.sh_type != SHT_DYNAMIC) continue;
+        const auto strings = section(dynamic.sh_link);
+        for (std::size_t at = dynamic.sh_offset; at + sizeof(ElfW(Dyn)) <= dynamic.sh_offset + dynamic.sh_size;
+             at += sizeof(ElfW(Dyn))) {
+            const auto d = ElfAt<ElfW(Dyn)>(image, at);
+            if (d.d_tag == DT_NULL) break;
+            if (d.d_tag != DT_SONAME) continue;
+            const std::size_t name = strings.sh_offset + d.d_un.d_val;
+            const std::size_t end = image.find('\0', name);
+            if (name >= image.size() || end == std::string::npos)
+                throw std::runtime_error(path + ": DT_SONAME points outside the file");
+            return image.substr(name, end - name);
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -131,13 +176,24 @@ TEST(Plugin, ExportsAsAHostExpects) {
     const std::string syms = Shell("nm -D --defined-only '" + PluginLibrary::DefaultPath() + "'");
     ASSERT_FALSE(syms.empty()) << "nm failed";
     EXPECT_NE(std::string::npos, syms.find(" T get_providers\n"));
-    for (const char* ti : {"_ZTI8Provider", "_ZTI23QVXSocketDeviceProvider", "_ZTI14oskvelProvider"}) {
-        SCOPED_TRACE(ti);
-        const auto at = syms.find(std::string(" ") + ti + "\n");
-        ASSERT_NE(std::string::npos, at);
-        const char kind = syms[at - 1];
-        EXPECT_TRUE(kind == 'V' || kind == 'W') << kind;
+    // The plug-in's own copies of everything inline in the host's provider classes, in every build
+    // type (an optimised one inlines them all away unless something keeps them).
+    std::vector<std::string> weak = {"_ZTI14oskvelProvider"};
+    for (const std::string cls : {"8Provider", "23QVXSocketDeviceProvider"}) {
+        for (const char* member : {"C1Ev", "C2Ev", "D0Ev", "D1Ev", "D2Ev"}) weak.push_back("_ZN" + cls + member);
+        weak.push_back("_ZTV" + cls);
+        weak.push_back("_ZTI" + cls);
     }
+    for (const std::string& sym : weak) {
+        const auto at = syms.find(" " + sym + "\n");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << sym << " is not exported";
+            continue;
+        }
+        const char kind = syms[at - 1];
+        EXPECT_TRUE(kind == 'V' || kind == 'W') << sym << " is exported as " << kind;
+    }
+    EXPECT_EQ("oskvel.so", SharedObjectName(PluginLibrary::DefaultPath()));
     // Host operations stay undefined, resolved from the host process at load time.
     const std::string undefined = Shell("nm -D --undefined-only '" + PluginLibrary::DefaultPath() + "'");
     EXPECT_NE(std::string::npos, undefined.find("_ZN10QVXVDevice6SendSPEiPKhjb"));

@@ -78,9 +78,6 @@ std::string ValuesHex(const std::string& recordHex) { return recordHex.substr(8,
 }  // namespace
 
 TEST(HostCrash, SigkillWhileWritingHistoryThenARestartCarriesOn) {
-    if (SimulatorPath().empty()) {
-        GTEST_SKIP() << "bacnet-sim is not built (no " << Env("OSKVEL_BUILD_DIR") << "/tools/bacnet-sim)";
-    }
     TempWorkDir work;
     const fs::path cache = work.Path() / "cache";
     std::vector<HistoryRow> before;
@@ -201,9 +198,6 @@ TEST(HostCrash, SigkillWhileWritingHistoryThenARestartCarriesOn) {
 // the thread, and a large INI file keeps InitSetting busy long enough for the round to win): the
 // record replayed must still be the one from before the start, not the round's fresh one.
 TEST(HostCrash, ACachedRecordIsReplayedAsItWasBeforeTheStart) {
-    if (SimulatorPath().empty()) {
-        GTEST_SKIP() << "bacnet-sim is not built (no " << Env("OSKVEL_BUILD_DIR") << "/tools/bacnet-sim)";
-    }
     Simulator sim;
     TempWorkDir work;
     std::string ini = "[AI]\n";

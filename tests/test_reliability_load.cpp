@@ -51,9 +51,6 @@ long long StatusField(pid_t pid, const std::string& name) {
 }  // namespace
 
 TEST(HostLoad, TwoHundredDevicesForThreeRounds) {
-    if (SimulatorPath().empty()) {
-        GTEST_SKIP() << "bacnet-sim is not built (no " << Env("OSKVEL_BUILD_DIR") << "/tools/bacnet-sim)";
-    }
     Simulator sim;
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
@@ -92,8 +89,8 @@ TEST(HostLoad, TwoHundredDevicesForThreeRounds) {
     ASSERT_EQ(host.Wait(30s), 0) << host.Stderr();
 
     auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cout << "load: " << kDevices << " devices, " << threads << " threads, peak RSS (VmHWM) " << peakKb / 1024.0
-              << " MiB; start-up and round 1: " << ms(firstDone - start) << " ms wall, " << cpuFirst
+    std::cout << "load: " << kDevices << " devices, " << threads << " threads, peak RSS (VmHWM) "
+              << static_cast<double>(peakKb) / 1024.0 << " MiB; start-up and round 1: " << ms(firstDone - start) << " ms wall, " << cpuFirst
               << " ms CPU; rounds 2-3: " << (cpuThird - cpuFirst) / 2 << " ms CPU per round ("
               << ms(thirdDone - firstDone) << " ms wall for both)" << std::endl;
     RecordProperty("peak_rss_kib", static_cast<int>(peakKb));

@@ -308,7 +308,8 @@ std::string ReplayWhileTheLinkIsBusy() {
 // Run in a child process, so that a deadlock fails the test after a few seconds instead of
 // hanging it: the child gives up, says so and exits while its threads still wait on each other.
 TEST(HostThreadsDeathTest, ReplayWhileTheLinkIsBusyFinishes) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // qemu-user cannot re-execute a foreign binary, which "threadsafe" does; a plain fork works there.
+    GTEST_FLAG_SET(death_test_style, std::getenv("OSKVEL_EMULATOR") ? "fast" : "threadsafe");
     EXPECT_EXIT(
         {
             std::mutex m;

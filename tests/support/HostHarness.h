@@ -34,11 +34,8 @@ inline std::string HostExe() { return OSKVEL_HOST_EXE; }
 inline std::string PluginPath() { return Env("OSKVEL_PLUGIN"); }
 inline std::string ExampleIni() { return Env("OSKVEL_SOURCE_DIR") + "/examples/ini/oskvel.ini"; }
 
-// The project's simulator, or empty while it is not built.
-inline std::string SimulatorPath() {
-    const std::string p = Env("OSKVEL_BUILD_DIR") + "/tools/bacnet-sim";
-    return ::access(p.c_str(), X_OK) == 0 ? p : "";
-}
+// The project's simulator, built with the tests.
+inline std::string SimulatorPath() { return Env("OSKVEL_BUILD_DIR") + "/tools/bacnet-sim"; }
 
 struct Result {
     std::optional<int> code;  // nothing: it had to be killed
@@ -81,7 +78,9 @@ inline std::vector<std::string> WithPrefix(const std::vector<std::string>& lines
 class Simulator {
 public:
     explicit Simulator(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv = {SimulatorPath(), "--port", "0", "--duration", "60"};
+        const std::string path = SimulatorPath();
+        if (::access(path.c_str(), X_OK) != 0) throw std::runtime_error("bacnet-sim is missing: no " + path);
+        std::vector<std::string> argv = {path, "--port", "0", "--duration", "60"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<ChildProcess>(argv);
         const bool ready = process_->WaitForStdout(
