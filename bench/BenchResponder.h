@@ -6,54 +6,31 @@
 // between them is the codec work. The thread stops in the destructor and after `maxLifetime`.
 #pragma once
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <stdexcept>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "BacnetEnvelope.h"
 #include "BacnetReadProperty.h"
+#include "LoopbackSocket.h"
+#include "oskvel_instances.h"
 
 namespace bench {
 
-constexpr uint32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
+using oskvel_ai::kInstances;
 constexpr float kValues[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
 
-// A UDP socket on 127.0.0.1 with an ephemeral port; `timeoutMs` bounds each blocking receive.
-inline int OpenLoopbackSocket(uint16_t& port, unsigned timeoutMs) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    timeval tv{};
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-inline sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
+// The present values the responder serves: kValues for the nine instances.
+inline std::optional<float> ValueOf(uint32_t instance) {
+    for (int i = 0; i < 9; ++i)
+        if (static_cast<uint32_t>(kInstances[i]) == instance) return kValues[i];
+    return std::nullopt;
 }
 
 // The datagram the project's client sends for `instance` with invoke id `invokeId`.
@@ -89,54 +66,49 @@ public:
     explicit BenchResponder(Mode mode, std::vector<uint8_t> echo = {},
                             std::chrono::seconds maxLifetime = std::chrono::seconds(600))
         : mode_(mode), echo_(std::move(echo)), deadline_(std::chrono::steady_clock::now() + maxLifetime) {
-        fd_ = OpenLoopbackSocket(port_, 50);
         thread_ = std::thread([this] { Run(); });
     }
     ~BenchResponder() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
     }
     BenchResponder(const BenchResponder&) = delete;
     BenchResponder& operator=(const BenchResponder&) = delete;
 
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return socket_.Port(); }
     unsigned long Answered() const { return answered_; }
 
 private:
     void Run() {
         uint8_t buf[2048];
-        uint8_t apdu[64];
+        uint8_t apdu[bacnet::kMaxAnswerApdu];
         uint8_t frame[96];
+        const bacnet::PresentValueLookup lookup = ValueOf;
         while (!stop_ && std::chrono::steady_clock::now() < deadline_) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n = ::recvfrom(socket_.Fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) continue;  // the receive timeout: look at stop_ again
             const uint8_t* reply = echo_.data();
             std::size_t size = echo_.size();
             if (mode_ == Mode::Codec) {
                 const auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{buf, static_cast<std::size_t>(n)});
-                const auto rp = env ? bacnet::DecodeReadPropertyRequest(env->apdu) : std::nullopt;
-                if (!rp) continue;
-                float value = 0.0f;
-                for (int i = 0; i < 9; ++i)
-                    if (kInstances[i] == rp->instance) value = kValues[i];
-                const std::size_t a = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, *rp, value);
-                size = bacnet::EncodeUnicastFrame(frame, sizeof frame, false, bacnet::ByteSpan{apdu, a});
+                if (!env) continue;
+                const bacnet::ReadPropertyAnswer answer = bacnet::AnswerReadProperty(env->apdu, lookup, apdu, sizeof apdu);
+                if (!answer.request) continue;
+                size = bacnet::EncodeUnicastFrame(frame, sizeof frame, false, bacnet::ByteSpan{apdu, answer.size});
                 reply = frame;
             }
             // Counted before it leaves, so whoever got the reply already sees it counted.
             answered_.fetch_add(1, std::memory_order_relaxed);
-            ::sendto(fd_, reply, size, 0, reinterpret_cast<const sockaddr*>(&from), len);
+            ::sendto(socket_.Fd(), reply, size, 0, reinterpret_cast<const sockaddr*>(&from), len);
         }
     }
 
     const Mode mode_;
     const std::vector<uint8_t> echo_;
     const std::chrono::steady_clock::time_point deadline_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    const LoopbackSocket socket_{"127.0.0.1", 0, 50};
     std::atomic<bool> stop_{false};
     std::atomic<unsigned long> answered_{0};
     std::thread thread_;

@@ -20,19 +20,17 @@ using bench::BenchResponder;
 void BM_FloorExchange(benchmark::State& state) {
     const std::vector<uint8_t> request = bench::RequestFrame(bench::kInstances[0], 0);
     BenchResponder responder(BenchResponder::Mode::Echo, bench::ReplyFrame(bench::kInstances[0], 0, bench::kValues[0]));
-    uint16_t localPort = 0;
-    const int fd = bench::OpenLoopbackSocket(localPort, 3000);
-    const sockaddr_in to = bench::Loopback(responder.Port());
+    const LoopbackSocket local("127.0.0.1", 0, 3000);
+    const LoopbackSocket::Endpoint to = LoopbackSocket::To(responder.Port());
     uint8_t buf[2048];
     for (auto _ : state) {
-        if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ||
-            ::recv(fd, buf, sizeof buf, 0) <= 0) {
+        if (::sendto(local.Fd(), request.data(), request.size(), 0, to.Addr(), to.size) < 0 ||
+            ::recv(local.Fd(), buf, sizeof buf, 0) <= 0) {
             state.SkipWithError("floor exchange failed");
             break;
         }
         benchmark::DoNotOptimize(buf[0]);
     }
-    ::close(fd);
     state.counters["request_bytes"] = static_cast<double>(request.size());
 }
 
@@ -96,12 +94,13 @@ void BM_CodecClientSide(benchmark::State& state) {
 
 void BM_CodecResponderSide(benchmark::State& state) {
     const std::vector<uint8_t> request = bench::RequestFrame(bench::kInstances[2], 7);
+    const bacnet::PresentValueLookup lookup = bench::ValueOf;
     for (auto _ : state) {
         const auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{request.data(), request.size()});
-        const auto rp = bacnet::DecodeReadPropertyRequest(env->apdu);
-        uint8_t apdu[64], frame[96];
-        const std::size_t a = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, *rp, bench::kValues[2]);
-        benchmark::DoNotOptimize(bacnet::EncodeUnicastFrame(frame, sizeof frame, false, bacnet::ByteSpan{apdu, a}));
+        uint8_t apdu[bacnet::kMaxAnswerApdu], frame[96];
+        const bacnet::ReadPropertyAnswer answer = bacnet::AnswerReadProperty(env->apdu, lookup, apdu, sizeof apdu);
+        benchmark::DoNotOptimize(
+            bacnet::EncodeUnicastFrame(frame, sizeof frame, false, bacnet::ByteSpan{apdu, answer.size}));
     }
 }
 

@@ -21,12 +21,13 @@
 #include "BacnetClient.h"
 #include "BacnetEnvelope.h"
 #include "BacnetReadProperty.h"
+#include "oskvel_instances.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const uint32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
+using oskvel_ai::kInstances;
 
 [[noreturn]] void Die(const std::string& message) {
     std::fprintf(stderr, "bench_read9: %s\n", message.c_str());
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 9; ++i) {
             bacnet::ReadPropertyRequest r;
             r.invokeId = static_cast<uint8_t>(i);
-            r.instance = kInstances[i];
+            r.instance = static_cast<uint32_t>(kInstances[i]);
             r.property = 85;
             uint8_t apdu[32];
             std::vector<uint8_t> frame(64);

@@ -1,5 +1,5 @@
-// A thread owned by an object: the body runs on it, pauses through Pause, and the destructor
-// stops, wakes and joins it, so the body never outlives its owner.
+// A thread owned by an object: the body runs on it and pauses through Pause for the period the
+// owner gave; the destructor stops, wakes and joins it, so the body never outlives its owner.
 #pragma once
 
 #include <chrono>
@@ -7,11 +7,12 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 class SampleThread {
 public:
-    explicit SampleThread(std::function<void(SampleThread&)> body)
-        : body_(std::move(body)), thread_([this] { body_(*this); }) {}
+    SampleThread(std::chrono::milliseconds period, std::function<void(SampleThread&)> body)
+        : period_(period), body_(std::move(body)), thread_([this] { body_(*this); }) {}
     ~SampleThread() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -23,13 +24,14 @@ public:
     SampleThread(const SampleThread&) = delete;
     SampleThread& operator=(const SampleThread&) = delete;
 
-    // Sleeps for the period; false when woken because the owner is stopping.
-    bool Pause(std::chrono::milliseconds period) {
+    // Sleeps for one period; false, at once, when the owner is stopping.
+    bool Pause() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return !cv_.wait_for(lock, period, [this] { return stopping_; });
+        return !cv_.wait_for(lock, period_, [this] { return stopping_; });
     }
 
 private:
+    const std::chrono::milliseconds period_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stopping_ = false;

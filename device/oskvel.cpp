@@ -8,8 +8,6 @@
 
 #include "LogLine.h"
 
-constexpr int32_t oskvel::kInstances[9];
-
 oskvel::oskvel() {
     model_ = "oskvel";
     hostFlag_ = 1;
@@ -28,7 +26,8 @@ int oskvel::InitSetting(const Json::Value& settings) {
     }
     // One thread samples a device, however often the settings are loaded.
     if (!sampleThread_) {
-        sampleThread_ = std::make_unique<SampleThread>([this](SampleThread& t) { sample_data(&t); });
+        sampleThread_ = std::make_unique<SampleThread>(std::chrono::seconds(5),
+                                                       [this](SampleThread& t) { sample_data(&t); });
     }
     return Base::InitSetting(settings);
 }
@@ -50,35 +49,44 @@ void oskvel::sample_data(void* thread) {
         } catch (...) {
             oskvel_log::WriteLine("oskvel " + std::to_string(DataId()) + " round failed: unknown exception");
         }
-    } while (self.Pause(std::chrono::seconds(kPeriodSeconds)));
+    } while (self.Pause());
 }
 
 void oskvel::do_sample() {
     oskvel_log::WriteLine("oskvel::RefreshStatus");
-    if (remoteAddress_.empty()) return;
+    {
+        // Init writes the address under the link's lock.
+        boost::mutex::scoped_lock lock(bacnetMutex_);
+        if (remoteAddress_.empty()) return;
+    }
 
     float values[9];
     for (int i = 0; i < 9; ++i) {
         if (stopping_) return;
-        boost::mutex::scoped_lock lock(bacnetMutex_);
-        if (Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, static_cast<uint32_t>(kInstances[i]),
-                                               PROP_PRESENT_VALUE, BACNET_ARRAY_ALL) == 0) {
-            oskvel_log::WriteLine("send failed");
-            return;
-        }
-        if (Receive() == 0) {
-            oskvel_log::WriteLine("receive failed");
-            return;
-        }
-        unsigned char* slot = RecordBytes() + offsetof(oskvel_Data_t, value) + 4 * i;
+        float received;
         {
-            std::lock_guard<std::recursive_mutex> round(roundMutex_);
-            std::memcpy(slot, &receivedValue_, sizeof(float));
-            std::memcpy(&values[i], slot, sizeof(float));
+            boost::mutex::scoped_lock lock(bacnetMutex_);
+            if (Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, static_cast<uint32_t>(kInstances[i]),
+                                                   PROP_PRESENT_VALUE, BACNET_ARRAY_ALL) == 0) {
+                oskvel_log::WriteLine("send failed");
+                return;
+            }
+            if (Receive() == 0) {
+                oskvel_log::WriteLine("receive failed");
+                return;
+            }
+            std::memcpy(&received, &receivedValue_, sizeof(float));
+            std::ostringstream line;
+            line << remoteAddress_ << " get 0 " << kInstances[i] << " value:" << received;
+            oskvel_log::WriteLine(line.str());
         }
-        std::ostringstream line;
-        line << remoteAddress_ << " get 0 " << kInstances[i] << " value:" << values[i];
-        oskvel_log::WriteLine(line.str());
+        // The slot is stored once the link is free again: a replayed round holds the round lock
+        // and its hooks or host calls may wait for the link, so the round lock is never taken
+        // inside it.
+        std::lock_guard<std::recursive_mutex> round(roundMutex_);
+        unsigned char* slot = RecordBytes() + offsetof(oskvel_Data_t, value) + 4 * i;
+        std::memcpy(slot, &received, sizeof(float));
+        std::memcpy(&values[i], slot, sizeof(float));
     }
 
     // A cache replay may have replaced the record meanwhile: publish this round's nine values.

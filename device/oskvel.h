@@ -10,14 +10,14 @@
 #include "SampleThread.h"
 #include "UniDataDevice.h"
 #include "oskvel_Data_t.h"
+#include "oskvel_instances.h"
 
 class oskvel : public UniDataDevice<oskvel_Data_t, QVXBacNetDevice, 5156> {
 public:
     using Base = UniDataDevice<oskvel_Data_t, QVXBacNetDevice, 5156>;
 
     // Analog-input instances, slot i of the record's values holding kInstances[i].
-    static constexpr int32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
-    static constexpr int kPeriodSeconds = 5;
+    static constexpr const int32_t (&kInstances)[9] = oskvel_ai::kInstances;
 
     oskvel();
     ~oskvel() override;

@@ -448,4 +448,47 @@ std::size_t EncodeAbortPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uin
     return w.Finish();
 }
 
+ReadPropertyAnswer AnswerReadProperty(ByteSpan apdu, const PresentValueLookup& lookup, uint8_t* buf,
+                                      std::size_t size) {
+    namespace e = errors;
+    ReadPropertyAnswer a;
+    const std::optional<ConfirmedRequestHeader> h = DecodeConfirmedRequestHeader(apdu);
+    if (!h) return a;
+    a.invokeId = h->invokeId;
+    a.service = h->service;
+    auto reject = [&](uint8_t reason) {
+        a.kind = AnswerKind::Reject;
+        a.reason = reason;
+        a.size = EncodeRejectPdu(buf, size, a.invokeId, reason);
+        return a;
+    };
+    auto error = [&](uint32_t errorClass, uint32_t errorCode) {
+        a.kind = AnswerKind::Error;
+        a.errorClass = errorClass;
+        a.errorCode = errorCode;
+        a.size = EncodeErrorPdu(buf, size, a.invokeId, kServiceReadProperty, errorClass, errorCode);
+        return a;
+    };
+    if (h->service != kServiceReadProperty) return reject(e::kRejectUnrecognizedService);
+    if (h->segmented) {
+        a.kind = AnswerKind::Abort;
+        a.reason = e::kAbortSegmentationNotSupported;
+        a.size = EncodeAbortPdu(buf, size, a.invokeId, a.reason, true);
+        return a;
+    }
+    a.request = DecodeReadPropertyRequest(apdu);
+    if (!a.request) return reject(e::kRejectInvalidTag);
+
+    const ReadPropertyRequest& rq = *a.request;
+    const std::optional<float> value =
+        rq.objectType == kObjectAnalogInput && lookup ? lookup(rq.instance) : std::nullopt;
+    if (!value) return error(e::kClassObject, e::kCodeUnknownObject);
+    if (rq.property != kPropertyPresentValue) return error(e::kClassProperty, e::kCodeUnknownProperty);
+    if (rq.arrayIndex != kArrayAll) return error(e::kClassProperty, e::kCodePropertyIsNotAnArray);
+    a.kind = AnswerKind::Ack;
+    a.value = *value;
+    a.size = EncodeReadPropertyAckReal(buf, size, rq, a.value);
+    return a;
+}
+
 }  // namespace bacnet

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "BacnetEnvelope.h"
@@ -20,6 +21,8 @@ constexpr uint32_t kArrayAll = 0xFFFFFFFFu;  // no array index
 constexpr uint32_t kMaxObjectType = 0x3FF;   // 10 bits of an object identifier
 constexpr uint32_t kMaxInstance = 0x3FFFFF;  // 22 bits of an object identifier
 constexpr uint8_t kMaxApdu1476 = 0x05;       // max-APDU-length-accepted code
+constexpr uint32_t kObjectAnalogInput = 0;
+constexpr uint32_t kPropertyPresentValue = 85;
 
 // PDU types, the high nibble of an APDU's first octet.
 namespace pdu {
@@ -139,5 +142,38 @@ std::size_t EncodeErrorPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uin
                            uint32_t errorCode);
 std::size_t EncodeRejectPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uint8_t reason);
 std::size_t EncodeAbortPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uint8_t reason, bool server);
+
+// ---- the server's answer ----
+
+// The present-value of analog-input `instance`; nothing when the server has no such object.
+using PresentValueLookup = std::function<std::optional<float>(uint32_t instance)>;
+
+enum class AnswerKind {
+    None,    // not a confirmed request: nothing goes back
+    Ack,     // Complex-ACK with the REAL
+    Error,   // object/unknown-object, property/unknown-property or property/property-is-not-an-array
+    Reject,  // another service (unrecognized-service), or a ReadProperty that does not decode (invalid-tag)
+    Abort,   // a segmented request (segmentation-not-supported), from the server
+};
+
+struct ReadPropertyAnswer {
+    AnswerKind kind = AnswerKind::None;
+    std::size_t size = 0;  // APDU bytes written; 0 with None or when the buffer was too small
+    uint8_t invokeId = 0;  // of the request; with every kind but None
+    uint8_t service = 0;   // service choice of the request; with every kind but None
+    std::optional<ReadPropertyRequest> request;  // when it decoded as a ReadProperty request
+    float value = 0.0f;     // Ack
+    uint32_t errorClass = 0, errorCode = 0;  // Error
+    uint8_t reason = 0;     // Reject, Abort
+};
+
+// Room for any answer AnswerReadProperty writes.
+constexpr std::size_t kMaxAnswerApdu = 32;
+
+// The one answer of a server of analog inputs to a received APDU, written into buf. Only
+// present-value without an array index is served; an unknown object is reported before an
+// unknown property.
+ReadPropertyAnswer AnswerReadProperty(ByteSpan apdu, const PresentValueLookup& lookup, uint8_t* buf,
+                                      std::size_t size);
 
 }  // namespace bacnet

@@ -1,8 +1,10 @@
-// Fuzz target: what the BACnet simulator does with a received datagram (envelope, confirmed
-// request header, ReadProperty request), and the client's view of the simulator's answer.
+// Fuzz target: what a BACnet server here does with a received datagram (envelope, confirmed
+// request header, ReadProperty request, and AnswerReadProperty, the one answer bacnet-sim and the
+// test and benchmark responders give), and the client's view of that answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "BacnetEnvelope.h"
 #include "BacnetReadProperty.h"
@@ -11,6 +13,84 @@
 using namespace bacnet;
 
 namespace {
+
+// Most instances are known, with a value of their own.
+std::optional<float> Lookup(uint32_t instance) {
+    if (instance % 5 == 4) return std::nullopt;
+    return static_cast<float>(instance) * 0.25f - 1000.0f;
+}
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The server's answer: there exactly for a confirmed request, for its invoke id, of the kind its
+// fields call for, and read by the client as that kind with the same fields.
+void CheckAnswer(ByteSpan apdu, const std::optional<ConfirmedRequestHeader>& header,
+                 const std::optional<ReadPropertyRequest>& request) {
+    uint8_t out[kMaxAnswerApdu];
+    const ReadPropertyAnswer answer = AnswerReadProperty(apdu, Lookup, out, sizeof out);
+    if (!header) {
+        FUZZ_CHECK(answer.kind == AnswerKind::None && answer.size == 0 && !answer.request);
+        return;
+    }
+    FUZZ_CHECK(answer.kind != AnswerKind::None);
+    FUZZ_CHECK(answer.size > 0 && answer.size <= sizeof out);
+    FUZZ_CHECK(answer.invokeId == header->invokeId && answer.service == header->service);
+    FUZZ_CHECK(answer.request.has_value() == request.has_value());
+
+    const ReadPropertyReply reply = DecodeReadPropertyReply(ByteSpan{out, answer.size}, header->invokeId);
+    FUZZ_CHECK(reply.invokeId == header->invokeId);
+    if (header->service != kServiceReadProperty) {
+        FUZZ_CHECK(answer.kind == AnswerKind::Reject && answer.reason == errors::kRejectUnrecognizedService);
+        FUZZ_CHECK(reply.kind == ReplyKind::Reject && reply.reason == answer.reason);
+        return;
+    }
+    if (header->segmented) {
+        FUZZ_CHECK(answer.kind == AnswerKind::Abort && answer.reason == errors::kAbortSegmentationNotSupported);
+        FUZZ_CHECK(reply.kind == ReplyKind::Abort && reply.server && reply.reason == answer.reason);
+        return;
+    }
+    if (!request) {
+        FUZZ_CHECK(answer.kind == AnswerKind::Reject && answer.reason == errors::kRejectInvalidTag);
+        FUZZ_CHECK(reply.kind == ReplyKind::Reject && reply.reason == answer.reason);
+        return;
+    }
+    FUZZ_CHECK(answer.request->invokeId == request->invokeId && answer.request->instance == request->instance);
+    FUZZ_CHECK(answer.request->objectType == request->objectType && answer.request->property == request->property);
+    FUZZ_CHECK(answer.request->arrayIndex == request->arrayIndex);
+
+    const std::optional<float> value =
+        request->objectType == kObjectAnalogInput ? Lookup(request->instance) : std::nullopt;
+    uint32_t errorClass = 0, errorCode = 0;
+    if (!value) {
+        errorClass = errors::kClassObject;
+        errorCode = errors::kCodeUnknownObject;
+    } else if (request->property != kPropertyPresentValue) {
+        errorClass = errors::kClassProperty;
+        errorCode = errors::kCodeUnknownProperty;
+    } else if (request->arrayIndex != kArrayAll) {
+        errorClass = errors::kClassProperty;
+        errorCode = errors::kCodePropertyIsNotAnArray;
+    }
+    if (errorClass != 0) {
+        FUZZ_CHECK(answer.kind == AnswerKind::Error);
+        FUZZ_CHECK(answer.errorClass == errorClass && answer.errorCode == errorCode);
+        FUZZ_CHECK(reply.kind == ReplyKind::Error && reply.errorClass == errorClass && reply.errorCode == errorCode);
+        return;
+    }
+    // The ACK echoes the object and property and carries the lookup's REAL, bit for bit.
+    FUZZ_CHECK(answer.kind == AnswerKind::Ack && SameBits(answer.value, *value));
+    FUZZ_CHECK(reply.kind == ReplyKind::Ack && reply.value.isReal && SameBits(reply.value.real, *value));
+    FUZZ_CHECK(reply.objectType == request->objectType && reply.instance == request->instance);
+    FUZZ_CHECK(reply.property == request->property && reply.arrayIndex == kArrayAll);
+
+    // In a frame, as the responders send it, the client reads the same.
+    uint8_t frame[kUnicastHeaderSize + sizeof out];
+    const std::size_t f = EncodeUnicastFrame(frame, sizeof frame, false, ByteSpan{out, answer.size});
+    const auto env = DecodeEnvelope(ByteSpan{frame, f});
+    FUZZ_CHECK(env.has_value());
+    const ReadPropertyReply framed = DecodeReadPropertyReply(env->apdu, request->invokeId);
+    FUZZ_CHECK(framed.kind == ReplyKind::Ack && SameBits(framed.value.real, *value));
+}
 
 void CheckApdu(ByteSpan apdu) {
     const auto header = DecodeConfirmedRequestHeader(apdu);
@@ -25,6 +105,7 @@ void CheckApdu(ByteSpan apdu) {
         FUZZ_CHECK(header->maxSegments <= 7 && header->maxApduCode <= 15);
         FUZZ_CHECK(!header->moreFollows || header->segmented);
     }
+    CheckAnswer(apdu, header, request);
     if (!request) return;
     FUZZ_CHECK(header && !header->segmented && header->service == kServiceReadProperty);
     FUZZ_CHECK(request->invokeId == header->invokeId);
@@ -40,7 +121,8 @@ void CheckApdu(ByteSpan apdu) {
     FUZZ_CHECK(redecoded->instance == request->instance && redecoded->property == request->property);
     FUZZ_CHECK(redecoded->arrayIndex == request->arrayIndex);
 
-    // The simulator's REAL answer is one the client accepts for exactly this request.
+    // A REAL answer, whatever the object and index, is one the client accepts for exactly this
+    // request.
     const float value = static_cast<float>(request->instance) * 0.5f;
     uint8_t ack[64];
     const std::size_t a = EncodeReadPropertyAckReal(ack, sizeof ack, *request, value);
@@ -54,7 +136,7 @@ void CheckApdu(ByteSpan apdu) {
     FUZZ_CHECK(reply.objectType == request->objectType && reply.instance == request->instance);
     FUZZ_CHECK(reply.property == request->property && reply.arrayIndex == request->arrayIndex);
 
-    // Its Error, Reject and Abort answers are classified as such.
+    // Error, Reject and Abort answers are classified as such.
     uint8_t pdu[16];
     std::size_t p = EncodeErrorPdu(pdu, sizeof pdu, request->invokeId, kServiceReadProperty, errors::kClassObject,
                                    errors::kCodeUnknownObject);

@@ -71,7 +71,18 @@ void RunDevice(const Json::Value& settings, const Json::Value& values) {
         if (values.isObject()) json = values;
     };
 
-    FUZZ_CHECK(device.InitSetting(settings) == controller->initSettingResult);
+    // Settings that are neither an object nor null fail in the JSON library's lookup, and only
+    // those: nothing else may leave the loader, and this one leaves before any loading.
+    int result = 0;
+    try {
+        result = device.InitSetting(settings);
+    } catch (const Json::LogicError&) {
+        FUZZ_CHECK(!settings.isObject() && !settings.isNull());
+        FUZZ_CHECK(controller->Count("InitSetting") == 0 && device.data_.id == kDataId && device.b_mode_ == 1);
+        return;
+    }
+    FUZZ_CHECK(settings.isObject() || settings.isNull());
+    FUZZ_CHECK(result == controller->initSettingResult);
     const auto init = controller->Of("InitSetting");
     FUZZ_CHECK(init.size() == 1 && Same(init[0].settings, settings));
     FUZZ_CHECK(device.data_.id == kDataId);

@@ -1,7 +1,5 @@
 // `oskvel-host check`: each device's settings loaded as a run would load them, but with no
 // address to sample, then what was loaded and every problem found in the same inputs.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -15,26 +13,20 @@
 #include <boost/property_tree/ptree.hpp>
 #include <json/value.h>
 
+#include "DeviceStart.h"
 #include "HostConfig.h"
 #include "HostError.h"
+#include "HostMessage.h"
 #include "HostRun.h"
 #include "NullController.h"
 #include "PluginHandle.h"
-#include "Provider.h"
 #include "QVXController.h"
-#include "QVXSocketDevice.h"
+#include "SettingsRules.h"
 #include "StdoutTap.h"
 
 namespace host {
 
 namespace {
-
-std::string OneLine(std::string s) {
-    for (char& c : s) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return s;
-}
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -42,14 +34,9 @@ std::string Plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A member's text as the plug-in takes it: a scalar rendered by the JSON library; a missing
-// member, null, an array or an object has none.
+// A member's text as the plug-in takes it.
 bool Text(const Json::Value& obj, const char* name, std::string& out) {
-    if (!obj.isObject() || !obj.isMember(name)) return false;
-    const Json::Value& v = obj[name];
-    if (v.isNull() || v.isArray() || v.isObject()) return false;
-    out = v.asString();
-    return true;
+    return settings_rules::Text(settings_rules::Member(obj, name), out);
 }
 
 // Whether atof (or atoi) finds a number at the start of the text, after white space.
@@ -85,19 +72,7 @@ int ReadMode(const Json::Value& settings, Report& r) {
 
 void CheckMode1(uint32_t id, const std::string& model, Report& r) {
     const std::string ids = std::to_string(id);
-    const std::string candidates[] = {
-        "./ini/" + ids + ".yaml",          "./ini/" + ids + ".ini",
-        "./ini/" + model + ".yaml",        "./ini/" + model + ".ini",
-        "./ini/karsin/" + ids + ".yaml",   "./ini/karsin/" + ids + ".ini",
-        "./ini/karsin/" + model + ".yaml", "./ini/karsin/" + model + ".ini",
-    };
-    std::string path;
-    for (const std::string& c : candidates) {
-        if (::access(c.c_str(), F_OK) == 0) {
-            path = c;
-            break;
-        }
-    }
+    const std::string path = settings_rules::FindSettingsFile(ids, model);
     if (path.empty()) {
         r.lines.push_back("file:    none");
         r.lines.push_back("loaded:  nothing");
@@ -106,7 +81,7 @@ void CheckMode1(uint32_t id, const std::string& model, Report& r) {
         return;
     }
     r.lines.push_back("file:    " + path);
-    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".yaml") == 0) {
+    if (settings_rules::IsYaml(path)) {
         r.lines.push_back("loaded:  nothing");
         r.problems.push_back(path + " is taken but a .yaml file is never read, so no signal is checked");
         return;
@@ -169,18 +144,6 @@ void CheckMode3(const Json::Value& settings, Report& r) {
 }
 
 void CheckMode5(const Json::Value& settings, Report& r) {
-    struct Level {
-        const char* name;
-        const char* value;
-        const char* recover;
-        const char* level;
-    };
-    static const Level levels[] = {
-        {"high", "UpValue", "UpReconverValue", "UpAlarmLevel"},
-        {"second high", "Up2Value", "Up2ReconverValue", "Up2AlarmLevel"},
-        {"low", "LowValue", "LowReconverValue", "LowAlarmLevel"},
-        {"second low", "Low2Value", "Low2ReconverValue", "Low2AlarmLevel"},
-    };
     const Json::Value& ts = settings["thresholdSetting"];
     if (!ts.isObject()) {
         r.lines.push_back("loaded:  no threshold entry");
@@ -214,10 +177,10 @@ void CheckMode5(const Json::Value& settings, Report& r) {
                                  first.first->second + ": the later member's levels replace the earlier's");
         }
         for (std::size_t k = 0; k < 4; ++k) {
-            const Level& l = levels[k];
+            const settings_rules::ThresholdLevel& l = settings_rules::kThresholdLevels[k];
             std::vector<std::string> missing, empty;
             std::string texts[3];
-            const char* keys[3] = {l.value, l.recover, l.level};
+            const char* keys[3] = {l.valueKey, l.recoverKey, l.levelKey};
             for (int j = 0; j < 3; ++j) {
                 if (!Text(m, keys[j], texts[j])) {
                     missing.push_back(keys[j]);
@@ -249,7 +212,7 @@ void CheckMode5(const Json::Value& settings, Report& r) {
 }
 
 // One device: created, loaded without an address and destroyed again, with its lines.
-bool CheckDevice(QVXSocketDeviceProvider& provider, const std::shared_ptr<NullController>& controller,
+bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullController>& controller,
                  const DeviceConfig& config) {
     Json::Value settings = config.settings;
     settings.removeMember("ip");
@@ -264,29 +227,8 @@ bool CheckDevice(QVXSocketDeviceProvider& provider, const std::shared_ptr<NullCo
                 if (writer == self) loading.push_back(line);
             },
             false);
-        std::unique_ptr<QVXSocketDevice> device;
-        try {
-            device.reset(provider.create());
-        } catch (const std::exception& e) {
-            throw HostError(kExitPlugin, "device " + std::to_string(config.id) + ": the provider's create failed: " +
-                                             OneLine(e.what()));
-        }
-        if (!device) {
-            throw HostError(kExitPlugin,
-                            "device " + std::to_string(config.id) + ": the provider's create gave no device");
-        }
-        try {
-            if (device->Init(controller, config.id, settings) == 0) r.problems.push_back("Init returned 0");
-        } catch (const std::exception& e) {
-            r.problems.push_back("Init failed: " + OneLine(e.what()));
-        }
-        try {
-            device->InitSetting(settings);
-        } catch (const std::exception& e) {
-            r.problems.push_back("InitSetting failed: " + OneLine(e.what()));
-        } catch (...) {
-            r.problems.push_back("InitSetting failed with an unknown exception");
-        }
+        DevicePtr device = StartDevice(provider, controller, config.id, settings,
+                                       [&r](StartStep, const std::string& what) { r.problems.push_back(what); });
         model = device->DeviceType();
         device.reset();  // its sampling thread ends here, before the tap goes
     }
@@ -301,6 +243,10 @@ bool CheckDevice(QVXSocketDeviceProvider& provider, const std::shared_ptr<NullCo
     } else {
         r.lines.push_back("loaded:  nothing");
         r.problems.push_back("mode " + std::to_string(mode) + " loads nothing and every round checks nothing");
+    }
+    if (mode == 1 || mode == 5) {
+        r.notes.push_back("this device's thresholds never fire: oskvel keeps the default GenJsonData, so its "
+                          "jsonData_ holds no values and every round's checks skip every signal");
     }
     const Json::Value& ip = config.settings["ip"];
     if (!ip.isString() || ip.asString().empty()) r.notes.push_back("no \"ip\": a run would read nothing");
@@ -320,26 +266,11 @@ bool CheckDevice(QVXSocketDeviceProvider& provider, const std::shared_ptr<NullCo
 
 int RunCheck(const CheckOptions& o) {
     const HostConfig config = LoadConfig(o.configPath);
-    const PluginHandle plugin(o.pluginPath);
-    const GetProvidersFn getProviders = plugin.GetProviders();
-    std::vector<std::shared_ptr<Provider>> providers;
-    try {
-        providers = getProviders();
-    } catch (const std::exception& e) {
-        throw HostError(kExitPlugin, "get_providers failed: " + OneLine(e.what()));
-    }
-    QVXSocketDeviceProvider* provider = nullptr;
-    for (const auto& p : providers) {
-        if (provider == nullptr) provider = dynamic_cast<QVXSocketDeviceProvider*>(p.get());
-    }
-    if (provider == nullptr) {
-        throw HostError(kExitPlugin, "plug-in " + o.pluginPath + " offers no QVXSocketDeviceProvider (" +
-                                         std::to_string(providers.size()) + " provider(s))");
-    }
+    const DeviceProvider provider = PluginHandle(o.pluginPath).SocketDeviceProvider();
 
     const auto controller = std::make_shared<NullController>();
     std::size_t clean = 0;
-    for (const DeviceConfig& d : config.devices) clean += CheckDevice(*provider, controller, d) ? 1 : 0;
+    for (const DeviceConfig& d : config.devices) clean += CheckDevice(provider, controller, d) ? 1 : 0;
     const std::size_t n = config.devices.size();
     std::cout << "== " << Plural(n, "device", "devices") << ": " << clean << " ok, " << (n - clean)
               << " with problems\n"

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "DevicePeriod.h"
 #include "HistoryChart.h"
 #include "HostError.h"
+#include "HostMessage.h"
 #include "HostRun.h"
 #include "Record.h"
 #include "Sqlite.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "HistoryDb.h"
-#include "HostError.h"
+#include "HostMessage.h"
 #include "Record.h"
 #include "RecordCache.h"
 #include "SilenceWatch.h"
@@ -60,10 +60,20 @@ void HostController::Trace(const Json::Value& line) {
     if (!trace_->Write(line, error)) Report(line["device"].asUInt(), error);
 }
 
-int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data, unsigned int length, bool flag) {
+template <typename Result, typename Body>
+Result HostController::Guarded(const char* call, uint32_t dataId, Result failed, Body body) {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-        Json::Value line = Call("SendSP", dataId);
+        Json::Value line = Call(call, dataId);
+        return body(line);
+    } catch (const std::exception& e) {
+        Report(dataId, std::string(call) + ": " + e.what());
+        return failed;
+    }
+}
+
+int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data, unsigned int length, bool flag) {
+    return Guarded("SendSP", dataId, 0, [&](Json::Value& line) {
         line["spId"] = spId;
         line["length"] = length;
         line["flag"] = flag;
@@ -84,46 +94,32 @@ int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data,
             }
         }
         return 1;
-    } catch (const std::exception& e) {
-        Report(dataId, std::string("SendSP: ") + e.what());
-        return 0;
-    }
+    });
 }
 
 int HostController::Reset(uint32_t dataId) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        Trace(Call("Reset", dataId));
+    return Guarded("Reset", dataId, 0, [&](Json::Value& line) {
+        Trace(line);
         return 1;
-    } catch (const std::exception& e) {
-        Report(dataId, std::string("Reset: ") + e.what());
-        return 0;
-    }
+    });
 }
 
 int HostController::CheckThreshold(uint32_t dataId, const std::string& id, const std::string& name, float value,
                                    int kind) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        Json::Value line = Call("CheckThreshold", dataId);
+    return Guarded("CheckThreshold", dataId, 0, [&](Json::Value& line) {
         line["id"] = id;
         line["name"] = name;
         line["value"] = static_cast<double>(value);
         line["kind"] = kind;
         Trace(line);
         return 1;
-    } catch (const std::exception& e) {
-        Report(dataId, std::string("CheckThreshold: ") + e.what());
-        return 0;
-    }
+    });
 }
 
 int HostController::CheckThresholdBool(uint32_t dataId, int level, const std::string& key,
                                        const std::string& alarmId, const std::string& valueText,
                                        const std::string& message, bool active, uint16_t flag) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        Json::Value line = Call("CheckThresholdBool", dataId);
+    return Guarded("CheckThresholdBool", dataId, 0, [&](Json::Value& line) {
         line["level"] = level;
         line["key"] = key;
         line["alarmId"] = alarmId;
@@ -133,16 +129,11 @@ int HostController::CheckThresholdBool(uint32_t dataId, int level, const std::st
         line["flag"] = flag;
         Trace(line);
         return 1;
-    } catch (const std::exception& e) {
-        Report(dataId, std::string("CheckThresholdBool: ") + e.what());
-        return 0;
-    }
+    });
 }
 
 int HostController::CheckAOReport(uint32_t dataId, const std::string& id, float value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        Json::Value line = Call("CheckAOReport", dataId);
+    return Guarded("CheckAOReport", dataId, 0, [&](Json::Value& line) {
         line["id"] = id;
         line["value"] = static_cast<double>(value);
         Trace(line);
@@ -152,17 +143,12 @@ int HostController::CheckAOReport(uint32_t dataId, const std::string& id, float 
             return 0;
         }
         return 1;
-    } catch (const std::exception& e) {
-        Report(dataId, std::string("CheckAOReport: ") + e.what());
-        return 0;
-    }
+    });
 }
 
 bool HostController::DoBatchCheckThreshold(uint32_t dataId, const std::vector<rule_value>& rules) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
+    return Guarded("DoBatchCheckThreshold", dataId, false, [&](Json::Value& line) {
         bool anyActive = false;
-        Json::Value line = Call("DoBatchCheckThreshold", dataId);
         Json::Value list(Json::arrayValue);
         for (const rule_value& rv : rules) {
             list.append(RuleJson(rv));
@@ -174,16 +160,11 @@ bool HostController::DoBatchCheckThreshold(uint32_t dataId, const std::vector<ru
         std::string error;
         if (!db_.SaveAlarms(dataId, NowMs(), rules, error)) Report(dataId, "database: " + error);
         return anyActive;
-    } catch (const std::exception& e) {
-        Report(dataId, std::string("DoBatchCheckThreshold: ") + e.what());
-        return false;
-    }
+    });
 }
 
 int HostController::SaveDeviceHistory(uint32_t dataId, const unsigned char* data, unsigned int length) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        Json::Value line = Call("SaveDeviceHistory", dataId);
+    return Guarded("SaveDeviceHistory", dataId, 0, [&](Json::Value& line) {
         line["length"] = length;
         line["hex"] = LowerHex(data, length);
         Trace(line);
@@ -194,23 +175,15 @@ int HostController::SaveDeviceHistory(uint32_t dataId, const unsigned char* data
         }
         ++historyRows_;
         return 1;
-    } catch (const std::exception& e) {
-        Report(dataId, std::string("SaveDeviceHistory: ") + e.what());
-        return 0;
-    }
+    });
 }
 
 int HostController::InitSetting(uint32_t dataId, const Json::Value& settings) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        Json::Value line = Call("InitSetting", dataId);
+    return Guarded("InitSetting", dataId, 0, [&](Json::Value& line) {
         line["settings"] = settings;
         Trace(line);
         return 1;
-    } catch (const std::exception& e) {
-        Report(dataId, std::string("InitSetting: ") + e.what());
-        return 0;
-    }
+    });
 }
 
 uint64_t HostController::HistoryRows() const {

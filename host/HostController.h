@@ -41,6 +41,10 @@ public:
     uint64_t HistoryRows() const;
 
 private:
+    // Every operation's one way through: the lock taken, its trace line begun as `call`, the body
+    // run with it; what the body throws is reported in one line and answered with `failed`.
+    template <typename Result, typename Body>
+    Result Guarded(const char* call, uint32_t dataId, Result failed, Body body);
     void Trace(const Json::Value& line);
     void Report(uint32_t dataId, const std::string& what);
 

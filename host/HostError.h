@@ -26,16 +26,3 @@ private:
 };
 
 }  // namespace host
-
-#include <cstdio>
-
-namespace host {
-
-// One message line of the host's own on standard error, written in one piece.
-inline void PrintMessage(const std::string& text) {
-    const std::string line = "oskvel-host: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace host

@@ -1,5 +1,6 @@
 // Running the plug-in. Start-up checks everything that can be wrong before the first device
-// exists; teardown ends every device (and so its thread) before anything it calls goes.
+// exists; teardown ends every device (and so its thread) before anything it calls goes. The
+// plug-in's library is held by its provider and devices, not by this file's order.
 #include "HostRun.h"
 
 #include <chrono>
@@ -13,12 +14,12 @@
 #include <vector>
 
 #include "HistoryDb.h"
+#include "DeviceStart.h"
 #include "HostConfig.h"
 #include "HostController.h"
 #include "HostError.h"
+#include "HostMessage.h"
 #include "PluginHandle.h"
-#include "Provider.h"
-#include "QVXSocketDevice.h"
 #include "RecordCache.h"
 #include "SilenceWatch.h"
 #include "StdoutTap.h"
@@ -31,14 +32,11 @@ namespace {
 
 struct Device {
     uint32_t id = 0;
-    std::unique_ptr<QVXSocketDevice> device;
+    DevicePtr device;
 };
 
-// What a run holds, in the order it is made. Members go in reverse: the devices first, the
-// plug-in's code last.
+// What a run holds, in the order it is made. Members go in reverse, the devices first.
 struct Session {
-    std::unique_ptr<PluginHandle> plugin;
-    std::vector<std::shared_ptr<Provider>> providers;
     std::unique_ptr<HistoryDb> db;
     std::unique_ptr<TraceLog> trace;
     std::unique_ptr<RecordCache> cache;
@@ -53,13 +51,6 @@ struct Session {
         while (!devices.empty()) devices.pop_back();
     }
 };
-
-std::string OneLine(std::string s) {
-    for (char& c : s) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return s;
-}
 
 std::string DeviceLine(uint32_t id, const std::string& what) { return "device " + std::to_string(id) + ": " + what; }
 
@@ -88,13 +79,6 @@ private:
     std::vector<std::string> files_, dirs_;
     bool keep_ = false;
 };
-
-QVXSocketDeviceProvider* FindProvider(const std::vector<std::shared_ptr<Provider>>& providers) {
-    for (const auto& p : providers) {
-        if (auto* socketProvider = dynamic_cast<QVXSocketDeviceProvider*>(p.get())) return socketProvider;
-    }
-    return nullptr;
-}
 
 // What the cache held for a device before it started; read before the device's first round can
 // overwrite it.
@@ -135,44 +119,21 @@ void ReplayCache(const RecordCache& cache, const Device& d, const CachedRecord& 
     }
 }
 
-void StartDevice(Session& s, QVXSocketDeviceProvider& provider, const DeviceConfig& config) {
-    QVXSocketDevice* raw = nullptr;
-    try {
-        raw = provider.create();
-    } catch (const std::exception& e) {
-        throw HostError(kExitPlugin, DeviceLine(config.id, "the provider's create failed: " + OneLine(e.what())));
-    } catch (...) {
-        throw HostError(kExitPlugin, DeviceLine(config.id, "the provider's create failed with an unknown exception"));
-    }
-    if (raw == nullptr) throw HostError(kExitPlugin, DeviceLine(config.id, "the provider's create gave no device"));
-    s.devices.push_back(Device{config.id, std::unique_ptr<QVXSocketDevice>(raw)});
-    const Device& d = s.devices.back();
+void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& config) {
     CachedRecord cached;
-    if (s.cache) cached = ReadCache(*s.cache, d.id);
-
-    try {
-        if (d.device->Init(s.controller, config.id, config.settings) == 0) {
-            PrintMessage(DeviceLine(d.id, "Init returned 0"));
-        }
-    } catch (const std::exception& e) {
-        PrintMessage(DeviceLine(d.id, "Init failed: " + OneLine(e.what())));
-    } catch (...) {
-        PrintMessage(DeviceLine(d.id, "Init failed with an unknown exception"));
-    }
+    if (s.cache) cached = ReadCache(*s.cache, config.id);
     if (!config.settings["ip"].isString() || config.settings["ip"].asString().empty()) {
-        PrintMessage(DeviceLine(d.id, "no \"ip\" in its settings, so it reads nothing"));
+        PrintMessage(DeviceLine(config.id, "no \"ip\" in its settings, so it reads nothing"));
     }
-    // As on a controller: what InitSetting loaded before it threw stays, and the device runs on.
-    try {
-        d.device->InitSetting(config.settings);
-    } catch (const std::exception& e) {
-        PrintMessage(DeviceLine(d.id, "InitSetting failed: " + OneLine(e.what()) +
-                                          "; the device keeps running with what was loaded"));
-    } catch (...) {
-        PrintMessage(DeviceLine(d.id, "InitSetting failed with an unknown exception"
-                                      "; the device keeps running with what was loaded"));
-    }
-    if (s.cache) ReplayCache(*s.cache, d, cached);
+    DevicePtr device = StartDevice(provider, s.controller, config.id, config.settings,
+                                   [&config](StartStep step, const std::string& what) {
+                                       PrintMessage(DeviceLine(
+                                           config.id, step == StartStep::InitSetting
+                                                          ? what + "; the device keeps running with what was loaded"
+                                                          : what));
+                                   });
+    s.devices.push_back(Device{config.id, std::move(device)});
+    if (s.cache) ReplayCache(*s.cache, s.devices.back(), cached);
 }
 
 }  // namespace
@@ -185,21 +146,7 @@ int RunHost(const RunOptions& o) {
     StopLatch latch;
     SignalWaiter signals(latch);
     Session s;
-
-    s.plugin = std::make_unique<PluginHandle>(o.pluginPath);
-    const GetProvidersFn getProviders = s.plugin->GetProviders();
-    try {
-        s.providers = getProviders();
-    } catch (const std::exception& e) {
-        throw HostError(kExitPlugin, "get_providers failed: " + OneLine(e.what()));
-    } catch (...) {
-        throw HostError(kExitPlugin, "get_providers failed with an unknown exception");
-    }
-    QVXSocketDeviceProvider* provider = FindProvider(s.providers);
-    if (provider == nullptr) {
-        throw HostError(kExitPlugin, "plug-in " + o.pluginPath + " offers no QVXSocketDeviceProvider (" +
-                                         std::to_string(s.providers.size()) + " provider(s))");
-    }
+    const DeviceProvider provider = PluginHandle(o.pluginPath).SocketDeviceProvider();
 
     // The trace comes last: opening it truncates, and nothing after it can fail.
     CreatedFiles created;
@@ -236,7 +183,7 @@ int RunHost(const RunOptions& o) {
     if (s.cache) started += ", cache in " + o.cacheDir;
     PrintMessage(started);
 
-    for (const DeviceConfig& d : config.devices) StartDevice(s, *provider, d);
+    for (const DeviceConfig& d : config.devices) AddDevice(s, provider, d);
     s.watch->StartThread();
 
     std::string reason;
@@ -261,13 +208,11 @@ int RunHost(const RunOptions& o) {
     s.controller.reset();
     s.tap.reset();
     s.watch.reset();
-    s.providers.clear();
     s.trace.reset();
     s.cache.reset();
     std::string error;
     const bool closed = s.db->Close(error);
     s.db.reset();
-    s.plugin.reset();
     if (!closed) {
         PrintMessage("closing database " + o.dbPath + ": " + error);
         return kExitFailure;

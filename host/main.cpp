@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "HostError.h"
+#include "HostMessage.h"
 #include "HostOptions.h"
 #include "HostRun.h"
 #include "ReadCommand.h"

@@ -1,9 +1,19 @@
-# Tests of oskvel-host. test_host_controller drives the host's controller in-process, as
-# test_host_tools does the silence watch; the others run the real host binary loading the real
-# plug-in as a separate process, and test_host_run and test_host_tools also need the project's
-# simulator (they skip without it).
+# Tests of oskvel-host, one executable per feature. test_host_controller, test_host_plugin,
+# test_host_tap and test_host_silence drive the host's parts in-process; the others run the real
+# host binary loading the real plug-in as a separate process. test_host_run and
+# test_host_silence also need the project's simulator (they skip without it).
 if(TARGET oskvel-host)
-  foreach(t test_host_controller test_host_run test_host_device test_host_input test_host_tools)
+  # A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique
+  # symbols: test_host_plugin watches how long the host holds a library with it.
+  add_library(probe_plugin MODULE support/ProbePlugin.cpp)
+  set_target_properties(probe_plugin PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  target_link_libraries(probe_plugin PRIVATE framework_headers)
+  target_compile_options(probe_plugin PRIVATE -fno-gnu-unique)
+  oskvel_target(probe_plugin)
+
+  set(host_tests test_host_controller test_host_plugin test_host_run test_host_device test_host_input
+    test_host_check test_host_tap test_host_silence test_host_history test_host_chart)
+  foreach(t ${host_tests})
     oskvel_add_test(${t} ${t}.cpp)
     target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
     target_compile_definitions(${t} PRIVATE
@@ -14,9 +24,13 @@ if(TARGET oskvel-host)
       add_dependencies(${t} bacnet-sim)
     endif()
   endforeach()
-  target_link_libraries(test_host_controller PRIVATE oskvel_host_core)
-  target_link_libraries(test_host_tools PRIVATE oskvel_host_core)
+  target_compile_definitions(test_host_plugin PRIVATE OSKVEL_PROBE_PLUGIN="$<TARGET_FILE:probe_plugin>")
+  add_dependencies(test_host_plugin probe_plugin)
+  foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_history test_host_chart)
+    target_link_libraries(${t} PRIVATE oskvel_host_core)
+  endforeach()
   # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
-  set_tests_properties(test_host_run test_host_tools PROPERTIES TIMEOUT 180)
-  set_tests_properties(test_host_controller test_host_device test_host_input PROPERTIES TIMEOUT 120)
+  set_tests_properties(test_host_run test_host_silence PROPERTIES TIMEOUT 180)
+  set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check
+    test_host_tap test_host_history test_host_chart PROPERTIES TIMEOUT 120)
 endif()

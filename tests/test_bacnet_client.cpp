@@ -30,6 +30,7 @@
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
 #include "LoopbackResponder.h"
+#include "LoopbackSocket.h"
 #include "QVXBacNetDevice.h"
 #include "RecordingController.h"
 #include "StdoutCapture.h"
@@ -102,60 +103,172 @@ TEST(BacnetClient, InvokeIdsIncrementAndWrap) {
     for (int i = 0; i < 260; ++i) ASSERT_EQ(requests[i].invokeId, i % 256) << i;
 }
 
+namespace {
+
+using Bytes = LoopbackResponder::Bytes;
+using Crafted = std::function<std::vector<Bytes>(const bacnet::ReadPropertyRequest&)>;
+
+// BVLC and NPDU around an APDU, with the BVLC length telling the truth.
+Bytes Frame(const Bytes& apdu) {
+    Bytes frame(bacnet::kUnicastHeaderSize + apdu.size());
+    frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, bacnet::ByteSpan{apdu.data(), apdu.size()}));
+    return frame;
+}
+
+Bytes Ack(const bacnet::ReadPropertyRequest& answered, float value) {
+    Bytes apdu(64);
+    apdu.resize(bacnet::EncodeReadPropertyAckReal(apdu.data(), apdu.size(), answered, value));
+    return Frame(apdu);
+}
+
+// A Complex-ACK ReadProperty APDU for `rq` whose [3] holds `inside` as given, closed or not.
+Bytes AckWith(const bacnet::ReadPropertyRequest& rq, const Bytes& inside, bool close) {
+    const uint32_t oid = rq.objectType << 22 | rq.instance;
+    const uint8_t head[] = {0x30, rq.invokeId, bacnet::kServiceReadProperty, 0x0c, static_cast<uint8_t>(oid >> 24),
+                            static_cast<uint8_t>(oid >> 16), static_cast<uint8_t>(oid >> 8), static_cast<uint8_t>(oid),
+                            0x19, static_cast<uint8_t>(rq.property), 0x3e};
+    Bytes apdu(sizeof head + inside.size() + (close ? 1 : 0), 0x3f);
+    std::copy(std::begin(head), std::end(head), apdu.begin());
+    std::copy(inside.begin(), inside.end(), apdu.begin() + sizeof head);
+    return apdu;
+}
+
+Bytes Abort(uint8_t invokeId, uint8_t reason, bool server) {
+    Bytes apdu(3);
+    apdu.resize(bacnet::EncodeAbortPdu(apdu.data(), apdu.size(), invokeId, reason, server));
+    return Frame(apdu);
+}
+
+}  // namespace
+
 // Each case misbehaves on the first request only; the second read must then get its own value,
-// whatever the first left behind (duplicates, a late reply).
+// whatever the first left behind (duplicates, a late reply). The crafted datagrams leave from
+// the device's own address and port, so the client cannot tell them from the answer by where
+// they come from, only by what they hold.
 TEST(BacnetClient, MisbehavingDevice) {
     constexpr int kTimeoutMs = 1000;
+    const float wrong = -999.0f;
+    enum class First { Answered, Refused, TimedOut };  // what the first read comes to
     auto plan = [](auto edit) {
         Plan p;
         edit(p);
         return p;
     };
+    auto crafted = [](Crafted make, Answer answer = Answer::Value, bool fromOtherAddress = false) {
+        Plan p;
+        p.crafted = std::move(make);
+        p.answer = answer;
+        p.craftedFromOtherAddress = fromOtherAddress;
+        return p;
+    };
+    auto lengthSetTo = [=](unsigned length) {
+        return [=](const bacnet::ReadPropertyRequest& rq) {
+            Bytes a = Ack(rq, wrong);
+            a[2] = static_cast<uint8_t>(length >> 8);
+            a[3] = static_cast<uint8_t>(length);
+            return std::vector<Bytes>{a};
+        };
+    };
     struct Case {
         const char* name;
         Plan plan;
-        bool ok;
-        bool waitsForTimeout;
-        bool removeObject = false;
+        First first;
+        std::function<void(LoopbackResponder&)> prepare = nullptr;
     } cases[] = {
-        {"plain reply", Plan{}, true, false},
-        {"Error", plan([](Plan& p) { p.answer = Answer::Error; }), false, false},
-        {"Reject", plan([](Plan& p) { p.answer = Answer::Reject; }), false, false},
-        {"Abort", plan([](Plan& p) { p.answer = Answer::Abort; }), false, false},
-        {"Unsigned instead of REAL", plan([](Plan& p) { p.answer = Answer::OtherType; }), false, false},
-        {"segmented ACK", plan([](Plan& p) { p.answer = Answer::SegmentedAck; }), false, false},
-        {"unknown object", Plan{}, false, false, true},
-        {"dropped", plan([](Plan& p) { p.answer = Answer::Drop; }), false, true},
-        {"answered from another port only", plan([](Plan& p) { p.answerFromOtherPort = true; }), false, true},
-        {"too late", plan([](Plan& p) { p.delayMs = 1300; }), false, true},
-        {"a little late", plan([](Plan& p) { p.delayMs = 150; }), true, false},
-        {"spoofed reply first", plan([](Plan& p) { p.spoofed = true; }), true, false},
-        {"old invoke id first", plan([](Plan& p) { p.oldInvokeId = true; }), true, false},
-        {"ACK about another object first", plan([](Plan& p) { p.otherObject = true; }), true, false},
-        {"garbage first", plan([](Plan& p) { p.garbage = 40; }), true, false},
-        {"truncated copies first", plan([](Plan& p) { p.truncated = true; }), true, false},
-        {"oversized datagrams first", plan([](Plan& p) { p.oversized = true; }), true, false},
-        {"duplicated reply", plan([](Plan& p) { p.duplicates = 3; }), true, false},
+        {"plain reply", Plan{}, First::Answered},
+        {"Error", plan([](Plan& p) { p.answer = Answer::Error; }), First::Refused},
+        {"Reject", plan([](Plan& p) { p.answer = Answer::Reject; }), First::Refused},
+        {"Abort", plan([](Plan& p) { p.answer = Answer::Abort; }), First::Refused},
+        {"Unsigned instead of REAL", plan([](Plan& p) { p.answer = Answer::OtherType; }), First::Refused},
+        {"segmented ACK", plan([](Plan& p) { p.answer = Answer::SegmentedAck; }), First::Refused},
+        {"unknown object", Plan{}, First::Refused, [](LoopbackResponder& d) { d.RemoveObject(22220); }},
+        {"dropped", plan([](Plan& p) { p.answer = Answer::Drop; }), First::TimedOut},
+        {"answered from another port only", plan([](Plan& p) { p.answerFromOtherPort = true; }), First::TimedOut},
+        {"too late", plan([](Plan& p) { p.delayMs = 1300; }), First::TimedOut},
+        {"a little late", plan([](Plan& p) { p.delayMs = 150; }), First::Answered},
+        {"spoofed reply first", plan([](Plan& p) { p.spoofed = true; }), First::Answered},
+        {"old invoke id first", plan([](Plan& p) { p.oldInvokeId = true; }), First::Answered},
+        {"ACK about another object first", plan([](Plan& p) { p.otherObject = true; }), First::Answered},
+        {"garbage first", plan([](Plan& p) { p.garbage = 40; }), First::Answered},
+        {"truncated copies first", plan([](Plan& p) { p.truncated = true; }), First::Answered},
+        {"oversized datagrams first", plan([](Plan& p) { p.oversized = true; }), First::Answered},
+        {"duplicated reply", plan([](Plan& p) { p.duplicates = 3; }), First::Answered},
         {"everything at once", plan([](Plan& p) {
              p.spoofed = p.oldInvokeId = p.otherObject = p.truncated = p.oversized = true;
              p.garbage = 10;
              p.duplicates = 2;
          }),
-         true, false},
+         First::Answered},
+        {"BVLC length one more than the datagram", crafted([=](const bacnet::ReadPropertyRequest& rq) {
+             Bytes a = Ack(rq, wrong);
+             ++a[3];
+             return std::vector<Bytes>{a};
+         }),
+         First::Answered},
+        {"BVLC length one less than the datagram (a byte appended)",
+         crafted([=](const bacnet::ReadPropertyRequest& rq) {
+             Bytes a = Ack(rq, wrong);
+             a.push_back(0x00);
+             return std::vector<Bytes>{a};
+         }),
+         First::Answered},
+        {"BVLC length 0", crafted(lengthSetTo(0)), First::Answered},
+        {"BVLC length 4 (header only)", crafted(lengthSetTo(4)), First::Answered},
+        {"BVLC length 65535", crafted(lengthSetTo(65535)), First::Answered},
+        {"nested tags opened inside [3] and never closed", crafted([](const bacnet::ReadPropertyRequest& rq) {
+             const Bytes open = {0x0e, 0x0e, 0x0e, 0x44, 0xc4, 0x79, 0xc0, 0x00};
+             return std::vector<Bytes>{Frame(AckWith(rq, open, false))};
+         }),
+         First::Answered},
+        {"a tag whose length runs past the end", crafted([](const bacnet::ReadPropertyRequest& rq) {
+             return std::vector<Bytes>{Frame(AckWith(rq, {0x0e, 0x65, 0xfe, 0xff, 0xff, 0x00}, true))};
+         }),
+         First::Answered},
+        {"17 nested levels", crafted([](const bacnet::ReadPropertyRequest& rq) {
+             Bytes deep(17 + 5 + 17, 0x0f);
+             std::fill(deep.begin(), deep.begin() + 17, 0x0e);
+             const uint8_t real[] = {0x44, 0xc4, 0x79, 0xc0, 0x00};
+             std::copy(std::begin(real), std::end(real), deep.begin() + 17);
+             return std::vector<Bytes>{Frame(AckWith(rq, deep, true))};
+         }),
+         First::Answered},
+        {"Abort segmentation-not-supported for this request, then an answer anyway",
+         crafted([](const bacnet::ReadPropertyRequest& rq) {
+             return std::vector<Bytes>{Abort(rq.invokeId, bacnet::errors::kAbortSegmentationNotSupported, true)};
+         }),
+         First::Refused},
+        {"Abort segmentation-not-supported for another invoke id", crafted([](const bacnet::ReadPropertyRequest& rq) {
+             return std::vector<Bytes>{
+                 Abort(static_cast<uint8_t>(rq.invokeId + 1), bacnet::errors::kAbortSegmentationNotSupported, true)};
+         }),
+         First::Answered},
+        {"Abort with the server bit clear (about a request of the device's own)",
+         crafted([](const bacnet::ReadPropertyRequest& rq) {
+             return std::vector<Bytes>{Abort(rq.invokeId, bacnet::errors::kAbortSegmentationNotSupported, false)};
+         }),
+         First::Answered},
+        {"the right answer from 127.0.0.2, same port, and none from the device",
+         crafted([](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{Ack(rq, 20.5f)}; },
+                 Answer::Drop, true),
+         First::TimedOut},
+        {"a wrong answer from 127.0.0.2 first, then the device's",
+         crafted([=](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{Ack(rq, wrong)}; },
+                 Answer::Value, true),
+         First::Answered},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackResponder dev;
         dev.SetPlanFor(1, c.plan);
-        if (c.removeObject) dev.RemoveObject(22220);
+        if (c.prepare) c.prepare(dev);
         bacnet::ReadPropertyClient client(Config(dev.Port(), kTimeoutMs));
 
         const Read first = ReadPv(client, 22220);
-        EXPECT_EQ(first.ok, c.ok);
-        if (c.ok) {
-            EXPECT_EQ(first.value, 20.5f);
+        EXPECT_EQ(first.ok, c.first == First::Answered);
+        if (c.first == First::Answered) {
+            EXPECT_TRUE(SameBits(first.value, 20.5f)) << first.value;
         }
-        if (c.waitsForTimeout) {
+        if (c.first == First::TimedOut) {
             EXPECT_GE(first.tookMs, kTimeoutMs);
         } else {
             EXPECT_LT(first.tookMs, kTimeoutMs * 7 / 10) << "should not wait for the timeout";
@@ -163,8 +276,11 @@ TEST(BacnetClient, MisbehavingDevice) {
 
         const Read second = ReadPv(client, 22223);
         EXPECT_TRUE(second.ok);
-        EXPECT_EQ(second.value, -3.25f);
-        EXPECT_EQ(dev.RequestCount(), 2u);
+        EXPECT_TRUE(SameBits(second.value, -3.25f)) << second.value;
+        const auto requests = dev.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].instance, 22223u);
+        EXPECT_NE(requests[1].invokeId, requests[0].invokeId);
     }
 }
 
@@ -192,17 +308,13 @@ TEST(BacnetClient, TimeoutIsOneDeadlineNotPerDatagram) {
 
     std::atomic<bool> done{false};
     std::thread strays([&] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(clientPort);
+        const LoopbackSocket socket;
+        const LoopbackSocket::Endpoint to = LoopbackSocket::To(clientPort);
         const uint8_t junk[] = {0x81, 0x0a, 0x00, 0x05, 0x01};
         for (int i = 0; i < 500 && !done; ++i) {
-            ::sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ::sendto(socket.Fd(), junk, sizeof junk, 0, to.Addr(), to.size);
             std::this_thread::sleep_for(10ms);
         }
-        ::close(fd);
     });
     float value = 0;
     const Clock::time_point start = Clock::now();
@@ -674,18 +786,14 @@ private:
 // One ReadProperty exchange with raw sockets, to see exactly which reply comes back.
 bacnet::ReadPropertyReply RawRead(uint16_t port, const bacnet::ReadPropertyRequest& rq) {
     bacnet::ReadPropertyReply none;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
+    const LoopbackSocket socket;
+    const LoopbackSocket::Endpoint to = LoopbackSocket::To(port);
     uint8_t apdu[32], frame[48], buf[1500];
     const std::size_t an = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, rq);
     const std::size_t fn = bacnet::EncodeUnicastFrame(frame, sizeof frame, true, bacnet::ByteSpan{apdu, an});
-    ::sendto(fd, frame, fn, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
-    ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
-    ::close(fd);
+    ::sendto(socket.Fd(), frame, fn, 0, to.Addr(), to.size);
+    pollfd p{socket.Fd(), POLLIN, 0};
+    const ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::recv(socket.Fd(), buf, sizeof buf, 0) : -1;
     if (n <= 0) return none;
     auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{buf, static_cast<std::size_t>(n)});
     return env ? bacnet::DecodeReadPropertyReply(env->apdu, rq.invokeId) : none;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -667,4 +668,135 @@ TEST(BacnetCorruption, RandomMutationsStayInBounds) {
         (void)DecodeReadPropertyRequest(Span(apdu));
     }
     EXPECT_GT(decoded, 0);
+}
+
+namespace {
+
+// A server of two analog inputs.
+std::optional<float> TwoInputs(uint32_t instance) {
+    if (instance == 22220) return 20.5f;
+    if (instance == 22223) return -3.25f;
+    return std::nullopt;
+}
+
+struct Answered {
+    ReadPropertyAnswer answer;
+    Bytes apdu;
+};
+
+Answered Answer(const Bytes& request, const PresentValueLookup& lookup = TwoInputs) {
+    Answered a;
+    a.apdu.assign(kMaxAnswerApdu, 0);
+    a.answer = AnswerReadProperty(Span(request), lookup, a.apdu.data(), a.apdu.size());
+    a.apdu.resize(a.answer.size);
+    return a;
+}
+
+}  // namespace
+
+// The one answer every server here gives (bacnet-sim, the tests' and the benchmarks' responders).
+TEST(BacnetAnswer, EachRequestGetsItsOneAnswer) {
+    struct Case {
+        const char* name;
+        Bytes request;
+        AnswerKind kind;
+        Bytes answer;           // the APDU sent back
+        bool decodes = false;   // the request decoded as a ReadProperty
+    } cases[] = {
+        {"known object", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55"), AnswerKind::Ack,
+         Hex("30 2a 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f"), true},
+        {"the other known object", Hex("00 05 07 0c 0c 00 00 56 cf 19 55"), AnswerKind::Ack,
+         Hex("30 07 0c 0c 00 00 56 cf 19 55 3e 44 c0 50 00 00 3f"), true},
+        {"a client that accepts segments", Hex("02 75 2a 0c 0c 00 00 56 cc 19 55"), AnswerKind::Ack,
+         Hex("30 2a 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f"), true},
+        {"unknown instance", Hex("00 05 2a 0c 0c 00 00 56 cd 19 55"), AnswerKind::Error, Hex("50 2a 0c 91 01 91 1f"),
+         true},
+        {"analog-output of a known instance", Hex("00 05 2a 0c 0c 00 40 56 cc 19 55"), AnswerKind::Error,
+         Hex("50 2a 0c 91 01 91 1f"), true},
+        {"unknown property", Hex("00 05 2a 0c 0c 00 00 56 cc 19 4d"), AnswerKind::Error, Hex("50 2a 0c 91 02 91 20"),
+         true},
+        {"unknown object and property: the object first", Hex("00 05 2a 0c 0c 00 00 56 cd 19 4d"), AnswerKind::Error,
+         Hex("50 2a 0c 91 01 91 1f"), true},
+        {"an array index", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55 29 01"), AnswerKind::Error,
+         Hex("50 2a 0c 91 02 91 32"), true},
+        {"segmented request", Hex("08 05 2a 00 01 0c 0c 00 00 56 cc 19 55"), AnswerKind::Abort, Hex("71 2a 04")},
+        {"segmented WriteProperty: the service first", Hex("08 05 2a 00 01 0f 0c 00 00 56 cc 19 55"),
+         AnswerKind::Reject, Hex("60 2a 09")},
+        {"WriteProperty", Hex("00 05 2a 0f 0c 00 00 56 cc 19 55"), AnswerKind::Reject, Hex("60 2a 09")},
+        {"no property", Hex("00 05 2a 0c 0c 00 00 56 cc"), AnswerKind::Reject, Hex("60 2a 04")},
+        {"trailing byte", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55 00"), AnswerKind::Reject, Hex("60 2a 04")},
+        {"no service request", Hex("00 05 2a 0c"), AnswerKind::Reject, Hex("60 2a 04")},
+        {"an ACK", Hex("30 2a 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f"), AnswerKind::None, {}},
+        {"unconfirmed Who-Is", Hex("10 08"), AnswerKind::None, {}},
+        {"header cut before the service", Hex("00 05 2a"), AnswerKind::None, {}},
+        {"MOR without SEG", Hex("04 05 2a 0c 0c 00 00 56 cc 19 55"), AnswerKind::None, {}},
+        {"empty", {}, AnswerKind::None, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answered a = Answer(c.request);
+        EXPECT_EQ(static_cast<int>(a.answer.kind), static_cast<int>(c.kind));
+        EXPECT_EQ(a.apdu, c.answer);
+        EXPECT_EQ(a.answer.request.has_value(), c.decodes);
+        if (c.kind == AnswerKind::None) continue;
+        EXPECT_EQ(a.answer.invokeId, c.request[2]);
+        // What the client makes of it: the same kind, for the invoke id of the request.
+        const ReadPropertyReply r = DecodeReadPropertyReply(Span(a.apdu), a.answer.invokeId);
+        const ReplyKind expected[] = {ReplyKind::Malformed, ReplyKind::Ack, ReplyKind::Error, ReplyKind::Reject,
+                                      ReplyKind::Abort};
+        EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(expected[static_cast<int>(c.kind)]));
+        EXPECT_EQ(r.errorClass, a.answer.errorClass);
+        EXPECT_EQ(r.errorCode, a.answer.errorCode);
+        if (c.kind == AnswerKind::Reject || c.kind == AnswerKind::Abort) {
+            EXPECT_EQ(r.reason, a.answer.reason);
+        }
+        if (c.kind == AnswerKind::Abort) {
+            EXPECT_TRUE(r.server);
+        }
+        if (c.kind == AnswerKind::Ack) {
+            EXPECT_TRUE(r.value.isReal);
+            EXPECT_EQ(r.value.real, a.answer.value);
+            EXPECT_EQ(r.instance, a.answer.request->instance);
+        }
+    }
+
+    // The captured exchange: request in, answer out, as on the wire.
+    const Answered captured = Answer(ApduOf(kRequestVector));
+    EXPECT_EQ(Frame(captured.apdu), kAckVector);
+    EXPECT_EQ(Frame(Answer(Hex("00 05 00 0c 0c 00 00 56 cd 19 55")).apdu), kErrorVector);
+    // A server without objects, and one without a lookup at all, knows none.
+    EXPECT_EQ(Answer(ApduOf(kRequestVector), [](uint32_t) { return std::optional<float>(); }).apdu,
+              Hex("50 00 0c 91 01 91 1f"));
+    EXPECT_EQ(Answer(ApduOf(kRequestVector), nullptr).apdu, Hex("50 00 0c 91 01 91 1f"));
+}
+
+TEST(BacnetAnswer, TruncatedRequestsAreRejectedOrIgnoredAndSmallBuffersRefused) {
+    const Bytes request = ApduOf(kRequestVector);
+    for (std::size_t cut = 0; cut < request.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Bytes raw(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(cut));
+        const Answered a = Answer(raw);
+        // Without its service choice the APDU is not a confirmed request; with it, a bad ReadProperty.
+        EXPECT_EQ(static_cast<int>(a.answer.kind), static_cast<int>(cut < 4 ? AnswerKind::None : AnswerKind::Reject));
+        EXPECT_FALSE(a.answer.request);
+    }
+
+    const std::pair<const char*, Bytes> requests[] = {
+        {"ack", request},
+        {"error", Hex("00 05 00 0c 0c 00 00 56 cd 19 55")},
+        {"reject", Hex("00 05 00 0f")},
+        {"abort", Hex("08 05 00 00 01 0c 0c 00 00 56 cc 19 55")},
+    };
+    for (const auto& [name, rq] : requests) {
+        SCOPED_TRACE(name);
+        const std::size_t need = Answer(rq).answer.size;
+        ASSERT_GT(need, 0u);
+        for (std::size_t size = 0; size < need; ++size) {
+            Bytes buf(need + 8, 0xAA);
+            const ReadPropertyAnswer a = AnswerReadProperty(Span(rq), TwoInputs, buf.data(), size);
+            EXPECT_EQ(a.size, 0u) << size;
+            EXPECT_NE(static_cast<int>(a.kind), static_cast<int>(AnswerKind::None));
+            for (std::size_t i = size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xAA) << size << " wrote at " << i;
+        }
+    }
 }

@@ -51,6 +51,7 @@ namespace {
 
 class TestOskvel : public oskvel {
 public:
+    using oskvel::bacnetMutex_;
     using oskvel::data_;
     std::vector<float> Values() const {
         std::vector<float> v(9);
@@ -218,6 +219,43 @@ TEST(Device, NoiseBeforeTheAnswerIsIgnored) {
         EXPECT_EQ(ValueLines(kDefaults)[8], lines[20]);
         ASSERT_EQ(2u, f.host->Count("SendSP"));
         for (const auto& sp : f.host->Of("SendSP")) EXPECT_EQ(0, std::memcmp(sp.bytes.data() + 4, kDefaults, 36));
+    }
+}
+
+// Init writes the address under the link's lock; a round reads it under that lock too, even to
+// find it empty, so while another thread holds the link a round cannot get past its first line.
+TEST(Device, TheRoundReadsTheAddressUnderTheLinkLock) {
+    LoopbackResponder dev;
+    const struct {
+        const char* what;
+        Json::Value settings;
+        std::size_t published;
+    } cases[] = {
+        {"no address", Json::Value(Json::objectValue), 0},
+        {"loopback address", Settings(dev), 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto host = std::make_shared<RecordingController>();
+        TestOskvel d;
+        d.Init(host, 1, k.settings);
+        std::atomic<bool> done{false};
+        bool doneWhileHeld = false;
+        StdoutCapture out;
+        std::thread round;
+        {
+            boost::mutex::scoped_lock link(d.bacnetMutex_);
+            round = std::thread([&] {
+                d.do_sample();
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            doneWhileHeld = done;
+        }
+        round.join();
+        out.Lines();
+        EXPECT_FALSE(doneWhileHeld) << "the round read the address without the link's lock";
+        EXPECT_EQ(k.published, host->Count("SendSP"));
     }
 }
 

@@ -25,12 +25,13 @@ const unsigned char kStamp[7] = {0xE8, 0x07, 12, 31, 23, 59, 58};  // 2024-12-31
 
 class Controller : public ::testing::Test {
 protected:
+    enum class Cache { None, InWorkDir };
     std::string At(const std::string& rel) const { return (work.Path() / rel).string(); }
     std::unique_ptr<host::HostController> Make(const std::vector<uint32_t>& devices, unsigned long rounds = 0,
-                                               bool withCache = false) {
+                                               Cache withCache = Cache::None) {
         db = std::make_unique<host::HistoryDb>(At("h.db"));
         trace = std::make_unique<host::TraceLog>(At("t.jsonl"));
-        if (withCache) cache = std::make_unique<host::RecordCache>(At("cache"));
+        if (withCache == Cache::InWorkDir) cache = std::make_unique<host::RecordCache>(At("cache"));
         return std::make_unique<host::HostController>(*db, trace.get(), cache.get(), devices, rounds, latch);
     }
     void Close() {
@@ -131,7 +132,7 @@ TEST_F(Controller, DevicesCallingAtOnceKeepEveryRowTraceLineAndCachedRecordWhole
     constexpr int kRounds = 15;
     std::vector<uint32_t> ids;
     for (uint32_t id = 1; id <= kDevices; ++id) ids.push_back(id);
-    auto c = Make(ids, 0, true);
+    auto c = Make(ids, 0, Cache::InWorkDir);
     std::vector<std::thread> threads;
     for (uint32_t id = 1; id <= kDevices; ++id) {
         threads.emplace_back([&c, id] {

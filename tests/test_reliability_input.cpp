@@ -11,7 +11,7 @@ using namespace harness;
 
 // jsoncpp refuses nesting beyond its stack limit by throwing, not by failing the parse: that is
 // still a config error, with the config's exit code and line.
-TEST(HostInput, AConfigNestedPastTheReadersLimitIsAConfigError) {
+TEST(HostHostileInput, AConfigNestedPastTheReadersLimitIsAConfigError) {
     TempWorkDir work;
     work.Write("deep.json", "{\"devices\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
     const Result r = RunHost({"--config", "deep.json", "--db", "h.db"}, work.Path());

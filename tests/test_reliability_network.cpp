@@ -1,15 +1,8 @@
-// Network faults: lying datagrams from the device's own address and port, replies from another
-// address, a device that aborts, no listener at all, and a sampling device that keeps its
-// 5-second rhythm and publishes only whole rounds while its peer misbehaves.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
+// Network faults around a sampling device: it keeps its 5-second rhythm and publishes only whole
+// rounds while its peer misbehaves or nothing listens at all. What the client makes of each
+// lying datagram is in test_bacnet_client.cpp (BacnetClient.MisbehavingDevice).
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,11 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "BacnetClient.h"
-#include "BacnetReadProperty.h"
 #include "FreePort.h"
 #include "LoopbackResponder.h"
-#include "RawPeer.h"
 #include "RecordingController.h"
 #include "StdoutCapture.h"
 #include "TempDir.h"
@@ -30,7 +20,7 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Bytes = RawPeer::Bytes;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 
@@ -39,150 +29,9 @@ long long MsSince(Clock::time_point t) {
 }
 
 
-// A Complex-ACK ReadProperty APDU for `rq` whose [3] holds `inside` as given, closed or not.
-Bytes AckWith(const bacnet::ReadPropertyRequest& rq, const Bytes& inside, bool close) {
-    const uint32_t oid = rq.objectType << 22 | rq.instance;
-    const uint8_t head[] = {0x30, rq.invokeId, bacnet::kServiceReadProperty, 0x0c, static_cast<uint8_t>(oid >> 24),
-                            static_cast<uint8_t>(oid >> 16), static_cast<uint8_t>(oid >> 8), static_cast<uint8_t>(oid),
-                            0x19, static_cast<uint8_t>(rq.property), 0x3e};
-    Bytes apdu(sizeof head + inside.size() + (close ? 1 : 0), 0x3f);
-    std::copy(std::begin(head), std::end(head), apdu.begin());
-    std::copy(inside.begin(), inside.end(), apdu.begin() + sizeof head);
-    return apdu;
-}
-
-Bytes Abort(uint8_t invokeId, uint8_t reason, bool server) {
-    Bytes apdu(3);
-    apdu.resize(bacnet::EncodeAbortPdu(apdu.data(), apdu.size(), invokeId, reason, server));
-    return RawPeer::Frame(apdu);
-}
-
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
-
-// Each case sends its datagrams from the device's own address and port ahead of (or instead of)
-// the real answer, so the client cannot tell them apart by where they come from: only by what
-// they hold. A second exchange then proves that nothing of the first is taken for its answer.
-TEST(NetworkFaults, WhatTheDeviceItselfSendsIsJudgedByContent) {
-    constexpr unsigned kTimeoutMs = 400;
-    using Make = std::function<std::vector<Bytes>(const bacnet::ReadPropertyRequest&)>;
-    struct Case {
-        const char* name;
-        Make before;
-        bool thenAnswer;
-        bool ok;
-        bool fromOtherAddress = false;  // `before` leaves from 127.0.0.2, the device's port number
-    };
-    const float wrong = -999.0f;
-    auto lengthSetTo = [=](unsigned length) {
-        return [=](const bacnet::ReadPropertyRequest& rq) {
-            Bytes a = RawPeer::Ack(rq, wrong);
-            a[2] = static_cast<uint8_t>(length >> 8);
-            a[3] = static_cast<uint8_t>(length);
-            return std::vector<Bytes>{a};
-        };
-    };
-    const Case cases[] = {
-        {"BVLC length one more than the datagram",
-         [=](const bacnet::ReadPropertyRequest& rq) {
-             Bytes a = RawPeer::Ack(rq, wrong);
-             ++a[3];
-             return std::vector<Bytes>{a};
-         },
-         true, true},
-        {"BVLC length one less than the datagram (a byte appended)",
-         [=](const bacnet::ReadPropertyRequest& rq) {
-             Bytes a = RawPeer::Ack(rq, wrong);
-             a.push_back(0x00);
-             return std::vector<Bytes>{a};
-         },
-         true, true},
-        {"BVLC length 0", lengthSetTo(0), true, true},
-        {"BVLC length 4 (header only)", lengthSetTo(4), true, true},
-        {"BVLC length 65535", lengthSetTo(65535), true, true},
-        {"nested tags opened inside [3] and never closed",
-         [=](const bacnet::ReadPropertyRequest& rq) {
-             const Bytes open = {0x0e, 0x0e, 0x0e, 0x44, 0xc4, 0x79, 0xc0, 0x00};
-             return std::vector<Bytes>{RawPeer::Frame(AckWith(rq, open, false))};
-         },
-         true, true},
-        {"a tag whose length runs past the end",
-         [=](const bacnet::ReadPropertyRequest& rq) {
-             return std::vector<Bytes>{RawPeer::Frame(AckWith(rq, {0x0e, 0x65, 0xfe, 0xff, 0xff, 0x00}, true))};
-         },
-         true, true},
-        {"17 nested levels",
-         [=](const bacnet::ReadPropertyRequest& rq) {
-             Bytes deep(17 + 5 + 17, 0x0f);
-             std::fill(deep.begin(), deep.begin() + 17, 0x0e);
-             const uint8_t real[] = {0x44, 0xc4, 0x79, 0xc0, 0x00};
-             std::copy(std::begin(real), std::end(real), deep.begin() + 17);
-             return std::vector<Bytes>{RawPeer::Frame(AckWith(rq, deep, true))};
-         },
-         true, true},
-        {"Abort segmentation-not-supported for this request, then an answer anyway",
-         [](const bacnet::ReadPropertyRequest& rq) {
-             return std::vector<Bytes>{Abort(rq.invokeId, bacnet::errors::kAbortSegmentationNotSupported, true)};
-         },
-         true, false},
-        {"Abort segmentation-not-supported for another invoke id",
-         [](const bacnet::ReadPropertyRequest& rq) {
-             return std::vector<Bytes>{
-                 Abort(static_cast<uint8_t>(rq.invokeId + 1), bacnet::errors::kAbortSegmentationNotSupported, true)};
-         },
-         true, true},
-        {"Abort with the server bit clear (about a request of the device's own)",
-         [](const bacnet::ReadPropertyRequest& rq) {
-             return std::vector<Bytes>{Abort(rq.invokeId, bacnet::errors::kAbortSegmentationNotSupported, false)};
-         },
-         true, true},
-        {"the right answer from 127.0.0.2, same port, and none from the device",
-         [](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{RawPeer::Ack(rq, 20.5f)}; }, false,
-         false, true},
-        {"a wrong answer from 127.0.0.2 first, then the device's",
-         [=](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{RawPeer::Ack(rq, wrong)}; }, true,
-         true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawPeer device("127.0.0.1");
-        RawPeer other("127.0.0.2", device.Port());
-        bacnet::ClientConfig config;
-        config.address = "127.0.0.1";
-        config.port = device.Port();
-        config.apduTimeoutMs = kTimeoutMs;
-        bacnet::ReadPropertyClient client(config);
-
-        ASSERT_TRUE(client.Send(0, 22220, 85, bacnet::kArrayAll));
-        const auto got = device.NextRequest(2s);
-        ASSERT_TRUE(got.has_value());
-        for (const Bytes& b : c.before(got->request)) (c.fromOtherAddress ? other : device).Send(b, got->from);
-        if (c.thenAnswer) device.Send(RawPeer::Ack(got->request, 20.5f), got->from);
-
-        float value = 0.0f;
-        const auto start = Clock::now();
-        EXPECT_EQ(client.Receive(value), c.ok);
-        const long long took = MsSince(start);
-        if (c.ok) {
-            EXPECT_TRUE(SameBits(value, 20.5f)) << value;
-        }
-        if (c.thenAnswer) {
-            EXPECT_LT(took, kTimeoutMs * 7 / 10) << "waited although an answer was there";
-        } else {
-            EXPECT_GE(took, kTimeoutMs);
-        }
-
-        ASSERT_TRUE(client.Send(0, 22223, 85, bacnet::kArrayAll));
-        const auto second = device.NextRequest(2s);
-        ASSERT_TRUE(second.has_value());
-        EXPECT_EQ(second->request.instance, 22223u);
-        EXPECT_NE(second->request.invokeId, got->request.invokeId);
-        device.Send(RawPeer::Ack(second->request, -3.25f), second->from);
-        EXPECT_TRUE(client.Receive(value));
-        EXPECT_TRUE(SameBits(value, -3.25f)) << value;
-    }
-}
 
 namespace {
 

@@ -1,8 +1,13 @@
 // Host threads against sampling devices: LoadFromCache from several threads at once while the
-// device samples and its settings are reloaded, and devices destroyed at any moment of a round.
+// device samples and its settings are reloaded, devices destroyed at any moment of a round, the
+// order of the device's locks, and Init again while the device samples.
 // Meant for the sanitizer builds as much as for the default one.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -40,6 +45,12 @@ std::vector<unsigned char> Record(uint32_t id, const float (&values)[9]) {
     std::memcpy(r.data(), &id, 4);
     std::memcpy(r.data() + 4, values, 36);
     return r;
+}
+
+LoopbackResponder::Plan Late(unsigned ms) {
+    LoopbackResponder::Plan p;
+    p.delayMs = ms;
+    return p;
 }
 
 Json::Value Settings(const LoopbackResponder& dev, unsigned timeoutMs) {
@@ -195,9 +206,7 @@ public:
 TEST(HostThreads, DevicesDestroyedAtAnyMomentOfARound) {
     TempWorkDir work;
     LoopbackResponder dev(30s);
-    LoopbackResponder::Plan slow;
-    slow.delayMs = 2;
-    dev.SetPlan(slow);
+    dev.SetPlan(Late(2));
     auto host = std::make_shared<SlowHost>();
     StdoutCapture out;
 
@@ -249,4 +258,269 @@ TEST(HostThreads, DevicesDestroyedAtAnyMomentOfARound) {
     }
     for (const auto& c : calls) published += c.call == "SendSP";
     EXPECT_GT(published, kDevices) << "hardly anything was published";
+}
+
+namespace {
+
+// A device class that uses the BACnet link while it prepares its values, as one that reads more
+// than the nine inputs would; the rest is oskvel as it stands.
+class LinkReadingDevice : public oskvel {
+public:
+    void GenJsonData() override {
+        boost::mutex::scoped_lock link(bacnetMutex_);
+        ++genJsonCalls;
+    }
+    std::atomic<int> genJsonCalls{0};
+};
+
+// A record replayed 250 ms into a round whose answers come 100 ms late, on a device whose
+// GenJsonData takes the link: the replay and the sampled round must both finish. Empty when they
+// did, otherwise what went wrong.
+std::string ReplayWhileTheLinkIsBusy() {
+    TempWorkDir work;
+    LoopbackResponder dev(20s);
+    dev.SetPlan(Late(100));
+    auto host = std::make_shared<RecordingController>();
+    StdoutCapture out;
+    LinkReadingDevice device;
+    device.Init(host, 42, Settings(dev, 1000));
+    device.InitSetting(Json::Value(Json::objectValue));
+    if (!dev.WaitForRequests(1, 5s)) return "the device sent no request";
+    std::this_thread::sleep_for(250ms);
+
+    float values[9];
+    for (int i = 0; i < 9; ++i) values[i] = static_cast<float>(500 + i);
+    const std::vector<unsigned char> r = Record(42, values);
+    if (!device.LoadFromCache(r.data(), static_cast<int>(r.size()))) return "the replay was refused";
+    const auto deadline = Clock::now() + 5s;
+    while (host->Count("SaveDeviceHistory") < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    out.Lines();
+    const auto sp = host->Of("SendSP");
+    if (sp.size() != 2) return "published " + std::to_string(sp.size()) + " records, not the replay and the round";
+    if (ValueBytes(sp[0].bytes) != ValueBytes(values)) return "the replay published another record";
+    if (ValueBytes(sp[1].bytes) != ValueBytes(kDefaults)) return "the round published another record";
+    if (device.genJsonCalls != 2) return "GenJsonData ran " + std::to_string(device.genJsonCalls) + " times";
+    return "";
+}
+
+}  // namespace
+
+// Run in a child process, so that a deadlock fails the test after a few seconds instead of
+// hanging it: the child gives up, says so and exits while its threads still wait on each other.
+TEST(HostThreadsDeathTest, ReplayWhileTheLinkIsBusyFinishes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+            std::string problem;
+            std::thread scenario([&] {
+                std::string p = ReplayWhileTheLinkIsBusy();
+                std::lock_guard<std::mutex> lock(m);
+                problem = std::move(p);
+                done = true;
+                cv.notify_all();
+            });
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, 8s, [&] { return done; })) {
+                std::fputs("the replay and the sampled round still wait on each other after 8 s\n", stderr);
+                std::_Exit(2);
+            }
+            lock.unlock();
+            scenario.join();
+            if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+            std::_Exit(problem.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Which of a device's locks another thread finds taken: the round's, the settings maps' and the
+// BACnet link's.
+struct Held {
+    bool round = false;
+    bool data = false;
+    bool link = false;
+    bool operator==(const Held& o) const { return round == o.round && data == o.data && link == o.link; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Held& h) {
+    return os << "{round " << h.round << ", data " << h.data << ", link " << h.link << "}";
+}
+
+class ProbedDevice : public oskvel {
+public:
+    using oskvel::aiSignalMap_;
+    using oskvel::b_mode_;
+    using oskvel::baoSettings_;
+    using oskvel::upThresholdMap_;
+
+    Held Probe() {
+        Held h;
+        std::thread([&] {
+            h.round = !roundMutex_.try_lock();
+            if (!h.round) roundMutex_.unlock();
+            h.data = !dataMutex_.try_lock();
+            if (!h.data) dataMutex_.unlock();
+            h.link = !bacnetMutex_.try_lock();
+            if (!h.link) bacnetMutex_.unlock();
+        }).join();
+        return h;
+    }
+    void Note(const std::string& call) {
+        const Held h = Probe();
+        std::lock_guard<std::mutex> lock(seenMutex_);
+        seen_.emplace_back(call, h);
+    }
+    std::vector<std::pair<std::string, Held>> Seen() {
+        std::lock_guard<std::mutex> lock(seenMutex_);
+        return seen_;
+    }
+
+    void RunCheckThreshold() override { Note("RunCheckThreshold"); }
+    void GenJsonData() override {
+        Note("GenJsonData");
+        jsonData_["supply"] = 25.0;
+    }
+
+private:
+    std::mutex seenMutex_;
+    std::vector<std::pair<std::string, Held>> seen_;
+};
+
+// Notes, at every host call, which locks the calling thread holds.
+class ProbingHost : public RecordingController {
+public:
+    ProbedDevice* device = nullptr;
+
+    int SendSP(uint32_t id, int sp, const unsigned char* d, unsigned n, bool f) override {
+        device->Note("SendSP");
+        return RecordingController::SendSP(id, sp, d, n, f);
+    }
+    int Reset(uint32_t id) override {
+        device->Note("Reset");
+        return RecordingController::Reset(id);
+    }
+    int CheckThreshold(uint32_t id, const std::string& a, const std::string& b, float v, int k) override {
+        device->Note("CheckThreshold");
+        return RecordingController::CheckThreshold(id, a, b, v, k);
+    }
+    int CheckThresholdBool(uint32_t id, int level, const std::string& key, const std::string& alarmId,
+                           const std::string& valueText, const std::string& message, bool active,
+                           uint16_t flag) override {
+        device->Note("CheckThresholdBool");
+        return RecordingController::CheckThresholdBool(id, level, key, alarmId, valueText, message, active, flag);
+    }
+    int CheckAOReport(uint32_t id, const std::string& signal, float v) override {
+        device->Note("CheckAOReport");
+        return RecordingController::CheckAOReport(id, signal, v);
+    }
+    bool DoBatchCheckThreshold(uint32_t id, const std::vector<rule_value>& rules) override {
+        device->Note("DoBatchCheckThreshold");
+        return RecordingController::DoBatchCheckThreshold(id, rules);
+    }
+    int SaveDeviceHistory(uint32_t id, const unsigned char* d, unsigned n) override {
+        device->Note("SaveDeviceHistory");
+        return RecordingController::SaveDeviceHistory(id, d, n);
+    }
+};
+
+}  // namespace
+
+// During a round, sampled or replayed, the round's thread holds the round lock throughout (so a
+// record is published and saved whole), the settings maps' lock only around the checks, and
+// never the BACnet link: a hook or a host callback may use the link without deadlocking.
+TEST(HostThreads, LocksTheRoundHoldsAtEveryHostCall) {
+    const Held kRound{true, false, false};
+    const Held kChecks{true, true, false};
+    const struct Row {
+        const char* call;
+        int mode;  // the settings mode that makes the call
+        Held held;
+    } rows[] = {
+        {"SendSP", 1, kRound},           {"Reset", 1, kRound},
+        {"RunCheckThreshold", 1, kRound}, {"GenJsonData", 1, kRound},
+        {"CheckThreshold", 1, kChecks},   {"CheckAOReport", 1, kChecks},
+        {"CheckThresholdBool", 5, kChecks}, {"DoBatchCheckThreshold", 1, kRound},
+        {"SaveDeviceHistory", 1, kRound},  {"SendSP", 5, kRound},
+        {"GenJsonData", 5, kRound},        {"SaveDeviceHistory", 5, kRound},
+    };
+    LoopbackResponder dev(30s);
+    StdoutCapture out;
+    for (const bool replayed : {false, true}) {
+        for (const int mode : {1, 5}) {
+            SCOPED_TRACE(std::string(replayed ? "replayed" : "sampled") + " round, mode " + std::to_string(mode));
+            auto host = std::make_shared<ProbingHost>();
+            ProbedDevice device;
+            host->device = &device;
+            device.Init(host, 42, Settings(dev, 1000));
+            // Set up by hand: InitSetting would start the sampling thread.
+            device.b_mode_ = mode;
+            device.aiSignalMap_["supply"] = {"101-01-001", "supply_temp"};
+            device.baoSettings_["101-01-001"].absoluteEnabled = true;
+            device.upThresholdMap_["supply"] = ThresholdEntry{"101-01-001001", 20.0f, 19.0f, false, 2};
+            if (replayed) {
+                const std::vector<unsigned char> r = Record(42, kDefaults);
+                ASSERT_TRUE(device.LoadFromCache(r.data(), static_cast<int>(r.size())));
+            } else {
+                device.do_sample();
+                ASSERT_EQ(1u, host->Count("SendSP")) << "the sampled round did not complete";
+            }
+            const auto seen = device.Seen();
+            for (const Row& row : rows) {
+                if (row.mode != mode) continue;
+                int calls = 0;
+                for (const auto& s : seen) {
+                    if (s.first != row.call) continue;
+                    ++calls;
+                    EXPECT_EQ(row.held, s.second) << row.call;
+                }
+                EXPECT_EQ(1, calls) << row.call;
+            }
+        }
+    }
+    out.Lines();
+}
+
+// Init again and again from a host thread while the device samples: each value line names the
+// address as Init writes it under the link's lock (the sanitizer build sees a read outside it).
+// The ninth request goes unanswered, so the round never reaches RoundDone: Init also rebinds the
+// controller and the data id that a round's host calls read, and those are the host
+// framework's to guard.
+TEST(HostThreads, InitAgainWhileTheDeviceSamples) {
+    TempWorkDir work;
+    LoopbackResponder dev(30s);
+    dev.SetPlan(Late(20));
+    LoopbackResponder::Plan lost;
+    lost.answer = LoopbackResponder::Answer::Drop;
+    dev.SetPlanFor(9, lost);
+    auto host = std::make_shared<RecordingController>();
+    int initsMidRound = 0;  // Init calls that returned between two exchanges of the round
+    StdoutCapture out;
+    {
+        oskvel device;
+        device.Init(host, 42, Settings(dev, 300));
+        device.InitSetting(Json::Value(Json::objectValue));
+        std::thread again([&] {
+            const auto deadline = Clock::now() + 5s;
+            while (dev.RequestCount() < 9 && Clock::now() < deadline) {
+                device.Init(host, 42, Settings(dev, 300));
+                const unsigned n = dev.RequestCount();
+                initsMidRound += n >= 1 && n < 9;
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        again.join();
+        ASSERT_EQ(9u, dev.RequestCount());
+        std::this_thread::sleep_for(400ms);  // the ninth exchange times out
+    }
+    const auto lines = out.Lines();
+    EXPECT_GE(initsMidRound, 1) << "Init never came between two exchanges";
+    int valueLines = 0;
+    for (const auto& l : lines) valueLines += l.rfind("127.0.0.1 get 0 ", 0) == 0;
+    EXPECT_EQ(8, valueLines);
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "receive failed"));
+    EXPECT_EQ(0u, host->Count("SendSP"));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -108,8 +109,6 @@ TEST_F(Settings, SettingsWithoutModeKeepMode1) {
     const char* const cases[] = {
         "{}",
         "null",
-        "[1, 2]",
-        R"("text")",
         R"({"appSetting": null})",
         R"({"appSetting": "b_mode"})",
         R"({"appSetting": [{"b_mode": 5}]})",
@@ -127,6 +126,54 @@ TEST_F(Settings, SettingsWithoutModeKeepMode1) {
         EXPECT_TRUE(dev.aiSignalMap_.empty());
         EXPECT_EQ(result, 7);
         EXPECT_EQ(controller->Count("InitSetting"), 1u);
+    }
+}
+
+// Settings that are no object (nor null) have no members to look up: the JSON library's own
+// refusal leaves InitSetting, after the data id and before anything is loaded or printed.
+TEST_F(Settings, SettingsOtherThanAnObjectFailInTheJsonLibrary) {
+    dir.Write("ini/oskvel.ini", kWorkedExample);
+    const struct {
+        const char* settings;
+        bool fails;
+    } cases[] = {
+        {"[1, 2]", true},
+        {"[]", true},
+        {R"("text")", true},
+        {R"("")", true},
+        {"5", true},
+        {"-1.5", true},
+        {"true", true},
+        {"false", true},
+        {"null", false},
+        {R"({"appSetting": {"b_mode": 1}})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        TestDevice fresh;
+        fresh.Bind(controller, 42);
+        controller->Clear();
+        StdoutCapture capture;
+        std::string what = "none";
+        try {
+            fresh.InitSetting(J(c.settings));
+        } catch (const Json::LogicError& e) {
+            what = e.what();
+        }
+        const Lines lines = capture.Lines();
+        EXPECT_EQ(fresh.data_.id, 42u);
+        EXPECT_EQ(fresh.b_mode_, 1);
+        if (c.fails) {
+            EXPECT_EQ(what, "in Json::Value::find(begin, end): requires objectValue or nullValue");
+            EXPECT_EQ(lines, Lines{});
+            EXPECT_TRUE(fresh.aiSignalMap_.empty());
+            EXPECT_EQ(controller->Count("InitSetting"), 0u);
+        } else {
+            EXPECT_EQ(what, "none");
+            EXPECT_EQ(lines.back(), "first:volt_b second:101-02-001 name:101-02-001");
+            EXPECT_EQ(fresh.aiSignalMap_.size(), 2u);
+            EXPECT_EQ(controller->Count("InitSetting"), 1u);
+        }
     }
 }
 
@@ -432,6 +479,44 @@ TEST_F(Settings, Mode5BuildsThresholdTables) {
     EXPECT_TRUE(dev.aiSignalMap_.empty());
     EXPECT_TRUE(dev.signalIdMap_.empty());
     EXPECT_EQ(result, 7);
+}
+
+// atof's double rounded to the nearest float: only from FLT_MAX plus half its step
+// (0x1.ffffffp+127) on is a value too large for a float.
+TEST_F(Settings, Mode5ThresholdsRoundToTheNearestFloat) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float max = std::numeric_limits<float>::max();
+    const struct {
+        const char* text;
+        float expected;
+    } cases[] = {
+        {"3.4028235e38", max},  // how FLT_MAX prints
+        {"-3.4028235e38", -max},
+        {"3.40282346638528859811704183484516925440e38", max},
+        {"0x1.fffffefffffffp+127", max},  // the last double below the midpoint
+        {"-0x1.fffffefffffffp+127", -max},
+        {"0x1.ffffffp+127", inf},  // the midpoint: ties go to the even side, beyond the range
+        {"-0x1.ffffffp+127", -inf},
+        {"340282356779733661637539395458142568448", inf},  // the midpoint in decimal
+        {"340282356779733661637539395458142568447", inf},  // atof already rounds it to the midpoint
+        {"3.5e38", inf},
+        {"-1e300", -inf},
+        {"1.5", 1.5f},
+        {"0.1", 0.1f},
+        {"1e-50", 0.0f},
+        {"-1e-50", -0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Json::Value settings = J(R"({"appSetting": {"b_mode": 5}, "thresholdSetting": {"m": {"ID": "A",
+                                   "SignalName": "s", "UpReconverValue": 0, "UpAlarmLevel": 1}}})");
+        settings["thresholdSetting"]["m"]["UpValue"] = c.text;
+        Load(settings);
+        ASSERT_EQ(dev.upThresholdMap_.count("s"), 1u);
+        const float got = dev.upThresholdMap_["s"].threshold;
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(std::signbit(got), std::signbit(c.expected));
+    }
 }
 
 TEST_F(Settings, Mode5WithoutThresholdsClearsTables) {

@@ -168,6 +168,17 @@ TEST(AOReport, Bands) {
         {"percent negative inside low", Percent(-20, 10), -21.5f, 0},
         {"percent negative above", Percent(-20, 10), -17.9f, 1},
         {"percent negative below", Percent(-20, 10), -22.1f, 1},
+        // A negative percentage: lastValue·p/100 below zero swaps the two limits, and a
+        // negative lastValue with it swaps them back, as the formula gives.
+        {"percent both negative inside", Percent(-20, -10), -19, 0},
+        {"percent both negative inside low", Percent(-20, -10), -21.5f, 0},
+        {"percent both negative at upper limit", Percent(-20, -10), -18, 0},
+        {"percent both negative above", Percent(-20, -10), -17.9f, 1},
+        {"percent both negative below", Percent(-20, -10), -22.1f, 1},
+        {"percent negative delta inside", Percent(50, -10), 54, 0},
+        {"percent negative delta inside low", Percent(50, -10), 45, 0},
+        {"percent negative delta above", Percent(50, -10), 55.01f, 1},
+        {"percent negative delta below", Percent(50, -10), 44.99f, 1},
         {"period never reported", Period(0, 1), 0, 1},
         // Exact seconds: 100 s ago with a 2-minute period is not due, 121 s ago is.
         {"period not yet", Period(now - 100, 2), 0, 0},

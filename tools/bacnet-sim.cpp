@@ -26,14 +26,12 @@
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
+#include "oskvel_instances.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kAnalogInput = 0;
-constexpr uint32_t kPresentValue = 85;
-const uint32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
 const float kDefaults[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
 
 const char kUsage[] =
@@ -273,76 +271,56 @@ public:
         std::vector<uint8_t> linkAnswer;
         const auto env = Unwrap(datagram, src, linkAnswer);
         if (!linkAnswer.empty()) return linkAnswer;
-        const auto header = env ? bacnet::DecodeConfirmedRequestHeader(env->apdu) : std::nullopt;
-        if (!header) {
+        uint8_t apdu[bacnet::kMaxAnswerApdu];
+        const bacnet::ReadPropertyAnswer answer =
+            env ? bacnet::AnswerReadProperty(
+                      env->apdu, [this](uint32_t instance) { return ValueOf(instance); }, apdu, sizeof apdu)
+                : bacnet::ReadPropertyAnswer{};
+        const std::string invoke = " invoke=" + std::to_string(answer.invokeId);
+        namespace e = bacnet::errors;
+        using Kind = bacnet::AnswerKind;
+        if (answer.kind == Kind::None) {
             ++stats_.other;
             log_.Line("OTHER " + src + " len=" + std::to_string(datagram.size) + " hex=" + Hex(datagram));
             return {};
         }
-        uint8_t apdu[64];
-        std::size_t n = 0;
-        if (header->service != bacnet::kServiceReadProperty) {
+        if (!answer.request) {
             ++stats_.errors;
-            log_.Line("CONFIRMED " + src + " invoke=" + std::to_string(header->invokeId) +
-                      " service=" + std::to_string(header->service) + " action=reject:unrecognized-service");
-            n = bacnet::EncodeRejectPdu(apdu, sizeof apdu, header->invokeId, bacnet::errors::kRejectUnrecognizedService);
-            return Frame(apdu, n);
-        }
-        if (header->segmented) {
-            ++stats_.errors;
-            log_.Line("RP " + src + " invoke=" + std::to_string(header->invokeId) +
-                      " action=abort:segmentation-not-supported");
-            n = bacnet::EncodeAbortPdu(apdu, sizeof apdu, header->invokeId,
-                                       bacnet::errors::kAbortSegmentationNotSupported, true);
-            return Frame(apdu, n);
-        }
-        const auto rp = bacnet::DecodeReadPropertyRequest(env->apdu);
-        if (!rp) {
-            ++stats_.errors;
-            log_.Line("RP " + src + " invoke=" + std::to_string(header->invokeId) +
-                      " action=reject:invalid-tag hex=" + Hex(datagram));
-            n = bacnet::EncodeRejectPdu(apdu, sizeof apdu, header->invokeId, bacnet::errors::kRejectInvalidTag);
-            return Frame(apdu, n);
+            if (answer.kind == Kind::Reject && answer.reason == e::kRejectUnrecognizedService) {
+                log_.Line("CONFIRMED " + src + invoke + " service=" + std::to_string(answer.service) +
+                          " action=reject:unrecognized-service");
+            } else if (answer.kind == Kind::Abort) {
+                log_.Line("RP " + src + invoke + " action=abort:segmentation-not-supported");
+            } else {
+                log_.Line("RP " + src + invoke + " action=reject:invalid-tag hex=" + Hex(datagram));
+            }
+            return Frame(apdu, answer.size);
         }
 
+        const bacnet::ReadPropertyRequest& rp = *answer.request;
         ++stats_.rp;
-        std::string line = "RP " + src + " invoke=" + std::to_string(rp->invokeId) +
-                           " type=" + std::to_string(rp->objectType) + " instance=" + std::to_string(rp->instance) +
-                           " property=" + std::to_string(rp->property) + " index=" +
-                           (rp->arrayIndex == bacnet::kArrayAll ? std::string("none") : std::to_string(rp->arrayIndex));
+        std::string line = "RP " + src + invoke + " type=" + std::to_string(rp.objectType) +
+                           " instance=" + std::to_string(rp.instance) + " property=" + std::to_string(rp.property) +
+                           " index=" +
+                           (rp.arrayIndex == bacnet::kArrayAll ? std::string("none") : std::to_string(rp.arrayIndex));
         if (o_.dropEvery != 0 && stats_.rp % o_.dropEvery == 0) {
             ++stats_.dropped;
             log_.Line(line + " action=drop");
             return {};
         }
-        namespace e = bacnet::errors;
-        float value = 0;
-        const char* error = nullptr;
-        if (rp->objectType != kAnalogInput || !ValueOf(rp->instance, value)) {
-            error = "unknown-object";
-            n = bacnet::EncodeErrorPdu(apdu, sizeof apdu, rp->invokeId, bacnet::kServiceReadProperty, e::kClassObject,
-                                       e::kCodeUnknownObject);
-        } else if (rp->property != kPresentValue) {
-            error = "unknown-property";
-            n = bacnet::EncodeErrorPdu(apdu, sizeof apdu, rp->invokeId, bacnet::kServiceReadProperty,
-                                       e::kClassProperty, e::kCodeUnknownProperty);
-        } else if (rp->arrayIndex != bacnet::kArrayAll) {
-            error = "property-is-not-an-array";
-            n = bacnet::EncodeErrorPdu(apdu, sizeof apdu, rp->invokeId, bacnet::kServiceReadProperty,
-                                       e::kClassProperty, e::kCodePropertyIsNotAnArray);
-        } else {
-            n = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, *rp, value);
-        }
-        if (error) {
+        if (answer.kind == Kind::Error) {
             ++stats_.errors;
+            const char* error = answer.errorCode == e::kCodeUnknownObject     ? "unknown-object"
+                                : answer.errorCode == e::kCodeUnknownProperty ? "unknown-property"
+                                                                              : "property-is-not-an-array";
             log_.Line(line + " action=error:" + error);
         } else {
             ++stats_.replied;
             char text[32];
-            std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+            std::snprintf(text, sizeof text, "%.9g", static_cast<double>(answer.value));
             log_.Line(line + " action=reply value=" + text);
         }
-        return Frame(apdu, n);
+        return Frame(apdu, answer.size);
     }
 
     const Stats& Counters() const { return stats_; }
@@ -384,23 +362,17 @@ private:
         return frame;
     }
 
-    bool ValueOf(uint32_t instance, float& value) const {
+    std::optional<float> ValueOf(uint32_t instance) const {
         const auto fixed = o_.fixed.find(instance);
-        if (fixed != o_.fixed.end()) {
-            value = fixed->second;
-            return true;
-        }
+        if (fixed != o_.fixed.end()) return fixed->second;
         for (int i = 0; i < 9; ++i) {
-            if (kInstances[i] != instance) continue;
-            value = kDefaults[i];
-            if (o_.vary) {
-                const double t = std::chrono::duration<double>(Clock::now() - start_).count();
-                const double pi = 3.14159265358979323846;
-                value = static_cast<float>(kDefaults[i] + std::sin(2 * pi * t / 60.0 + i * 40.0 * pi / 180.0));
-            }
-            return true;
+            if (static_cast<uint32_t>(oskvel_ai::kInstances[i]) != instance) continue;
+            if (!o_.vary) return kDefaults[i];
+            const double t = std::chrono::duration<double>(Clock::now() - start_).count();
+            const double pi = 3.14159265358979323846;
+            return static_cast<float>(kDefaults[i] + std::sin(2 * pi * t / 60.0 + i * 40.0 * pi / 180.0));
         }
-        return false;
+        return std::nullopt;
     }
 
     const Options& o_;

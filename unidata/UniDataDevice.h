@@ -7,6 +7,7 @@
 // every write of data_ that a round could observe; dataMutex_ guards the settings maps.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,11 @@ public:
     int CheckAOReport(const std::string& fallbackId, const std::string& signalId, float value);
 
 protected:
+    // InitSetting's loaders of modes 1, 3 and 5; id is the data id in decimal.
+    void LoadIniMaps(const std::string& id);
+    void LoadIdLists(const Json::Value& settings, const std::string& id);
+    void LoadThresholdTables(const Json::Value& settings);
+
     unsigned char* RecordBytes() { return reinterpret_cast<unsigned char*>(&data_); }
     const unsigned char* RecordBytes() const { return reinterpret_cast<const unsigned char*>(&data_); }
 
@@ -186,11 +192,13 @@ int UniDataDevice<Data, Base, SpId>::CheckAOReport(const std::string& fallbackId
         due = true;
     }
     if (s.percentEnabled) {
-        // The band is measured from |lastValue|, so a negative last value has upper above lower.
-        const float wide = s.lastValue * (s.percentDelta + 100.0f) / 100.0f;
-        const float narrow = s.lastValue * (100.0f - s.percentDelta) / 100.0f;
-        const float upperLimit = s.lastValue >= 0.0f ? wide : narrow;
-        const float lowerLimit = s.lastValue >= 0.0f ? narrow : wide;
+        // The two limits lie |lastValue·percentDelta/100| either side of lastValue; which of
+        // them is the upper one follows the sign of that product, so a negative lastValue or a
+        // negative percentage still leaves a band rather than reporting every sample.
+        const float plus = s.lastValue * (s.percentDelta + 100.0f) / 100.0f;
+        const float minus = s.lastValue * (100.0f - s.percentDelta) / 100.0f;
+        const float upperLimit = std::max(plus, minus);
+        const float lowerLimit = std::min(plus, minus);
         if (value > upperLimit || value < lowerLimit) due = true;
     }
     if (s.periodEnabled) {

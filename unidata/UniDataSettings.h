@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -19,38 +20,20 @@
 #include <json/value.h>
 
 #include "LogLine.h"
+#include "SettingsRules.h"
 #include "ThresholdEntry.h"
 
 namespace unidata_detail {
 
-// The member `name` of `obj`, or nullptr when obj is no object or lacks it. Never inserts and
-// never throws, whatever obj's type.
-inline const Json::Value* Member(const Json::Value& obj, const char* name) {
-    if (!obj.isObject()) return nullptr;
-    return obj.find(name, name + std::strlen(name));
-}
-
-// The text of a settings value as the JSON library renders a scalar. False for a missing or
-// null value, and for an array or object, which have no text: those are passed over alike.
-inline bool Text(const Json::Value* v, std::string& out) {
-    if (v == nullptr) return false;
-    switch (v->type()) {
-    case Json::nullValue:
-    case Json::arrayValue:
-    case Json::objectValue:
-        return false;
-    default:
-        out = v->asString();
-        return true;
-    }
-}
-
-// atof narrowed to float. A magnitude beyond float's range becomes infinity, as IEEE narrowing
-// gives, without the undefined out-of-range conversion.
+// atof narrowed to the nearest float. Past FLT_MAX the nearest is still FLT_MAX up to half a
+// step above it; from there on (ties go to the even side) it is infinity. A double outside
+// float's range may not be converted, so those are settled here.
 inline float AtofFloat(const std::string& text) {
     const double d = std::atof(text.c_str());
-    if (d > static_cast<double>(FLT_MAX)) return std::numeric_limits<float>::infinity();
-    if (d < -static_cast<double>(FLT_MAX)) return -std::numeric_limits<float>::infinity();
+    const double halfStepAboveMax = 0x1.ffffffp+127;
+    const float inf = std::numeric_limits<float>::infinity();
+    if (std::fabs(d) >= halfStepAboveMax) return std::signbit(d) ? -inf : inf;
+    if (std::fabs(d) > static_cast<double>(FLT_MAX)) return std::signbit(d) ? -FLT_MAX : FLT_MAX;
     return static_cast<float>(d);
 }
 
@@ -61,15 +44,12 @@ inline std::pair<std::string, std::string> SplitAtComma(const std::string& value
     return {value.substr(0, comma), value.substr(comma + 1)};
 }
 
-inline bool EndsWith(const std::string& s, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // One level of a signal's thresholds into `table`, or nothing when the level is incomplete.
 inline void ReadThresholdEntry(const Json::Value& entry, const std::string& signalName, const std::string& idText,
                                const char* valueKey, const char* recoverKey, const char* levelKey,
                                const char* suffix, std::map<std::string, ThresholdEntry>& table) {
+    using settings_rules::Member;
+    using settings_rules::Text;
     std::string value, recover, level;
     if (!Text(Member(entry, valueKey), value) || !Text(Member(entry, recoverKey), recover) ||
         !Text(Member(entry, levelKey), level)) {
@@ -103,8 +83,8 @@ inline const boost::property_tree::ptree& Section(const boost::property_tree::pt
 // thread never walks a map in the middle of a write, and never waits on file reading.
 template <class Data, class Base, int SpId>
 int UniDataDevice<Data, Base, SpId>::InitSetting(const Json::Value& settings) {
-    using unidata_detail::Member;
-    using unidata_detail::Text;
+    using settings_rules::Member;
+    using settings_rules::Text;
 
     const uint32_t dataId = this->DataId();
     {
@@ -113,9 +93,11 @@ int UniDataDevice<Data, Base, SpId>::InitSetting(const Json::Value& settings) {
     }
     const std::string id = boost::lexical_cast<std::string>(dataId);
 
-    const Json::Value* appSetting = Member(settings, "appSetting");
+    // The library's own lookup: settings that are neither an object nor null make it throw,
+    // and that leaves here for the host to see.
+    const Json::Value& appSetting = settings["appSetting"];
     std::string modeText;
-    if (appSetting != nullptr && appSetting->isObject() && Text(Member(*appSetting, "b_mode"), modeText)) {
+    if (appSetting.isObject() && Text(Member(appSetting, "b_mode"), modeText)) {
         const int mode = std::atoi(modeText.c_str());
         {
             std::lock_guard<std::recursive_mutex> round(roundMutex_);
@@ -127,123 +109,126 @@ int UniDataDevice<Data, Base, SpId>::InitSetting(const Json::Value& settings) {
     const int mode = b_mode_;
 
     if (mode == 1) {
-        const std::string& model = this->DeviceType();
-        const std::string candidates[] = {
-            "./ini/" + id + ".yaml",         "./ini/" + id + ".ini",
-            "./ini/" + model + ".yaml",      "./ini/" + model + ".ini",
-            "./ini/karsin/" + id + ".yaml",  "./ini/karsin/" + id + ".ini",
-            "./ini/karsin/" + model + ".yaml", "./ini/karsin/" + model + ".ini",
-        };
-        std::string path;
-        for (const std::string& candidate : candidates) {
-            if (access(candidate.c_str(), F_OK) == 0) {
-                path = candidate;
-                break;
-            }
-        }
-        if (path.empty()) oskvel_log::WriteLine("data_id:" + id + " model:" + model + " b ini not found");
-        oskvel_log::WriteLine("parse ini/yaml filename:" + path);
-
-        if (!path.empty()) {
-            // A YAML file is selected but has no layout here: nothing is read from it.
-            if (!unidata_detail::EndsWith(path, ".yaml")) {
-                boost::property_tree::ptree tree;
-                boost::property_tree::read_ini(path, tree);
-
-                std::vector<std::pair<std::string, std::pair<std::string, std::string>>> ai;
-                for (const auto& entry : unidata_detail::Section(tree, "AI")) {
-                    ai.emplace_back(entry.first, unidata_detail::SplitAtComma(entry.second.data()));
-                }
-                {
-                    std::lock_guard<std::mutex> lock(dataMutex_);
-                    for (auto& e : ai) aiSignalMap_[e.first] = std::move(e.second);
-                }
-
-                std::vector<std::pair<std::string, std::string>> alarm;
-                for (const auto& entry : unidata_detail::Section(tree, "ALARM")) {
-                    alarm.emplace_back(entry.first, unidata_detail::SplitAtComma(entry.second.data()).first);
-                }
-                {
-                    std::lock_guard<std::mutex> lock(dataMutex_);
-                    for (const auto& e : alarm) alarmSignalIdMap_[e.first] = e.second;
-                }
-                for (const auto& e : alarm) oskvel_log::WriteLine("alarmSignalIdMap_ " + e.first + " : " + e.second);
-            }
-
-            std::vector<std::string> lines;
-            {
-                std::lock_guard<std::mutex> lock(dataMutex_);
-                for (const auto& e : aiSignalMap_) {
-                    lines.push_back("first:" + e.first + " second:" + e.second.first + " name:" + e.second.second);
-                }
-            }
-            oskvel_log::WriteLine("AI " + id);
-            for (const auto& line : lines) oskvel_log::WriteLine(line);
-        }
+        LoadIniMaps(id);
     } else if (mode == 3) {
-        oskvel_log::WriteLine("here 1");
-        const Json::Value* thresholds = Member(settings, "thresholdSetting");
-        if (thresholds != nullptr && !thresholds->isNull()) {
-            oskvel_log::WriteLine("here 2");
-            // A thresholdSetting of another type than object has no members to visit.
-            if (thresholds->isObject()) {
-                for (auto it = thresholds->begin(); it != thresholds->end(); ++it) {
-                    const std::string name = it.name();
-                    oskvel_log::WriteLine("here " + name);
-                    const Json::Value& signal = *it;
-                    if (!signal.isObject()) continue;
-
-                    std::string signalName;
-                    const bool hasName = Text(Member(signal, "SignalName"), signalName);
-
-                    std::string idList;
-                    for (const char* part : {"NMAlarmID", "ID", "SignalNumber"}) {
-                        std::string text;
-                        if (Text(Member(signal, part), text)) {
-                            idList += text;
-                        } else {
-                            oskvel_log::WriteLine(id + " " + part + " is missing");
-                        }
-                        idList += ";";
-                    }
-
-                    std::ostringstream line;
-                    line << "vostel:" << name << ":" << idList << " level:" << this->signalLevelMap_[name]
-                         << " value:" << this->signalValueMap_[name];
-                    oskvel_log::WriteLine(line.str());
-
-                    std::lock_guard<std::mutex> lock(dataMutex_);
-                    if (hasName) signalNameMap_[name] = signalName;
-                    signalIdMap_[name] = idList;
-                }
-            }
-        }
+        LoadIdLists(settings, id);
     } else if (mode == 5) {
-        // The tables are rebuilt from nothing and swapped in whole.
-        std::map<std::string, ThresholdEntry> up, up2, low, low2;
-        const Json::Value* thresholds = Member(settings, "thresholdSetting");
-        if (thresholds != nullptr && thresholds->isObject()) {
-            for (const Json::Value& signal : *thresholds) {
-                std::string idText, signalName;
-                if (!signal.isObject()) continue;
-                if (!Text(Member(signal, "ID"), idText) || idText.empty()) continue;
-                if (!Text(Member(signal, "SignalName"), signalName) || signalName.empty()) continue;
-                unidata_detail::ReadThresholdEntry(signal, signalName, idText, "UpValue", "UpReconverValue",
-                                                   "UpAlarmLevel", "001", up);
-                unidata_detail::ReadThresholdEntry(signal, signalName, idText, "Up2Value", "Up2ReconverValue",
-                                                   "Up2AlarmLevel", "002", up2);
-                unidata_detail::ReadThresholdEntry(signal, signalName, idText, "LowValue", "LowReconverValue",
-                                                   "LowAlarmLevel", "003", low);
-                unidata_detail::ReadThresholdEntry(signal, signalName, idText, "Low2Value", "Low2ReconverValue",
-                                                   "Low2AlarmLevel", "004", low2);
-            }
-        }
-        std::lock_guard<std::mutex> lock(dataMutex_);
-        upThresholdMap_.swap(up);
-        up2ThresholdMap_.swap(up2);
-        lowThresholdMap_.swap(low);
-        low2ThresholdMap_.swap(low2);
+        LoadThresholdTables(settings);
     }
 
     return this->QVXVDevice::InitSetting(settings);
+}
+
+template <class Data, class Base, int SpId>
+void UniDataDevice<Data, Base, SpId>::LoadIniMaps(const std::string& id) {
+    const std::string& model = this->DeviceType();
+    const std::string path = settings_rules::FindSettingsFile(id, model);
+    if (path.empty()) oskvel_log::WriteLine("data_id:" + id + " model:" + model + " b ini not found");
+    oskvel_log::WriteLine("parse ini/yaml filename:" + path);
+    if (path.empty()) return;
+
+    if (!settings_rules::IsYaml(path)) {
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_ini(path, tree);
+
+        std::vector<std::pair<std::string, std::pair<std::string, std::string>>> ai;
+        for (const auto& entry : unidata_detail::Section(tree, "AI")) {
+            ai.emplace_back(entry.first, unidata_detail::SplitAtComma(entry.second.data()));
+        }
+        {
+            std::lock_guard<std::mutex> lock(dataMutex_);
+            for (auto& e : ai) aiSignalMap_[e.first] = std::move(e.second);
+        }
+
+        std::vector<std::pair<std::string, std::string>> alarm;
+        for (const auto& entry : unidata_detail::Section(tree, "ALARM")) {
+            alarm.emplace_back(entry.first, unidata_detail::SplitAtComma(entry.second.data()).first);
+        }
+        {
+            std::lock_guard<std::mutex> lock(dataMutex_);
+            for (const auto& e : alarm) alarmSignalIdMap_[e.first] = e.second;
+        }
+        for (const auto& e : alarm) oskvel_log::WriteLine("alarmSignalIdMap_ " + e.first + " : " + e.second);
+    }
+
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        for (const auto& e : aiSignalMap_) {
+            lines.push_back("first:" + e.first + " second:" + e.second.first + " name:" + e.second.second);
+        }
+    }
+    oskvel_log::WriteLine("AI " + id);
+    for (const auto& line : lines) oskvel_log::WriteLine(line);
+}
+
+template <class Data, class Base, int SpId>
+void UniDataDevice<Data, Base, SpId>::LoadIdLists(const Json::Value& settings, const std::string& id) {
+    using settings_rules::Member;
+    using settings_rules::Text;
+
+    oskvel_log::WriteLine("here 1");
+    const Json::Value* thresholds = Member(settings, "thresholdSetting");
+    if (thresholds == nullptr || thresholds->isNull()) return;
+    oskvel_log::WriteLine("here 2");
+    // A thresholdSetting of another type than object has no members to visit.
+    if (!thresholds->isObject()) return;
+    for (auto it = thresholds->begin(); it != thresholds->end(); ++it) {
+        const std::string name = it.name();
+        oskvel_log::WriteLine("here " + name);
+        const Json::Value& signal = *it;
+        if (!signal.isObject()) continue;
+
+        std::string signalName;
+        const bool hasName = Text(Member(signal, "SignalName"), signalName);
+
+        std::string idList;
+        for (const char* part : {"NMAlarmID", "ID", "SignalNumber"}) {
+            std::string text;
+            if (Text(Member(signal, part), text)) {
+                idList += text;
+            } else {
+                oskvel_log::WriteLine(id + " " + part + " is missing");
+            }
+            idList += ";";
+        }
+
+        std::ostringstream line;
+        line << "vostel:" << name << ":" << idList << " level:" << this->signalLevelMap_[name]
+             << " value:" << this->signalValueMap_[name];
+        oskvel_log::WriteLine(line.str());
+
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        if (hasName) signalNameMap_[name] = signalName;
+        signalIdMap_[name] = idList;
+    }
+}
+
+template <class Data, class Base, int SpId>
+void UniDataDevice<Data, Base, SpId>::LoadThresholdTables(const Json::Value& settings) {
+    using settings_rules::Member;
+    using settings_rules::Text;
+
+    // The tables are rebuilt from nothing and swapped in whole.
+    std::map<std::string, ThresholdEntry> up, up2, low, low2;
+    std::map<std::string, ThresholdEntry>* const tables[4] = {&up, &up2, &low, &low2};
+    const Json::Value* thresholds = Member(settings, "thresholdSetting");
+    if (thresholds != nullptr && thresholds->isObject()) {
+        for (const Json::Value& signal : *thresholds) {
+            std::string idText, signalName;
+            if (!signal.isObject()) continue;
+            if (!Text(Member(signal, "ID"), idText) || idText.empty()) continue;
+            if (!Text(Member(signal, "SignalName"), signalName) || signalName.empty()) continue;
+            for (std::size_t k = 0; k < 4; ++k) {
+                const settings_rules::ThresholdLevel& l = settings_rules::kThresholdLevels[k];
+                unidata_detail::ReadThresholdEntry(signal, signalName, idText, l.valueKey, l.recoverKey, l.levelKey,
+                                                   l.suffix, *tables[k]);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    upThresholdMap_.swap(up);
+    up2ThresholdMap_.swap(up2);
+    lowThresholdMap_.swap(low);
+    low2ThresholdMap_.swap(low2);
 }

@@ -8,6 +8,7 @@
 //   p.answer = LoopbackResponder::Answer::Error; // also Drop, Reject, Abort, OtherType, SegmentedAck
 //   dev.SetPlanFor(4, p);                        // the 4th ReadProperty received (counting from 1)
 //   dev.SetPlan(p);                              // every request without a plan of its own
+//   p.crafted = [](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{...}; };
 //   dev.WaitForRequests(9, 2s); dev.Requests();  // what arrived, in order
 //
 // Unknown objects get Error object/unknown-object, other properties property/unknown-property,
@@ -26,8 +27,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -37,12 +41,15 @@
 
 #include "BacnetEnvelope.h"
 #include "BacnetReadProperty.h"
+#include "LoopbackSocket.h"
 
 class LoopbackResponder {
 public:
+    using Bytes = std::vector<uint8_t>;
+
     enum class Answer {
         Value,         // Complex-ACK with the REAL (or the Error an unknown object/property gets)
-        Drop,          // no answer at all
+        Drop,          // no answer (what the plan sends ahead of it still goes)
         Error,         // Error PDU with plan.errorClass / plan.errorCode
         Reject,        // Reject PDU with plan.reason
         Abort,         // Abort PDU from the server with plan.reason
@@ -64,6 +71,10 @@ public:
         unsigned garbage = 0;      // datagrams of random bytes, some starting like BACnet/IP
         bool truncated = false;    // every cut of the answer, raw and with its BVLC length fixed up
         bool oversized = false;    // 1600- and 60000-byte datagrams that start like the answer
+        // Datagrams of the test's own making for this request, last before the answer: from the
+        // answering port, or with craftedFromOtherAddress from 127.0.0.2 on its port number.
+        std::function<std::vector<Bytes>(const bacnet::ReadPropertyRequest&)> crafted;
+        bool craftedFromOtherAddress = false;
         float wrongValue = -999.0f;
         unsigned duplicates = 0;   // copies of the answer sent right after it
     };
@@ -115,10 +126,12 @@ public:
     }
     void SetPlan(const Plan& plan) {
         std::lock_guard<std::mutex> lock(mutex_);
+        OpenOtherAddressFor(plan);
         plan_ = plan;
     }
     void SetPlanFor(unsigned requestNumber, const Plan& plan) {
         std::lock_guard<std::mutex> lock(mutex_);
+        OpenOtherAddressFor(plan);
         plans_[requestNumber] = plan;
     }
     // Drops every Nth request (0: none), whatever its plan says.
@@ -155,7 +168,12 @@ public:
     }
 
 private:
-    using Bytes = std::vector<uint8_t>;
+    // In the test's thread, so that a failure to bind shows there.
+    void OpenOtherAddressFor(const Plan& plan) {
+        if (plan.craftedFromOtherAddress && !otherAddress_) {
+            otherAddress_ = std::make_unique<LoopbackSocket>("127.0.0.2", port_);
+        }
+    }
 
     static int OpenSocket(uint16_t& port) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -201,12 +219,21 @@ private:
 
     void Handle(bacnet::ByteSpan datagram, const sockaddr_in& from) {
         const auto env = bacnet::DecodeEnvelope(datagram);
-        const auto rp = env ? bacnet::DecodeReadPropertyRequest(env->apdu) : std::nullopt;
         Plan plan;
         bool drop = false;
-        std::map<uint32_t, float> values;
+        const LoopbackSocket* otherAddress = nullptr;
+        uint8_t value[bacnet::kMaxAnswerApdu];
+        bacnet::ReadPropertyAnswer valueAnswer;  // what Answer::Value sends
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (env) {
+                const auto lookup = [this](uint32_t instance) -> std::optional<float> {
+                    const auto it = values_.find(instance);
+                    return it == values_.end() ? std::nullopt : std::optional<float>(it->second);
+                };
+                valueAnswer = bacnet::AnswerReadProperty(env->apdu, lookup, value, sizeof value);
+            }
+            const auto& rp = valueAnswer.request;
             if (!rp) {
                 ++others_;
                 return;
@@ -223,12 +250,13 @@ private:
             auto it = plans_.find(r.number);
             plan = it != plans_.end() ? it->second : plan_;
             drop = dropEvery_ != 0 && r.number % dropEvery_ == 0;
-            values = values_;
+            otherAddress = otherAddress_.get();
         }
         changed_.notify_all();
-        if (drop || plan.answer == Answer::Drop) return;
+        if (drop) return;
 
-        const Bytes answer = AnswerFor(*rp, plan, values);
+        const bacnet::ReadPropertyRequest* rp = &*valueAnswer.request;
+        const Bytes answer = plan.answer == Answer::Value ? Frame(value, valueAnswer.size) : AnswerFor(*rp, plan);
         if (plan.spoofed) SendTo(spoofFd_, RealAck(*rp, rp->invokeId, plan.wrongValue), from);
         if (plan.oldInvokeId) SendTo(fd_, RealAck(*rp, static_cast<uint8_t>(rp->invokeId - 1), plan.wrongValue), from);
         if (plan.otherObject) {
@@ -258,11 +286,17 @@ private:
                 SendTo(fd_, big, from);
             }
         }
+        if (plan.crafted) {
+            const int craftedFd = plan.craftedFromOtherAddress ? otherAddress->Fd() : fd_;
+            for (const Bytes& b : plan.crafted(*rp)) SendTo(craftedFd, b, from);
+        }
+        if (plan.answer == Answer::Drop) return;
         if (plan.delayMs > 0 && !Pause(plan.delayMs)) return;
         for (unsigned i = 0; i <= plan.duplicates; ++i) SendTo(plan.answerFromOtherPort ? spoofFd_ : fd_, answer, from);
     }
 
     static Bytes Frame(const uint8_t* apdu, std::size_t n) {
+        if (n == 0) return {};
         Bytes frame(bacnet::kUnicastHeaderSize + n);
         frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, bacnet::ByteSpan{apdu, n}));
         return frame;
@@ -275,9 +309,8 @@ private:
         return Frame(apdu, bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, answered, value));
     }
 
-    static Bytes AnswerFor(const bacnet::ReadPropertyRequest& rp, const Plan& plan,
-                           const std::map<uint32_t, float>& values) {
-        namespace e = bacnet::errors;
+    // The answers a plan puts in place of the device's own.
+    static Bytes AnswerFor(const bacnet::ReadPropertyRequest& rp, const Plan& plan) {
         uint8_t apdu[64];
         std::size_t n = 0;
         switch (plan.answer) {
@@ -305,22 +338,8 @@ private:
                 break;
             }
             case Answer::Value:
-            case Answer::Drop: {
-                const auto it = values.find(rp.instance);
-                if (rp.objectType != 0 || it == values.end()) {
-                    n = bacnet::EncodeErrorPdu(apdu, sizeof apdu, rp.invokeId, bacnet::kServiceReadProperty,
-                                               e::kClassObject, e::kCodeUnknownObject);
-                } else if (rp.property != 85) {
-                    n = bacnet::EncodeErrorPdu(apdu, sizeof apdu, rp.invokeId, bacnet::kServiceReadProperty,
-                                               e::kClassProperty, e::kCodeUnknownProperty);
-                } else if (rp.arrayIndex != bacnet::kArrayAll) {
-                    n = bacnet::EncodeErrorPdu(apdu, sizeof apdu, rp.invokeId, bacnet::kServiceReadProperty,
-                                               e::kClassProperty, e::kCodePropertyIsNotAnArray);
-                } else {
-                    n = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, rp, it->second);
-                }
+            case Answer::Drop:
                 break;
-            }
         }
         return Frame(apdu, n);
     }
@@ -360,6 +379,7 @@ private:
     unsigned dropEvery_ = 0;
     std::vector<Request> requests_;
     unsigned others_ = 0;
+    std::unique_ptr<LoopbackSocket> otherAddress_;  // opened for the first plan that wants it
 
     std::thread thread_;
 };

@@ -1,0 +1,29 @@
+// One device of the plug-in made as a controller makes it, for `run` and `check` alike: the
+// provider's create, Init with the host's controller, then InitSetting with its settings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+#include "PluginHandle.h"
+#include "QVXController.h"
+
+namespace host {
+
+enum class StartStep { Init, InitSetting };
+
+// What Init or InitSetting refused or threw, as one line ("Init returned 0", "InitSetting
+// failed: ...").
+using StartProblem = std::function<void(StartStep step, const std::string& what)>;
+
+// A create that fails is the plug-in's fault and leaves as HostError(kExitPlugin). What Init
+// and InitSetting refuse or throw goes to `problem` and the device is kept: as on a controller,
+// what InitSetting loaded before it threw stays, and the device runs on.
+DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXController>& controller, uint32_t id,
+                      const Json::Value& settings, const StartProblem& problem);
+
+}  // namespace host

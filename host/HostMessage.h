@@ -1,0 +1,14 @@
+// The host's own lines on standard error, and a failure's text made fit for one of them.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+// One message line of the host's own on standard error, written in one piece.
+void PrintMessage(const std::string& text);
+
+// The text with its line breaks turned into spaces, so that it stays within its line.
+std::string OneLine(std::string text);
+
+}  // namespace host

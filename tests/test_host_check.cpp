@@ -1,0 +1,219 @@
+// `oskvel-host check`: each device's settings loaded as a run would load them, what was loaded
+// and every problem named, without touching the network.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "HostHarness.h"
+#include "LoopbackSocket.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace harness;
+
+// A UDP socket on a free loopback port, to see whether anything was sent to it.
+class UdpSink {
+public:
+    int Port() const { return socket_.Port(); }
+    bool Received() const {
+        char buf[1500];
+        return ::recv(socket_.Fd(), buf, sizeof buf, MSG_DONTWAIT) >= 0;
+    }
+
+private:
+    LoopbackSocket socket_;
+};
+
+class HostCheck : public ::testing::Test {
+protected:
+    Result Check(const std::string& config) {
+        work.Write("c.json", config);
+        return RunHost({"check", "--config", "c.json"}, work.Path().string());
+    }
+    TempWorkDir work;
+};
+
+TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheNetwork) {
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    UdpSink sink;
+    const std::string config =
+        "{\"devices\": ["
+        "{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sink.Port()) +
+        ", \"appSetting\": {\"b_mode\": 1}}},"
+        "{\"id\": 43, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sink.Port()) +
+        ", \"appSetting\": {\"b_mode\": \"5\"}, \"thresholdSetting\": {\"supply\": {\"ID\": \"101-01-001\","
+        " \"SignalName\": \"supply_temp\", \"UpValue\": 30, \"UpReconverValue\": 28.5, \"UpAlarmLevel\": 2,"
+        " \"LowValue\": 5, \"LowReconverValue\": 6.5, \"LowAlarmLevel\": 2}}}}]}";
+    const Result r = Check(config);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string expected =
+        "== device 42\n"
+        "InitSetting 42 b_mode_:1\n"
+        "parse ini/yaml filename:./ini/oskvel.ini\n"
+        "alarmSignalIdMap_ comm_fault : 101-17-001\n"
+        "alarmSignalIdMap_ sensor_fault : 101-18-001\n"
+        "AI 42\n"
+        "first:air_pressure second:101-05-001 name:Barometric pressure\n"
+        "first:brine_temp second:101-07-001 name:Brine temperature\n"
+        "first:co2 second:101-04-001 name:CO2 concentration\n"
+        "first:fan_speed second:101-06-001 name:Supply fan speed\n"
+        "first:flow_rate second:101-09-001 name:Water flow rate\n"
+        "first:outdoor_temp second:101-02-001 name:Outdoor temperature\n"
+        "first:return_temp second:101-08-001 name:Return air temperature\n"
+        "first:room_humidity second:101-03-001 name:Room relative humidity\n"
+        "first:supply_temp second:101-01-001 name:Supply air temperature\n"
+        "-- mode:    1 (appSetting.b_mode 1)\n"
+        "-- file:    ./ini/oskvel.ini\n"
+        "-- loaded:  9 AI entries, 2 ALARM entries\n"
+        "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
+        "holds no values and every round's checks skip every signal\n"
+        "-- result:  ok\n"
+        "== device 43\n"
+        "InitSetting 43 b_mode_:5\n"
+        "-- mode:    5 (appSetting.b_mode \"5\")\n"
+        "-- loaded:  2 threshold entries (high 1, second high 0, low 1, second low 0)\n"
+        "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
+        "holds no values and every round's checks skip every signal\n"
+        "-- result:  ok\n"
+        "== 2 devices: 2 ok, 0 with problems\n";
+    EXPECT_EQ(r.out, expected);
+    // The sampling thread's line is left out, however the threads ran: the same every time.
+    EXPECT_EQ(Check(config).out, expected);
+    EXPECT_FALSE(sink.Received()) << "check sent a datagram";
+}
+
+TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::string settings;               // of device 42
+        std::vector<std::string> expected;  // the "-- " lines, in order
+    };
+    const std::string mode5 = "\"appSetting\": {\"b_mode\": 5}, ";
+    const std::vector<Case> cases = {
+        {"broken INI line",
+         {{"ini/42.ini", "[AI]\nok = 101-01-001\nbroken line\n"}},
+         "{}",
+         {"-- mode:    1 (no appSetting.b_mode: the default)", "-- file:    ./ini/42.ini",
+          "-- loaded:  nothing (the file does not read)",
+          "-- problem: InitSetting failed: ./ini/42.ini(3): '=' character not found in line"}},
+        {"missing ALARM section",
+         {{"ini/oskvel.ini", "[AI]\nvolt_a = 101-01-001,Voltage A\n"}},
+         "{}",
+         {"-- mode:    1 (no appSetting.b_mode: the default)", "-- file:    ./ini/oskvel.ini",
+          "-- loaded:  1 AI entry, 0 ALARM entries", "-- problem: InitSetting failed: No such node (ALARM)"}},
+        {"empty AI section, found under karsin",
+         {{"ini/karsin/oskvel.ini", "[AI]\n[ALARM]\nx = 1\n"}},
+         "{}",
+         {"-- mode:    1 (no appSetting.b_mode: the default)", "-- file:    ./ini/karsin/oskvel.ini",
+          "-- loaded:  nothing (no AI entries)", "-- problem: InitSetting failed: No such node (AI)"}},
+        {"short signal ids",
+         {{"ini/42.ini", "[AI]\na = 101-01,A\nb = 101-02-001\nc =\n[ALARM]\nf = 101-17-001\n"}},
+         "{\"appSetting\": {\"b_mode\": 1}}",
+         {"-- mode:    1 (appSetting.b_mode 1)", "-- file:    ./ini/42.ini", "-- loaded:  3 AI entries, 1 ALARM entry",
+          "-- problem: AI a: signal id \"101-01\" has 6 characters, under 9: every round's checks skip it",
+          "-- problem: AI c: signal id \"\" has 0 characters, under 9: every round's checks skip it"}},
+        {"no settings file",
+         {},
+         "{}",
+         {"-- mode:    1 (no appSetting.b_mode: the default)", "-- file:    none", "-- loaded:  nothing",
+          "-- problem: no settings file: none of ./ini/ or ./ini/karsin/ + 42 or oskvel + .yaml or .ini exists, so "
+          "no signal is checked"}},
+        {"a YAML file shadows the INI file",
+         {{"ini/42.yaml", ""}, {"ini/42.ini", ReadFile(ExampleIni())}},
+         "{}",
+         {"-- mode:    1 (no appSetting.b_mode: the default)", "-- file:    ./ini/42.yaml", "-- loaded:  nothing",
+          "-- problem: ./ini/42.yaml is taken but a .yaml file is never read, so no signal is checked"}},
+        {"a mode that loads nothing",
+         {},
+         "{\"appSetting\": {\"b_mode\": \"abc\"}}",
+         {"-- mode:    0 (appSetting.b_mode \"abc\")", "-- loaded:  nothing",
+          "-- problem: mode 0 loads nothing and every round checks nothing"}},
+        {"threshold members skipped and levels left out",
+         {},
+         "{" + mode5 +
+             "\"thresholdSetting\": {"
+             "\"a\": {\"ID\": \"\", \"SignalName\": \"t\","
+             " \"UpValue\": 1, \"UpReconverValue\": 1, \"UpAlarmLevel\": 1},"
+             "\"b\": {\"ID\": \"B\", \"UpValue\": 1, \"UpReconverValue\": 1, \"UpAlarmLevel\": 1},"
+             "\"c\": {\"ID\": \"C\", \"SignalName\": \"t\", \"Up2Value\": 3, \"Up2ReconverValue\": 2,"
+             " \"LowValue\": \"abc\", \"LowReconverValue\": 1, \"LowAlarmLevel\": 1,"
+             " \"Low2Value\": 1, \"Low2ReconverValue\": \"\", \"Low2AlarmLevel\": 1},"
+             "\"d\": 7,"
+             "\"e\": {\"ID\": \"E\", \"SignalName\": \"t\","
+             " \"UpValue\": 9, \"UpReconverValue\": 8, \"UpAlarmLevel\": 1}"
+             "}}",
+         {"-- mode:    5 (appSetting.b_mode 5)",
+          "-- loaded:  2 threshold entries (high 1, second high 0, low 1, second low 0)",
+          "-- problem: thresholdSetting.a: ID is empty: skipped",
+          "-- problem: thresholdSetting.b: no SignalName: skipped",
+          "-- problem: thresholdSetting.c: second high level left out as incomplete (Up2AlarmLevel missing)",
+          "-- problem: thresholdSetting.c: LowValue \"abc\" is no number: taken as 0",
+          "-- problem: thresholdSetting.c: second low level left out as incomplete (Low2ReconverValue empty)",
+          "-- problem: thresholdSetting.d is not an object: skipped",
+          "-- problem: thresholdSetting.e: SignalName \"t\" is also in thresholdSetting.c: the later member's levels "
+          "replace the earlier's"}},
+        {"mode 5 without thresholds",
+         {},
+         "{" + mode5.substr(0, mode5.size() - 2) + "}",
+         {"-- mode:    5 (appSetting.b_mode 5)", "-- loaded:  no threshold entry",
+          "-- problem: no thresholdSetting: the four threshold tables stay empty"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(work.Path() / "ini");
+        for (const auto& [path, text] : c.files) work.Write(path, text);
+        const Result r = Check("{\"devices\": [{\"id\": 42, \"settings\": " + c.settings + "}]}");
+        ASSERT_EQ(r.code, 1) << r.out << r.err;
+        const std::vector<std::string> out = Lines(r.out);
+        std::vector<std::string> summary = WithPrefix(out, "-- ");
+        summary.erase(std::remove(summary.begin(), summary.end(), "-- note:    no \"ip\": a run would read nothing"),
+                      summary.end());
+        summary.erase(std::remove(summary.begin(), summary.end(),
+                                  "-- note:    this device's thresholds never fire: oskvel keeps the default "
+                                  "GenJsonData, so its jsonData_ holds no values and every round's checks skip "
+                                  "every signal"),
+                      summary.end());
+        std::vector<std::string> expected = c.expected;
+        const std::size_t problems = WithPrefix(expected, "-- problem: ").size();
+        expected.push_back("-- result:  " + std::to_string(problems) + (problems == 1 ? " problem" : " problems"));
+        EXPECT_EQ(summary, expected) << r.out;
+        EXPECT_EQ(out.back(), "== 1 device: 0 ok, 1 with problems");
+        EXPECT_EQ(CountOf(out, "oskvel::RefreshStatus"), 0u) << r.out;
+    }
+}
+
+TEST_F(HostCheck, OneBadDeviceAmongCleanOnesAndTheHostsOwnExitCodes) {
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    work.Write("ini/43.ini", "[AI]\nvolt_a = 101-01-001\n");
+    const Result mixed = Check("{\"devices\": [{\"id\": 42}, {\"id\": 43}, {\"id\": 44}]}");
+    EXPECT_EQ(mixed.code, 1);
+    const std::vector<std::string> out = Lines(mixed.out);
+    EXPECT_EQ(WithPrefix(out, "== "), (std::vector<std::string>{"== device 42", "== device 43", "== device 44",
+                                                                "== 3 devices: 2 ok, 1 with problems"}));
+    EXPECT_EQ(WithPrefix(out, "-- result:"),
+              (std::vector<std::string>{"-- result:  ok", "-- result:  1 problem", "-- result:  ok"}));
+    EXPECT_EQ(CountOf(out, "-- note:    no \"ip\": a run would read nothing"), 3u);
+
+    EXPECT_EQ(RunHost({"check"}, work.Path().string()).code, 2);
+    EXPECT_EQ(RunHost({"check", "--config", "c.json", "--rounds", "1"}, work.Path().string()).code, 2);
+    const Result badConfig = Check("{\"devices\": []}");
+    EXPECT_EQ(badConfig.code, 3);
+    EXPECT_EQ(badConfig.err, "oskvel-host: config c.json: \"devices\" must be a non-empty array\n");
+    work.Write("c.json", "{\"devices\": [{\"id\": 42}]}");
+    const Result badPlugin = RunHost({"check", "--config", "c.json", "--plugin", "c.json"}, work.Path().string());
+    EXPECT_EQ(badPlugin.code, 4);
+    EXPECT_EQ(badPlugin.out, "");
+    const Result help = RunHost({"check", "--help"}, work.Path().string());
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("again by the plug-in's rules"), std::string::npos) << help.out;
+}
+
+}  // namespace
