@@ -184,7 +184,6 @@ TEST(HostRun, SigtermInTheMiddleOfARoundStopsCleanlyWithTheDatabaseIntact) {
 }
 
 TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
-    REQUIRE_SIMULATOR();
     Simulator sim;
     const int dead = FreePort();
     struct Case {

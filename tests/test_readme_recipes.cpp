@@ -1,8 +1,11 @@
 // The README's copy-paste recipes, run as a reader would run them: each block marked
 // `<!-- recipe: NAME -->` is taken from README.md, the device's address swapped for bacnet-sim's,
-// and run by bash -e from a scratch copy of the source tree whose build/default is this build.
+// and run by bash -e from a scratch copy of the source tree whose build/default/oskvel-host is
+// this build's (behind the emulator in a cross build).
 // A recipe that no longer works, or a marker without a case here, fails the test.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -10,6 +13,7 @@
 #include <set>
 
 #include "HostHarness.h"
+#include "TargetCommand.h"
 #include "TempDir.h"
 
 namespace {
@@ -68,13 +72,17 @@ struct Ran {
     std::string out, err;
 };
 
-// The source tree as a reader has it after the build: examples/ copied, build/default this build.
+// The source tree as a reader has it after the build: examples/ copied, and
+// build/default/oskvel-host starting this build's host, which finds its plug-in beside itself.
 Ran RunRecipe(const std::string& script) {
     TempWorkDir tree;
     std::filesystem::copy(Env("OSKVEL_SOURCE_DIR") + "/examples", tree.Path() / "examples",
                           std::filesystem::copy_options::recursive);
-    std::filesystem::create_directories(tree.Path() / "build");
-    std::filesystem::create_directory_symlink(Env("OSKVEL_BUILD_DIR"), tree.Path() / "build" / "default");
+    std::string exec = "exec";
+    for (const std::string& word : TargetCommand({HostExe()})) exec += " '" + word + "'";
+    const std::filesystem::path host = tree.Path() / "build" / "default" / "oskvel-host";
+    tree.Write("build/default/oskvel-host", "#!/bin/sh\n" + exec + " \"$@\"\n");
+    ::chmod(host.c_str(), 0755);
     ChildProcess shell({"/bin/bash", "-e", "-o", "pipefail", "-c", script}, tree.Path().string());
     Ran r;
     r.code = shell.Wait(120s);
@@ -97,8 +105,6 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
 }
 
 TEST(ReadmeRecipes, EveryMarkedRecipeRunsAsWritten) {
-    if (SimulatorPath().empty()) GTEST_SKIP() << "bacnet-sim is not built";
-    if (!Env("OSKVEL_EMULATOR").empty()) GTEST_SKIP() << "the recipes run the build's programs from a shell";
     const std::map<std::string, Recipe> recipes = Recipes(ReadFile(Env("OSKVEL_SOURCE_DIR") + "/README.md"));
     Simulator sim;
 
