@@ -12,8 +12,6 @@ QVXBacNetDevice::~QVXBacNetDevice() = default;
 
 int QVXBacNetDevice::Init(std::weak_ptr<QVXController> controller, unsigned int dataId,
                           const Json::Value& settings) {
-    QVXVDevice::Init(std::move(controller), dataId, settings);
-
     const LinkSettings link = ParseLinkSettings(settings);
     std::string address = link.config.address;
     // An "ip" that is not even a string still names a device that was meant to be read.
@@ -22,7 +20,9 @@ int QVXBacNetDevice::Init(std::weak_ptr<QVXController> controller, unsigned int 
         while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
     }
 
+    // The controller and data id too: an exchange reports to them under this lock.
     boost::mutex::scoped_lock lock(bacnetMutex_);
+    QVXVDevice::Init(std::move(controller), dataId, settings);
     remoteAddress_ = address;
     client_.reset();
     refusal_.reset();
