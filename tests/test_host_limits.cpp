@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "HostError.h"
 #include "HostHarness.h"
@@ -64,7 +65,13 @@ std::size_t OwnStackSize() {
 TEST(HostLimits, AThreadStartedAfterTheSettingHasThatStack) {
     const std::size_t before = host::DefaultThreadStackBytes();
     ASSERT_GT(before, 0u);
-    for (const unsigned long kib : {host::MinThreadStackKib(), 256ul, 1024ul}) {
+#if defined(__SANITIZE_THREAD__)
+    // TSan's own bookkeeping refuses threads with stacks under about 1 MiB.
+    const std::vector<unsigned long> sizes = {1024ul, 4096ul};
+#else
+    const std::vector<unsigned long> sizes = {host::MinThreadStackKib(), 256ul, 1024ul};
+#endif
+    for (const unsigned long kib : sizes) {
         SCOPED_TRACE(kib);
         std::string error;
         ASSERT_TRUE(host::SetDefaultThreadStack(kib, error)) << error;
