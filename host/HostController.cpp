@@ -170,6 +170,7 @@ int HostController::SaveDeviceHistory(uint32_t dataId, const unsigned char* data
         Trace(line);
         std::string error;
         if (!db_.SaveRecord(dataId, NowMs(), data, length, error)) {
+            ++lostRecords_;
             Report(dataId, "database: " + error);
             return 0;
         }
@@ -189,6 +190,11 @@ int HostController::InitSetting(uint32_t dataId, const Json::Value& settings) {
 uint64_t HostController::HistoryRows() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return historyRows_;
+}
+
+uint64_t HostController::LostRecords() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lostRecords_;
 }
 
 }  // namespace host

@@ -39,6 +39,8 @@ public:
     int InitSetting(uint32_t dataId, const Json::Value& settings) override;
 
     uint64_t HistoryRows() const;
+    // Records handed to SaveDeviceHistory that the database refused (disk full, database error).
+    uint64_t LostRecords() const;
 
 private:
     // Every operation's one way through: the lock taken, its trace line begun as `call`, the body
@@ -57,6 +59,7 @@ private:
     SilenceWatch* watch_;
     std::map<uint32_t, unsigned long> published_;  // the configured devices only
     uint64_t historyRows_ = 0;
+    uint64_t lostRecords_ = 0;
 };
 
 }  // namespace host

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HostError.h"
+#include "ResourceLimits.h"
 
 namespace host {
 
@@ -246,6 +247,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
             cl.run.rounds = WholeNumber(name, w.Value(name), 1, 1000000000UL);
         } else if (name == "--seconds") {
             cl.run.seconds = PositiveSeconds(name, w.Value(name));
+        } else if (name == "--thread-stack") {
+            cl.run.threadStackKib = WholeNumber(name, w.Value(name), MinThreadStackKib(), kMaxThreadStackKib);
         } else {
             Usage("unknown option " + name);
         }
@@ -266,7 +269,7 @@ std::string DefaultPluginPath() {
 
 std::string RunHelpText() {
     return "usage: oskvel-host --config FILE [--plugin PATH] [--db FILE] [--cache-dir DIR]\n"
-           "                   [--trace FILE] [--rounds N] [--seconds S]\n"
+           "                   [--trace FILE] [--rounds N] [--seconds S] [--thread-stack KiB]\n"
            "       oskvel-host check --config FILE [--plugin PATH]\n"
            "       oskvel-host read --ip ADDRESS [--port P] [--local-port P] [--timeout MS]\n"
            "                        [--instance N]... [--json]\n"
@@ -293,6 +296,9 @@ std::string RunHelpText() {
            "  --trace FILE      write one JSON line per host operation a device calls.\n"
            "  --rounds N        stop once every device has published N records.\n"
            "  --seconds S       stop after S seconds.\n"
+           "  --thread-stack KiB  the stack of each thread the host and its devices start (default:\n"
+           "                    the stack limit, ulimit -s). Smaller stacks let a 32-bit host hold\n"
+           "                    more devices in its address space; a round touches about 12 KiB.\n"
            "  --help            this text.\n"
            "Without --rounds or --seconds it runs until SIGINT or SIGTERM; either stops it cleanly.\n"
            "\n"

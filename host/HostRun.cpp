@@ -21,6 +21,7 @@
 #include "HostMessage.h"
 #include "PluginHandle.h"
 #include "RecordCache.h"
+#include "ResourceLimits.h"
 #include "SilenceWatch.h"
 #include "StdoutTap.h"
 #include "StopSignal.h"
@@ -141,7 +142,17 @@ void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& c
 int RunHost(const RunOptions& o) {
     // Before any thread exists, the plug-in's included, so that every thread inherits it.
     BlockStopSignals();
+    if (o.threadStackKib > 0) {
+        std::string error;
+        if (!SetDefaultThreadStack(o.threadStackKib, error)) {
+            throw HostError(kExitUsage, "--thread-stack " + std::to_string(o.threadStackKib) + ": " + error);
+        }
+    }
     const HostConfig config = LoadConfig(o.configPath);
+    std::vector<std::string> limitLines;
+    const Limits limits = RaiseAndReadLimits(limitLines);
+    for (const std::string& line : LimitProblems(limits, config.devices.size())) limitLines.push_back(line);
+    for (const std::string& line : limitLines) PrintMessage(line);
 
     StopLatch latch;
     SignalWaiter signals(latch);
@@ -205,6 +216,7 @@ int RunHost(const RunOptions& o) {
     s.watch->StopThread();
     s.StopDevices();
     const uint64_t rows = s.controller->HistoryRows();
+    const uint64_t lost = s.controller->LostRecords();
     s.controller.reset();
     s.tap.reset();
     s.watch.reset();
@@ -218,6 +230,10 @@ int RunHost(const RunOptions& o) {
         return kExitFailure;
     }
     PrintMessage("stopped; " + std::to_string(rows) + " record(s) saved to " + o.dbPath);
+    if (lost > 0) {
+        PrintMessage(std::to_string(lost) + " record(s) lost: " + o.dbPath + " refused them (see above)");
+        return kExitFailure;
+    }
     return kExitOk;
 }
 
