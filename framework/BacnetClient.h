@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bacnet {
 
@@ -23,6 +24,15 @@ struct ClientConfig {
     std::optional<uint32_t> vmac;
     // Our own VMAC; nothing: a random one per client.
     std::optional<uint32_t> localVmac;
+};
+
+// What one Send or Receive did, for a person asking why a link fails. Kept until the next call.
+struct Exchange {
+    std::vector<uint8_t> request;  // the frame sent (empty if none)
+    std::vector<uint8_t> reply;    // the frame that settled a Receive (empty if none)
+    std::string cause;             // empty on success; else what went wrong, in words
+    unsigned strays = 0;           // datagrams ignored while waiting
+    uint64_t micros = 0;           // duration of the call
 };
 
 class ReadPropertyClient {
@@ -41,6 +51,18 @@ public:
     // resolution first waits up to one APDU timeout of its own; when it fails (no answer, a NAK)
     // Receive returns false, as for a request that was never answered.
     bool Receive(float& value);
+    // The last Send or Receive: frames, cause and duration. Cause words, exactly:
+    //   address "localhost" does not parse (give an address literal, e.g. 127.0.0.1)
+    //   cannot bind local port 47808: Address already in use
+    //   send to 127.0.0.1:47808 failed: <strerror text>
+    //   no reply within 3000 ms (2 stray datagrams ignored)      -- the brackets only with strays
+    //   no reply to the IPv6 address resolution within 3000 ms   -- likewise
+    //   IPv6 address resolution refused (Virtual-Address-Resolution NAK)
+    //   Error object/unknown-object         Reject unrecognized-service
+    //   Abort segmentation-not-supported    segmented reply (not supported)
+    //   reply is not a REAL but application tag 2 (Unsigned)
+    //   no request to answer                -- Receive without a request sent
+    const Exchange& Last() const;
     // Our VMAC on BACnet/IPv6 (configured or drawn at construction).
     uint32_t LocalVmac() const;
 

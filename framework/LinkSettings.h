@@ -1,0 +1,27 @@
+// The link settings of a BACnet device, checked: one reader for the device's Init, the start of
+// a run and the settings check, so that what one accepts the others accept too.
+//
+// Members: "ip" (an IPv4 or IPv6 address literal; absent, null or "": no address, not a
+// problem), "port" (integer 1-65535, default 47808), "localPort" (integer 0-65535, default 0:
+// an ephemeral port), "apduTimeoutMs" (integer 1-600000, default 3000), "vmac" and "localVmac"
+// (BACnet/IPv6 virtual MACs, six hex digits; default: resolved / drawn). A member that is
+// absent or null takes its default; one of the wrong type or out of range is a problem, never
+// a quiet default.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "BacnetClient.h"
+
+struct LinkSettings {
+    bacnet::ClientConfig config;        // what was given, defaults elsewhere
+    std::vector<std::string> problems;  // one sentence each, naming the member and its value as written
+};
+
+// E.g. problems: `"port" 478080 is not an integer from 1 to 65535`,
+// `"ip" "localhost" is not an IPv4 or IPv6 address literal (give an address literal, e.g. 127.0.0.1)`.
+// Settings that are not a JSON object give the defaults and no problem.
+LinkSettings ParseLinkSettings(const Json::Value& settings);
