@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -17,7 +18,9 @@
 
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
+#include "BacnetNames.h"
 #include "BacnetReadProperty.h"
+#include "LinkSettings.h"
 
 namespace bacnet {
 
@@ -53,6 +56,18 @@ boost::asio::io_context& SharedContext() {
     return *context;
 }
 
+std::string Endpoint(const udp::endpoint& e) {
+    const std::string address = e.address().to_string();
+    const std::string port = std::to_string(e.port());
+    return e.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+// " (2 stray datagrams ignored)", or nothing without strays.
+std::string StraysNote(unsigned strays) {
+    if (strays == 0) return "";
+    return " (" + std::to_string(strays) + (strays == 1 ? " stray datagram ignored)" : " stray datagrams ignored)");
+}
+
 // A VMAC in the range of device instances, below the 0x3FFFFF that means "not configured".
 Vmac RandomVmac() {
     std::random_device seed;
@@ -65,6 +80,8 @@ struct ReadPropertyClient::Impl {
     ClientConfig config;
     udp::socket socket{SharedContext()};
     std::optional<udp::endpoint> device;  // nothing when the address does not parse
+    std::string addressCause;             // why it does not
+    Exchange last;
     bool ipv6 = false;
     Vmac localVmac = 0;
     std::optional<Vmac> deviceVmac;  // BACnet/IPv6: configured, or learned by resolution
@@ -78,8 +95,14 @@ struct ReadPropertyClient::Impl {
 
     explicit Impl(ClientConfig c) : config(std::move(c)) {
         boost::system::error_code ec;
+        // The parser stops at a NUL, which would let "127.0.0.1\0x" pass as 127.0.0.1.
         const boost::asio::ip::address address = boost::asio::ip::make_address(config.address, ec);
-        if (!ec) device = udp::endpoint(address, config.port);
+        if (!ec && config.address.find('\0') == std::string::npos) {
+            device = udp::endpoint(address, config.port);
+        } else {
+            const std::string hint = AddressLiteralHint(config.address);
+            addressCause = "address " + QuoteText(config.address) + " does not parse" + (hint.empty() ? "" : " (" + hint + ")");
+        }
         ipv6 = device && address.is_v6();
         localVmac = config.localVmac ? *config.localVmac & kMaxVmac : RandomVmac();
         if (config.vmac) deviceVmac = *config.vmac & kMaxVmac;
@@ -88,19 +111,40 @@ struct ReadPropertyClient::Impl {
     // Opens and binds the socket on first use, and again after a failed attempt, so a local
     // port that is busy for a while does not disable the device for good.
     bool EnsureOpen() {
-        if (!device) return false;
+        if (!device) return Failed(addressCause);
         if (socket.is_open()) return true;
         boost::system::error_code ec;
         const udp protocol = ipv6 ? udp::v6() : udp::v4();
+        std::string cause;
         socket.open(protocol, ec);
-        if (!ec) socket.bind(udp::endpoint(protocol, config.localPort), ec);
-        if (!ec) socket.non_blocking(true, ec);
+        if (ec) cause = "cannot open a UDP socket: " + ec.message();
+        if (!ec) {
+            socket.bind(udp::endpoint(protocol, config.localPort), ec);
+            if (ec) cause = "cannot bind local port " + std::to_string(config.localPort) + ": " + ec.message();
+        }
+        if (!ec) {
+            socket.non_blocking(true, ec);
+            if (ec) cause = "cannot make the UDP socket non-blocking: " + ec.message();
+        }
         if (ec) {
             boost::system::error_code ignored;
             socket.close(ignored);
-            return false;
+            return Failed(cause);
         }
         return true;
+    }
+
+    bool Failed(std::string cause) {
+        last.cause = std::move(cause);
+        return false;
+    }
+
+    void Begin() {
+        last.request.clear();
+        last.reply.clear();
+        last.cause.clear();
+        last.strays = 0;
+        last.micros = 0;
     }
 
     // Discards whatever is queued: late replies to earlier requests have nothing to say now.
@@ -120,21 +164,31 @@ struct ReadPropertyClient::Impl {
         return deviceVmac ? EncodeUnicastFrame6(buf, size, localVmac, *deviceVmac, expectingReply, apdu) : 0;
     }
 
-    // Sends one datagram to the device, waiting for room in the socket until the deadline.
+    // Sends one datagram to the device, waiting for room in the socket until the deadline; the
+    // frame is the exchange's request.
     bool SendFrame(const uint8_t* frame, std::size_t n, Clock::time_point deadline) {
+        last.request.assign(frame, frame + n);
         for (;;) {
             boost::system::error_code ec;
             socket.send_to(boost::asio::buffer(frame, n), *device, 0, ec);
             if (!ec) return true;
-            if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return false;
-            if (WaitFor(socket.native_handle(), POLLOUT, deadline) != Wait::Ready) return false;
+            if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+                return Failed("send to " + Endpoint(*device) + " failed: " + ec.message());
+            }
+            const Wait w = WaitFor(socket.native_handle(), POLLOUT, deadline);
+            if (w == Wait::Timeout) {
+                return Failed("send to " + Endpoint(*device) + " failed: no room in the socket within " +
+                              std::to_string(config.apduTimeoutMs) + " ms");
+            }
+            if (w == Wait::Failed) return Failed("send to " + Endpoint(*device) + " failed: " + std::strerror(errno));
         }
     }
 
     bool SendRequest(Clock::time_point deadline) {
         std::array<uint8_t, kUnicast6HeaderSize + sizeof requestApdu> frame{};
         const std::size_t n = Frame(frame.data(), frame.size(), true, ByteSpan{requestApdu.data(), requestApduSize});
-        return n != 0 && SendFrame(frame.data(), n, deadline);
+        if (n == 0) return Failed("cannot frame the request");
+        return SendFrame(frame.data(), n, deadline);
     }
 
     // Tells a device that insists on segmenting that we cannot take it.
@@ -171,7 +225,8 @@ struct ReadPropertyClient::Impl {
                 deviceVmac = m->source;
                 return Verdict::Value;
             case bvlc6::kResult:
-                return m->resultCode == bvlc6::kVirtualAddressResolutionNak ? Verdict::Fail : Verdict::Ignore;
+                if (m->resultCode != bvlc6::kVirtualAddressResolutionNak) return Verdict::Ignore;
+                return Refused("IPv6 address resolution refused (Virtual-Address-Resolution NAK)");
             default:
                 return Verdict::Ignore;
         }
@@ -189,6 +244,11 @@ struct ReadPropertyClient::Impl {
         return m->envelope;
     }
 
+    Verdict Refused(std::string cause) {
+        last.cause = std::move(cause);
+        return Verdict::Fail;
+    }
+
     Verdict Judge(std::size_t length, const udp::endpoint& from, float& value) {
         const std::optional<Envelope> env = Unwrap(length, from);
         if (!env) return Verdict::Ignore;
@@ -204,25 +264,26 @@ struct ReadPropertyClient::Impl {
                     reply.property != req.property || reply.arrayIndex != req.arrayIndex) {
                     return Verdict::Ignore;
                 }
-                if (!reply.value.isReal) return Verdict::Fail;
+                if (!reply.value.isReal) return Refused(ReplyCause(reply));
                 value = reply.value.real;
                 return Verdict::Value;
             case ReplyKind::Abort:
                 // An abort from the client side of a transaction is about the device's own request.
-                return reply.server ? Verdict::Fail : Verdict::Ignore;
+                return reply.server ? Refused(ReplyCause(reply)) : Verdict::Ignore;
             case ReplyKind::SegmentedAck:
                 SendAbortSegmentation(req.invokeId);
-                return Verdict::Fail;
+                return Refused(ReplyCause(reply));
             case ReplyKind::Error:
             case ReplyKind::Reject:
-                return Verdict::Fail;
+                return Refused(ReplyCause(reply));
         }
         return Verdict::Ignore;
     }
 
-    // Reads datagrams until `judge` settles or the deadline passes (Ignore then).
+    // Reads datagrams until `judge` settles or the deadline passes (Ignore then, with `waited`
+    // saying what for). The datagram that settles is the exchange's reply; the others are strays.
     template <typename Judgement>
-    Verdict Await(Clock::time_point deadline, Judgement judge) {
+    Verdict Await(Clock::time_point deadline, const char* waited, Judgement judge) {
         for (;;) {
             udp::endpoint from;
             boost::system::error_code ec;
@@ -230,21 +291,44 @@ struct ReadPropertyClient::Impl {
                 socket.receive_from(boost::asio::buffer(rx.get(), kReceiveBufferSize), from, 0, ec);
             if (!ec) {
                 const Verdict v = judge(length, from);
-                if (v != Verdict::Ignore) return v;
+                if (v != Verdict::Ignore) {
+                    last.reply.assign(rx.get(), rx.get() + length);
+                    return v;
+                }
+                ++last.strays;
                 // A steady stream of strays must not hold the wait open past its deadline.
                 if (Clock::now() < deadline) continue;
-                return Verdict::Ignore;
+                return TimedOut(waited);
             }
             if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                if (WaitFor(socket.native_handle(), POLLIN, deadline) == Wait::Ready) continue;
-            } else if (ec == boost::asio::error::connection_refused || ec == boost::asio::error::message_size ||
-                       ec == boost::asio::error::interrupted) {
-                // A port unreachable may surface here. The read consumed it, so waiting on cannot spin.
-                if (Clock::now() < deadline) continue;
+                const Wait w = WaitFor(socket.native_handle(), POLLIN, deadline);
+                if (w == Wait::Ready) continue;
+                if (w == Wait::Timeout) return TimedOut(waited);
+                last.cause = std::string("waiting for the reply failed: ") + std::strerror(errno);
+                return Verdict::Ignore;
             }
+            if (ec == boost::asio::error::connection_refused || ec == boost::asio::error::message_size ||
+                ec == boost::asio::error::interrupted) {
+                // A port unreachable may surface here. The read consumed it, so waiting on cannot spin.
+                if (ec == boost::asio::error::connection_refused) unreachable = true;
+                if (Clock::now() < deadline) continue;
+                return TimedOut(waited);
+            }
+            last.cause = "receiving the reply failed: " + ec.message();
             return Verdict::Ignore;
         }
     }
+
+    Verdict TimedOut(const char* waited) {
+        last.cause = std::string(waited) + " within " + std::to_string(config.apduTimeoutMs) + " ms" +
+                     (unreachable ? " (the device's port is unreachable)" : "") + StraysNote(last.strays);
+        return Verdict::Ignore;
+    }
+
+    bool unreachable = false;  // a port unreachable came back during this wait
+
+    bool SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
+    bool ReceiveValue(float& value);
 };
 
 ReadPropertyClient::ReadPropertyClient(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -253,58 +337,90 @@ ReadPropertyClient::~ReadPropertyClient() = default;
 
 uint32_t ReadPropertyClient::LocalVmac() const { return impl_->localVmac; }
 
+const Exchange& ReadPropertyClient::Last() const { return impl_->last; }
+
+namespace {
+
+uint64_t MicrosSince(Clock::time_point start) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
 bool ReadPropertyClient::Send(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex) {
     Impl& d = *impl_;
-    d.outstanding.reset();
-    d.resolving = false;
-    if (!d.EnsureOpen()) return false;
-
-    ReadPropertyRequest request;
-    request.invokeId = d.nextInvokeId++;
-    request.objectType = objectType;
-    request.instance = instance;
-    request.property = property;
-    request.arrayIndex = arrayIndex;
-    d.requestApduSize = EncodeReadPropertyRequest(d.requestApdu.data(), d.requestApdu.size(), request);
-    if (d.requestApduSize == 0) return false;
-
-    d.Drain();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(d.config.apduTimeoutMs);
-    if (d.ipv6 && !d.deviceVmac) {
-        uint8_t frame[bvlc6::kVirtualAddressResolutionSize];
-        const std::size_t n = EncodeVirtualAddressResolution(frame, sizeof frame, d.localVmac);
-        if (n == 0 || !d.SendFrame(frame, n, deadline)) return false;
-        d.resolving = true;
-    } else if (!d.SendRequest(deadline)) {
-        return false;
-    }
-    d.outstanding = request;
-    return true;
+    const Clock::time_point start = Clock::now();
+    d.Begin();
+    const bool sent = d.SendReadProperty(objectType, instance, property, arrayIndex);
+    d.last.micros = MicrosSince(start);
+    return sent;
 }
 
 bool ReadPropertyClient::Receive(float& value) {
     Impl& d = *impl_;
-    if (!d.outstanding || !d.socket.is_open()) return false;
-    const auto timeout = std::chrono::milliseconds(d.config.apduTimeoutMs);
-    if (d.resolving) {
-        d.resolving = false;
+    const Clock::time_point start = Clock::now();
+    d.Begin();
+    const bool received = d.ReceiveValue(value);
+    d.last.micros = MicrosSince(start);
+    return received;
+}
+
+bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property,
+                                                uint32_t arrayIndex) {
+    outstanding.reset();
+    resolving = false;
+    if (!EnsureOpen()) return false;
+
+    ReadPropertyRequest request;
+    request.invokeId = nextInvokeId++;
+    request.objectType = objectType;
+    request.instance = instance;
+    request.property = property;
+    request.arrayIndex = arrayIndex;
+    requestApduSize = EncodeReadPropertyRequest(requestApdu.data(), requestApdu.size(), request);
+    if (requestApduSize == 0) {
+        return Failed("cannot encode a request for object type " + std::to_string(objectType) + " instance " +
+                      std::to_string(instance) + " (out of range)");
+    }
+
+    Drain();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(config.apduTimeoutMs);
+    if (ipv6 && !deviceVmac) {
+        uint8_t frame[bvlc6::kVirtualAddressResolutionSize];
+        const std::size_t n = EncodeVirtualAddressResolution(frame, sizeof frame, localVmac);
+        if (n == 0) return Failed("cannot frame the address resolution");
+        if (!SendFrame(frame, n, deadline)) return false;
+        resolving = true;
+    } else if (!SendRequest(deadline)) {
+        return false;
+    }
+    outstanding = request;
+    return true;
+}
+
+bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
+    if (!outstanding || !socket.is_open()) return Failed("no request to answer");
+    unreachable = false;
+    const auto timeout = std::chrono::milliseconds(config.apduTimeoutMs);
+    if (resolving) {
+        resolving = false;
         const Clock::time_point deadline = Clock::now() + timeout;
-        const Impl::Verdict v = d.Await(deadline, [&](std::size_t n, const udp::endpoint& from) {
-            return d.JudgeResolution(n, from);
-        });
-        if (v != Impl::Verdict::Value || !d.SendRequest(Clock::now() + timeout)) {
-            d.outstanding.reset();
+        const Verdict v = Await(deadline, "no reply to the IPv6 address resolution",
+                                [&](std::size_t n, const udp::endpoint& from) { return JudgeResolution(n, from); });
+        if (v != Verdict::Value || !SendRequest(Clock::now() + timeout)) {
+            outstanding.reset();
             return false;
         }
+        // The answer to the resolution is not the reply to the request.
+        last.reply.clear();
     }
     const Clock::time_point deadline = Clock::now() + timeout;
-    const Impl::Verdict v = d.Await(deadline, [&](std::size_t n, const udp::endpoint& from) {
-        return d.Judge(n, from, value);
-    });
-    d.outstanding.reset();
+    const Verdict v = Await(deadline, "no reply",
+                            [&](std::size_t n, const udp::endpoint& from) { return Judge(n, from, value); });
+    outstanding.reset();
     // No answer at all may mean the device came back with another VMAC: ask again next time.
-    if (v == Impl::Verdict::Ignore && d.ipv6 && !d.config.vmac) d.deviceVmac.reset();
-    return v == Impl::Verdict::Value;
+    if (v == Verdict::Ignore && ipv6 && !config.vmac) deviceVmac.reset();
+    return v == Verdict::Value;
 }
 
 }  // namespace bacnet

@@ -25,3 +25,11 @@ struct LinkSettings {
 // `"ip" "localhost" is not an IPv4 or IPv6 address literal (give an address literal, e.g. 127.0.0.1)`.
 // Settings that are not a JSON object give the defaults and no problem.
 LinkSettings ParseLinkSettings(const Json::Value& settings);
+
+// Text as a person can read it in a line: in double quotes, control characters as \u00XX, cut
+// after 40 characters with "...".
+std::string QuoteText(const std::string& text);
+// What to write instead of text that is not an address literal: "give an address literal, e.g.
+// 127.0.0.1" for a host name, "give the port in \"port\"" for an address with a port; empty
+// when there is nothing better to say.
+std::string AddressLiteralHint(const std::string& text);

@@ -1,12 +1,11 @@
 // The host's BACnet device base: one ReadProperty exchange at a time over BACnet/IP (UDP).
 //
-// Init reads, from the device's settings: "ip" (IPv4 or IPv6 literal, kept in remoteAddress_),
-// "port" (default 47808), "localPort" (default 0: an ephemeral port) and "apduTimeoutMs"
-// (default 3000). An IPv6 "ip" speaks BACnet/IPv6, whose nodes have 3-octet virtual MAC
-// addresses, each set as six hex digits: "vmac" the device's (default: asked of the device
-// with a Virtual-Address-Resolution), "localVmac" ours (default: a random one per device).
-// A value that is not six hex digits is reported in one line and passed over. Callers hold
-// bacnetMutex_ across a Send_Read_Property_Request_Address and the Receive that answers it.
+// Init takes the link from the device's settings, checked by ParseLinkSettings (LinkSettings.h):
+// "ip" (IPv4 or IPv6 literal, kept in remoteAddress_), "port", "localPort", "apduTimeoutMs", and
+// on BACnet/IPv6 "vmac" and "localVmac". With a problem in them the device keeps the address but
+// has no working link: every send fails with the cause "bad link settings: <the problem>".
+// Callers hold bacnetMutex_ across a Send_Read_Property_Request_Address and the Receive that
+// answers it; each of the two is reported to the controller's LinkReport, under that lock.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "QVXController.h"
 #include "QVXSocketDevice.h"
 
 enum BACnetObjectType : uint32_t {
@@ -33,6 +33,7 @@ constexpr uint32_t BACNET_ARRAY_ALL = 0xFFFFFFFFu;
 
 namespace bacnet {
 class ReadPropertyClient;
+struct Exchange;
 }
 
 class QVXBacNetDevice : public QVXSocketDevice {
@@ -53,5 +54,10 @@ protected:
     float receivedValue_ = 0.0f;
 
 private:
+    void Report(LinkCall::Op op, bool ok);
+
     std::unique_ptr<bacnet::ReadPropertyClient> client_;
+    // Without a client: why, as the outcome of every call.
+    std::unique_ptr<bacnet::Exchange> refusal_;
+    uint32_t lastObjectType_ = 0, lastInstance_ = 0, lastProperty_ = 0;  // of the request last sent
 };

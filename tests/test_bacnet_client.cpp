@@ -665,7 +665,7 @@ TEST(BacnetDeviceBase, SettingsChooseTheDeviceAndTheExchangeFillsReceivedValue) 
     EXPECT_EQ(dev.RequestCount(), 2u);
 }
 
-TEST(BacnetDeviceBase, VmacSettingsOnIpv6AndWhatIsPassedOver) {
+TEST(BacnetDeviceBase, VmacSettingsOnIpv6AndABadOneRefusesTheLink) {
     Ipv6Peer dev(Device6());
     if (dev.Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
     auto controller = std::make_shared<RecordingController>();
@@ -683,28 +683,23 @@ TEST(BacnetDeviceBase, VmacSettingsOnIpv6AndWhatIsPassedOver) {
     ASSERT_EQ(first.size(), 1u);  // the configured VMAC needs no resolution
     EXPECT_EQ(Bytes(first[0].begin(), first[0].begin() + 10), HexBytes("82 01 00 17 ab cd ef 00 04 d2"));
 
+    // A bad VMAC is not passed over: the device prints nothing and fails every send with the cause.
     const Json::Value bad[] = {"4d2", "0004d2 ", "0x04d2", "00g4d2", "1234567", Json::Value(1234), Json::Value(true)};
+    const std::size_t before = dev.Received().size();
     for (const Json::Value& v : bad) {
         SCOPED_TRACE(v.toStyledString());
         Json::Value b = s;
         b["vmac"] = v;
-        b["localVmac"] = v;
         StdoutCapture out;
         probe.Init(controller, 7, b);
-        const auto lines = out.Lines();
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0].rfind("QVXBacNetDevice: setting \"vmac\" wants six hex digits", 0), 0u) << lines[0];
-        EXPECT_NE(lines[1].find("\"localVmac\""), std::string::npos) << lines[1];
-        EXPECT_NE(lines[1].find("passed over"), std::string::npos) << lines[1];
+        EXPECT_TRUE(out.Lines().empty());
+        controller->ClearLinkReports();
+        EXPECT_EQ(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+        const auto reports = controller->LinkReports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].cause.rfind("bad link settings: \"vmac\" ", 0), 0u) << reports[0].cause;
     }
-    // Passed over: the device's VMAC is asked for, ours is random.
-    const std::size_t before = dev.Received().size();
-    ASSERT_NE(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
-    ASSERT_NE(probe.Receive(), 0);
-    const auto got = dev.Received();
-    ASSERT_EQ(got.size(), before + 2);
-    EXPECT_EQ(got[before].at(1), bacnet::bvlc6::kVirtualAddressResolution);
-    EXPECT_NE(Bytes(got[before].begin() + 4, got[before].end()), HexBytes("ab cd ef"));
+    EXPECT_EQ(dev.Received().size(), before);
 }
 
 #ifdef BACNET_SIM

@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include "BacnetClient.h"
 #include "QVXController.h"
 
 struct RecordedCall {
@@ -23,6 +24,19 @@ struct RecordedCall {
     uint16_t u16 = 0;
     std::vector<rule_value> rules;  // DoBatchCheckThreshold
     Json::Value settings;           // InitSetting
+};
+
+// One LinkReport, with a copy of its exchange. Kept apart from the other calls, so the sequences
+// tests assert on stay what the plug-in asked of its host.
+struct RecordedLinkCall {
+    uint32_t dataId = 0;
+    LinkCall::Op op = LinkCall::Op::Send;
+    uint32_t objectType = 0, instance = 0, property = 0;
+    bool ok = false;
+    std::vector<uint8_t> request, reply;
+    std::string cause;
+    unsigned strays = 0;
+    uint64_t micros = 0;
 };
 
 class RecordingController : public QVXController {
@@ -100,6 +114,32 @@ public:
         c.bytes.assign(data, data + length);
         return Add(std::move(c), 1);
     }
+    std::vector<RecordedLinkCall> LinkReports() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return linkCalls_;
+    }
+    void ClearLinkReports() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        linkCalls_.clear();
+    }
+    void LinkReport(uint32_t dataId, const LinkCall& call) override {
+        RecordedLinkCall c;
+        c.dataId = dataId;
+        c.op = call.op;
+        c.objectType = call.objectType;
+        c.instance = call.instance;
+        c.property = call.property;
+        c.ok = call.ok;
+        if (call.exchange) {
+            c.request = call.exchange->request;
+            c.reply = call.exchange->reply;
+            c.cause = call.exchange->cause;
+            c.strays = call.exchange->strays;
+            c.micros = call.exchange->micros;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        linkCalls_.push_back(std::move(c));
+    }
     int InitSetting(uint32_t dataId, const Json::Value& settings) override {
         RecordedCall c = Make("InitSetting", dataId);
         c.settings = settings;
@@ -121,4 +161,5 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<RecordedCall> calls_;
+    std::vector<RecordedLinkCall> linkCalls_;
 };

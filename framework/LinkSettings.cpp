@@ -1,0 +1,133 @@
+// Checking the link settings: every value is taken as written or named as a problem.
+#include "LinkSettings.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace {
+
+constexpr unsigned kMaxApduTimeoutMs = 600000;
+constexpr std::size_t kShownChars = 40;
+
+bool IsAddressLiteral(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(text, ec);
+    return !ec;
+}
+
+// A member's value as written in the settings, for a problem sentence.
+std::string Shown(const Json::Value& v) {
+    if (v.isString()) return QuoteText(v.asString());
+    if (v.isObject()) return "an object";
+    if (v.isArray()) return "an array";
+    std::string text = v.toStyledString();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+}
+
+// An integer member within [min, max]; absent or null: the fallback. A string holding a number
+// is a problem too, since a value that only looks right would hide the next mistake.
+unsigned Integer(const Json::Value& settings, const char* name, unsigned fallback, unsigned min, unsigned max,
+                 std::vector<std::string>& problems) {
+    const Json::Value& v = settings[name];
+    if (v.isNull()) return fallback;
+    const bool integer = v.type() == Json::intValue || v.type() == Json::uintValue;
+    if (integer && v.isUInt() && v.asUInt() >= min && v.asUInt() <= max) return v.asUInt();
+    std::string problem = std::string("\"") + name + "\" " + Shown(v) + " is not an integer from " +
+                          std::to_string(min) + " to " + std::to_string(max);
+    if (v.isString()) problem += " (write the number without quotes)";
+    problems.push_back(problem);
+    return fallback;
+}
+
+// A 3-octet VMAC written as six hex digits.
+std::optional<uint32_t> Vmac(const Json::Value& settings, const char* name, std::vector<std::string>& problems) {
+    const Json::Value& v = settings[name];
+    if (v.isNull()) return std::nullopt;
+    if (v.isString()) {
+        const std::string text = v.asString();
+        bool hex = text.size() == 6;
+        for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (hex) return static_cast<uint32_t>(std::stoul(text, nullptr, 16));
+    }
+    problems.push_back(std::string("\"") + name + "\" " + Shown(v) + " is not six hex digits such as \"0004d2\"");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string QuoteText(const std::string& text) {
+    std::string out = "\"";
+    std::size_t shown = 0;
+    for (char c : text) {
+        if (shown == kShownChars) {
+            out += "...";
+            break;
+        }
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+        // A UTF-8 character counts once: continuation bytes do not.
+        if ((u & 0xC0) != 0x80) ++shown;
+    }
+    return out + "\"";
+}
+
+std::string AddressLiteralHint(const std::string& text) {
+    if (text.empty() || text.find('\0') != std::string::npos) return "";
+    const std::size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        std::string host = text.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        const std::string port = text.substr(colon + 1);
+        const bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+        if (digits && IsAddressLiteral(host)) return "give the port in \"port\"";
+    }
+    if (std::isspace(static_cast<unsigned char>(text.front())) || std::isspace(static_cast<unsigned char>(text.back()))) {
+        return "remove the spaces";
+    }
+    // Letters, digits, dots and hyphens only: a host name, which the device does not look up.
+    bool name = false;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) name = true;
+        if (!std::isalnum(u) && c != '.' && c != '-') return "";
+    }
+    return name ? "give an address literal, e.g. 127.0.0.1" : "";
+}
+
+LinkSettings ParseLinkSettings(const Json::Value& settings) {
+    LinkSettings out;
+    if (!settings.isObject()) return out;
+    bacnet::ClientConfig& c = out.config;
+    std::vector<std::string>& problems = out.problems;
+
+    const Json::Value& ip = settings["ip"];
+    if (ip.isString()) {
+        c.address = ip.asString();
+        if (!c.address.empty() && !IsAddressLiteral(c.address)) {
+            const std::string hint = AddressLiteralHint(c.address);
+            problems.push_back("\"ip\" " + Shown(ip) + " is not an IPv4 or IPv6 address literal" +
+                               (hint.empty() ? "" : " (" + hint + ")"));
+        }
+    } else if (!ip.isNull()) {
+        problems.push_back("\"ip\" " + Shown(ip) + " is not an IPv4 or IPv6 address literal in a string");
+    }
+    c.port = static_cast<uint16_t>(Integer(settings, "port", c.port, 1, 65535, problems));
+    c.localPort = static_cast<uint16_t>(Integer(settings, "localPort", c.localPort, 0, 65535, problems));
+    c.apduTimeoutMs = Integer(settings, "apduTimeoutMs", c.apduTimeoutMs, 1, kMaxApduTimeoutMs, problems);
+    c.vmac = Vmac(settings, "vmac", problems);
+    c.localVmac = Vmac(settings, "localVmac", problems);
+    return out;
+}
