@@ -3,8 +3,9 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 
+#include "BacnetClient.h"
+#include "BacnetNames.h"
 #include "HistoryDb.h"
 #include "HostMessage.h"
 #include "Record.h"
@@ -27,6 +28,16 @@ Json::Value Call(const char* name, uint32_t dataId) {
     line["call"] = name;
     line["device"] = dataId;
     return line;
+}
+
+std::string Times(unsigned long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What a line says of the cause before: nothing when it was said once, by the line before.
+std::string TimesOf(const char* which, unsigned long times) {
+    if (times <= 1) return "";
+    return std::string(" (the ") + which + " cause " + std::to_string(times) + " times in all)";
 }
 
 Json::Value RuleJson(const rule_value& rv) {
@@ -83,7 +94,8 @@ int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data,
             std::string error;
             if (!cache_->Store(dataId, data, length, error)) Report(dataId, "cache: " + error);
         }
-        if (watch_ != nullptr) watch_->Published(dataId, std::this_thread::get_id(), SilenceWatch::Clock::now());
+        LinkPublished(dataId);
+        if (watch_ != nullptr) watch_->Published(dataId, SilenceWatch::Clock::now());
         auto it = published_.find(dataId);
         if (it != published_.end()) {
             ++it->second;
@@ -184,6 +196,54 @@ int HostController::InitSetting(uint32_t dataId, const Json::Value& settings) {
         Trace(line);
         return 1;
     });
+}
+
+void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
+    const bool send = call.op == LinkCall::Op::Send;
+    Guarded(send ? "Send_Read_Property_Request_Address" : "Receive", dataId, 0, [&](Json::Value& line) {
+        const bacnet::Exchange* x = call.exchange;
+        line["objectType"] = call.objectType;
+        line["instance"] = call.instance;
+        line["property"] = call.property;
+        line["ok"] = call.ok;
+        if (x != nullptr) {
+            const std::vector<uint8_t>& frame = send ? x->request : x->reply;
+            if (!frame.empty()) line["hex"] = LowerHex(frame.data(), frame.size());
+            if (!x->cause.empty()) line["cause"] = x->cause;
+            line["us"] = static_cast<Json::UInt64>(x->micros);
+        }
+        Trace(line);
+        if (call.ok) return 0;
+        std::string cause = x != nullptr && !x->cause.empty() ? x->cause : "no cause given";
+        LinkFailed(dataId, std::string(send ? "send failed: " : "receive failed: ") +
+                               bacnet::ObjectTypeName(call.objectType) + " " + std::to_string(call.instance) + ": " +
+                               cause);
+        return 0;
+    });
+}
+
+// Called with mutex_ held.
+void HostController::LinkFailed(uint32_t dataId, const std::string& failure) {
+    Link& link = links_[dataId];
+    ++link.failedRounds;
+    if (link.cause == failure) {
+        ++link.causeTimes;
+    } else {
+        Report(dataId, failure + TimesOf("previous", link.causeTimes));
+        link.cause = failure;
+        link.causeTimes = 1;
+    }
+    if (watch_ != nullptr) watch_->Failed(dataId, failure);
+}
+
+// Called with mutex_ held.
+void HostController::LinkPublished(uint32_t dataId) {
+    const auto it = links_.find(dataId);
+    if (it == links_.end()) return;
+    const Link& link = it->second;
+    Report(dataId, "link good again after " + Times(link.failedRounds, "failed round", "failed rounds") +
+                       (link.causeTimes == link.failedRounds ? "" : TimesOf("last", link.causeTimes)));
+    links_.erase(it);
 }
 
 uint64_t HostController::HistoryRows() const {

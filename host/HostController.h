@@ -37,6 +37,10 @@ public:
     bool DoBatchCheckThreshold(uint32_t dataId, const std::vector<rule_value>& rules) override;
     int SaveDeviceHistory(uint32_t dataId, const unsigned char* data, unsigned int length) override;
     int InitSetting(uint32_t dataId, const Json::Value& settings) override;
+    // Traces the call with its frame, and tells a person of the device's link: one line when
+    // the cause of its failures changes (repeats are counted, not repeated), one when a round
+    // is published again after failed ones.
+    void LinkReport(uint32_t dataId, const LinkCall& call) override;
 
     uint64_t HistoryRows() const;
 
@@ -47,6 +51,16 @@ private:
     Result Guarded(const char* call, uint32_t dataId, Result failed, Body body);
     void Trace(const Json::Value& line);
     void Report(uint32_t dataId, const std::string& what);
+    void LinkFailed(uint32_t dataId, const std::string& failure);
+    void LinkPublished(uint32_t dataId);
+
+    // A device's link since its last published round. Every failed call ends its round, so
+    // each one is a failed round.
+    struct Link {
+        std::string cause;             // the last failure, as its line says it
+        unsigned long causeTimes = 0;  // how many failed calls in a row said it
+        unsigned long failedRounds = 0;
+    };
 
     mutable std::mutex mutex_;
     HistoryDb& db_;
@@ -56,6 +70,7 @@ private:
     StopLatch& latch_;
     SilenceWatch* watch_;
     std::map<uint32_t, unsigned long> published_;  // the configured devices only
+    std::map<uint32_t, Link> links_;               // devices whose last call failed
     uint64_t historyRows_ = 0;
 };
 
