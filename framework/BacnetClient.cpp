@@ -310,7 +310,6 @@ struct ReadPropertyClient::Impl {
             if (ec == boost::asio::error::connection_refused || ec == boost::asio::error::message_size ||
                 ec == boost::asio::error::interrupted) {
                 // A port unreachable may surface here. The read consumed it, so waiting on cannot spin.
-                if (ec == boost::asio::error::connection_refused) unreachable = true;
                 if (Clock::now() < deadline) continue;
                 return TimedOut(waited);
             }
@@ -321,11 +320,10 @@ struct ReadPropertyClient::Impl {
 
     Verdict TimedOut(const char* waited) {
         last.cause = std::string(waited) + " within " + std::to_string(config.apduTimeoutMs) + " ms" +
-                     (unreachable ? " (the device's port is unreachable)" : "") + StraysNote(last.strays);
+                     StraysNote(last.strays);
         return Verdict::Ignore;
     }
 
-    bool unreachable = false;  // a port unreachable came back during this wait
 
     bool SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
     bool ReceiveValue(float& value);
@@ -400,7 +398,6 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
 
 bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
     if (!outstanding || !socket.is_open()) return Failed("no request to answer");
-    unreachable = false;
     const auto timeout = std::chrono::milliseconds(config.apduTimeoutMs);
     if (resolving) {
         resolving = false;

@@ -38,7 +38,9 @@ unsigned Integer(const Json::Value& settings, const char* name, unsigned fallbac
     if (integer && v.isUInt() && v.asUInt() >= min && v.asUInt() <= max) return v.asUInt();
     std::string problem = std::string("\"") + name + "\" " + Shown(v) + " is not an integer from " +
                           std::to_string(min) + " to " + std::to_string(max);
-    if (v.isString()) problem += " (write the number without quotes)";
+    const bool digits = v.isString() && !v.asString().empty() &&
+                        v.asString().find_first_not_of("0123456789") == std::string::npos;
+    if (digits) problem += " (write the number without quotes)";
     problems.push_back(problem);
     return fallback;
 }

@@ -39,7 +39,7 @@ public:
             hasInline_ = true;
             a.erase(eq);
         }
-        if (!seen_.insert(a).second) Usage(a + " is given twice");
+        if (repeatable_.count(a) == 0 && !seen_.insert(a).second) Usage(a + " is given twice");
         name = a;
         return true;
     }
@@ -51,6 +51,7 @@ public:
     void NoValue(const std::string& name) const {
         if (hasInline_) Usage(name + " takes no value");
     }
+    void AllowRepeats(const std::string& name) { repeatable_.insert(name); }
 
 private:
     std::vector<std::string> args_;
@@ -58,6 +59,7 @@ private:
     std::string inlineValue_;
     bool hasInline_ = false;
     std::set<std::string> seen_;
+    std::set<std::string> repeatable_;
 };
 
 unsigned long WholeNumber(const std::string& name, const std::string& text, unsigned long min, unsigned long max) {
@@ -146,6 +148,38 @@ CommandLine ParseCheck(int argc, char** argv) {
     return cl;
 }
 
+CommandLine ParseRead(int argc, char** argv) {
+    CommandLine cl;
+    cl.command = Command::Read;
+    ArgWalker w(argc, argv, 2);
+    w.AllowRepeats("--instance");
+    std::string name;
+    while (w.Next(name)) {
+        if (name == "--help") {
+            w.NoValue(name);
+            cl.command = Command::ReadHelp;
+            return cl;
+        } else if (name == "--ip") {
+            cl.read.ip = NonEmpty(name, w.Value(name));
+        } else if (name == "--port") {
+            cl.read.port = NonEmpty(name, w.Value(name));
+        } else if (name == "--local-port") {
+            cl.read.localPort = NonEmpty(name, w.Value(name));
+        } else if (name == "--timeout") {
+            cl.read.timeoutMs = NonEmpty(name, w.Value(name));
+        } else if (name == "--instance") {
+            cl.read.instances.push_back(static_cast<uint32_t>(WholeNumber(name, w.Value(name), 0, 4194303)));
+        } else if (name == "--json") {
+            w.NoValue(name);
+            cl.read.json = true;
+        } else {
+            Usage("unknown option " + name + " for read");
+        }
+    }
+    if (cl.read.ip.empty()) Usage("read needs --ip ADDRESS");
+    return cl;
+}
+
 CommandLine ParseHistory(int argc, char** argv) {
     CommandLine cl;
     cl.command = Command::History;
@@ -186,6 +220,7 @@ CommandLine ParseHistory(int argc, char** argv) {
 CommandLine ParseCommandLine(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "history") return ParseHistory(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "check") return ParseCheck(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "read") return ParseRead(argc, argv);
 
     CommandLine cl;
     ArgWalker w(argc, argv, 1);
@@ -233,6 +268,8 @@ std::string RunHelpText() {
     return "usage: oskvel-host --config FILE [--plugin PATH] [--db FILE] [--cache-dir DIR]\n"
            "                   [--trace FILE] [--rounds N] [--seconds S]\n"
            "       oskvel-host check --config FILE [--plugin PATH]\n"
+           "       oskvel-host read --ip ADDRESS [--port P] [--local-port P] [--timeout MS]\n"
+           "                        [--instance N]... [--json]\n"
            "       oskvel-host history --db FILE [--device ID] [--last N] [--since TIME]\n"
            "                           [--csv | --svg OUT.svg]\n"
            "\n"
@@ -270,6 +307,8 @@ std::string RunHelpText() {
            "\n"
            "  check             load each device's settings without sampling, and list what was\n"
            "                    loaded and every problem; see oskvel-host check --help.\n"
+           "  read              read each analog input's present value once and print it or the\n"
+           "                    cause, to test the wiring; see oskvel-host read --help.\n"
            "  history           print the records stored in a history database, decoded, or\n"
            "                    chart them; see oskvel-host history --help.\n"
            "\n"

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -32,13 +33,21 @@ struct CheckOptions {
     std::string pluginPath;  // resolved: the default when not given
 };
 
-enum class Command { Run, History, Check, RunHelp, HistoryHelp, CheckHelp };
+// `read`: the link values as written, checked by ParseLinkSettings when the read starts.
+struct ReadOptions {
+    std::string ip, port, localPort, timeoutMs;  // empty: not given
+    std::vector<uint32_t> instances;             // empty: the nine
+    bool json = false;
+};
+
+enum class Command { Run, History, Check, Read, RunHelp, HistoryHelp, CheckHelp, ReadHelp };
 
 struct CommandLine {
     Command command = Command::Run;
     RunOptions run;
     HistoryOptions history;
     CheckOptions check;
+    ReadOptions read;
 };
 
 // Throws HostError(kExitUsage) with the line to print.

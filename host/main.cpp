@@ -6,6 +6,7 @@
 #include "HostMessage.h"
 #include "HostOptions.h"
 #include "HostRun.h"
+#include "ReadCommand.h"
 
 int main(int argc, char** argv) {
     try {
@@ -20,6 +21,11 @@ int main(int argc, char** argv) {
         case host::Command::CheckHelp:
             std::cout << host::CheckHelpText();
             return host::kExitOk;
+        case host::Command::ReadHelp:
+            std::cout << host::ReadHelpText();
+            return host::kExitOk;
+        case host::Command::Read:
+            return host::RunRead(cl.read);
         case host::Command::Check:
             return host::RunCheck(cl.check);
         case host::Command::History:

@@ -1,0 +1,170 @@
+// `oskvel-host read`: the link checked as a device's settings are, then one exchange per object.
+#include "ReadCommand.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <utility>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "BacnetClient.h"
+#include "BacnetNames.h"
+#include "HostError.h"
+#include "LinkSettings.h"
+
+namespace host {
+
+namespace {
+
+// The plug-in's nine analog inputs. The plug-in's own table lives in its device class, which
+// the host does not build against, so it is repeated here.
+const uint32_t kDefaultInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
+constexpr uint32_t kAnalogInput = 0;
+constexpr uint32_t kPresentValue = 85;
+
+// The options as the settings a device would be given: a number stays a number, anything else
+// a string, so that the one settings parser says what is wrong with it.
+Json::Value SettingValue(const std::string& text) {
+    const std::size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+    const std::size_t digits = text.find_first_not_of("0123456789", sign);
+    if (digits == std::string::npos && text.size() > sign && text.size() - sign <= 18) {
+        return Json::Value(static_cast<Json::Int64>(std::strtoll(text.c_str(), nullptr, 10)));
+    }
+    return Json::Value(text);
+}
+
+// The problem as said of the option rather than the settings member.
+std::string InOptionWords(std::string problem) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"\"ip\"", "--ip"}, {"\"port\"", "--port"}, {"\"localPort\"", "--local-port"}, {"\"apduTimeoutMs\"", "--timeout"}};
+    for (const auto& n : kNames) {
+        const std::string member = std::string(n.first) + " ";
+        if (problem.rfind(member, 0) == 0) {
+            problem = n.second + problem.substr(member.size() - 1);
+            break;
+        }
+    }
+    const std::string portHint = "(give the port in \"port\")";
+    const std::size_t at = problem.find(portHint);
+    if (at != std::string::npos) problem.replace(at, portHint.size(), "(give the port with --port)");
+    return problem;
+}
+
+bacnet::ClientConfig CheckedConfig(const ReadOptions& o) {
+    Json::Value settings(Json::objectValue);
+    settings["ip"] = o.ip;
+    if (!o.port.empty()) settings["port"] = SettingValue(o.port);
+    if (!o.localPort.empty()) settings["localPort"] = SettingValue(o.localPort);
+    if (!o.timeoutMs.empty()) settings["apduTimeoutMs"] = SettingValue(o.timeoutMs);
+    LinkSettings link = ParseLinkSettings(settings);
+    if (!link.problems.empty()) throw HostError(kExitUsage, "read: " + InOptionWords(link.problems.front()));
+    return std::move(link.config);
+}
+
+// The shortest text that reads back as the same float.
+std::string ExactFloat(float v) {
+    char buf[32];
+    for (int precision = 6; precision <= 9; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(v));
+        if (std::strtof(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
+std::string Millis(uint64_t micros, const char* format) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, static_cast<double>(micros) / 1000.0);
+    return buf;
+}
+
+// Milliseconds with up to three decimals, trailing zeros dropped.
+std::string JsonMillis(uint64_t micros) {
+    std::string text = Millis(micros, "%.3f");
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::string TextLine(uint32_t instance, bool ok, float value, const std::string& cause, uint64_t micros) {
+    std::ostringstream line;
+    line << bacnet::ObjectTypeName(kAnalogInput) << ' ' << instance << ": ";
+    if (ok) {
+        line << value;
+    } else {
+        line << cause;
+    }
+    line << " (" << Millis(micros, "%.1f") << " ms)";
+    return line.str();
+}
+
+std::string JsonLine(uint32_t instance, bool ok, float value, const std::string& cause, uint64_t micros) {
+    std::string line = "{\"objectType\":" + std::to_string(kAnalogInput) + ",\"instance\":" + std::to_string(instance) +
+                       ",\"ok\":" + (ok ? "true" : "false");
+    if (ok && std::isfinite(value)) {
+        line += ",\"value\":" + ExactFloat(value);
+    } else if (ok) {
+        // JSON has no infinity or NaN.
+        line += ",\"value\":null,\"valueText\":\"" + ExactFloat(value) + "\"";
+    } else {
+        line += ",\"cause\":" + Json::valueToQuotedString(cause.c_str());
+    }
+    return line + ",\"ms\":" + JsonMillis(micros) + "}";
+}
+
+}  // namespace
+
+int RunRead(const ReadOptions& options) {
+    bacnet::ReadPropertyClient client(CheckedConfig(options));
+    std::vector<uint32_t> instances = options.instances;
+    if (instances.empty()) instances.assign(std::begin(kDefaultInstances), std::end(kDefaultInstances));
+
+    bool allOk = true;
+    for (uint32_t instance : instances) {
+        const auto start = std::chrono::steady_clock::now();
+        float value = 0.0f;
+        const bool ok = client.Send(kAnalogInput, instance, kPresentValue, bacnet::kArrayAll) && client.Receive(value);
+        const auto micros = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        const std::string& cause = client.Last().cause;
+        allOk = allOk && ok;
+        std::cout << (options.json ? JsonLine(instance, ok, value, cause, micros)
+                                   : TextLine(instance, ok, value, cause, micros))
+                  << std::endl;
+    }
+    return allOk ? kExitOk : kExitFailure;
+}
+
+std::string ReadHelpText() {
+    return "usage: oskvel-host read --ip ADDRESS [--port P] [--local-port P] [--timeout MS]\n"
+           "                        [--instance N]... [--json]\n"
+           "\n"
+           "A wiring test: reads the present value of each analog input once, one ReadProperty\n"
+           "after the other, on the same BACnet client a run's devices use, and prints one line\n"
+           "per object with the value or the cause, and the round trip:\n"
+           "  analog-input 22220: 20.5 (1.2 ms)\n"
+           "  analog-input 22229: Error object/unknown-object (0.8 ms)\n"
+           "  analog-input 22232: no reply within 3000 ms (3000.4 ms)\n"
+           "The options are checked as a device's \"ip\", \"port\", \"localPort\" and \"apduTimeoutMs\"\n"
+           "settings are; nothing falls back to a default.\n"
+           "\n"
+           "  --ip ADDRESS      the device: an IPv4 or IPv6 address literal (IPv6 speaks BACnet/IPv6).\n"
+           "  --port P          its UDP port, 1-65535 (default 47808).\n"
+           "  --local-port P    our UDP port, 0-65535 (default 0: any free one).\n"
+           "  --timeout MS      how long to wait for each reply, 1-600000 ms (default 3000).\n"
+           "  --instance N      an analog input to read; repeat for several (default the nine the\n"
+           "                    plug-in reads: 22220, 22223, ..., 22244).\n"
+           "  --json            one JSON object per read and line instead:\n"
+           "                    {\"objectType\":0,\"instance\":22220,\"ok\":true,\"value\":20.5,\"ms\":1.2}\n"
+           "                    {\"objectType\":0,\"instance\":22229,\"ok\":false,\"cause\":\"...\",\"ms\":0.8}\n"
+           "  --help            this text.\n"
+           "\n"
+           "Exit codes: 0 every read answered with a value, 1 some did not, 2 command line (a bad\n"
+           "option value included).\n";
+}
+
+}  // namespace host

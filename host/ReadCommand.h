@@ -1,0 +1,17 @@
+// `oskvel-host read`: one ReadProperty of present-value per analog input, on the client the
+// plug-in's devices use, to test the wiring before a run.
+#pragma once
+
+#include <string>
+
+#include "HostOptions.h"
+
+namespace host {
+
+// 0 when every read answered with a value, 1 otherwise; a bad link setting throws
+// HostError(kExitUsage) with its line.
+int RunRead(const ReadOptions& options);
+
+std::string ReadHelpText();
+
+}  // namespace host

@@ -1,0 +1,414 @@
+// Why a link fails, in words: the client's cause for each fault, the names behind them, the
+// device's LinkReport calls, and the link settings checked instead of defaulted.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BacnetClient.h"
+#include "BacnetNames.h"
+#include "FreePort.h"
+#include "LinkSettings.h"
+#include "LoopbackResponder.h"
+#include "RecordingController.h"
+#include "StdoutCapture.h"
+#include "oskvel.h"
+
+namespace {
+
+using Answer = LoopbackResponder::Answer;
+using Plan = LoopbackResponder::Plan;
+
+constexpr unsigned kTimeoutMs = 300;
+
+// A UDP socket bound to a free port of `family`'s loopback (any address for IPv4, so that a
+// client binding the same port finds it busy) and held until the end of the test.
+class HeldPort {
+public:
+    explicit HeldPort(int family) {
+        fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (family == AF_INET6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            socklen_t len = sizeof a;
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+                port_ = ntohs(a.sin6_port);
+            }
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            socklen_t len = sizeof a;
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+                port_ = ntohs(a.sin_port);
+            }
+        }
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    uint16_t Port() const { return port_; }  // 0: none to be had
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// What one case sets up: a responder that follows a plan, or a port with nobody on it.
+struct Scene {
+    std::unique_ptr<LoopbackResponder> dev;
+    std::unique_ptr<HeldPort> held;
+    bacnet::ClientConfig config;
+};
+
+Scene Answering(const Plan& plan) {
+    Scene s;
+    s.dev = std::make_unique<LoopbackResponder>();
+    s.dev->SetPlan(plan);
+    s.config.address = LoopbackResponder::Address();
+    s.config.port = s.dev->Port();
+    s.config.apduTimeoutMs = kTimeoutMs;
+    return s;
+}
+
+Plan Answering(Answer answer, uint8_t reason = 0) {
+    Plan p;
+    p.answer = answer;
+    p.reason = reason;
+    return p;
+}
+
+Plan ErrorPlan(uint32_t errorClass, uint32_t errorCode) {
+    Plan p = Answering(Answer::Error);
+    p.errorClass = errorClass;
+    p.errorCode = errorCode;
+    return p;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
+    struct Fault {
+        const char* name;
+        std::function<Scene()> scene;
+        bool sent;          // whether Send succeeds
+        std::string cause;  // "{port}": the scene's local port
+        bool replied;       // a reply settled it
+        unsigned strays;
+    };
+    const auto to = [](const char* address, uint16_t port) {
+        Scene s;
+        s.config.address = address;
+        s.config.port = port;
+        s.config.apduTimeoutMs = kTimeoutMs;
+        return s;
+    };
+    Plan late;  // the answer after the timeout, two strays ahead of it
+    late.delayMs = 2 * kTimeoutMs;
+    late.spoofed = true;
+    late.oldInvokeId = true;
+    const std::vector<Fault> faults = {
+        {"answered", [] { return Answering(Plan{}); }, true, "", true, 0},
+        {"no listener", [&] { return to("127.0.0.1", FreePort()); }, true, "no reply within 300 ms", false, 0},
+        {"Error", [] { return Answering(Answering(Answer::Error)); }, true, "Error object/unknown-object", true, 0},
+        {"Error unknown-property", [] { return Answering(ErrorPlan(2, 32)); }, true, "Error property/unknown-property",
+         true, 0},
+        {"Error past the tables", [] { return Answering(ErrorPlan(9, 300)); }, true, "Error class-9/code-300", true, 0},
+        {"Reject", [] { return Answering(Answering(Answer::Reject, 9)); }, true, "Reject unrecognized-service", true, 0},
+        {"Abort", [] { return Answering(Answering(Answer::Abort, 4)); }, true, "Abort segmentation-not-supported", true,
+         0},
+        {"timeout", [] { return Answering(Answering(Answer::Drop)); }, true, "no reply within 300 ms", false, 0},
+        {"timeout with strays", [&] { return Answering(late); }, true,
+         "no reply within 300 ms (2 stray datagrams ignored)", false, 2},
+        {"wrong type", [] { return Answering(Answering(Answer::OtherType)); }, true,
+         "reply is not a REAL but application tag 2 (Unsigned)", true, 0},
+        {"segmented", [] { return Answering(Answering(Answer::SegmentedAck)); }, true,
+         "segmented reply (not supported)", true, 0},
+        {"bind busy",
+         [] {
+             Scene s = Answering(Plan{});
+             s.held = std::make_unique<HeldPort>(AF_INET);
+             s.config.localPort = s.held->Port();
+             return s;
+         },
+         false, "cannot bind local port {port}: Address already in use", false, 0},
+        {"send error", [&] { return to("127.0.0.1", 0); }, false, "send to 127.0.0.1:0 failed: Invalid argument", false,
+         0},
+        {"host name", [&] { return to("localhost", 47808); }, false,
+         "address \"localhost\" does not parse (give an address literal, e.g. 127.0.0.1)", false, 0},
+        {"IPv6 resolution unanswered",
+         [] {
+             Scene s;
+             s.held = std::make_unique<HeldPort>(AF_INET6);
+             s.config.address = "::1";
+             s.config.port = s.held->Port();
+             s.config.apduTimeoutMs = kTimeoutMs;
+             return s;
+         },
+         true, "no reply to the IPv6 address resolution within 300 ms", false, 0},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        Scene s = f.scene();
+        if (s.held && s.held->Port() == 0) {
+            std::cout << "skipped (no such loopback here): " << f.name << std::endl;
+            continue;
+        }
+        bacnet::ReadPropertyClient client(s.config);
+        const bool sent = client.Send(0, 22220, 85, bacnet::kArrayAll);
+        EXPECT_EQ(sent, f.sent);
+        if (!sent) {
+            EXPECT_EQ(client.Last().cause, Replaced(f.cause, "{port}", std::to_string(s.config.localPort)));
+            continue;
+        }
+        EXPECT_EQ(client.Last().cause, "");
+        ASSERT_FALSE(client.Last().request.empty());
+        EXPECT_EQ(client.Last().request[0], s.config.address == "::1" ? 0x82 : 0x81);
+        float value = 0.0f;
+        EXPECT_EQ(client.Receive(value), f.cause.empty());
+        const bacnet::Exchange& e = client.Last();
+        EXPECT_EQ(e.cause, f.cause);
+        EXPECT_EQ(!e.reply.empty(), f.replied);
+        EXPECT_EQ(e.strays, f.strays);
+        if (f.replied) {
+            EXPECT_LT(e.micros, kTimeoutMs * 1000u);
+        } else {
+            EXPECT_GE(e.micros, kTimeoutMs * 1000u);
+        }
+    }
+}
+
+TEST(LinkCauses, AnAddressWithANulDoesNotPassForTheAddressBeforeIt) {
+    LoopbackResponder dev;
+    bacnet::ClientConfig c;
+    c.address = std::string("127.0.0.1\0x", 11);
+    c.port = dev.Port();
+    bacnet::ReadPropertyClient client(c);
+    EXPECT_FALSE(client.Send(0, 22220, 85, bacnet::kArrayAll));
+    EXPECT_EQ(client.Last().cause, "address \"127.0.0.1\\u0000x\" does not parse");
+    float value = 0.0f;
+    EXPECT_FALSE(client.Receive(value));
+    EXPECT_EQ(client.Last().cause, "no request to answer");
+    EXPECT_EQ(dev.RequestCount(), 0u);
+}
+
+TEST(LinkCauses, NamesFollowTheStandardTablesAndNumberTheRest) {
+    struct Name {
+        std::string got, want;
+    };
+    const std::vector<Name> names = {
+        {bacnet::ErrorClassName(0), "device"},
+        {bacnet::ErrorClassName(1), "object"},
+        {bacnet::ErrorClassName(7), "communication"},
+        {bacnet::ErrorClassName(8), "class-8"},
+        {bacnet::ErrorCodeName(0), "other"},
+        {bacnet::ErrorCodeName(31), "unknown-object"},
+        {bacnet::ErrorCodeName(32), "unknown-property"},
+        {bacnet::ErrorCodeName(33), "code-33"},
+        {bacnet::ErrorCodeName(50), "property-is-not-an-array"},
+        {bacnet::ErrorCodeName(54), "abort-segmentation-not-supported"},
+        {bacnet::ErrorCodeName(229), "invalid-token"},
+        {bacnet::ErrorCodeName(230), "code-230"},
+        {bacnet::RejectReasonName(0), "other"},
+        {bacnet::RejectReasonName(9), "unrecognized-service"},
+        {bacnet::RejectReasonName(10), "invalid-data-encoding"},
+        {bacnet::RejectReasonName(64), "reason-64"},
+        {bacnet::AbortReasonName(4), "segmentation-not-supported"},
+        {bacnet::AbortReasonName(11), "apdu-too-long"},
+        {bacnet::AbortReasonName(12), "reason-12"},
+        {bacnet::ObjectTypeName(0), "analog-input"},
+        {bacnet::ObjectTypeName(8), "device"},
+        {bacnet::ObjectTypeName(1000), "object-type-1000"},
+        {bacnet::ApplicationTagName(2), "Unsigned"},
+        {bacnet::ApplicationTagName(9), "Enumerated"},
+        {bacnet::ApplicationTagName(15), "reserved"},
+    };
+    for (const Name& n : names) EXPECT_EQ(n.got, n.want);
+
+    bacnet::ReadPropertyReply ack;
+    ack.kind = bacnet::ReplyKind::Ack;
+    ack.value.elements = 3;
+    ack.value.firstTag = bacnet::tag::kReal;
+    EXPECT_EQ(bacnet::ReplyCause(ack), "reply is not one REAL but 3 values");
+    ack.value.elements = 1;
+    ack.value.firstTag = -1;
+    EXPECT_EQ(bacnet::ReplyCause(ack), "reply is not a REAL but a context-tagged or constructed value");
+    ack.value.isReal = true;
+    EXPECT_EQ(bacnet::ReplyCause(ack), "");
+}
+
+namespace {
+
+Json::Value DeviceSettings(uint16_t port) {
+    Json::Value s(Json::objectValue);
+    s["ip"] = LoopbackResponder::Address();
+    s["port"] = port;
+    s["apduTimeoutMs"] = kTimeoutMs;
+    return s;
+}
+
+}  // namespace
+
+TEST(LinkReport, ARoundThatFailsAtTheFourthObjectIsReportedCallByCall) {
+    LoopbackResponder dev;
+    dev.SetPlanFor(4, Answering(Answer::Error));
+    auto host = std::make_shared<RecordingController>();
+    oskvel device;
+    device.Init(host, 42, DeviceSettings(dev.Port()));
+    {
+        StdoutCapture out;
+        device.do_sample();
+    }
+    const auto reports = host->LinkReports();
+    ASSERT_EQ(reports.size(), 8u);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        const RecordedLinkCall& r = reports[i];
+        const bool send = i % 2 == 0;
+        const bool last = i == reports.size() - 1;
+        EXPECT_EQ(r.op, send ? LinkCall::Op::Send : LinkCall::Op::Receive);
+        EXPECT_EQ(r.dataId, 42u);
+        EXPECT_EQ(r.objectType, 0u);
+        EXPECT_EQ(r.instance, static_cast<uint32_t>(oskvel::kInstances[i / 2]));
+        EXPECT_EQ(r.property, 85u);
+        EXPECT_EQ(r.ok, !last);
+        EXPECT_EQ(r.cause, last ? "Error object/unknown-object" : "");
+        EXPECT_EQ(r.request.empty(), !send);
+        EXPECT_EQ(r.reply.empty(), send);
+    }
+    // The other hooks saw nothing: no record was published.
+    EXPECT_TRUE(host->Calls().empty());
+
+    // A controller that is gone drops the reports; the round still reads all nine.
+    std::weak_ptr<RecordingController> gone = host;
+    host.reset();
+    ASSERT_TRUE(gone.expired());
+    StdoutCapture out;
+    device.do_sample();
+    const auto lines = out.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "127.0.0.1 get 0 22244 value:65535.5"), lines.end());
+}
+
+TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
+    struct Bad {
+        const char* member;
+        Json::Value value;
+        std::string problem;
+    };
+    const std::vector<Bad> bad = {
+        {"port", 478080, "\"port\" 478080 is not an integer from 1 to 65535"},
+        {"port", "47808", "\"port\" \"47808\" is not an integer from 1 to 65535 (write the number without quotes)"},
+        {"port", 0, "\"port\" 0 is not an integer from 1 to 65535"},
+        {"port", 47808.5, "\"port\" 47808.5 is not an integer from 1 to 65535"},
+        {"localPort", -1, "\"localPort\" -1 is not an integer from 0 to 65535"},
+        {"localPort", true, "\"localPort\" true is not an integer from 0 to 65535"},
+        {"apduTimeoutMs", "3s", "\"apduTimeoutMs\" \"3s\" is not an integer from 1 to 600000"},
+        {"apduTimeoutMs", 0, "\"apduTimeoutMs\" 0 is not an integer from 1 to 600000"},
+        {"apduTimeoutMs", 600001, "\"apduTimeoutMs\" 600001 is not an integer from 1 to 600000"},
+        {"ip", "localhost",
+         "\"ip\" \"localhost\" is not an IPv4 or IPv6 address literal (give an address literal, e.g. 127.0.0.1)"},
+        {"ip", "127.0.0.1:47808",
+         "\"ip\" \"127.0.0.1:47808\" is not an IPv4 or IPv6 address literal (give the port in \"port\")"},
+        {"ip", "[::1]:47808", "\"ip\" \"[::1]:47808\" is not an IPv4 or IPv6 address literal (give the port in \"port\")"},
+        {"ip", std::string("127.0.0.1\0x", 11),
+         "\"ip\" \"127.0.0.1\\u0000x\" is not an IPv4 or IPv6 address literal"},
+        {"ip", " 127.0.0.1", "\"ip\" \" 127.0.0.1\" is not an IPv4 or IPv6 address literal (remove the spaces)"},
+        {"ip", "127.0.0.256", "\"ip\" \"127.0.0.256\" is not an IPv4 or IPv6 address literal"},
+        {"ip", 2130706433, "\"ip\" 2130706433 is not an IPv4 or IPv6 address literal in a string"},
+        {"vmac", "12345", "\"vmac\" \"12345\" is not six hex digits such as \"0004d2\""},
+        {"localVmac", 1234, "\"localVmac\" 1234 is not six hex digits such as \"0004d2\""},
+    };
+    LoopbackResponder dev;
+    auto host = std::make_shared<RecordingController>();
+    oskvel device;
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.problem);
+        Json::Value s = DeviceSettings(dev.Port());
+        s[b.member] = b.value;
+        const LinkSettings link = ParseLinkSettings(s);
+        EXPECT_EQ(link.problems, std::vector<std::string>{b.problem});
+
+        // The device says nothing of its own, sends nothing, and every send names the problem.
+        host->ClearLinkReports();
+        {
+            StdoutCapture out;
+            device.Init(host, 7, s);
+            EXPECT_TRUE(out.Lines().empty());
+        }
+        EXPECT_EQ(device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE,
+                                                            BACNET_ARRAY_ALL),
+                  0);
+        EXPECT_EQ(device.Receive(), 0);
+        const auto reports = host->LinkReports();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].cause, "bad link settings: " + b.problem);
+        EXPECT_FALSE(reports[0].ok);
+    }
+    EXPECT_EQ(dev.RequestCount(), 0u);
+
+    // Problems come in the members' order, all of them.
+    Json::Value two = DeviceSettings(dev.Port());
+    two["port"] = "x";
+    two["apduTimeoutMs"] = -5;
+    EXPECT_EQ(ParseLinkSettings(two).problems,
+              (std::vector<std::string>{"\"port\" \"x\" is not an integer from 1 to 65535",
+                                        "\"apduTimeoutMs\" -5 is not an integer from 1 to 600000"}));
+}
+
+TEST(LinkSettingsCheck, GoodValuesAreTakenAsWrittenAndAbsentOnesDefault) {
+    Json::Value full(Json::objectValue);
+    full["ip"] = "::1";
+    full["port"] = 65535;
+    full["localPort"] = 0;
+    full["apduTimeoutMs"] = 600000;
+    full["vmac"] = "0004D2";
+    full["localVmac"] = "abcdef";
+    const LinkSettings a = ParseLinkSettings(full);
+    EXPECT_TRUE(a.problems.empty());
+    EXPECT_EQ(a.config.address, "::1");
+    EXPECT_EQ(a.config.port, 65535);
+    EXPECT_EQ(a.config.localPort, 0);
+    EXPECT_EQ(a.config.apduTimeoutMs, 600000u);
+    EXPECT_EQ(a.config.vmac, 0x0004D2u);
+    EXPECT_EQ(a.config.localVmac, 0xABCDEFu);
+
+    Json::Value sparse(Json::objectValue);
+    sparse["ip"] = "";
+    sparse["port"] = Json::Value();  // null: as if absent
+    sparse["localPort"] = 1;
+    const LinkSettings b = ParseLinkSettings(sparse);
+    EXPECT_TRUE(b.problems.empty());
+    EXPECT_EQ(b.config.address, "");
+    EXPECT_EQ(b.config.port, 47808);
+    EXPECT_EQ(b.config.localPort, 1);
+    EXPECT_EQ(b.config.apduTimeoutMs, 3000u);
+    EXPECT_FALSE(b.config.vmac);
+
+    EXPECT_TRUE(ParseLinkSettings(Json::Value("not an object")).problems.empty());
+
+    // A good link reads.
+    LoopbackResponder dev;
+    auto host = std::make_shared<RecordingController>();
+    oskvel device;
+    device.Init(host, 7, DeviceSettings(dev.Port()));
+    ASSERT_NE(device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+    EXPECT_NE(device.Receive(), 0);
+}

@@ -1,0 +1,128 @@
+// `oskvel-host read` against the project's simulator: values, an Error, a dead port, the
+// command lines it refuses, and its JSON lines.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "FreePort.h"
+#include "HostHarness.h"
+
+namespace {
+
+harness::Result Read(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"read"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::RunHost(argv, "");
+}
+
+// "analog-input 22220: 20.5 (0.3 ms)" without its time, which varies.
+std::vector<std::string> Untimed(const std::string& out) {
+    static const std::regex time(R"( \(\d+\.\d ms\)$)");
+    std::vector<std::string> lines;
+    for (const std::string& l : harness::Lines(out)) {
+        EXPECT_TRUE(std::regex_search(l, time)) << l;
+        lines.push_back(std::regex_replace(l, time, ""));
+    }
+    return lines;
+}
+
+#define NEED_SIMULATOR() \
+    if (harness::SimulatorPath().empty()) GTEST_SKIP() << "bacnet-sim is not built"
+
+}  // namespace
+
+TEST(HostRead, ReadsTheNineByDefaultAndExitsZero) {
+    NEED_SIMULATOR();
+    harness::Simulator sim;
+    const auto r = Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port())});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Untimed(r.out), (std::vector<std::string>{
+                                  "analog-input 22220: 20.5", "analog-input 22223: -3.25", "analog-input 22226: 12.5",
+                                  "analog-input 22229: 0", "analog-input 22232: 1013.25", "analog-input 22235: 99.875",
+                                  "analog-input 22238: -40", "analog-input 22241: 21.7", "analog-input 22244: 65535.5"}));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(HostRead, AnUnknownInstanceAndADeadPortAreCausesAndExitOne) {
+    NEED_SIMULATOR();
+    harness::Simulator sim;
+    const auto r = Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--instance", "22226", "--instance",
+                         "22230"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(Untimed(r.out),
+              (std::vector<std::string>{"analog-input 22226: 12.5", "analog-input 22230: Error object/unknown-object"}));
+
+    const auto dead = Read({"--ip", "127.0.0.1", "--port", std::to_string(FreePort()), "--timeout", "200",
+                            "--instance", "22220"});
+    EXPECT_EQ(dead.code, 1) << dead.err;
+    EXPECT_EQ(Untimed(dead.out), std::vector<std::string>{"analog-input 22220: no reply within 200 ms"});
+}
+
+TEST(HostRead, JsonLinesParse) {
+    NEED_SIMULATOR();
+    harness::Simulator sim;
+    const auto r = Read({"--ip=127.0.0.1", "--port=" + std::to_string(sim.Port()), "--instance=22241",
+                         "--instance=22230", "--json"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const auto lines = harness::Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    std::vector<Json::Value> reads;
+    for (const std::string& l : lines) {
+        Json::Value v;
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        ASSERT_TRUE(reader->parse(l.data(), l.data() + l.size(), &v, &errors)) << l << ": " << errors;
+        EXPECT_EQ(v["objectType"], 0) << l;
+        EXPECT_TRUE(v["ms"].isDouble() || v["ms"].isIntegral()) << l;
+        reads.push_back(v);
+    }
+    EXPECT_EQ(reads[0]["instance"], 22241);
+    EXPECT_TRUE(reads[0]["ok"].asBool());
+    EXPECT_EQ(reads[0]["value"].asFloat(), 21.7f);  // every digit a float needs
+    EXPECT_EQ(reads[1]["instance"], 22230);
+    EXPECT_FALSE(reads[1]["ok"].asBool());
+    EXPECT_EQ(reads[1]["cause"], "Error object/unknown-object");
+    EXPECT_FALSE(reads[1].isMember("value"));
+}
+
+TEST(HostRead, BadCommandLinesExitTwoWithTheirLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{}, "oskvel-host: read needs --ip ADDRESS (see --help)"},
+        {{"--ip", "localhost"},
+         "oskvel-host: read: --ip \"localhost\" is not an IPv4 or IPv6 address literal (give an address literal, e.g. "
+         "127.0.0.1)"},
+        {{"--ip", "127.0.0.1:47808"},
+         "oskvel-host: read: --ip \"127.0.0.1:47808\" is not an IPv4 or IPv6 address literal (give the port with "
+         "--port)"},
+        {{"--ip", "127.0.0.1", "--port", "478080"}, "oskvel-host: read: --port 478080 is not an integer from 1 to 65535"},
+        {{"--ip", "127.0.0.1", "--port", "0"}, "oskvel-host: read: --port 0 is not an integer from 1 to 65535"},
+        {{"--ip", "127.0.0.1", "--local-port", "-1"},
+         "oskvel-host: read: --local-port -1 is not an integer from 0 to 65535"},
+        {{"--ip", "127.0.0.1", "--timeout", "3s"},
+         "oskvel-host: read: --timeout \"3s\" is not an integer from 1 to 600000"},
+        {{"--ip", "127.0.0.1", "--instance", "x"},
+         "oskvel-host: --instance needs a whole number from 0 to 4194303, not 'x' (see --help)"},
+        {{"--ip", "127.0.0.1", "--ip", "::1"}, "oskvel-host: --ip is given twice (see --help)"},
+        {{"--ip", "127.0.0.1", "--rounds", "1"}, "oskvel-host: unknown option --rounds for read (see --help)"},
+        {{"--ip", "127.0.0.1", "--json=yes"}, "oskvel-host: --json takes no value (see --help)"},
+    };
+    for (const Case& c : cases) {
+        const auto r = Read(c.args);
+        EXPECT_EQ(r.code, 2) << c.line;
+        EXPECT_EQ(r.err, c.line + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    const auto help = Read({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("usage: oskvel-host read --ip ADDRESS", 0), 0u) << help.out;
+}
