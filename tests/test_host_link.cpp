@@ -4,7 +4,11 @@
 // end with one host reading devices that each fail their own way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "HostController.h"
 #include "HostHarness.h"
 #include "LoopbackResponder.h"
+#include "LinkSettings.h"
 #include "LoopbackSocket.h"
 #include "StopSignal.h"
 #include "TempDir.h"
@@ -169,6 +174,43 @@ TEST(HostLinkLines, EachSendAndReceiveIsTracedWithItsFrameOrItsCause) {
                               "oskvel-host: device 42: receive failed: analog-output 5: no reply within 3000 ms"}));
 }
 
+// Whether a line of the trace (perhaps not there yet) starts so.
+bool TracedAs(const std::filesystem::path& trace, const std::string& start) {
+    std::ifstream in(trace);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+// Runs oskvel-host in `work` on the devices (id, settings JSON) with a trace in t.jsonl until
+// each of `lines` is on its standard error and `published` has published a record (bounded),
+// then stops it; its standard error.
+std::vector<std::string> RunUntilSaid(TempWorkDir& work, const std::vector<std::pair<uint32_t, std::string>>& devices,
+                                      const std::vector<std::string>& lines, uint32_t published) {
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    std::string config;
+    for (const auto& [id, settings] : devices) {
+        config += (config.empty() ? "" : ", ") + std::string("{\"id\": ") + std::to_string(id) +
+                  ", \"settings\": " + settings + "}";
+    }
+    work.Write("c.json", "{\"devices\": [" + config + "]}");
+    ChildProcess host({HostExe(), "--config", "c.json", "--db", "h.db", "--trace", "t.jsonl", "--seconds", "60"},
+                      work.Path().string());
+    // The trace is read as text: its last line may be half written.
+    const std::string publishedLine = "{\"call\":\"SendSP\",\"device\":" + std::to_string(published) + ",";
+    auto allSaid = [&](const std::string&) {
+        const std::vector<std::string> err = Lines(host.Stderr());
+        return std::all_of(lines.begin(), lines.end(), [&](const std::string& l) { return CountOf(err, l) > 0; }) &&
+               TracedAs(work.Path() / "t.jsonl", publishedLine);
+    };
+    const bool said = host.WaitForStdout(allSaid, 40s);
+    host.Signal(SIGTERM);
+    EXPECT_TRUE(host.Wait(20s).has_value()) << host.Stderr();
+    EXPECT_TRUE(said) << host.Stderr();
+    return Lines(host.Stderr());
+}
+
 // One host, one device per fault, each against its own responder (or none); the run ends once
 // every line it should say is said, and device 9's second round has come good again.
 TEST(HostLinkRun, EachLinkFaultIsOneCauseLineAndTheTraceShowsTheWire) {
@@ -227,36 +269,18 @@ TEST(HostLinkRun, EachLinkFaultIsOneCauseLineAndTheTraceShowsTheWire) {
          "{\"ip\": \"127.0.0.1\", \"port\": 478080}"},
     };
     TempWorkDir work;
-    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
-    std::string config = "{\"devices\": [";
+    std::vector<std::pair<uint32_t, std::string>> config;
+    std::vector<std::string> expected;
     for (const auto& [fault, deviceSettings] : devices) {
-        config += (fault.device == 1 ? "" : ", ") + std::string("{\"id\": ") + std::to_string(fault.device) +
-                  ", \"settings\": " + deviceSettings + "}";
+        config.emplace_back(fault.device, deviceSettings);
+        expected.insert(expected.end(), fault.lines.begin(), fault.lines.end());
     }
-    work.Write("c.json", config + "]}");
-
-    ChildProcess host({HostExe(), "--config", "c.json", "--db", "h.db", "--trace", "t.jsonl", "--seconds", "60"},
-                      work.Path().string());
-    auto allSaid = [&](const std::string&) {
-        const std::vector<std::string> err = Lines(host.Stderr());
-        for (const auto& d : devices) {
-            for (const std::string& l : d.first.lines) {
-                if (CountOf(err, l) == 0) return false;
-            }
-        }
-        return true;
-    };
-    const bool said = host.WaitForStdout(allSaid, 40s);
-    host.Signal(SIGTERM);
-    ASSERT_TRUE(host.Wait(20s).has_value()) << host.Stderr();
-    ASSERT_TRUE(said) << host.Stderr();
+    const std::vector<std::string> err = RunUntilSaid(work, config, expected, 9);
 
     // Each fault's lines once; rounds after the first say nothing new.
-    const std::vector<std::string> err = Lines(host.Stderr());
     for (const auto& [fault, deviceSettings] : devices) {
         SCOPED_TRACE(fault.name);
-        const std::vector<std::string> own = WithPrefix(err, line + std::to_string(fault.device) + ": ");
-        EXPECT_EQ(own, fault.lines) << host.Stderr();
+        EXPECT_EQ(WithPrefix(err, line + std::to_string(fault.device) + ": "), fault.lines);
     }
 
     // Device 9's first round on the wire: four reads, the fourth refused, no record published.
@@ -280,6 +304,57 @@ TEST(HostLinkRun, EachLinkFaultIsOneCauseLineAndTheTraceShowsTheWire) {
     EXPECT_EQ(calls[7]["cause"].asString(), "Error object/unknown-object");
     EXPECT_EQ(calls[8]["call"].asString(), "Send_Read_Property_Request_Address");
     EXPECT_EQ(calls[8]["instance"].asUInt(), 22220u);
+}
+
+// Each bad link setting is a line at start, and the device then fails every send for it: never
+// a default in its place. Good settings say nothing.
+TEST(HostLinkRun, BadLinkSettingsAreSaidAtStartAndFailEverySendInsteadOfADefault) {
+    LoopbackResponder device(60s);
+    const std::string good = "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(device.Port()) +
+                             ", \"localPort\": 0, \"apduTimeoutMs\": 2000}";
+    // The problem's words are the settings reader's; here, that the run says it and keeps to it.
+    auto failing = [](const std::string& settings) {
+        Json::Value v;
+        std::istringstream(settings) >> v;
+        const std::vector<std::string> problems = ParseLinkSettings(v).problems;
+        EXPECT_EQ(problems.size(), 1u) << settings;
+        const std::string problem = problems.empty() ? "" : problems[0];
+        return std::vector<std::string>{problem + "; the device fails every send",
+                                        "send failed: analog-input 22220: bad link settings: " + problem};
+    };
+    struct Case {
+        uint32_t device;
+        std::string settings;
+        std::vector<std::string> lines;  // after "oskvel-host: device N: "
+    };
+    std::vector<Case> cases;
+    for (const char* bad : {"{\"ip\": \"localhost\"}", "{\"ip\": \"127.0.0.1:47808\"}",
+                            "{\"ip\": \"127.0.0.1\", \"apduTimeoutMs\": \"3s\"}",
+                            "{\"ip\": \"127.0.0.1\", \"port\": 478080}", "{\"ip\": 5}"}) {
+        cases.push_back({static_cast<uint32_t>(cases.size() + 1), bad, failing(bad)});
+    }
+    ASSERT_EQ(cases[3].lines[0], "\"port\" 478080 is not an integer from 1 to 65535; the device fails every send");
+    cases.push_back({6, "{\"port\": 0}",
+                     {"no \"ip\" in its settings, so it reads nothing", "\"port\" 0 is not an integer from 1 to 65535"}});
+    cases.push_back({7, good, {}});
+    TempWorkDir work;
+    std::vector<std::pair<uint32_t, std::string>> config;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        config.emplace_back(c.device, c.settings);
+        for (const std::string& l : c.lines) {
+            expected.push_back("oskvel-host: device " + std::to_string(c.device) + ": " + l);
+        }
+    }
+    // Device 7's first record shows its good settings were taken as given.
+    const std::vector<std::string> err = RunUntilSaid(work, config, expected, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("device " + std::to_string(c.device));
+        const std::string prefix = "oskvel-host: device " + std::to_string(c.device) + ": ";
+        std::vector<std::string> own;
+        for (const std::string& l : WithPrefix(err, prefix)) own.push_back(l.substr(prefix.size()));
+        EXPECT_EQ(own, c.lines);
+    }
 }
 
 }  // namespace
