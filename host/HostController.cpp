@@ -58,9 +58,10 @@ HostController::HostController(HistoryDb& db, TraceLog* trace, const RecordCache
                                SilenceWatch* watch)
     : db_(db), trace_(trace), cache_(cache), rounds_(rounds), latch_(latch), watch_(watch) {
     for (uint32_t id : devices) published_[id] = 0;
+    behind_ = rounds_ > 0 ? published_.size() : 0;
 }
 
-// Called with mutex_ held. The host's messages go to standard error, whole lines.
+// The host's messages go to standard error, whole lines.
 void HostController::Report(uint32_t dataId, const std::string& what) {
     PrintMessage("device " + std::to_string(dataId) + ": " + what);
 }
@@ -99,10 +100,8 @@ int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data,
         auto it = published_.find(dataId);
         if (it != published_.end()) {
             ++it->second;
-            if (rounds_ > 0) {
-                bool all = true;
-                for (const auto& p : published_) all = all && p.second >= rounds_;
-                if (all) latch_.Stop(std::to_string(rounds_) + (rounds_ == 1 ? " round" : " rounds") + " done");
+            if (it->second == rounds_ && --behind_ == 0) {
+                latch_.Stop(std::to_string(rounds_) + (rounds_ == 1 ? " round" : " rounds") + " done");
             }
         }
         return 1;
@@ -200,8 +199,23 @@ int HostController::InitSetting(uint32_t dataId, const Json::Value& settings) {
 
 void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
     const bool send = call.op == LinkCall::Op::Send;
-    Guarded(send ? "Send_Read_Property_Request_Address" : "Receive", dataId, 0, [&](Json::Value& line) {
-        const bacnet::Exchange* x = call.exchange;
+    const char* name = send ? "Send_Read_Property_Request_Address" : "Receive";
+    const bacnet::Exchange* x = call.exchange;
+    auto failed = [&] {
+        if (call.ok) return;
+        try {
+            std::lock_guard<std::mutex> lock(linkMutex_);
+            const std::string cause = x != nullptr && !x->cause.empty() ? x->cause : "no cause given";
+            LinkFailed(dataId, std::string(send ? "send failed: " : "receive failed: ") +
+                                   bacnet::ObjectTypeName(call.objectType) + " " + std::to_string(call.instance) +
+                                   ": " + cause);
+        } catch (const std::exception& e) {
+            Report(dataId, std::string(name) + ": " + e.what());
+        }
+    };
+    // Untraced, a good call costs nothing and a failed one waits on no database write.
+    if (trace_ == nullptr) return failed();
+    Guarded(name, dataId, 0, [&](Json::Value& line) {
         line["objectType"] = call.objectType;
         line["instance"] = call.instance;
         line["property"] = call.property;
@@ -213,16 +227,12 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
             line["us"] = static_cast<Json::UInt64>(x->micros);
         }
         Trace(line);
-        if (call.ok) return 0;
-        std::string cause = x != nullptr && !x->cause.empty() ? x->cause : "no cause given";
-        LinkFailed(dataId, std::string(send ? "send failed: " : "receive failed: ") +
-                               bacnet::ObjectTypeName(call.objectType) + " " + std::to_string(call.instance) + ": " +
-                               cause);
+        failed();
         return 0;
     });
 }
 
-// Called with mutex_ held.
+// Called with linkMutex_ held.
 void HostController::LinkFailed(uint32_t dataId, const std::string& failure) {
     Link& link = links_[dataId];
     ++link.failedRounds;
@@ -238,6 +248,7 @@ void HostController::LinkFailed(uint32_t dataId, const std::string& failure) {
 
 // Called with mutex_ held.
 void HostController::LinkPublished(uint32_t dataId) {
+    std::lock_guard<std::mutex> lock(linkMutex_);
     const auto it = links_.find(dataId);
     if (it == links_.end()) return;
     const Link& link = it->second;

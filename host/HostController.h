@@ -1,6 +1,8 @@
 // The host's side of every device: each host operation a device calls is traced, stored and
 // counted here. Devices call it from their own threads; one mutex keeps the calls whole and in
-// order, so the trace reads in call order and the database has one writer at a time.
+// order, so the trace reads in call order and the database has one writer at a time. The link
+// calls (LinkReport) come while the device holds its link; without a trace they skip that mutex,
+// so no device's reads wait on another's database write.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +60,7 @@ private:
     // each one is a failed round.
     struct Link {
         std::string cause;             // the last failure, as its line says it
-        unsigned long causeTimes = 0;  // how many failed calls in a row said it
+        unsigned long causeTimes = 0;  // how many failed calls said it since it became the cause
         unsigned long failedRounds = 0;
     };
 
@@ -70,7 +72,10 @@ private:
     StopLatch& latch_;
     SilenceWatch* watch_;
     std::map<uint32_t, unsigned long> published_;  // the configured devices only
-    std::map<uint32_t, Link> links_;               // devices whose last call failed
+    unsigned long behind_ = 0;                     // configured devices short of `rounds_` records
+    // Taken after mutex_ where both are: a failed call without a trace needs only this one.
+    std::mutex linkMutex_;
+    std::map<uint32_t, Link> links_;  // devices with failed rounds since their last record
     uint64_t historyRows_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BacnetClient.h"
@@ -172,6 +173,52 @@ TEST(HostLinkLines, EachSendAndReceiveIsTracedWithItsFrameOrItsCause) {
     EXPECT_EQ(Lines(err), (std::vector<std::string>{
                               "oskvel-host: device 42: receive failed: analog-output 5: Error object/unknown-object",
                               "oskvel-host: device 42: receive failed: analog-output 5: no reply within 3000 ms"}));
+}
+
+// Devices failing and publishing at once, from threads of their own, traced or not: each
+// device's lines are its own, whole, and counted right.
+TEST(HostLinkLines, DevicesOnTheirOwnThreadsKeepTheirOwnCounts) {
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "untraced");
+        TempWorkDir work;
+        host::HistoryDb db((work.Path() / "h.db").string());
+        auto trace = traced ? std::make_unique<host::TraceLog>((work.Path() / "t.jsonl").string()) : nullptr;
+        host::StopLatch latch;
+        constexpr int kDevices = 8, kRounds = 40;
+        host::HostController controller(db, trace.get(), nullptr, {}, 0, latch);
+        testing::internal::CaptureStderr();
+        std::vector<std::thread> threads;
+        for (int d = 1; d <= kDevices; ++d) {
+            threads.emplace_back([&controller, d] {
+                const unsigned char record[47] = {};
+                bacnet::Exchange x;
+                x.cause = "no reply within 300 ms";
+                LinkCall lc;
+                lc.op = LinkCall::Op::Receive;
+                lc.instance = 22220;
+                lc.exchange = &x;
+                for (int r = 0; r < kRounds; ++r) {
+                    // Rounds of d failures, then a record.
+                    for (int f = 0; f < d; ++f) controller.LinkReport(static_cast<uint32_t>(d), lc);
+                    controller.SendSP(static_cast<uint32_t>(d), 5156, record, sizeof record, false);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        const std::vector<std::string> err = Lines(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(err.size(), static_cast<std::size_t>(2 * kDevices * kRounds));
+        for (int d = 1; d <= kDevices; ++d) {
+            const std::string prefix = "oskvel-host: device " + std::to_string(d) + ": ";
+            EXPECT_EQ(CountOf(err, prefix + "receive failed: analog-input 22220: no reply within 300 ms"),
+                      static_cast<std::size_t>(kRounds));
+            EXPECT_EQ(CountOf(err, prefix + "link good again after " + std::to_string(d) +
+                                       (d == 1 ? " failed round" : " failed rounds")),
+                      static_cast<std::size_t>(kRounds));
+        }
+        trace.reset();
+        std::string error;
+        EXPECT_TRUE(db.Close(error)) << error;
+    }
 }
 
 // Whether a line of the trace (perhaps not there yet) starts so.
