@@ -68,5 +68,6 @@ void QVXBacNetDevice::Report(LinkCall::Op op, bool ok) {
     call.property = lastProperty_;
     call.ok = ok;
     call.exchange = exchange;
-    controller->LinkReport(DataId(), call);
+    // The member, not the virtual DataId(): a device being destroyed may still finish an exchange.
+    controller->LinkReport(dataId_, call);
 }

@@ -16,14 +16,12 @@
 #include "BacnetNames.h"
 #include "HostError.h"
 #include "LinkSettings.h"
+#include "oskvel_instances.h"
 
 namespace host {
 
 namespace {
 
-// The plug-in's nine analog inputs. The plug-in's own table lives in its device class, which
-// the host does not build against, so it is repeated here.
-const uint32_t kDefaultInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
 constexpr uint32_t kAnalogInput = 0;
 constexpr uint32_t kPresentValue = 85;
 
@@ -121,7 +119,9 @@ std::string JsonLine(uint32_t instance, bool ok, float value, const std::string&
 int RunRead(const ReadOptions& options) {
     bacnet::ReadPropertyClient client(CheckedConfig(options));
     std::vector<uint32_t> instances = options.instances;
-    if (instances.empty()) instances.assign(std::begin(kDefaultInstances), std::end(kDefaultInstances));
+    if (instances.empty()) {
+        for (int32_t instance : oskvel_ai::kInstances) instances.push_back(static_cast<uint32_t>(instance));
+    }
 
     bool allOk = true;
     for (uint32_t instance : instances) {

@@ -2,11 +2,6 @@
 // device's LinkReport calls, and the link settings checked instead of defaulted.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -18,6 +13,7 @@
 #include "FreePort.h"
 #include "LinkSettings.h"
 #include "LoopbackResponder.h"
+#include "LoopbackSocket.h"
 #include "RecordingController.h"
 #include "StdoutCapture.h"
 #include "oskvel.h"
@@ -29,47 +25,10 @@ using Plan = LoopbackResponder::Plan;
 
 constexpr unsigned kTimeoutMs = 300;
 
-// A UDP socket bound to a free port of `family`'s loopback (any address for IPv4, so that a
-// client binding the same port finds it busy) and held until the end of the test.
-class HeldPort {
-public:
-    explicit HeldPort(int family) {
-        fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (family == AF_INET6) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            socklen_t len = sizeof a;
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-                port_ = ntohs(a.sin6_port);
-            }
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            socklen_t len = sizeof a;
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-                port_ = ntohs(a.sin_port);
-            }
-        }
-    }
-    ~HeldPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    uint16_t Port() const { return port_; }  // 0: none to be had
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
 // What one case sets up: a responder that follows a plan, or a port with nobody on it.
 struct Scene {
     std::unique_ptr<LoopbackResponder> dev;
-    std::unique_ptr<HeldPort> held;
+    std::unique_ptr<LoopbackSocket> held;  // a port taken, nobody answering on it
     bacnet::ClientConfig config;
 };
 
@@ -145,7 +104,7 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
         {"bind busy",
          [] {
              Scene s = Answering(Plan{});
-             s.held = std::make_unique<HeldPort>(AF_INET);
+             s.held = std::make_unique<LoopbackSocket>("0.0.0.0");  // the client binds any address
              s.config.localPort = s.held->Port();
              return s;
          },
@@ -157,7 +116,11 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
         {"IPv6 resolution unanswered",
          [] {
              Scene s;
-             s.held = std::make_unique<HeldPort>(AF_INET6);
+             try {
+                 s.held = std::make_unique<LoopbackSocket>("::1");
+             } catch (const std::runtime_error&) {
+                 return s;  // no IPv6 loopback here
+             }
              s.config.address = "::1";
              s.config.port = s.held->Port();
              s.config.apduTimeoutMs = kTimeoutMs;
@@ -168,7 +131,7 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
         Scene s = f.scene();
-        if (s.held && s.held->Port() == 0) {
+        if (s.config.address.empty()) {
             std::cout << "skipped (no such loopback here): " << f.name << std::endl;
             continue;
         }
