@@ -19,11 +19,11 @@
 #include "HostController.h"
 #include "HostError.h"
 #include "HostMessage.h"
+#include "LinkSettings.h"
 #include "PluginHandle.h"
 #include "RecordCache.h"
 #include "ResourceLimits.h"
 #include "SilenceWatch.h"
-#include "StdoutTap.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
 
@@ -42,7 +42,6 @@ struct Session {
     std::unique_ptr<TraceLog> trace;
     std::unique_ptr<RecordCache> cache;
     std::unique_ptr<SilenceWatch> watch;
-    std::unique_ptr<StdoutTap> tap;  // before the devices print, after they have gone
     std::shared_ptr<HostController> controller;
     std::vector<Device> devices;
 
@@ -120,11 +119,20 @@ void ReplayCache(const RecordCache& cache, const Device& d, const CachedRecord& 
     }
 }
 
+// A device reads its link when "ip" holds anything at all; what it holds is checked apart.
+bool Samples(const DeviceConfig& config) {
+    const Json::Value& ip = config.settings["ip"];
+    return !ip.isNull() && !(ip.isString() && ip.asString().empty());
+}
+
 void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& config) {
     CachedRecord cached;
     if (s.cache) cached = ReadCache(*s.cache, config.id);
-    if (!config.settings["ip"].isString() || config.settings["ip"].asString().empty()) {
-        PrintMessage(DeviceLine(config.id, "no \"ip\" in its settings, so it reads nothing"));
+    const bool samples = Samples(config);
+    if (!samples) PrintMessage(DeviceLine(config.id, "no \"ip\" in its settings, so it reads nothing"));
+    // The device is made all the same: it refuses its link, and each round says why.
+    for (const std::string& problem : ParseLinkSettings(config.settings).problems) {
+        PrintMessage(DeviceLine(config.id, problem + (samples ? "; the device fails every send" : "")));
     }
     DevicePtr device = StartDevice(provider, s.controller, config.id, config.settings,
                                    [&config](StartStep step, const std::string& what) {
@@ -171,20 +179,13 @@ int RunHost(const RunOptions& o) {
     created.Keep();
 
     std::vector<uint32_t> ids;
-    std::vector<SilenceWatch::Watched> sampling;  // a device without an address never publishes a round
+    std::vector<uint32_t> sampling;  // a device without an address never publishes a round
     for (const DeviceConfig& d : config.devices) {
         ids.push_back(d.id);
-        const Json::Value& ip = d.settings["ip"];
-        if (ip.isString() && !ip.asString().empty()) sampling.push_back({d.id, ip.asString()});
+        if (Samples(d)) sampling.push_back(d.id);
     }
-    s.watch = std::make_unique<SilenceWatch>(sampling, std::this_thread::get_id(), SilenceWatch::Clock::now(),
+    s.watch = std::make_unique<SilenceWatch>(sampling, SilenceWatch::Clock::now(),
                                              [](const std::string& m) { PrintMessage(m); });
-    SilenceWatch* watch = s.watch.get();
-    s.tap = std::make_unique<StdoutTap>(
-        [watch](std::thread::id writer, const std::string& line) {
-            watch->Line(writer, line, SilenceWatch::Clock::now());
-        },
-        true);
     s.controller =
         std::make_shared<HostController>(*s.db, s.trace.get(), s.cache.get(), ids, o.rounds, latch, s.watch.get());
 
@@ -218,7 +219,6 @@ int RunHost(const RunOptions& o) {
     const uint64_t rows = s.controller->HistoryRows();
     const uint64_t lost = s.controller->LostRecords();
     s.controller.reset();
-    s.tap.reset();
     s.watch.reset();
     s.trace.reset();
     s.cache.reset();
