@@ -2,13 +2,20 @@
 // bare UDP request/reply of the same sizes against the same responder design.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "BacnetClient.h"
 #include "BenchResponder.h"
+#include "HistoryDb.h"
+#include "HostController.h"
 #include "NullController.h"
 #include "QuietStdout.h"
+#include "StopSignal.h"
 #include "oskvel.h"
 
 namespace {
@@ -55,9 +62,8 @@ void BM_ClientExchange(benchmark::State& state) {
 
 // A whole round: oskvel::do_sample (nine exchanges, eleven flushed lines, RoundDone)
 // without the pause, its lines going to /dev/null.
-void BM_DeviceRound(benchmark::State& state) {
+void DeviceRound(benchmark::State& state, const std::shared_ptr<QVXController>& controller) {
     BenchResponder responder(BenchResponder::Mode::Codec);
-    auto controller = std::make_shared<NullController>();
     oskvel device;
     Json::Value settings(Json::objectValue);
     settings["ip"] = "127.0.0.1";
@@ -74,6 +80,29 @@ void BM_DeviceRound(benchmark::State& state) {
     }
     // A failed exchange ends a round early and would make it look cheap.
     if (responder.Answered() - before != 9 * rounds) state.SkipWithError("a round did not complete its nine exchanges");
+}
+
+void BM_DeviceRound(benchmark::State& state) { DeviceRound(state, std::make_shared<NullController>()); }
+
+// The same round through the dev host's controller, as a run without trace or cache has it:
+// the record goes to a history database in a fresh directory.
+void BM_HostControllerRound(benchmark::State& state) {
+    char dir[] = "/tmp/oskvel-bench-db.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) {
+        state.SkipWithError("cannot make a directory for the database");
+        return;
+    }
+    const std::string path = std::string(dir) + "/history.db";
+    {
+        host::HistoryDb db(path);
+        host::StopLatch latch;
+        DeviceRound(state, std::make_shared<host::HostController>(db, nullptr, nullptr, std::vector<uint32_t>{1}, 0,
+                                                                  latch));
+        std::string error;
+        if (!db.Close(error)) state.SkipWithError(("closing the database: " + error).c_str());
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+    ::rmdir(dir);
 }
 
 // The codec work of one exchange, no I/O: what the client and the responder add to the floor.
@@ -109,6 +138,7 @@ void BM_CodecResponderSide(benchmark::State& state) {
 BENCHMARK(BM_FloorExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClientExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeviceRound)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostControllerRound)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CodecClientSide)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_CodecResponderSide)->Unit(benchmark::kNanosecond);
 

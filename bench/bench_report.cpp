@@ -199,9 +199,10 @@ int main(int argc, char** argv) {
 
     // ---- figures ----
     const std::string kFloor = "BM_FloorExchange/real_time", kClient = "BM_ClientExchange/real_time",
-                      kRound = "BM_DeviceRound/real_time";
+                      kRound = "BM_DeviceRound/real_time", kHostRound = "BM_HostControllerRound/real_time";
     const Opt pf = Get(pinned, kFloor), pc = Get(pinned, kClient), pr = Get(pinned, kRound);
     const Opt ff = Get(free, kFloor), fc = Get(free, kClient), fr = Get(free, kRound);
+    const Opt ph = Get(pinned, kHostRound), fh = Get(free, kHostRound);
     auto nine = [](Opt v) { return v ? Opt(*v * 9) : Opt(); };
     const Opt clientRatio = Div(pc, pf), roundRatio = Div(pr, nine(pf));
 
@@ -334,9 +335,14 @@ int main(int argc, char** argv) {
        << "`oskvel::do_sample()` on an `oskvel` bound (`Init`) to a no-op controller and settings naming the "
           "in-process responder (codec mode); no sampling thread, no pause. A round is nine exchanges, eleven "
           "flushed lines to /dev/null and `RoundDone` (mode 1, no signals). The floor is nine floor exchanges "
-          "of section 1 from the same run.\n\n"
+          "of section 1 from the same run. Through the dev host's controller: the same round with "
+          "`host::HostController` and its history database (WAL, `synchronous=NORMAL`; no trace, no cache) in "
+          "place of the no-op controller, so each round also commits one record.\n\n"
        << "| | pinned | unpinned |\n|---|---|---|\n"
        << "| round | " << Us(pr) << " | " << Us(fr) << " |\n"
+       << "| round through the dev host's controller | " << Us(ph) << " | " << Us(fh) << " |\n"
+       << "| dev host's controller / no-op (goal ≤ 1.30×) | " << Times(Div(ph, pr)) << " | " << Times(Div(fh, fr))
+       << " |\n"
        << "| nine floor exchanges | " << Us(nine(pf)) << " | " << Us(nine(ff)) << " |\n"
        << "| round / nine floors (goal ≤ 1.10×) | " << Times(roundRatio) << " | " << Times(Div(fr, nine(ff)))
        << " |\n"
@@ -397,9 +403,12 @@ int main(int argc, char** argv) {
               "`/usr/bin/time -v` (peak RSS). `bench/host-memory.sh` also copies `/proc/<pid>/smaps` and "
               "`status` every 0.5 s; the copy taken at the highest resident size splits the resident pages into "
               "thread stacks (the anonymous mappings of the stack limit's size), heap (every other anonymous "
-              "mapping, the malloc arenas included) and files. Per device: (figure at N − figure at 1) / (N − 1).\n\n"
+              "mapping, the malloc arenas included) and files. Per device: (figure at N − figure at 1) / (N − 1). "
+              "A failed round is one a device ended with \"send failed\" or \"receive failed\"; a late interval "
+              "is more than 5.5 s between two records of a device; a run with either is marked not clean.\n\n"
            << "| devices | stack limit | peak RSS | per device | stacks resident, per device | heap, per device | "
-              "threads | descriptors | virtual peak | records | time |\n|---|---|---|---|---|---|---|---|---|---|---|\n";
+              "threads | descriptors | virtual peak | records | time | failed rounds, late intervals |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
         auto kib = [](Opt v) { return v ? Num(*v) + " KiB" : std::string("n/a"); };
         auto row = [&](const std::string& n, bool small) {
             const auto* m = memoryRow(n, small);
@@ -412,7 +421,11 @@ int main(int argc, char** argv) {
                << (m->count("threads") ? m->at("threads") : "") << " | " << (m->count("fds") ? m->at("fds") : "")
                << " | " << (field(m, "vm_peak_kib") ? Num(*field(m, "vm_peak_kib") / 1048576.0) + " GiB" : "n/a")
                << " | " << (m->count("records") ? m->at("records") : "") << " | "
-               << (m->count("seconds") ? m->at("seconds") + " s" : "") << " |\n";
+               << (m->count("seconds") ? m->at("seconds") + " s" : "") << " | "
+               << (m->count("clean") ? m->at("failed_rounds") + ", " + m->at("late_intervals") +
+                                           (m->at("clean") == "yes" ? "" : " **not clean**")
+                                     : std::string("n/a"))
+               << " |\n";
         };
         row("1", false);
         row("100", false);

@@ -36,9 +36,10 @@ DB=$WORK/history-$N.db
 rm -f "$DB"
 TIMES=$WORK/time-$N.txt
 START=$(date +%s%N)
-# The plug-in prints a line per read; only the host's own messages (stderr) are kept.
+# The plug-in's lines are kept for its failure lines, the host's messages for its figures.
+OUTPUT=$WORK/out-$N.txt
 ( cd "$WORK" && exec /usr/bin/time -v -o "$TIMES" "$HOST" --config "$CONFIG" --rounds 3 --db "$DB" \
-      --seconds 120 >/dev/null 2>"$WORK/host-$N.log" ) &
+      --seconds 120 >"$OUTPUT" 2>"$WORK/host-$N.log" ) &
 RUNNER=$!
 SNAP=$WORK/smaps-$N.txt
 STATUS=$WORK/status-$N.txt
@@ -69,6 +70,16 @@ peak=$(sed -n 's/.*Maximum resident set size (kbytes): *\([0-9]*\).*/\1/p' "$TIM
 records=$(sed -n 's/.*stopped; \([0-9]*\) record.*/\1/p' "$WORK/host-$N.log" | tail -n 1)
 vmpeak=$(awk '/^VmPeak:/ { print $2 }' "$STATUS")
 threads=$(awk '/^Threads:/ { print $2 }' "$STATUS")
-printf 'devices=%s status=%s peak_kib=%s records=%s seconds=%.1f threads=%s fds=%s vm_peak_kib=%s stack_limit_kib=%s %s\n' \
+# A failed round is one the device ended with a failure line; a late interval is one of more than
+# 5.5 s between two records of a device (its period is 5 s). A run with either is not clean: its
+# figures come from devices that waited out timeouts.
+failed=$(grep -c -e '^send failed$' -e '^receive failed$' "$OUTPUT" || true)
+late=$("$HOST" history --db "$DB" --csv 2>/dev/null | awk -F, '
+    NR > 1 { if ($2 in last && $3 - last[$2] > 5500) late++; last[$2] = $3 }
+    END { print late + 0 }')
+clean=yes
+[ "${failed:-0}" -eq 0 ] && [ "${late:-0}" -eq 0 ] || clean=no
+rm -f "$OUTPUT"
+printf 'devices=%s status=%s peak_kib=%s records=%s seconds=%.1f threads=%s fds=%s vm_peak_kib=%s stack_limit_kib=%s failed_rounds=%s late_intervals=%s clean=%s %s\n' \
     "$N" "$status" "${peak:-0}" "${records:-0}" "$(awk -v a="$START" -v b="$END" 'BEGIN { print (b - a) / 1e9 }')" \
-    "${threads:-0}" "$fds" "${vmpeak:-0}" "$(ulimit -s)" "$(classify < "$SNAP")"
+    "${threads:-0}" "$fds" "${vmpeak:-0}" "$(ulimit -s)" "${failed:-0}" "${late:-0}" "$clean" "$(classify < "$SNAP")"

@@ -45,15 +45,15 @@ void oskvel::sample_data(void* thread) {
         try {
             do_sample();
         } catch (const std::exception& e) {
-            oskvel_log::WriteLine("oskvel " + std::to_string(DataId()) + " round failed: " + e.what());
+            unidata_log::WriteLine("oskvel " + std::to_string(DataId()) + " round failed: " + e.what());
         } catch (...) {
-            oskvel_log::WriteLine("oskvel " + std::to_string(DataId()) + " round failed: unknown exception");
+            unidata_log::WriteLine("oskvel " + std::to_string(DataId()) + " round failed: unknown exception");
         }
     } while (self.Pause());
 }
 
 void oskvel::do_sample() {
-    oskvel_log::WriteLine("oskvel::RefreshStatus");
+    unidata_log::WriteLine("oskvel::RefreshStatus");
     {
         // Init writes the address under the link's lock.
         boost::mutex::scoped_lock lock(bacnetMutex_);
@@ -68,17 +68,17 @@ void oskvel::do_sample() {
             boost::mutex::scoped_lock lock(bacnetMutex_);
             if (Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, static_cast<uint32_t>(kInstances[i]),
                                                    PROP_PRESENT_VALUE, BACNET_ARRAY_ALL) == 0) {
-                oskvel_log::WriteLine("send failed");
+                unidata_log::WriteLine("send failed");
                 return;
             }
             if (Receive() == 0) {
-                oskvel_log::WriteLine("receive failed");
+                unidata_log::WriteLine("receive failed");
                 return;
             }
             std::memcpy(&received, &receivedValue_, sizeof(float));
             std::ostringstream line;
             line << remoteAddress_ << " get 0 " << kInstances[i] << " value:" << received;
-            oskvel_log::WriteLine(line.str());
+            unidata_log::WriteLine(line.str());
         }
         // The slot is stored once the link is free again: a replayed round holds the round lock
         // and its hooks or host calls may wait for the link, so the round lock is never taken

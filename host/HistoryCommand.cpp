@@ -16,6 +16,7 @@
 #include "HistoryChart.h"
 #include "HostError.h"
 #include "HostMessage.h"
+#include "HistoryDb.h"
 #include "HostRun.h"
 #include "Record.h"
 #include "Sqlite.h"
@@ -31,7 +32,15 @@ struct Row {
     std::vector<unsigned char> record;
 };
 
+// A receive time the host can have written: from the epoch to the end of the year 9999 (UTC).
+// Anything else came from elsewhere and is shown as such, never computed with.
+constexpr int64_t kLastPossibleMs = 253402300799999;
+constexpr const char* kImpossibleText = "(impossible)";
+
+bool PossibleMs(int64_t ms) { return ms >= 0 && ms <= kLastPossibleMs; }
+
 std::string LocalTimeText(int64_t ms) {
+    if (!PossibleMs(ms)) return kImpossibleText;
     const std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     localtime_r(&secs, &tm);
@@ -74,6 +83,10 @@ std::vector<std::string> GapLines(const std::vector<Row>& rows) {
     std::map<uint32_t, int64_t> previous;
     std::vector<std::string> gaps;
     for (const Row& r : rows) {
+        if (!PossibleMs(r.receivedMs)) {
+            gaps.emplace_back();
+            continue;
+        }
         const auto p = previous.find(r.device);
         const int64_t d = p == previous.end() ? 0 : r.receivedMs - p->second;
         gaps.push_back(d > limit ? "-- gap of " + std::to_string((d + 500) / 1000) + " s (device " +
@@ -143,9 +156,25 @@ std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
     return rows;
 }
 
+// One line for the rows whose receive time cannot be one, naming the first.
+void ReportImpossible(const std::vector<Row>& rows, const std::string& dbPath, const std::string& how) {
+    std::size_t count = 0;
+    const Row* first = nullptr;
+    for (const Row& r : rows) {
+        if (PossibleMs(r.receivedMs)) continue;
+        if (count++ == 0) first = &r;
+    }
+    if (first == nullptr) return;
+    PrintMessage(std::to_string(count) + " record(s) in " + dbPath +
+                 " have a received_ms that is no possible time (before 1970 or after 9999), " + how +
+                 "; the first is seq " + std::to_string(first->seq) + " with " + std::to_string(first->receivedMs));
+}
+
 void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o) {
     std::vector<ChartPoint> points;
+    ReportImpossible(rows, o.dbPath, "left out of the chart");
     for (const Row& r : rows) {
+        if (!PossibleMs(r.receivedMs)) continue;
         DecodedRecord d;
         if (!DecodeRecord(r.record.data(), r.record.size(), d)) continue;
         ChartPoint p;
@@ -171,6 +200,8 @@ void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o) {
 }  // namespace
 
 int RunHistory(const HistoryOptions& o) {
+    const std::string odd = NotADatabaseFile(o.dbPath);
+    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + o.dbPath + ": " + odd);
     sqlite3* db = nullptr;
     // Read-write but never created: only a writable last connection folds the write-ahead log
     // back and removes it. A write-protected file is opened read-only.
@@ -193,10 +224,12 @@ int RunHistory(const HistoryOptions& o) {
     if (!o.svgPath.empty()) {
         WriteChart(rows, o);
     } else if (o.csv) {
+        ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText));
         PrintCsv(rows);
     } else if (rows.empty()) {
         PrintMessage("no records in " + o.dbPath + (o.filterDevice ? " for device " + std::to_string(o.device) : ""));
     } else {
+        ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText) + " and in no gap");
         PrintTable(rows);
     }
     return kExitOk;

@@ -1,6 +1,9 @@
 // The history database: schema, WAL mode and the prepared inserts.
 #include "HistoryDb.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "HostError.h"
@@ -42,14 +45,42 @@ void UseWal(sqlite3* db) {
     if (m != "wal") throw std::runtime_error("cannot use WAL mode (journal_mode is " + m + ")");
 }
 
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
+std::string NotADatabaseFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";  // absent, or SQLite names the fault
+    if (S_ISREG(st.st_mode)) return "";
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a file";
+    return std::string("not a regular file (") + kind + ")";
+}
+
 HistoryDb::HistoryDb(const std::string& path) : path_(path) {
+    // Refused before SQLite touches it: opening a FIFO blocks, and on /dev/null SQLite gets as
+    // far as creating /dev/null-journal before it fails.
+    const std::string odd = NotADatabaseFile(path);
+    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + path + ": " + odd);
+    const std::string journal = path + "-journal";
+    const bool journalBefore = Exists(journal);
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     try {
         if (rc != SQLITE_OK) throw std::runtime_error(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         sqlite3_busy_timeout(db_, 5000);
         UseWal(db_);
+        // In WAL mode a commit then reaches the log with write() alone and survives the process
+        // being killed; only the checkpoint syncs, so a power cut may take the commits since the
+        // last one back. The database stays whole either way.
+        RunOnce(db_, "PRAGMA synchronous=NORMAL");
         for (const char* sql : kSchema) RunOnce(db_, sql);
         insertRecord_ = std::make_unique<Statement>(
             db_,
@@ -74,6 +105,7 @@ HistoryDb::HistoryDb(const std::string& path) : path_(path) {
         rollback_.reset();
         sqlite3_close(db_);
         db_ = nullptr;
+        if (!journalBefore) ::unlink(journal.c_str());
         throw HostError(kExitFiles, "cannot open database " + path + ": " + what);
     }
 }

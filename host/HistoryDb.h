@@ -14,6 +14,10 @@
 
 namespace host {
 
+// Empty when `path` is absent or a regular file (or a link to one); else why it cannot be a
+// database, for a line "cannot open database PATH: ...".
+std::string NotADatabaseFile(const std::string& path);
+
 class HistoryDb {
 public:
     // Opens or creates the database in WAL mode with its tables; throws HostError(kExitFiles).

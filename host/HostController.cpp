@@ -3,8 +3,9 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 
+#include "BacnetClient.h"
+#include "BacnetNames.h"
 #include "HistoryDb.h"
 #include "HostMessage.h"
 #include "Record.h"
@@ -29,6 +30,16 @@ Json::Value Call(const char* name, uint32_t dataId) {
     return line;
 }
 
+std::string Times(unsigned long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What a line says of the cause before: nothing when it was said once, by the line before.
+std::string TimesOf(const char* which, unsigned long times) {
+    if (times <= 1) return "";
+    return std::string(" (the ") + which + " cause " + std::to_string(times) + " times in all)";
+}
+
 Json::Value RuleJson(const rule_value& rv) {
     Json::Value r(Json::objectValue);
     r["level"] = rv.level;
@@ -47,9 +58,10 @@ HostController::HostController(HistoryDb& db, TraceLog* trace, const RecordCache
                                SilenceWatch* watch)
     : db_(db), trace_(trace), cache_(cache), rounds_(rounds), latch_(latch), watch_(watch) {
     for (uint32_t id : devices) published_[id] = 0;
+    behind_ = rounds_ > 0 ? published_.size() : 0;
 }
 
-// Called with mutex_ held. The host's messages go to standard error, whole lines.
+// The host's messages go to standard error, whole lines.
 void HostController::Report(uint32_t dataId, const std::string& what) {
     PrintMessage("device " + std::to_string(dataId) + ": " + what);
 }
@@ -83,14 +95,13 @@ int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data,
             std::string error;
             if (!cache_->Store(dataId, data, length, error)) Report(dataId, "cache: " + error);
         }
-        if (watch_ != nullptr) watch_->Published(dataId, std::this_thread::get_id(), SilenceWatch::Clock::now());
+        LinkPublished(dataId);
+        if (watch_ != nullptr) watch_->Published(dataId, SilenceWatch::Clock::now());
         auto it = published_.find(dataId);
         if (it != published_.end()) {
             ++it->second;
-            if (rounds_ > 0) {
-                bool all = true;
-                for (const auto& p : published_) all = all && p.second >= rounds_;
-                if (all) latch_.Stop(std::to_string(rounds_) + (rounds_ == 1 ? " round" : " rounds") + " done");
+            if (it->second == rounds_ && --behind_ == 0) {
+                latch_.Stop(std::to_string(rounds_) + (rounds_ == 1 ? " round" : " rounds") + " done");
             }
         }
         return 1;
@@ -170,6 +181,7 @@ int HostController::SaveDeviceHistory(uint32_t dataId, const unsigned char* data
         Trace(line);
         std::string error;
         if (!db_.SaveRecord(dataId, NowMs(), data, length, error)) {
+            ++lostRecords_;
             Report(dataId, "database: " + error);
             return 0;
         }
@@ -186,6 +198,66 @@ int HostController::InitSetting(uint32_t dataId, const Json::Value& settings) {
     });
 }
 
+void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
+    const bool send = call.op == LinkCall::Op::Send;
+    const char* name = send ? "Send_Read_Property_Request_Address" : "Receive";
+    const bacnet::Exchange* x = call.exchange;
+    auto failed = [&] {
+        if (call.ok) return;
+        try {
+            std::lock_guard<std::mutex> lock(linkMutex_);
+            const std::string cause = x != nullptr && !x->cause.empty() ? x->cause : "no cause given";
+            LinkFailed(dataId, std::string(send ? "send failed: " : "receive failed: ") +
+                                   bacnet::ObjectTypeName(call.objectType) + " " + std::to_string(call.instance) +
+                                   ": " + cause);
+        } catch (const std::exception& e) {
+            Report(dataId, std::string(name) + ": " + e.what());
+        }
+    };
+    // Untraced, a good call costs nothing and a failed one waits on no database write.
+    if (trace_ == nullptr) return failed();
+    Guarded(name, dataId, 0, [&](Json::Value& line) {
+        line["objectType"] = call.objectType;
+        line["instance"] = call.instance;
+        line["property"] = call.property;
+        line["ok"] = call.ok;
+        if (x != nullptr) {
+            const std::vector<uint8_t>& frame = send ? x->request : x->reply;
+            if (!frame.empty()) line["hex"] = LowerHex(frame.data(), frame.size());
+            if (!x->cause.empty()) line["cause"] = x->cause;
+            line["us"] = static_cast<Json::UInt64>(x->micros);
+        }
+        Trace(line);
+        failed();
+        return 0;
+    });
+}
+
+// Called with linkMutex_ held.
+void HostController::LinkFailed(uint32_t dataId, const std::string& failure) {
+    Link& link = links_[dataId];
+    ++link.failedRounds;
+    if (link.cause == failure) {
+        ++link.causeTimes;
+    } else {
+        Report(dataId, failure + TimesOf("previous", link.causeTimes));
+        link.cause = failure;
+        link.causeTimes = 1;
+    }
+    if (watch_ != nullptr) watch_->Failed(dataId, failure);
+}
+
+// Called with mutex_ held.
+void HostController::LinkPublished(uint32_t dataId) {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    const auto it = links_.find(dataId);
+    if (it == links_.end()) return;
+    const Link& link = it->second;
+    Report(dataId, "link good again after " + Times(link.failedRounds, "failed round", "failed rounds") +
+                       (link.causeTimes == link.failedRounds ? "" : TimesOf("last", link.causeTimes)));
+    links_.erase(it);
+}
+
 uint64_t HostController::HistoryRows() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return historyRows_;
@@ -194,6 +266,11 @@ uint64_t HostController::HistoryRows() const {
 std::map<uint32_t, unsigned long> HostController::Published() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return published_;
+}
+
+uint64_t HostController::LostRecords() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lostRecords_;
 }
 
 }  // namespace host

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HostError.h"
+#include "ResourceLimits.h"
 
 namespace host {
 
@@ -246,6 +247,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
             cl.run.rounds = WholeNumber(name, w.Value(name), 1, 1000000000UL);
         } else if (name == "--seconds") {
             cl.run.seconds = PositiveSeconds(name, w.Value(name));
+        } else if (name == "--thread-stack") {
+            cl.run.threadStackKib = WholeNumber(name, w.Value(name), MinThreadStackKib(), kMaxThreadStackKib);
         } else {
             Usage("unknown option " + name);
         }
@@ -266,7 +269,7 @@ std::string DefaultPluginPath() {
 
 std::string RunHelpText() {
     return "usage: oskvel-host --config FILE [--plugin PATH] [--db FILE] [--cache-dir DIR]\n"
-           "                   [--trace FILE] [--rounds N] [--seconds S]\n"
+           "                   [--trace FILE] [--rounds N] [--seconds S] [--thread-stack KiB]\n"
            "       oskvel-host check --config FILE [--plugin PATH]\n"
            "       oskvel-host read --ip ADDRESS [--port P] [--local-port P] [--timeout MS]\n"
            "                        [--instance N]... [--json]\n"
@@ -295,6 +298,9 @@ std::string RunHelpText() {
            "                    for that as long as it takes (a device may come up late); give\n"
            "                    --seconds too to bound the wait.\n"
            "  --seconds S       stop after S seconds; with --rounds, whichever comes first.\n"
+           "  --thread-stack KiB  the stack of each thread the host and its devices start (default:\n"
+           "                    the stack limit, ulimit -s). Smaller stacks let a 32-bit host hold\n"
+           "                    more devices in its address space; a round touches about 12 KiB.\n"
            "  --help            this text.\n"
            "Without --rounds or --seconds it runs until SIGINT or SIGTERM; either stops it cleanly.\n"
            "\n"
@@ -317,7 +323,8 @@ std::string RunHelpText() {
            "Exit codes: 0 done, 1 failure while running, 2 command line, 3 config, 4 plug-in,\n"
            "5 database, trace file or cache directory. A run also ends with 1, after a line on\n"
            "standard error saying why, when a device did not reach --rounds N by the time it\n"
-           "stopped (--seconds, SIGINT, SIGTERM) or when it saved no record at all.\n";
+           "stopped (--seconds, SIGINT, SIGTERM), when it saved no record at all, or when the\n"
+           "database refused a record.\n";
 }
 
 std::string CheckHelpText() {

@@ -15,6 +15,7 @@ struct RunOptions {
     std::string tracePath;   // empty: no trace
     unsigned long rounds = 0;  // 0: no limit
     double seconds = 0.0;      // 0: no limit
+    unsigned long threadStackKib = 0;  // 0: glibc's default, from the stack limit
 };
 
 struct HistoryOptions {

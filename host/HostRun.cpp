@@ -20,10 +20,11 @@
 #include "HostController.h"
 #include "HostError.h"
 #include "HostMessage.h"
+#include "LinkSettings.h"
 #include "PluginHandle.h"
 #include "RecordCache.h"
+#include "ResourceLimits.h"
 #include "SilenceWatch.h"
-#include "StdoutTap.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
 
@@ -42,7 +43,6 @@ struct Session {
     std::unique_ptr<TraceLog> trace;
     std::unique_ptr<RecordCache> cache;
     std::unique_ptr<SilenceWatch> watch;
-    std::unique_ptr<StdoutTap> tap;  // before the devices print, after they have gone
     std::shared_ptr<HostController> controller;
     std::vector<Device> devices;
 
@@ -120,11 +120,20 @@ void ReplayCache(const RecordCache& cache, const Device& d, const CachedRecord& 
     }
 }
 
+// A device reads its link when "ip" holds anything at all; what it holds is checked apart.
+bool Samples(const DeviceConfig& config) {
+    const Json::Value& ip = config.settings["ip"];
+    return !ip.isNull() && !(ip.isString() && ip.asString().empty());
+}
+
 void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& config) {
     CachedRecord cached;
     if (s.cache) cached = ReadCache(*s.cache, config.id);
-    if (!config.settings["ip"].isString() || config.settings["ip"].asString().empty()) {
-        PrintMessage(DeviceLine(config.id, "no \"ip\" in its settings, so it reads nothing"));
+    const bool samples = Samples(config);
+    if (!samples) PrintMessage(DeviceLine(config.id, "no \"ip\" in its settings, so it reads nothing"));
+    // The device is made all the same: it refuses its link, and each round says why.
+    for (const std::string& problem : ParseLinkSettings(config.settings).problems) {
+        PrintMessage(DeviceLine(config.id, problem + (samples ? "; the device fails every send" : "")));
     }
     DevicePtr device = StartDevice(provider, s.controller, config.id, config.settings,
                                    [&config](StartStep step, const std::string& what) {
@@ -173,7 +182,17 @@ int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
 int RunHost(const RunOptions& o) {
     // Before any thread exists, the plug-in's included, so that every thread inherits it.
     BlockStopSignals();
+    if (o.threadStackKib > 0) {
+        std::string error;
+        if (!SetDefaultThreadStack(o.threadStackKib, error)) {
+            throw HostError(kExitUsage, "--thread-stack " + std::to_string(o.threadStackKib) + ": " + error);
+        }
+    }
     const HostConfig config = LoadConfig(o.configPath);
+    std::vector<std::string> limitLines;
+    const Limits limits = RaiseAndReadLimits(limitLines);
+    for (const std::string& line : LimitProblems(limits, config.devices.size())) limitLines.push_back(line);
+    for (const std::string& line : limitLines) PrintMessage(line);
 
     StopLatch latch;
     SignalWaiter signals(latch);
@@ -192,20 +211,13 @@ int RunHost(const RunOptions& o) {
     created.Keep();
 
     std::vector<uint32_t> ids;
-    std::vector<SilenceWatch::Watched> sampling;  // a device without an address never publishes a round
+    std::vector<uint32_t> sampling;  // a device without an address never publishes a round
     for (const DeviceConfig& d : config.devices) {
         ids.push_back(d.id);
-        const Json::Value& ip = d.settings["ip"];
-        if (ip.isString() && !ip.asString().empty()) sampling.push_back({d.id, ip.asString()});
+        if (Samples(d)) sampling.push_back(d.id);
     }
-    s.watch = std::make_unique<SilenceWatch>(sampling, std::this_thread::get_id(), SilenceWatch::Clock::now(),
+    s.watch = std::make_unique<SilenceWatch>(sampling, SilenceWatch::Clock::now(),
                                              [](const std::string& m) { PrintMessage(m); });
-    SilenceWatch* watch = s.watch.get();
-    s.tap = std::make_unique<StdoutTap>(
-        [watch](std::thread::id writer, const std::string& line) {
-            watch->Line(writer, line, SilenceWatch::Clock::now());
-        },
-        true);
     s.controller =
         std::make_shared<HostController>(*s.db, s.trace.get(), s.cache.get(), ids, o.rounds, latch, s.watch.get());
 
@@ -238,8 +250,8 @@ int RunHost(const RunOptions& o) {
     s.StopDevices();
     const uint64_t rows = s.controller->HistoryRows();
     const std::map<uint32_t, unsigned long> published = s.controller->Published();
+    const uint64_t lost = s.controller->LostRecords();
     s.controller.reset();
-    s.tap.reset();
     s.watch.reset();
     s.trace.reset();
     s.cache.reset();
@@ -251,7 +263,9 @@ int RunHost(const RunOptions& o) {
         return kExitFailure;
     }
     PrintMessage("stopped; " + std::to_string(rows) + " record(s) saved to " + o.dbPath);
-    return RunOutcome(o, ids, published, rows);
+    if (lost > 0) PrintMessage(std::to_string(lost) + " record(s) lost: " + o.dbPath + " refused them (see above)");
+    const int outcome = RunOutcome(o, ids, published, rows);
+    return lost > 0 ? kExitFailure : outcome;
 }
 
 }  // namespace host

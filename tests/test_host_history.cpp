@@ -2,7 +2,10 @@
 // the CSV, --since in local time or milliseconds, and the refused uses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -94,5 +97,80 @@ TEST_F(HostHistory, SinceTakesLocalTimeOrMillisecondsAndBadUsesAreRefused) {
     }
 }
 
+// Receive times no run can have written: the table and CSV show them as such with one line,
+// the chart leaves them out, and no gap is computed across them (UBSan failed the process).
+TEST_F(HostHistory, ImpossibleReceiveTimesAreNamedNotComputedWith) {
+    {
+        host::HistoryDb db((work.Path() / "h.db").string());
+        const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
+        const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+        const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
+        std::string error;
+        for (const int64_t ms : {INT64_MAX, INT64_MIN, int64_t{-1}, INT64_MAX, kT0 + 200000}) {
+            ASSERT_TRUE(db.SaveRecord(42, ms, r.data(), r.size(), error)) << error;
+        }
+        ASSERT_TRUE(db.Close(error)) << error;
+    }
+    const std::string line = "oskvel-host: 4 record(s) in h.db have a received_ms that is no possible time (before "
+                             "1970 or after 9999), ";
+    const std::string first = "; the first is seq 25 with " + std::to_string(INT64_MAX) + "\n";
+    const Result table = History({"--device", "42"});
+    ASSERT_EQ(table.code, 0) << table.err;
+    EXPECT_EQ(table.err, line + "shown as received (impossible) and in no gap" + first);
+    const std::vector<std::string> lines = Lines(table.out);
+    // The gap of the fixture, then the one from its last record to the one at T0 + 200 s.
+    EXPECT_EQ(WithPrefix(lines, "--"),
+              (std::vector<std::string>{"-- gap of 40 s (device 42) --", "-- gap of 120 s (device 42) --"}));
+    ASSERT_EQ(lines.size(), 1u + 10u + 5u + 2u) << table.out;
+    for (std::size_t i = lines.size() - 6; i + 2 < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(" (impossible) "), std::string::npos) << lines[i];
+    }
+
+    const Result csv = History({"--csv", "--device", "42"});
+    ASSERT_EQ(csv.code, 0) << csv.err;
+    EXPECT_EQ(csv.err, line + "shown as received (impossible)" + first);
+    EXPECT_NE(csv.out.find(",42," + std::to_string(INT64_MIN) + ",(impossible),"), std::string::npos) << csv.out;
+
+    const Result chart = History({"--device", "42", "--svg", "c.svg"});
+    ASSERT_EQ(chart.code, 0) << chart.err;
+    EXPECT_EQ(Lines(chart.err).front() + "\n", line + "left out of the chart" + first);
+    EXPECT_NE(chart.err.find("chart of 11 record(s)"), std::string::npos) << chart.err;
+}
+
+// What is not a regular file is refused before SQLite opens it, by a run and by `history`,
+// and leaves no journal: SQLite made /dev/null-journal before it gave up on /dev/null.
+TEST_F(HostHistory, ADatabaseThatIsNoRegularFileIsRefusedAndLeavesNoJournal) {
+    ASSERT_EQ(::mkfifo((work.Path() / "fifo.db").c_str(), 0600), 0);
+    std::filesystem::create_directory(work.Path() / "dir.db");
+    std::filesystem::create_symlink("/dev/null", work.Path() / "null.db");
+    work.Write("c.json", "{\"devices\": [{\"id\": 42}]}");
+    const bool nullJournalBefore = std::filesystem::exists("/dev/null-journal");
+    struct Case {
+        std::string db, why;
+    };
+    const std::vector<Case> cases = {
+        {"fifo.db", "not a regular file (a FIFO)"},
+        {"dir.db", "not a regular file (a directory)"},
+        {"null.db", "not a regular file (a character device)"},
+        {"/dev/null", "not a regular file (a character device)"},
+    };
+    for (const Case& c : cases) {
+        for (const bool run : {true, false}) {
+            SCOPED_TRACE(c.db + (run ? " run" : " history"));
+            const std::vector<std::string> args =
+                run ? std::vector<std::string>{"--config", "c.json", "--plugin", PluginPath(), "--db", c.db}
+                    : std::vector<std::string>{"history", "--db", c.db};
+            const Result r = RunHost(args, work.Path().string(), std::chrono::seconds(20));
+            ASSERT_TRUE(r.code.has_value()) << "it hung";
+            EXPECT_EQ(*r.code, 5);
+            EXPECT_EQ(r.err, "oskvel-host: cannot open database " + c.db + ": " + c.why + "\n");
+            EXPECT_EQ(r.out, "");
+            for (const auto& e : std::filesystem::directory_iterator(work.Path())) {
+                EXPECT_EQ(e.path().string().find("-journal"), std::string::npos) << e.path();
+            }
+            EXPECT_EQ(std::filesystem::exists("/dev/null-journal"), nullJournalBefore);
+        }
+    }
+}
 
 }  // namespace

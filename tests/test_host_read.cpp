@@ -31,13 +31,9 @@ std::vector<std::string> Untimed(const std::string& out) {
     return lines;
 }
 
-#define NEED_SIMULATOR() \
-    if (harness::SimulatorPath().empty()) GTEST_SKIP() << "bacnet-sim is not built"
-
 }  // namespace
 
 TEST(HostRead, ReadsTheNineByDefaultAndExitsZero) {
-    NEED_SIMULATOR();
     harness::Simulator sim;
     const auto r = Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port())});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -49,7 +45,6 @@ TEST(HostRead, ReadsTheNineByDefaultAndExitsZero) {
 }
 
 TEST(HostRead, AnUnknownInstanceAndADeadPortAreCausesAndExitOne) {
-    NEED_SIMULATOR();
     harness::Simulator sim;
     const auto r = Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--instance", "22226", "--instance",
                          "22230"});
@@ -64,7 +59,6 @@ TEST(HostRead, AnUnknownInstanceAndADeadPortAreCausesAndExitOne) {
 }
 
 TEST(HostRead, JsonLinesParse) {
-    NEED_SIMULATOR();
     harness::Simulator sim;
     const auto r = Read({"--ip=127.0.0.1", "--port=" + std::to_string(sim.Port()), "--instance=22241",
                          "--instance=22230", "--json"});

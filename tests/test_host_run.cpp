@@ -58,20 +58,26 @@ TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
     const std::map<uint32_t, std::string> settingsOf = {{42, settings42}, {7, settings7}};
     for (const auto& [id, settingsText] : settingsOf) {
         SCOPED_TRACE("device " + std::to_string(id));
-        // Per device, in call order: each round's four operations. The sampling thread starts
-        // before the settings are loaded, so the host's InitSetting may come after a first round.
+        // Per device, in call order: each round's nine reads on the wire, then its four
+        // operations. The sampling thread starts before the settings are loaded, so the host's
+        // InitSetting may come after a first round.
         std::vector<std::string> calls;
         for (const auto& t : trace) {
             if (t["device"].asUInt() == id && t["call"].asString() != "InitSetting") {
                 calls.push_back(t["call"].asString());
+                if (t.isMember("instance")) calls.back() += " " + t["instance"].asString();
             }
         }
-        ASSERT_GE(calls.size(), 8u);
-        EXPECT_EQ(calls.size() % 4, 0u);
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            static const char* const round[] = {"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"};
-            EXPECT_EQ(calls[i], round[i % 4]) << "call " << i;
+        std::vector<std::string> round;
+        for (int i = 0; i < 9; ++i) {
+            const std::string instance = std::to_string(22220 + 3 * i);
+            round.push_back("Send_Read_Property_Request_Address " + instance);
+            round.push_back("Receive " + instance);
         }
+        round.insert(round.end(), {"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"});
+        ASSERT_GE(calls.size(), 2 * round.size());
+        EXPECT_EQ(calls.size() % round.size(), 0u);
+        for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], round[i % round.size()]) << "call " << i;
         Json::Value expected;
         std::istringstream(settingsText) >> expected;
         const auto init = CallsOf(trace, "InitSetting", id);

@@ -1,11 +1,11 @@
-// Silent devices: failure lines attributed to a device only where the writer is known
-// (in-process), and end to end a device whose simulator goes away, reported and back again.
+// Silent devices: each with the last failure its own calls reported (in-process), and end to end
+// a device whose simulator goes away, reported with its cause and back again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -19,126 +19,64 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-// Distinct thread ids, alive for the object's life so that none is reused.
-class ParkedThreads {
-public:
-    explicit ParkedThreads(int n) {
-        const std::shared_future<void> go = release_.get_future().share();
-        for (int i = 0; i < n; ++i) threads_.emplace_back([go] { go.wait(); });
-    }
-    ~ParkedThreads() {
-        release_.set_value();
-        for (auto& t : threads_) t.join();
-    }
-    std::thread::id operator[](int i) const { return threads_[static_cast<std::size_t>(i)].get_id(); }
-
-private:
-    std::promise<void> release_;
-    std::vector<std::thread> threads_;
-};
-
-// One event of a silence-watch case, at a second after the start. A writer is one of the
-// parked threads by index, or the host thread.
-constexpr int kHostThread = -1;
-
+// One event of a silence-watch case, at a second after the start: what the host calls tell it.
 struct Step {
-    enum class Kind { Published, Line, Check };
+    enum class Kind { Published, Failed, Check };
     Kind kind;
-    int thread;
-    uint32_t device;   // Published only
-    std::string text;  // Line only
+    uint32_t device;
+    std::string failure;  // Failed only
     int second;
 };
 
-Step Published(int thread, uint32_t device, int second) { return {Step::Kind::Published, thread, device, "", second}; }
-Step Line(int thread, const std::string& text, int second) { return {Step::Kind::Line, thread, 0, text, second}; }
-Step CheckAt(int second) { return {Step::Kind::Check, 0, 0, "", second}; }
+Step Published(uint32_t device, int second) { return {Step::Kind::Published, device, "", second}; }
+Step Failed(uint32_t device, const std::string& failure, int second) {
+    return {Step::Kind::Failed, device, failure, second};
+}
+Step CheckAt(int second) { return {Step::Kind::Check, 0, "", second}; }
 
-TEST(HostSilence, FailureLinesAreAttributedOnlyWhereTheWriterIsKnown) {
+TEST(HostSilence, EachDeviceIsSilentWithItsOwnLastFailure) {
     struct Case {
         const char* name;
-        std::vector<host::SilenceWatch::Watched> devices;
+        std::vector<uint32_t> devices;
         std::vector<Step> steps;
         std::vector<std::string> reports;
     };
-    const std::string silent = ": silent, no record for 15 s (3 periods of 5 s); ";
+    const std::string timeout = "receive failed: analog-input 22220: no reply within 500 ms";
+    const std::string error = "receive failed: analog-input 22229: Error object/unknown-object";
     const std::vector<Case> cases = {
-        {"one device: every failure line is its own; silent once, back, silent again",
-         {{42, "127.0.0.1"}},
-         {Line(0, "oskvel::RefreshStatus", 0),
-          Line(0, "receive failed", 3),
-          CheckAt(14),
-          CheckAt(15),
-          CheckAt(20),
-          Published(0, 42, 21),
-          CheckAt(35),
-          Line(0, "send failed", 36),
-          CheckAt(36)},
-         {"device 42" + silent + "last failure line \"receive failed\"",
+        {"one device: silent once with its last failure, back, silent again",
+         {42},
+         {Failed(42, error, 1), Failed(42, timeout, 3), CheckAt(14), CheckAt(15), CheckAt(20), Published(42, 21),
+          CheckAt(35), Failed(42, "send failed: analog-input 22220: bad link settings", 36), CheckAt(36)},
+         {"device 42: silent for 15 s; last failure: " + timeout,
           "device 42: publishing again after 21 s without a record",
-          "device 42" + silent + "last failure line \"send failed\""}},
-        {"a record clears the failure line; the host thread's lines are not the device's",
-         {{42, "127.0.0.1"}},
-         {Line(0, "receive failed", 1),
-          Published(0, 42, 2),
-          Line(kHostThread, "receive failed", 3),
-          CheckAt(17)},
-         {"device 42" + silent + "no failure line since its last record"}},
-        {"two devices at one address, neither known: nobody's line",
-         {{42, "127.0.0.1"}, {43, "127.0.0.1"}},
-         {Line(0, "127.0.0.1 get 0 22220 value:1", 0),
-          Line(1, "receive failed", 1),
-          CheckAt(15)},
-         {"device 42" + silent + "last failure line unknown (several devices sample; \"receive failed\" could not "
-                                 "be attributed)",
-          "device 43" + silent + "last failure line unknown (several devices sample; \"receive failed\" could not "
-                                 "be attributed)"}},
-        {"one device known by its record, so the other thread is the other device",
-         {{42, "127.0.0.1"}, {43, "127.0.0.1"}},
-         {Published(0, 43, 1),
-          Line(1, "receive failed", 2),
-          Line(0, "127.0.0.1 get 0 22220 value:1", 5),
-          Published(0, 43, 6),
-          CheckAt(15)},
-         {"device 42" + silent + "last failure line \"receive failed\""}},
-        {"value lines tie a thread to a device only by an address of its own",
-         {{42, "10.0.0.1"}, {43, "10.0.0.2"}, {44, "10.0.0.2"}},
-         {Line(0, "10.0.0.1 get 0 22220 value:1", 0),
-          Line(1, "10.0.0.2 get 0 22220 value:1", 0),
-          Line(1, "receive failed", 1),  // 43 or 44
-          Published(2, 43, 2),
-          Published(0, 42, 2),
-          Line(1, "receive failed", 3),  // now only 44 is left
-          Line(0, "send failed", 4),     // 42's own
-          CheckAt(16),
-          Published(2, 43, 16),
-          CheckAt(17)},
-         {"device 44" + silent + "last failure line \"receive failed\"",
-          "device 42" + silent + "last failure line \"send failed\""}},
-        {"a round that threw names its device",
-         {{42, "127.0.0.1"}, {43, "127.0.0.1"}},
-         {Line(1, "oskvel 43 round failed: boom", 1),
-          Line(1, "oskvel 99 round failed: not ours", 2),
-          Published(0, 42, 14),
-          CheckAt(15)},
-         {"device 43" + silent + "last failure line \"oskvel 43 round failed: boom\""}},
+          "device 42: silent for 15 s; last failure: send failed: analog-input 22220: bad link settings"}},
+        {"a record clears the failure; without one, since start",
+         {42, 43},
+         {Failed(42, timeout, 1), Published(42, 2), CheckAt(17)},
+         {"device 42: silent for 15 s; no failed call since its last record",
+          "device 43: silent for 15 s; no failed call since start"}},
+        {"failures stay with their device, whatever the order of the calls",
+         {7, 42, 43},
+         {Failed(43, error, 1), Failed(42, timeout, 2), Published(7, 3), Failed(43, timeout, 4),
+          Failed(99, "not watched", 5), Published(99, 5), CheckAt(15), CheckAt(18)},
+         {"device 42: silent for 15 s; last failure: " + timeout,
+          "device 43: silent for 15 s; last failure: " + timeout,
+          "device 7: silent for 15 s; no failed call since its last record"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ParkedThreads threads(3);
         const auto t0 = host::SilenceWatch::Clock::now();
         std::vector<std::string> reports;
-        host::SilenceWatch watch(c.devices, std::this_thread::get_id(), t0,
-                                 [&](const std::string& m) { reports.push_back(m); });
+        host::SilenceWatch watch(c.devices, t0, [&](const std::string& m) { reports.push_back(m); });
         for (const Step& s : c.steps) {
             const auto at = t0 + std::chrono::seconds(s.second);
-            const std::thread::id writer = s.thread == kHostThread ? std::this_thread::get_id() : threads[s.thread];
             switch (s.kind) {
             case Step::Kind::Published:
-                watch.Published(s.device, writer, at);
+                watch.Published(s.device, at);
                 break;
-            case Step::Kind::Line:
-                watch.Line(writer, s.text, at);
+            case Step::Kind::Failed:
+                watch.Failed(s.device, s.failure);
                 break;
             case Step::Kind::Check:
                 watch.CheckAt(at);
@@ -158,7 +96,7 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
     auto settings = [](int p) {
         return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(p) + ", \"apduTimeoutMs\": 500}";
     };
-    // Both at one address: the lines' address cannot tell them apart, their threads can.
+    // Both at one address: only the data id of the host's calls tells them apart.
     work.Write("c.json", "{\"devices\": [{\"id\": 7, \"settings\": " + settings(steady.Port()) +
                              "}, {\"id\": 42, \"settings\": " + settings(port) + "}]}");
 
@@ -175,8 +113,8 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
     };
     ASSERT_TRUE(host.WaitForStdout(published42, 20s)) << host.Stdout() << host.Stderr();
     away.reset();
-    const std::string silentLine = "oskvel-host: device 42: silent, no record for 15 s (3 periods of 5 s); "
-                                   "last failure line \"receive failed\"\n";
+    const std::string silentLine = "oskvel-host: device 42: silent for 15 s; last failure: receive failed: "
+                                   "analog-input 22220: no reply within 500 ms\n";
     // Stderr is read along with stdout; wait on the silence through the lines still coming.
     auto silent = [&](const std::string&) { return host.Stderr().find(silentLine) != std::string::npos; };
     ASSERT_TRUE(host.WaitForStdout(silent, 40s)) << host.Stderr();
@@ -192,6 +130,15 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
     EXPECT_LE(seconds, 40) << back[0];
     EXPECT_EQ(back[0], "oskvel-host: device 42: publishing again after " + std::to_string(seconds) +
                            " s without a record");
+    // Its cause said once however many rounds failed, and the link good again with the record.
+    EXPECT_EQ(CountOf(err, "oskvel-host: device 42: receive failed: analog-input 22220: no reply within 500 ms"), 1u)
+        << host.Stderr();
+    const auto good = std::find_if(err.begin(), err.end(), [](const std::string& l) {
+        return l.rfind("oskvel-host: device 42: link good again after ", 0) == 0;
+    });
+    ASSERT_NE(good, err.end()) << host.Stderr();
+    EXPECT_EQ(good->substr(good->size() - std::strlen(" failed rounds")), " failed rounds") << *good;
+    EXPECT_EQ(*(good + 1), back[0]);
     EXPECT_TRUE(WithPrefix(err, "oskvel-host: device 7:").empty()) << host.Stderr();
     // The plug-in's lines still reach standard output as it wrote them.
     EXPECT_GE(CountOf(Lines(host.Stdout()), "receive failed"), 2u);

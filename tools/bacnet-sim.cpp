@@ -2,6 +2,7 @@
 // of nine analog inputs, on the project's codec; on ::1 it is a BACnet/IPv6 node with a virtual
 // MAC address. A demo and test aid, not part of the plug-in.
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -57,8 +58,11 @@ const char kUsage[] =
     "  --log FILE|-       one line per datagram received, to FILE or '-' for standard output\n"
     "  --help             this text\n"
     "\n"
-    "Standard output: \"READY ADDR:PORT\" once listening, \"STOP rp=N replied=N dropped=N errors=N\n"
-    "other=N\" at exit. Exit status 0, 2 for a bad argument, 1 when the address cannot be bound.\n";
+    "Standard output: \"READY ADDR:PORT rcvbuf=BYTES\" once listening (the receive buffer the\n"
+    "kernel granted for the 8 MiB asked), \"STOP rp=N replied=N dropped=N errors=N other=N\n"
+    "socket_drops=N\" at exit; socket_drops counts the datagrams the kernel dropped because the\n"
+    "receive buffer was full. Exit status 0, 2 for a bad argument,\n"
+    "1 when the address cannot be bound.\n";
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -158,7 +162,29 @@ struct Listener {
     int fd = -1;
     sockaddr_storage addr{};
     socklen_t addrLen = 0;
+    int receiveBuffer = 0;  // bytes, as the kernel reports it (twice what it lets datagrams use)
 };
+
+// One datagram into buf; `drops` takes the socket's count of datagrams dropped for want of room,
+// where the kernel gives it.
+ssize_t Receive(int fd, std::vector<uint8_t>& buf, sockaddr_storage& from, socklen_t& fromLen, uint32_t& drops) {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &m, 0);
+    if (n < 0) return n;
+    fromLen = m.msg_namelen;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+    }
+    return n;
+}
 
 Listener Bind(const Options& o) {
     Listener l;
@@ -187,6 +213,17 @@ Listener Bind(const Options& o) {
         std::fprintf(stderr, "bacnet-sim: cannot bind %s port %lu: %s\n", o.host.c_str(), o.port, std::strerror(errno));
         std::exit(1);
     }
+    // A thousand devices' requests come in bursts that the default receive buffer (about 200
+    // KiB) drops. Beyond net.core.rmem_max only root gets it, by SO_RCVBUFFORCE.
+    const int wanted = 8 << 20;
+    if (::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
+        ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    }
+    socklen_t len = sizeof l.receiveBuffer;
+    ::getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &l.receiveBuffer, &len);
+    // Each datagram then carries how many the socket has dropped so far.
+    const int on = 1;
+    ::setsockopt(l.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     return l;
 }
 
@@ -413,7 +450,7 @@ int main(int argc, char** argv) {
 
     const uint16_t port = PortOf(l.addr);
     if (!o.readyFile.empty()) WriteReadyFile(o.readyFile, port);
-    std::printf("READY %s\n", Endpoint(l.addr).c_str());
+    std::printf("READY %s rcvbuf=%d\n", Endpoint(l.addr).c_str(), l.receiveBuffer);
     std::fflush(stdout);
 
     Simulator sim(o, log, l.addr.ss_family == AF_INET6);
@@ -422,6 +459,7 @@ int main(int argc, char** argv) {
                        : Clock::time_point::max();
     std::deque<Pending> pending;  // one delay for all, so due times come in order
     std::vector<uint8_t> buf(65536);
+    uint32_t socketDrops = 0;
 
     while (!g_stop) {
         const Clock::time_point now = Clock::now();
@@ -439,7 +477,7 @@ int main(int argc, char** argv) {
 
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(l.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        const ssize_t n = Receive(l.fd, buf, from, fromLen, socketDrops);
         if (n < 0) continue;
         std::vector<uint8_t> reply = sim.Handle(bacnet::ByteSpan{buf.data(), static_cast<std::size_t>(n)}, from);
         if (reply.empty()) continue;
@@ -450,10 +488,18 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Datagrams carry the count as of their own arrival; drops after the last one received
+    // show in the socket's memory figures.
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t meminfoLen = sizeof meminfo;
+    if (::getsockopt(l.fd, SOL_SOCKET, SO_MEMINFO, meminfo, &meminfoLen) == 0 &&
+        meminfoLen > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+        socketDrops = std::max(socketDrops, meminfo[SK_MEMINFO_DROPS]);
+    }
     ::close(l.fd);
     const Stats& s = sim.Counters();
-    std::printf("STOP rp=%lu replied=%lu dropped=%lu errors=%lu other=%lu\n", s.rp, s.replied, s.dropped, s.errors,
-                s.other);
+    std::printf("STOP rp=%lu replied=%lu dropped=%lu errors=%lu other=%lu socket_drops=%u\n", s.rp, s.replied,
+                s.dropped, s.errors, s.other, socketDrops);
     std::fflush(stdout);
     return 0;
 }

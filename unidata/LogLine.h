@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace oskvel_log {
+namespace unidata_log {
 
 inline std::mutex& LineMutex() {
     static std::mutex m;
@@ -20,4 +20,4 @@ inline void WriteLine(std::string line) {
     std::cout.flush();
 }
 
-}  // namespace oskvel_log
+}  // namespace unidata_log

@@ -140,7 +140,7 @@ void UniDataDevice<Data, Base, SpId>::RoundDone() {
         CheckSignalThresholdMap(low2ThresholdMap_, false);
     }
 
-    oskvel_log::WriteLine("rvSize is " + std::to_string(static_cast<int>(this->ruleValues_.size())));
+    unidata_log::WriteLine("rvSize is " + std::to_string(static_cast<int>(this->ruleValues_.size())));
     const bool alarm = this->DoBatchCheckThreshold(this->ruleValues_);
     this->alarmFlag_ = this->alarmFlag_ || alarm;
     this->SaveDeviceHistory(RecordBytes(), sizeof(Data));

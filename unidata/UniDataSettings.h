@@ -103,7 +103,7 @@ int UniDataDevice<Data, Base, SpId>::InitSetting(const Json::Value& settings) {
             std::lock_guard<std::recursive_mutex> round(roundMutex_);
             b_mode_ = mode;
         }
-        oskvel_log::WriteLine("InitSetting " + id + " b_mode_:" + std::to_string(mode));
+        unidata_log::WriteLine("InitSetting " + id + " b_mode_:" + std::to_string(mode));
     }
     // Only this operation writes b_mode_, so reading it here needs no lock.
     const int mode = b_mode_;
@@ -123,8 +123,8 @@ template <class Data, class Base, int SpId>
 void UniDataDevice<Data, Base, SpId>::LoadIniMaps(const std::string& id) {
     const std::string& model = this->DeviceType();
     const std::string path = settings_rules::FindSettingsFile(id, model);
-    if (path.empty()) oskvel_log::WriteLine("data_id:" + id + " model:" + model + " b ini not found");
-    oskvel_log::WriteLine("parse ini/yaml filename:" + path);
+    if (path.empty()) unidata_log::WriteLine("data_id:" + id + " model:" + model + " b ini not found");
+    unidata_log::WriteLine("parse ini/yaml filename:" + path);
     if (path.empty()) return;
 
     if (!settings_rules::IsYaml(path)) {
@@ -148,7 +148,7 @@ void UniDataDevice<Data, Base, SpId>::LoadIniMaps(const std::string& id) {
             std::lock_guard<std::mutex> lock(dataMutex_);
             for (const auto& e : alarm) alarmSignalIdMap_[e.first] = e.second;
         }
-        for (const auto& e : alarm) oskvel_log::WriteLine("alarmSignalIdMap_ " + e.first + " : " + e.second);
+        for (const auto& e : alarm) unidata_log::WriteLine("alarmSignalIdMap_ " + e.first + " : " + e.second);
     }
 
     std::vector<std::string> lines;
@@ -158,8 +158,8 @@ void UniDataDevice<Data, Base, SpId>::LoadIniMaps(const std::string& id) {
             lines.push_back("first:" + e.first + " second:" + e.second.first + " name:" + e.second.second);
         }
     }
-    oskvel_log::WriteLine("AI " + id);
-    for (const auto& line : lines) oskvel_log::WriteLine(line);
+    unidata_log::WriteLine("AI " + id);
+    for (const auto& line : lines) unidata_log::WriteLine(line);
 }
 
 template <class Data, class Base, int SpId>
@@ -167,15 +167,15 @@ void UniDataDevice<Data, Base, SpId>::LoadIdLists(const Json::Value& settings, c
     using settings_rules::Member;
     using settings_rules::Text;
 
-    oskvel_log::WriteLine("here 1");
+    unidata_log::WriteLine("here 1");
     const Json::Value* thresholds = Member(settings, "thresholdSetting");
     if (thresholds == nullptr || thresholds->isNull()) return;
-    oskvel_log::WriteLine("here 2");
+    unidata_log::WriteLine("here 2");
     // A thresholdSetting of another type than object has no members to visit.
     if (!thresholds->isObject()) return;
     for (auto it = thresholds->begin(); it != thresholds->end(); ++it) {
         const std::string name = it.name();
-        oskvel_log::WriteLine("here " + name);
+        unidata_log::WriteLine("here " + name);
         const Json::Value& signal = *it;
         if (!signal.isObject()) continue;
 
@@ -188,7 +188,7 @@ void UniDataDevice<Data, Base, SpId>::LoadIdLists(const Json::Value& settings, c
             if (Text(Member(signal, part), text)) {
                 idList += text;
             } else {
-                oskvel_log::WriteLine(id + " " + part + " is missing");
+                unidata_log::WriteLine(id + " " + part + " is missing");
             }
             idList += ";";
         }
@@ -196,7 +196,7 @@ void UniDataDevice<Data, Base, SpId>::LoadIdLists(const Json::Value& settings, c
         std::ostringstream line;
         line << "vostel:" << name << ":" << idList << " level:" << this->signalLevelMap_[name]
              << " value:" << this->signalValueMap_[name];
-        oskvel_log::WriteLine(line.str());
+        unidata_log::WriteLine(line.str());
 
         std::lock_guard<std::mutex> lock(dataMutex_);
         if (hasName) signalNameMap_[name] = signalName;

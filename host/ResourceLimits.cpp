@@ -1,0 +1,131 @@
+// Descriptor and thread limits raised where a process may, the rest compared with what the
+// devices need.
+#include "ResourceLimits.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+namespace host {
+
+namespace {
+
+// Besides one socket per device: the database and its log, the trace, standard streams, the
+// plug-in and what libraries open.
+constexpr uint64_t kHostDescriptors = 32;
+// Besides one sampling thread per device: the signal waiter, the silence watch, the main thread.
+constexpr uint64_t kHostThreads = 8;
+// Besides two per thread stack: libraries, heap, malloc arenas.
+constexpr uint64_t kHostMaps = 512;
+constexpr uint64_t kGuardBytes = 4096;
+// Besides the stacks: code, heap and malloc arenas.
+constexpr uint64_t kHostAddressBytes = uint64_t{256} << 20;
+
+uint64_t Value(rlim_t v) { return v == RLIM_INFINITY ? kUnlimited : static_cast<uint64_t>(v); }
+
+uint64_t ProcNumber(const char* path) {
+    std::ifstream in(path);
+    uint64_t v = 0;
+    return in >> v ? v : kUnlimited;
+}
+
+// The soft limit raised to the hard one; a note when it could not be.
+uint64_t RaiseSoft(int resource, const char* name, std::vector<std::string>& notes) {
+    rlimit r{};
+    if (::getrlimit(resource, &r) != 0) return kUnlimited;
+    if (r.rlim_cur != r.rlim_max) {
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max;
+        if (::setrlimit(resource, &raised) == 0) {
+            r = raised;
+        } else {
+            notes.push_back(std::string("cannot raise ") + name + " from " + std::to_string(r.rlim_cur) +
+                            " to its hard limit: " + std::strerror(errno));
+        }
+    }
+    return Value(r.rlim_cur);
+}
+
+std::string KiB(uint64_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
+std::string MiB(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
+unsigned long MinThreadStackKib() {
+    const unsigned long min = (static_cast<unsigned long>(PTHREAD_STACK_MIN) + 1023) / 1024;
+    return min > 64 ? min : 64;
+}
+
+bool SetDefaultThreadStack(unsigned long kib, std::string& error) {
+    pthread_attr_t attr;
+    int rc = ::pthread_getattr_default_np(&attr);
+    if (rc == 0) {
+        rc = ::pthread_attr_setstacksize(&attr, static_cast<std::size_t>(kib) * 1024);
+        if (rc == 0) rc = ::pthread_setattr_default_np(&attr);
+        ::pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) error = std::strerror(rc);
+    return rc == 0;
+}
+
+std::size_t DefaultThreadStackBytes() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) return 0;
+    std::size_t size = 0;
+    ::pthread_attr_getstacksize(&attr, &size);
+    ::pthread_attr_destroy(&attr);
+    return size;
+}
+
+Limits RaiseAndReadLimits(std::vector<std::string>& notes) {
+    Limits l;
+    l.descriptors = RaiseSoft(RLIMIT_NOFILE, "the descriptor limit (RLIMIT_NOFILE)", notes);
+    l.userThreads = RaiseSoft(RLIMIT_NPROC, "the thread limit (RLIMIT_NPROC)", notes);
+    l.kernelThreads = ProcNumber("/proc/sys/kernel/threads-max");
+    l.mapCount = ProcNumber("/proc/sys/vm/max_map_count");
+    // 32-bit: the usual 3 GiB split; 64-bit: 47 bits.
+    l.addressSpace = sizeof(void*) == 4 ? uint64_t{3} << 30 : uint64_t{1} << 47;
+    rlimit as{};
+    if (::getrlimit(RLIMIT_AS, &as) == 0 && Value(as.rlim_cur) < l.addressSpace) l.addressSpace = Value(as.rlim_cur);
+    l.threadStack = DefaultThreadStackBytes();
+    return l;
+}
+
+std::vector<std::string> LimitProblems(const Limits& l, std::size_t devices) {
+    const uint64_t n = devices;
+    const std::string of = std::to_string(n) + " device(s) need";
+    const uint64_t threads = n + kHostThreads;
+    std::vector<std::string> lines;
+    if (l.descriptors != kUnlimited && l.descriptors < n + kHostDescriptors) {
+        lines.push_back("the descriptor limit of " + std::to_string(l.descriptors) + " is short of the " +
+                        std::to_string(n + kHostDescriptors) + " descriptors " + of +
+                        " (one socket each, 32 for the host): devices past it cannot open their sockets");
+    }
+    if (l.userThreads != kUnlimited && l.userThreads < threads) {
+        lines.push_back("the thread limit (RLIMIT_NPROC) of " + std::to_string(l.userThreads) +
+                        " for this user is short of the " + std::to_string(threads) + " threads " + of +
+                        " (one each, 8 for the host), before the user's other threads");
+    }
+    if (l.kernelThreads != kUnlimited && l.kernelThreads < threads) {
+        lines.push_back("kernel.threads-max of " + std::to_string(l.kernelThreads) + " is short of the " +
+                        std::to_string(threads) + " threads " + of);
+    }
+    if (l.mapCount != kUnlimited && l.mapCount < 2 * threads + kHostMaps) {
+        lines.push_back("vm.max_map_count of " + std::to_string(l.mapCount) + " is short of the " +
+                        std::to_string(2 * threads + kHostMaps) + " memory maps " + of +
+                        " (two per thread stack, 512 for the host)");
+    }
+    const uint64_t stacks = threads * (l.threadStack + kGuardBytes);
+    if (l.addressSpace != kUnlimited && stacks + kHostAddressBytes > l.addressSpace) {
+        lines.push_back(std::to_string(threads) + " thread stacks of " + KiB(l.threadStack) + " take " +
+                        MiB(stacks) + ", which with 256 MiB for the host is more than the " + MiB(l.addressSpace) +
+                        " of address space; --thread-stack makes them smaller");
+    }
+    return lines;
+}
+
+}  // namespace host

@@ -1,0 +1,41 @@
+// What caps the number of devices one host process holds, checked once at start: each device
+// takes a socket and a sampling thread, each thread a stack (two memory maps, its guard page
+// being the second) out of the address space.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// The range of --thread-stack, in KiB.
+unsigned long MinThreadStackKib();
+constexpr unsigned long kMaxThreadStackKib = 1024 * 1024;
+
+// Sets the stack size of every thread created from now on that does not ask for one (glibc's
+// default thread attributes). False with the reason.
+bool SetDefaultThreadStack(unsigned long kib, std::string& error);
+// The stack size in bytes such a thread gets now.
+std::size_t DefaultThreadStackBytes();
+
+// The limits that matter, as found; kUnlimited where there is none.
+constexpr uint64_t kUnlimited = UINT64_MAX;
+struct Limits {
+    uint64_t descriptors = kUnlimited;  // RLIMIT_NOFILE, soft (after raising it)
+    uint64_t userThreads = kUnlimited;  // RLIMIT_NPROC, soft: every thread of the user counts
+    uint64_t kernelThreads = kUnlimited;  // kernel.threads-max
+    uint64_t mapCount = kUnlimited;       // vm.max_map_count
+    uint64_t addressSpace = kUnlimited;   // bytes: the user address space, or RLIMIT_AS if lower
+    uint64_t threadStack = 0;             // bytes a new thread's stack takes
+};
+
+// Raises the soft descriptor and thread limits to their hard ones, then reads every limit.
+// Lines about what could not be raised go to `notes`.
+Limits RaiseAndReadLimits(std::vector<std::string>& notes);
+
+// One line per limit `devices` would not fit in; none when all fit.
+std::vector<std::string> LimitProblems(const Limits& limits, std::size_t devices);
+
+}  // namespace host
