@@ -1,6 +1,6 @@
 # Tests of oskvel-host, one executable per feature. test_host_controller, test_host_plugin,
-# test_host_tap and test_host_silence drive the host's parts in-process; the others run the real
-# host binary loading the real plug-in as a separate process. test_host_run and
+# test_host_tap and test_host_silence drive the host's parts in-process (test_host_files does
+# both); the others run the real host binary loading the real plug-in as a separate process. test_host_run and
 # test_host_silence also need the project's simulator (they skip without it).
 if(TARGET oskvel-host)
   # A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique
@@ -12,7 +12,7 @@ if(TARGET oskvel-host)
   oskvel_target(probe_plugin)
 
   set(host_tests test_host_controller test_host_plugin test_host_run test_host_device test_host_input
-    test_host_check test_host_tap test_host_silence test_host_history test_host_chart)
+    test_host_check test_host_tap test_host_silence test_host_history test_host_chart test_host_files)
   foreach(t ${host_tests})
     oskvel_add_test(${t} ${t}.cpp)
     target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
@@ -26,11 +26,12 @@ if(TARGET oskvel-host)
   endforeach()
   target_compile_definitions(test_host_plugin PRIVATE OSKVEL_PROBE_PLUGIN="$<TARGET_FILE:probe_plugin>")
   add_dependencies(test_host_plugin probe_plugin)
-  foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_history test_host_chart)
+  foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_history test_host_chart
+      test_host_files)
     target_link_libraries(${t} PRIVATE oskvel_host_core)
   endforeach()
   # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
   set_tests_properties(test_host_run test_host_silence PROPERTIES TIMEOUT 180)
   set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check
-    test_host_tap test_host_history test_host_chart PROPERTIES TIMEOUT 120)
+    test_host_tap test_host_history test_host_chart test_host_files PROPERTIES TIMEOUT 120)
 endif()
