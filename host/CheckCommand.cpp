@@ -311,6 +311,7 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
 int RunCheck(const CheckOptions& o) {
     const HostConfig config = LoadConfig(o.configPath);
     const DeviceProvider provider = PluginHandle(o.pluginPath).SocketDeviceProvider();
+    RefuseSettingsFilesThatBlock(provider, config.devices);
 
     const auto controller = std::make_shared<NullController>();
     std::size_t clean = 0;

@@ -1,11 +1,49 @@
 // create, Init and InitSetting, each failure caught and named.
 #include "DeviceStart.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <exception>
 
+#include "HostError.h"
 #include "HostMessage.h"
+#include "RegularFile.h"
+#include "SettingsRules.h"
 
 namespace host {
+
+namespace {
+
+// The mode InitSetting loads: appSetting.b_mode as atoi reads its text, else the 1 a device is
+// made with.
+int SettingsMode(const Json::Value& settings) {
+    const Json::Value* app = settings_rules::Member(settings, "appSetting");
+    std::string text;
+    if (app != nullptr && app->isObject() && settings_rules::Text(settings_rules::Member(*app, "b_mode"), text)) {
+        return std::atoi(text.c_str());
+    }
+    return 1;
+}
+
+}  // namespace
+
+void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices) {
+    for (const DeviceConfig& d : devices) {
+        if (SettingsMode(d.settings) != 1) continue;
+        const std::string model = provider.Create(d.id)->DeviceType();
+        const std::string path = settings_rules::FindSettingsFile(std::to_string(d.id), model);
+        // A .yaml file is taken but never opened.
+        if (path.empty() || settings_rules::IsYaml(path)) continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;  // then it does not open either
+        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            throw HostError(kExitConfig, "device " + std::to_string(d.id) + ": settings file " + path + " is " +
+                                             NotRegular(st.st_mode) + " and reading it would not end; refused "
+                                                                      "before any device starts");
+        }
+    }
+}
 
 DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXController>& controller, uint32_t id,
                       const Json::Value& settings, const StartProblem& problem) {

@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
+#include "HostConfig.h"
 #include "PluginHandle.h"
 #include "QVXController.h"
 
@@ -25,5 +27,13 @@ using StartProblem = std::function<void(StartStep step, const std::string& what)
 // what InitSetting loaded before it threw stays, and the device runs on.
 DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXController>& controller, uint32_t id,
                       const Json::Value& settings, const StartProblem& problem);
+
+// The settings file each device's InitSetting would read (mode 1, the same search), looked at
+// before any device starts. One that is a FIFO or a device would hold InitSetting for good (a
+// FIFO waits for a writer, /dev/zero never ends), so the first such file is refused as
+// HostError(kExitConfig) naming the device and the file. A directory or a socket fails to read
+// at once and is the device's to report. Each device is created once more for its model, and
+// gone again before this returns.
+void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices);
 
 }  // namespace host

@@ -14,14 +14,18 @@
 #include <json/writer.h>
 
 #include "HostError.h"
+#include "RegularFile.h"
 
 namespace host {
 
 namespace {
 
+// Read with the stop signals already blocked, so a FIFO, which would wait for a writer for
+// good, is refused like any file that is not a regular one.
 std::string ReadWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw HostError(kExitConfig, "cannot read config " + path + ": " + std::strerror(errno));
+    std::string why;
+    const int fd = OpenRegular(path, O_RDONLY, 0, why);
+    if (fd < 0) throw HostError(kExitConfig, "cannot read config " + path + ": " + why);
     std::string text;
     char buf[8192];
     for (;;) {
@@ -53,6 +57,46 @@ std::string FirstParseError(const std::string& errs) {
     return what.empty() ? where : where + ": " + what;
 }
 
+// Where the first comment starts, as "Line N, Column M", or "" when there is none. A '/' can
+// stand only inside a string in JSON, so any other is the start of one; jsoncpp would skip some
+// comments however it is set, so the text is looked at.
+std::string FirstComment(const std::string& text) {
+    bool inString = false, escaped = false;
+    std::size_t line = 1, column = 1;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '/') {
+            return "Line " + std::to_string(line) + ", Column " + std::to_string(column);
+        }
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "";
+}
+
+// A JSON number as it stands in the text: a whole one is written with digits only, no sign, no
+// fraction, no exponent and no leading zero (jsoncpp takes 42.0, 1e3, -0 and 042 as whole).
+bool WrittenAsUnsigned(const std::string& raw) {
+    if (raw.empty() || (raw[0] == '0' && raw.size() > 1)) return false;
+    for (const char c : raw) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 [[noreturn]] void Bad(const std::string& path, const std::string& what) {
     throw HostError(kExitConfig, "config " + path + ": " + what);
 }
@@ -68,8 +112,11 @@ std::string OneLineJson(const Json::Value& v) {
 
 HostConfig LoadConfig(const std::string& path) {
     const std::string text = ReadWholeFile(path);
+    const std::string comment = FirstComment(text);
+    if (!comment.empty()) Bad(path, comment + ": a comment, which strict JSON does not allow");
 
     Json::CharReaderBuilder builder;
+    builder["allowComments"] = false;
     builder["failIfExtra"] = true;
     builder["rejectDupKeys"] = true;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -102,8 +149,12 @@ HostConfig LoadConfig(const std::string& path) {
         }
         if (!d.isMember("id")) Bad(path, where + " has no \"id\"");
         const Json::Value& id = d["id"];
-        if (!id.isUInt()) {
-            Bad(path, where + ": \"id\" must be a whole number from 0 to 4294967295, not " + OneLineJson(id));
+        const std::string raw = id.isNumeric() ? text.substr(static_cast<std::size_t>(id.getOffsetStart()),
+                                                              static_cast<std::size_t>(id.getOffsetLimit() -
+                                                                                       id.getOffsetStart()))
+                                               : OneLineJson(id);
+        if (!id.isUInt() || !WrittenAsUnsigned(raw)) {
+            Bad(path, where + ": \"id\" must be a whole number from 0 to 4294967295, not " + raw);
         }
         DeviceConfig device;
         device.id = id.asUInt();

@@ -64,11 +64,20 @@ public:
         for (const std::string& f : files_) std::filesystem::remove(f, ec);
         for (const std::string& d : dirs_) std::filesystem::remove(d, ec);  // only if still empty
     }
+    // Companions are watched beside a new file, and beside a device or other odd file that is
+    // no database (SQLite leaves "/dev/null-journal" behind when it gives up on /dev/null).
     void Watch(const std::string& path, std::initializer_list<const char*> companions = {}) {
         std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
-        files_.push_back(path);
-        for (const char* suffix : companions) files_.push_back(path + suffix);
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+            if (std::filesystem::is_regular_file(std::filesystem::status(path, ec))) return;
+        } else {
+            files_.push_back(path);
+        }
+        for (const char* suffix : companions) {
+            if (!std::filesystem::exists(std::filesystem::symlink_status(path + suffix, ec))) {
+                files_.push_back(path + suffix);
+            }
+        }
     }
     void WatchDir(const std::string& path) {
         std::error_code ec;
@@ -198,10 +207,11 @@ int RunHost(const RunOptions& o) {
     SignalWaiter signals(latch);
     Session s;
     const DeviceProvider provider = PluginHandle(o.pluginPath).SocketDeviceProvider();
+    RefuseSettingsFilesThatBlock(provider, config.devices);
 
     // The trace comes last: opening it truncates, and nothing after it can fail.
     CreatedFiles created;
-    created.Watch(o.dbPath, {"-wal", "-shm"});
+    created.Watch(o.dbPath, {"-wal", "-shm", "-journal"});
     s.db = std::make_unique<HistoryDb>(o.dbPath);
     if (!o.cacheDir.empty()) {
         created.WatchDir(o.cacheDir);

@@ -1,6 +1,7 @@
 // Atomic replacement and reading of the cached records.
 #include "RecordCache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <system_error>
 
 #include "HostError.h"
+#include "HostMessage.h"
+#include "RegularFile.h"
 
 namespace host {
 
@@ -34,6 +37,22 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t length) {
     return true;
 }
 
+// Store's temporary name, ".ID.rec.XXXXXX" as mkostemp fills it in, and nothing else.
+bool IsTemporaryName(const std::string& name) {
+    const std::size_t rec = name.find(".rec.");
+    if (name.size() < 2 || name[0] != '.' || rec == std::string::npos || rec < 2) return false;
+    for (std::size_t i = 1; i < rec; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    const std::size_t tail = rec + 5;
+    if (name.size() != tail + 6) return false;
+    for (std::size_t i = tail; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 RecordCache::RecordCache(const std::string& dir) : dir_(dir) {
@@ -48,6 +67,40 @@ RecordCache::RecordCache(const std::string& dir) : dir_(dir) {
         const int e = errno;
         ::close(dirFd_);
         throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + Errno(e));
+    }
+    RemoveTemporaries();
+}
+
+// A run killed between mkostemp and rename leaves its temporary file. Two runs sharing one
+// directory at once would also share their records, so another run's file is not guarded here.
+void RecordCache::RemoveTemporaries() const {
+    const int fd = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+        if (fd >= 0) ::close(fd);
+        PrintMessage("cache directory " + dir_ + ": cannot list it for temporary files: " + Errno(errno));
+        return;
+    }
+    std::size_t removed = 0, kept = 0;
+    std::string failure;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (!IsTemporaryName(name)) continue;
+        if (::unlinkat(dirFd_, name.c_str(), 0) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            ++kept;
+            if (failure.empty()) failure = name + ": " + Errno(errno);
+        }
+    }
+    ::closedir(d);
+    if (removed > 0) {
+        PrintMessage("cache directory " + dir_ + ": removed " + std::to_string(removed) +
+                     " temporary file(s) of a run that ended before it could rename them");
+    }
+    if (kept > 0) {
+        PrintMessage("cache directory " + dir_ + ": cannot remove " + std::to_string(kept) +
+                     " temporary file(s), the first " + failure);
     }
 }
 
@@ -91,15 +144,15 @@ bool RecordCache::Store(uint32_t device, const unsigned char* data, std::size_t 
 
 RecordCache::Lookup RecordCache::Load(uint32_t device, std::string& bytes, std::string& error) const {
     const std::string path = PathOf(device);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A symbolic link is refused as well: the directory's files are the host's own.
+    const int fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW, 0, error);
     if (fd < 0) {
         if (errno == ENOENT) return Lookup::Absent;
-        error = Errno(errno);
         return Lookup::Unreadable;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "not a regular file";
+    if (::fstat(fd, &st) != 0) {
+        error = Errno(errno);
         ::close(fd);
         return Lookup::Unreadable;
     }

@@ -10,6 +10,7 @@ namespace host {
 class RecordCache {
 public:
     // Creates the directory when missing; throws HostError(kExitFiles) when it cannot be used.
+    // Temporary files a killed run left are removed, with a line saying how many.
     explicit RecordCache(const std::string& dir);
     ~RecordCache();
     RecordCache(const RecordCache&) = delete;
@@ -20,10 +21,13 @@ public:
     bool Store(uint32_t device, const unsigned char* data, std::size_t length, std::string& error) const;
 
     enum class Lookup { Absent, Found, Unreadable };
-    // The cached bytes of a device; on Unreadable, error says why.
+    // The cached bytes of a device; on Unreadable, error says why. Only a regular file is read,
+    // and opening it never waits (a FIFO in its place is Unreadable at once).
     Lookup Load(uint32_t device, std::string& bytes, std::string& error) const;
 
 private:
+    void RemoveTemporaries() const;
+
     std::string dir_;
     int dirFd_ = -1;
 };

@@ -1,30 +1,77 @@
 // Writing trace lines.
 #include "TraceLog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "HostConfig.h"
 #include "HostError.h"
+#include "HostMessage.h"
+#include "RegularFile.h"
 
 namespace host {
 
 TraceLog::TraceLog(const std::string& path) : path_(path) {
-    file_ = std::fopen(path.c_str(), "we");
-    if (file_ == nullptr) throw HostError(kExitFiles, "cannot open trace file " + path + ": " + std::strerror(errno));
+    std::string why;
+    fd_ = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644, why);
+    if (fd_ < 0) throw HostError(kExitFiles, "cannot open trace file " + path + ": " + why);
 }
 
 TraceLog::~TraceLog() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (droppedRun_ > 0) {
+        PrintMessage("trace file " + path_ + ": its last " + std::to_string(droppedRun_) +
+                     " line(s) could not be written");
+    }
+    ::close(fd_);
+}
+
+// One write(2) of the whole line as a rule; a short one is taken back, so that no half line
+// is left for the next one to be glued to.
+bool TraceLog::Append(const std::string& text, std::string& error) {
+    if (cutShort_) {
+        if (::ftruncate(fd_, end_) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        cutShort_ = false;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            error = n < 0 ? std::strerror(errno) : "nothing written";
+            if (done > 0) {
+                cutShort_ = true;
+                if (::ftruncate(fd_, end_) == 0) cutShort_ = false;
+            }
+            return false;
+        }
+    }
+    end_ += static_cast<off_t>(text.size());
+    return true;
 }
 
 bool TraceLog::Write(const Json::Value& line, std::string& error) {
     std::string text = OneLineJson(line);
     text.push_back('\n');
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
-        error = "cannot write trace file " + path_ + ": " + std::strerror(errno);
-        std::clearerr(file_);
+    std::string why;
+    if (!Append(text, why)) {
+        ++dropped_;
+        if (++droppedRun_ > 1) return true;
+        error = "cannot write trace file " + path_ + ": " + why + "; trace lines are dropped until it can be";
         return false;
+    }
+    if (droppedRun_ > 0) {
+        PrintMessage("trace file " + path_ + " written again; " + std::to_string(droppedRun_) +
+                     " line(s) before this one were dropped");
+        droppedRun_ = 0;
     }
     return true;
 }

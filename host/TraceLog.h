@@ -1,8 +1,8 @@
-// The trace: one JSON object per line for each host operation a device calls, flushed as
-// written. Not thread-safe: its one user serialises the calls, which keeps call order.
+// The trace: one JSON object per line for each host operation a device calls, written as each
+// call is made. Not thread-safe: its one user serialises the calls, which keeps call order.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 #include <string>
 
 #include <json/value.h>
@@ -11,18 +11,30 @@ namespace host {
 
 class TraceLog {
 public:
-    // Creates or truncates the file; throws HostError(kExitFiles).
+    // Creates or truncates the file, which must be a regular one; throws HostError(kExitFiles).
     explicit TraceLog(const std::string& path);
+    // Says how many lines were dropped at the end, if any were.
     ~TraceLog();
     TraceLog(const TraceLog&) = delete;
     TraceLog& operator=(const TraceLog&) = delete;
 
-    // False with the reason when the line could not be written.
+    // Writes the line whole or not at all, so the file parses line by line whatever the disk
+    // did. False with the reason for the first line of a run of lines that could not be
+    // written. The rest of that run return true: they are only counted, and the next line
+    // written says on standard error how many were dropped.
     bool Write(const Json::Value& line, std::string& error);
 
+    uint64_t Dropped() const { return dropped_; }
+
 private:
+    bool Append(const std::string& text, std::string& error);
+
     std::string path_;
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
+    uint64_t dropped_ = 0;     // lines lost in all
+    uint64_t droppedRun_ = 0;  // lines lost since the last one written
+    bool cutShort_ = false;    // part of a line is still at the end of the file
+    off_t end_ = 0;            // where the last whole line ends
 };
 
 }  // namespace host

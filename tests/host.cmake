@@ -1,7 +1,7 @@
 # Tests of oskvel-host, one executable per feature. test_host_controller, test_host_plugin,
-# test_host_tap, test_host_silence and test_host_link drive the host's parts in-process; the others
-# run the real host binary loading the real plug-in as a separate process. test_host_run and
-# test_host_silence also run the project's simulator.
+# test_host_tap, test_host_silence and test_host_link drive the host's parts in-process (test_host_files
+# does both); the others run the real host binary loading the real plug-in as a separate process.
+# test_host_run and test_host_silence also run the project's simulator.
 if(TARGET oskvel-host)
   # A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique
   # symbols: test_host_plugin watches how long the host holds a library with it.
@@ -13,7 +13,7 @@ if(TARGET oskvel-host)
 
   set(host_tests test_host_controller test_host_plugin test_host_run test_host_device test_host_input
     test_host_check test_host_tap test_host_silence test_host_link test_host_history test_host_chart
-    test_host_limits)
+    test_host_limits test_host_files)
   foreach(t ${host_tests})
     oskvel_add_test(${t} ${t}.cpp)
     target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
@@ -25,12 +25,12 @@ if(TARGET oskvel-host)
   target_compile_definitions(test_host_plugin PRIVATE OSKVEL_PROBE_PLUGIN="$<TARGET_FILE:probe_plugin>")
   add_dependencies(test_host_plugin probe_plugin)
   foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_link test_host_history
-    test_host_chart test_host_limits)
+    test_host_chart test_host_limits test_host_files)
     target_link_libraries(${t} PRIVATE oskvel_host_core)
   endforeach()
   # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
   target_link_libraries(test_host_link PRIVATE bacnet_codec)
   set_tests_properties(test_host_run test_host_silence test_host_link PROPERTIES TIMEOUT 180)
   set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check
-    test_host_tap test_host_history test_host_chart test_host_limits PROPERTIES TIMEOUT 120)
+    test_host_tap test_host_history test_host_chart test_host_limits test_host_files PROPERTIES TIMEOUT 120)
 endif()

@@ -1,6 +1,7 @@
 // oskvel-host refusing bad input: each case one line on stderr, its exit code, and nothing
 // left behind (no device started, no database, trace or cache created).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,7 +27,8 @@ std::set<std::string> Entries(const std::filesystem::path& dir) {
 
 struct BadInput {
     const char* name;
-    std::map<std::string, std::string> files;  // written below the work dir first
+    std::map<std::string, std::string> files;  // written below the work dir first; "@FIFO" makes a
+                                               // FIFO, "@ZERO" a link to /dev/zero
     std::vector<std::string> args;             // "@QVXHOST" stands for libqvxhost.so
     int code;
     std::string line;  // the one stderr line; a trailing '*' matches any rest
@@ -69,6 +71,26 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {"--config", "d"},
          3,
          "oskvel-host: cannot read config d: Is a directory"},
+        {"config a FIFO",
+         {{"c.json", "@FIFO"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: cannot read config c.json: not a regular file (a FIFO)"},
+        {"comment after the config",
+         {{"c.json", "{\"devices\": [{\"id\": 42}]} // one device\n"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 27: a comment, which strict JSON does not allow"},
+        {"comment before a member (jsoncpp skips it whatever it is told)",
+         {{"c.json", "{\n  // the devices\n  \"devices\": [{\"id\": 42}]\n}\n"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 2, Column 3: a comment, which strict JSON does not allow"},
+        {"block comment as a value",
+         {{"c.json", "{\"devices\": [{\"id\": /* 42 */ 43}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 21: a comment, which strict JSON does not allow"},
         {"JSON syntax",
          {{"c.json", "{\n  \"devices\": [\n    {\"id\": 42,, \"settings\": {}}\n  ]\n}\n"}},
          {"--config", "c.json"},
@@ -109,6 +131,31 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {"--config", "c.json"},
          3,
          "oskvel-host: config c.json: devices[0]: \"id\" must be a whole number from 0 to 4294967295, not -1"},
+        {"id 42.0",
+         {{"c.json", "{\"devices\": [{\"id\": 42.0}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[0]: \"id\" must be a whole number from 0 to 4294967295, not 42.0"},
+        {"id 1e3",
+         {{"c.json", "{\"devices\": [{\"id\": 1e3}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[0]: \"id\" must be a whole number from 0 to 4294967295, not 1e3"},
+        {"id 4.2e1",
+         {{"c.json", "{\"devices\": [{\"id\": 4.2e1}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[0]: \"id\" must be a whole number from 0 to 4294967295, not 4.2e1"},
+        {"id 042",
+         {{"c.json", "{\"devices\": [{\"id\": 042}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[0]: \"id\" must be a whole number from 0 to 4294967295, not 042"},
+        {"id -0",
+         {{"c.json", "{\"devices\": [{\"id\": -0}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[0]: \"id\" must be a whole number from 0 to 4294967295, not -0"},
         {"duplicate id",
          {{"c.json", "{\"devices\": [{\"id\": 42}, {\"id\": 7}, {\"id\": 42}]}"}},
          {"--config", "c.json"},
@@ -124,6 +171,25 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {"--config", "c.json"},
          3,
          "oskvel-host: config c.json: devices[0]: unknown member \"setting\""},
+        // a settings file InitSetting would never finish reading: 3, before any device starts
+        {"settings file a FIFO",
+         {{"c.json", kGood}, {"ini/42.ini", "@FIFO"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: device 42: settings file ./ini/42.ini is not a regular file (a FIFO) and reading it would "
+         "not end; refused before any device starts"},
+        {"settings file a FIFO, in check",
+         {{"c.json", kGood}, {"ini/42.ini", "@FIFO"}},
+         {"check", "--config", "c.json"},
+         3,
+         "oskvel-host: device 42: settings file ./ini/42.ini is not a regular file (a FIFO) and reading it would "
+         "not end; refused before any device starts"},
+        {"settings file /dev/zero, by model",
+         {{"c.json", kGood}, {"ini/karsin/oskvel.ini", "@ZERO"}},
+         {"--config", "c.json", "--db", "h.db"},
+         3,
+         "oskvel-host: device 42: settings file ./ini/karsin/oskvel.ini is not a regular file (a character "
+         "device) and reading it would not end; refused before any device starts"},
         // plug-in: 4, with the loader's text
         {"plug-in missing",
          {{"c.json", kGood}},
@@ -156,6 +222,16 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {"--config", "c.json", "--trace", "nodir/t.jsonl"},
          5,
          "oskvel-host: cannot open trace file nodir/t.jsonl: No such file or directory"},
+        {"trace a FIFO",
+         {{"c.json", kGood}, {"t.jsonl", "@FIFO"}},
+         {"--config", "c.json", "--db", "h.db", "--trace", "t.jsonl"},
+         5,
+         "oskvel-host: cannot open trace file t.jsonl: not a regular file (a FIFO)"},
+        {"trace a device",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--db", "h.db", "--trace", "/dev/full"},
+         5,
+         "oskvel-host: cannot open trace file /dev/full: not a regular file (a character device)"},
         {"cache directory is a file",
          {{"c.json", kGood}},
          {"--config", "c.json", "--cache-dir", "c.json"},
@@ -183,7 +259,19 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.name);
         TempWorkDir work;
-        for (const auto& [path, text] : c.files) work.Write(path, text);
+        for (const auto& [path, text] : c.files) {
+            if (text == "@FIFO" || text == "@ZERO") {
+                const std::filesystem::path p = work.Path() / path;
+                std::filesystem::create_directories(p.parent_path());
+                if (text == "@FIFO") {
+                    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << path;
+                } else {
+                    std::filesystem::create_symlink("/dev/zero", p);
+                }
+            } else {
+                work.Write(path, text);
+            }
+        }
         const std::set<std::string> before = Entries(work.Path());
         std::vector<std::string> args = c.args;
         for (std::string& a : args) {

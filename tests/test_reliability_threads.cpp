@@ -491,37 +491,41 @@ TEST(HostThreads, LocksTheRoundHoldsAtEveryHostCall) {
 // controller and the data id that a round's host calls read, and those are the host
 // framework's to guard.
 TEST(HostThreads, InitAgainWhileTheDeviceSamples) {
-    TempWorkDir work;
-    LoopbackResponder dev(30s);
-    dev.SetPlan(Late(20));
-    LoopbackResponder::Plan lost;
-    lost.answer = LoopbackResponder::Answer::Drop;
-    dev.SetPlanFor(9, lost);
-    auto host = std::make_shared<RecordingController>();
+    // Whether an Init lands between two exchanges is up to the scheduler (the link lock is not
+    // fair), so a busy machine gets a few rounds to show one; each round is checked in full.
     int initsMidRound = 0;  // Init calls that returned between two exchanges of the round
-    StdoutCapture out;
-    {
-        oskvel device;
-        device.Init(host, 42, Settings(dev, 300));
-        device.InitSetting(Json::Value(Json::objectValue));
-        std::thread again([&] {
-            const auto deadline = Clock::now() + 5s;
-            while (dev.RequestCount() < 9 && Clock::now() < deadline) {
-                device.Init(host, 42, Settings(dev, 300));
-                const unsigned n = dev.RequestCount();
-                initsMidRound += n >= 1 && n < 9;
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-        again.join();
-        ASSERT_EQ(9u, dev.RequestCount());
-        std::this_thread::sleep_for(400ms);  // the ninth exchange times out
+    for (int attempt = 0; attempt < 4 && initsMidRound == 0; ++attempt) {
+        TempWorkDir work;
+        LoopbackResponder dev(30s);
+        dev.SetPlan(Late(20));
+        LoopbackResponder::Plan lost;
+        lost.answer = LoopbackResponder::Answer::Drop;
+        dev.SetPlanFor(9, lost);
+        auto host = std::make_shared<RecordingController>();
+        StdoutCapture out;
+        {
+            oskvel device;
+            device.Init(host, 42, Settings(dev, 300));
+            device.InitSetting(Json::Value(Json::objectValue));
+            std::thread again([&] {
+                const auto deadline = Clock::now() + 5s;
+                while (dev.RequestCount() < 9 && Clock::now() < deadline) {
+                    device.Init(host, 42, Settings(dev, 300));
+                    const unsigned n = dev.RequestCount();
+                    initsMidRound += n >= 1 && n < 9;
+                    std::this_thread::sleep_for(2ms);
+                }
+            });
+            again.join();
+            ASSERT_EQ(9u, dev.RequestCount());
+            std::this_thread::sleep_for(400ms);  // the ninth exchange times out
+        }
+        const auto lines = out.Lines();
+        int valueLines = 0;
+        for (const auto& l : lines) valueLines += l.rfind("127.0.0.1 get 0 ", 0) == 0;
+        EXPECT_EQ(8, valueLines);
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "receive failed"));
+        EXPECT_EQ(0u, host->Count("SendSP"));
     }
-    const auto lines = out.Lines();
-    EXPECT_GE(initsMidRound, 1) << "Init never came between two exchanges";
-    int valueLines = 0;
-    for (const auto& l : lines) valueLines += l.rfind("127.0.0.1 get 0 ", 0) == 0;
-    EXPECT_EQ(8, valueLines);
-    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "receive failed"));
-    EXPECT_EQ(0u, host->Count("SendSP"));
+    EXPECT_GE(initsMidRound, 1) << "Init never came between two exchanges in four rounds";
 }

@@ -1,0 +1,197 @@
+// oskvel-host against odd files and a full disk: what is not a regular file is refused with its
+// line and never waited on, a trace keeps whole lines only, and what a killed or refused run
+// left beside its files goes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "HostConfig.h"
+#include "HostHarness.h"
+#include "TempDir.h"
+#include "TraceLog.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+TEST(HostFiles, OddCacheFilesAreReportedAndLeftWhileTheRunGoesOn) {
+    TempWorkDir work;
+    work.Write("c.json", R"({"devices": [{"id": 1}, {"id": 2}, {"id": 3}]})");
+    fs::create_directories(work.Path() / "cache");
+    ASSERT_EQ(::mkfifo((work.Path() / "cache/1.rec").c_str(), 0644), 0);
+    work.Write("record", std::string(47, '\0'));
+    fs::create_symlink(work.Path() / "record", work.Path() / "cache/2.rec");
+    fs::create_directory(work.Path() / "cache/3.rec");
+
+    const Result r = RunHost({"--config", "c.json", "--cache-dir", "cache", "--seconds", "0.5"},
+                             work.Path().string(), std::chrono::seconds(20));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> err = Lines(r.err);
+    for (const char* line :
+         {"oskvel-host: device 1: cannot read cached record cache/1.rec: not a regular file (a FIFO); left in place",
+          "oskvel-host: device 2: cannot read cached record cache/2.rec: not a regular file (a symbolic link); left "
+          "in place",
+          "oskvel-host: device 3: cannot read cached record cache/3.rec: Is a directory; left in place"}) {
+        EXPECT_EQ(CountOf(err, line), 1u) << line << "\n" << r.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(work.Path() / "cache/1.rec"));
+    EXPECT_TRUE(fs::is_symlink(work.Path() / "cache/2.rec"));
+}
+
+TEST(HostFiles, TemporaryCacheFilesOfAKilledRunGoAtTheNextStart) {
+    TempWorkDir work;
+    work.Write("c.json", R"({"devices": [{"id": 42}]})");
+    // Two of the kind a run writes before its rename, and names that only look alike.
+    const std::vector<std::string> stale = {".42.rec.AbC123", ".4294967295.rec.zz00ZZ"};
+    const std::vector<std::string> kept = {"42.rec", ".42.rec.AbC12", ".x.rec.abcdef", ".42.rec.AbC1234",
+                                           "42.rec.AbC123", ".42.ini.AbC123", ".rec.AbC123"};
+    for (const std::string& f : stale) work.Write("cache/" + f, "half a record");
+    for (const std::string& f : kept) work.Write("cache/" + f, "");
+
+    const Result r = RunHost({"--config", "c.json", "--cache-dir", "cache", "--seconds", "0.5"},
+                             work.Path().string(), std::chrono::seconds(20));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(CountOf(Lines(r.err), "oskvel-host: cache directory cache: removed 2 temporary file(s) of a run that "
+                                    "ended before it could rename them"),
+              1u)
+        << r.err;
+    for (const std::string& f : stale) EXPECT_FALSE(fs::exists(work.Path() / "cache" / f)) << f;
+    for (const std::string& f : kept) EXPECT_TRUE(fs::exists(work.Path() / "cache" / f)) << f;
+}
+
+// SQLite makes a rollback journal beside the path before it finds that a device is no database.
+TEST(HostFiles, ARefusedDeviceAsDatabaseLeavesNoJournal) {
+    TempWorkDir work;
+    work.Write("c.json", R"({"devices": [{"id": 42}]})");
+    for (const std::string db : {"/dev/null", "/dev/full"}) {
+        SCOPED_TRACE(db);
+        if (fs::exists(db + "-journal")) GTEST_SKIP() << db << "-journal was there before";
+        const Result r = RunHost({"--config", "c.json", "--db", db}, work.Path().string());
+        EXPECT_EQ(r.code, 5) << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+        EXPECT_FALSE(fs::exists(db + "-journal"));
+        EXPECT_TRUE(fs::is_character_file(db));
+    }
+}
+
+// Only a '/' outside a string starts a comment; a .yaml candidate is never opened, so it may be
+// a FIFO.
+TEST(HostFiles, WhatLooksOddButIsNeverReadIsAccepted) {
+    TempWorkDir work;
+    work.Write("c.json", R"({"devices": [{"id": 42, "settings": {"note": "http://x/* y */ \"//\""}}]})");
+    fs::create_directories(work.Path() / "ini");
+    ASSERT_EQ(::mkfifo((work.Path() / "ini/42.yaml").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((work.Path() / "ini/42.ini").c_str(), 0644), 0);  // behind the .yaml
+    const Result r = RunHost({"check", "--config", "c.json"}, work.Path().string());
+    ASSERT_TRUE(r.code == 0 || r.code == 1) << r.err;
+    EXPECT_NE(r.out.find("-- file:    ./ini/42.yaml\n"), std::string::npos) << r.out;
+}
+
+// The file size limit stands in for a full disk: a write past it is cut short, the next one
+// fails with EFBIG (SIGXFSZ ignored). Both are restored on the way out.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+        Set(bytes);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, oldHandler_);
+    }
+    void Set(rlim_t bytes) {
+        rlimit l = old_;
+        l.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &l);
+    }
+    void Lift() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    rlimit old_{};
+    sighandler_t oldHandler_{};
+};
+
+// Lines 10 to 99 are all of one length.
+Json::Value Line(int i) {
+    Json::Value v;
+    v["call"] = "SendSP";
+    v["device"] = 42;
+    v["n"] = i;
+    return v;
+}
+
+TEST(HostFiles, ATraceOnAFullDiskKeepsWholeLinesAndSaysSoOnce) {
+    TempWorkDir work;
+    const std::string path = (work.Path() / "t.jsonl").string();
+    const std::uintmax_t length = host::OneLineJson(Line(10)).size() + 1;
+    std::size_t reported = 0;
+    std::string firstError, stderrText;
+    {
+        host::TraceLog trace(path);
+        testing::internal::CaptureStderr();
+        {
+            FileSizeLimit limit(0);  // every write fails
+            for (int i = 10; i < 30; ++i) {
+                std::string error;
+                if (!trace.Write(Line(i), error)) {
+                    ++reported;
+                    firstError = error;
+                }
+            }
+            EXPECT_EQ(trace.Dropped(), 20u);
+            EXPECT_EQ(fs::file_size(path), 0u);
+
+            limit.Lift();
+            for (int i = 30; i < 35; ++i) {
+                std::string error;
+                EXPECT_TRUE(trace.Write(Line(i), error)) << error;
+            }
+            // Room for ten lines and half of one: the eleventh is written in part, then taken back.
+            limit.Set(5 * length + 10 * length + length / 2);
+            for (int i = 35; i < 100; ++i) {
+                std::string error;
+                if (!trace.Write(Line(i), error)) ++reported;
+            }
+            EXPECT_EQ(fs::file_size(path), 15 * length) << "a piece of a line was left";
+        }
+        std::string error;
+        EXPECT_TRUE(trace.Write(Line(100), error)) << error;
+        EXPECT_EQ(trace.Dropped(), 20u + 55u);
+        stderrText = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(reported, 2u) << "one line per run of failures";
+    EXPECT_EQ(firstError, "cannot write trace file " + path + ": " + std::strerror(EFBIG) +
+                              "; trace lines are dropped until it can be");
+    EXPECT_EQ(stderrText,
+              "oskvel-host: trace file " + path + " written again; 20 line(s) before this one were dropped\n" +
+                  "oskvel-host: trace file " + path + " written again; 55 line(s) before this one were dropped\n");
+
+    const std::vector<Json::Value> lines = ReadTrace(path);  // throws on a line that is no JSON
+    ASSERT_EQ(lines.size(), 16u);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)]["n"].asInt(), 30 + i);
+    EXPECT_EQ(lines.back()["n"].asInt(), 100);
+}
+
+TEST(HostFiles, LinesATraceCouldNotWriteAtTheEndAreCounted) {
+    TempWorkDir work;
+    const std::string path = (work.Path() / "t.jsonl").string();
+    testing::internal::CaptureStderr();
+    {
+        host::TraceLog trace(path);
+        FileSizeLimit limit(0);
+        std::string error;
+        for (int i = 0; i < 3; ++i) trace.Write(Line(i), error);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "oskvel-host: trace file " + path + ": its last 3 line(s) could not be written\n");
+}
+
+}  // namespace
