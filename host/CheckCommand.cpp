@@ -2,13 +2,18 @@
 // address to sample, then what was loaded and every problem found in the same inputs.
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <json/value.h>
@@ -18,6 +23,8 @@
 #include "HostError.h"
 #include "HostMessage.h"
 #include "HostRun.h"
+#include "IniPitfalls.h"
+#include "LinkSettings.h"
 #include "NullController.h"
 #include "PluginHandle.h"
 #include "QVXController.h"
@@ -54,6 +61,7 @@ bool HasNumber(const std::string& text, bool whole) {
 struct Report {
     std::vector<std::string> lines;     // "-- ..." lines but the problems, notes and result
     std::vector<std::string> problems;
+    std::vector<std::string> hints;     // what loads, but not as it was probably meant
     std::vector<std::string> notes;
 };
 
@@ -68,6 +76,20 @@ int ReadMode(const Json::Value& settings, Report& r) {
     }
     r.lines.push_back("mode:    1 (no appSetting.b_mode: the default)");
     return 1;
+}
+
+// The file's bytes, or "" for one that does not read (InitSetting says why).
+std::string ReadText(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return "";
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    try {
+        text << file.rdbuf();
+    } catch (const std::exception&) {
+        return "";
+    }
+    return file ? text.str() : "";
 }
 
 void CheckMode1(uint32_t id, const std::string& model, Report& r) {
@@ -86,6 +108,7 @@ void CheckMode1(uint32_t id, const std::string& model, Report& r) {
         r.problems.push_back(path + " is taken but a .yaml file is never read, so no signal is checked");
         return;
     }
+    r.hints = IniPitfalls(path, ReadText(path));
 
     // The exception, if any, is InitSetting's own and reported from there.
     boost::property_tree::ptree tree;
@@ -211,6 +234,25 @@ void CheckMode5(const Json::Value& settings, Report& r) {
                       std::to_string(tables[3].size()) + ")");
 }
 
+// The link settings by the device's own rules, and a given local port tried as the device would
+// bind it: on the wildcard address of the ip's family.
+void CheckLink(const Json::Value& settings, Report& r) {
+    const LinkSettings link = ParseLinkSettings(settings);
+    r.problems.insert(r.problems.end(), link.problems.begin(), link.problems.end());
+    const bacnet::ClientConfig& c = link.config;
+    if (c.localPort == 0) return;
+    boost::system::error_code ec;
+    const bool v6 = boost::asio::ip::make_address(c.address, ec).is_v6() && !ec;
+    const boost::asio::ip::udp protocol = v6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4();
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket socket(io);
+    socket.open(protocol, ec);
+    if (!ec) socket.bind(boost::asio::ip::udp::endpoint(protocol, c.localPort), ec);
+    if (ec) {
+        r.problems.push_back("\"localPort\" " + std::to_string(c.localPort) + " cannot be bound: " + ec.message());
+    }
+}
+
 // One device: created, loaded without an address and destroyed again, with its lines.
 bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullController>& controller,
                  const DeviceConfig& config) {
@@ -248,6 +290,7 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
         r.notes.push_back("this device's thresholds never fire: oskvel keeps the default GenJsonData, so its "
                           "jsonData_ holds no values and every round's checks skip every signal");
     }
+    CheckLink(config.settings, r);
     const Json::Value& ip = config.settings["ip"];
     if (!ip.isString() || ip.asString().empty()) r.notes.push_back("no \"ip\": a run would read nothing");
 
@@ -255,6 +298,7 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
     for (const std::string& l : loading) out += l + "\n";
     for (const std::string& l : r.lines) out += "-- " + l + "\n";
     for (const std::string& p : r.problems) out += "-- problem: " + p + "\n";
+    for (const std::string& h : r.hints) out += "-- hint:    " + h + "\n";
     for (const std::string& n : r.notes) out += "-- note:    " + n + "\n";
     const std::string result = r.problems.empty() ? "ok" : Plural(r.problems.size(), "problem", "problems");
     out += "-- result:  " + result + "\n";

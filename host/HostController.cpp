@@ -263,6 +263,11 @@ uint64_t HostController::HistoryRows() const {
     return historyRows_;
 }
 
+std::map<uint32_t, unsigned long> HostController::Published() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return published_;
+}
+
 uint64_t HostController::LostRecords() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lostRecords_;

@@ -45,6 +45,8 @@ public:
     void LinkReport(uint32_t dataId, const LinkCall& call) override;
 
     uint64_t HistoryRows() const;
+    // Records published so far by each configured device.
+    std::map<uint32_t, unsigned long> Published() const;
     // Records handed to SaveDeviceHistory that the database refused (disk full, database error).
     uint64_t LostRecords() const;
 

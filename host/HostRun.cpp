@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -154,6 +155,37 @@ void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& c
     if (s.cache) ReplayCache(*s.cache, s.devices.back(), cached);
 }
 
+// 0 only for a run that did what it was asked: every device reached --rounds, and some record
+// was saved. Otherwise a line says what fell short, for a script that only sees the exit code.
+int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
+               const std::map<uint32_t, unsigned long>& published, uint64_t rows) {
+    int code = kExitOk;
+    unsigned long total = 0;
+    for (const auto& p : published) total += p.second;
+    if (o.rounds > 0) {
+        std::size_t behind = 0;
+        std::string counts;
+        for (uint32_t id : ids) {
+            const auto it = published.find(id);
+            const unsigned long n = it == published.end() ? 0 : it->second;
+            if (n < o.rounds) ++behind;
+            counts += (counts.empty() ? "" : ", ") + DeviceLine(id, std::to_string(n));
+        }
+        if (behind > 0) {
+            PrintMessage("--rounds " + std::to_string(o.rounds) + " not reached by " + std::to_string(behind) +
+                         " of " + std::to_string(ids.size()) + " device(s); records published: " + counts);
+            code = kExitFailure;
+        }
+    }
+    if (rows == 0) {
+        PrintMessage("no record was saved: " + (total == 0 ? std::string("no device completed a round")
+                                                           : "the database took none of the " +
+                                                                 std::to_string(total) + " published"));
+        code = kExitFailure;
+    }
+    return code;
+}
+
 }  // namespace
 
 int RunHost(const RunOptions& o) {
@@ -227,6 +259,7 @@ int RunHost(const RunOptions& o) {
     s.watch->StopThread();
     s.StopDevices();
     const uint64_t rows = s.controller->HistoryRows();
+    const std::map<uint32_t, unsigned long> published = s.controller->Published();
     const uint64_t lost = s.controller->LostRecords();
     s.controller.reset();
     s.watch.reset();
@@ -240,11 +273,9 @@ int RunHost(const RunOptions& o) {
         return kExitFailure;
     }
     PrintMessage("stopped; " + std::to_string(rows) + " record(s) saved to " + o.dbPath);
-    if (lost > 0) {
-        PrintMessage(std::to_string(lost) + " record(s) lost: " + o.dbPath + " refused them (see above)");
-        return kExitFailure;
-    }
-    return kExitOk;
+    if (lost > 0) PrintMessage(std::to_string(lost) + " record(s) lost: " + o.dbPath + " refused them (see above)");
+    const int outcome = RunOutcome(o, ids, published, rows);
+    return lost > 0 ? kExitFailure : outcome;
 }
 
 }  // namespace host

@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "FreePort.h"
 #include "HostHarness.h"
 #include "LoopbackSocket.h"
 #include "TempDir.h"
@@ -214,6 +215,121 @@ TEST_F(HostCheck, OneBadDeviceAmongCleanOnesAndTheHostsOwnExitCodes) {
     const Result help = RunHost({"check", "--help"}, work.Path().string());
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("again by the plug-in's rules"), std::string::npos) << help.out;
+}
+
+TEST_F(HostCheck, LinkSettingsAreCheckedAsTheDeviceReadsThemAndALocalPortTriedByBinding) {
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    LoopbackSocket busy;  // holds its port on 127.0.0.1, so the wildcard address cannot have it
+    const std::string busyPort = std::to_string(busy.Port());
+    const std::string freePort = std::to_string(FreePort());
+    struct Case {
+        std::string settings;
+        std::vector<std::string> problems;  // the "-- problem:" lines
+    };
+    const std::vector<Case> cases = {
+        {"\"ip\": \"127.0.0.1\", \"port\": 478080",
+         {"-- problem: \"port\" 478080 is not an integer from 1 to 65535"}},
+        {"\"ip\": \"127.0.0.1\", \"port\": \"47808\"",
+         {"-- problem: \"port\" \"47808\" is not an integer from 1 to 65535 (write the number without quotes)"}},
+        {"\"ip\": \"127.0.0.1\", \"apduTimeoutMs\": \"3s\"",
+         {"-- problem: \"apduTimeoutMs\" \"3s\" is not an integer from 1 to 600000"}},
+        {"\"ip\": \"localhost\"",
+         {"-- problem: \"ip\" \"localhost\" is not an IPv4 or IPv6 address literal (give an address literal, e.g. "
+          "127.0.0.1)"}},
+        {"\"ip\": \"127.0.0.1:47808\"",
+         {"-- problem: \"ip\" \"127.0.0.1:47808\" is not an IPv4 or IPv6 address literal (give the port in "
+          "\"port\")"}},
+        {"\"ip\": \"127.0.0.1\", \"localPort\": " + busyPort,
+         {"-- problem: \"localPort\" " + busyPort + " cannot be bound: Address already in use"}},
+        {"\"ip\": \"::1\", \"localPort\": " + busyPort,  // the IPv6 wildcard takes IPv4 too
+         {"-- problem: \"localPort\" " + busyPort + " cannot be bound: Address already in use"}},
+        {"\"ip\": \"127.0.0.1\", \"port\": 47808, \"localPort\": " + freePort + ", \"apduTimeoutMs\": 3000", {}},
+        {"\"ip\": \"::1\", \"port\": 1, \"localPort\": 0, \"apduTimeoutMs\": 600000", {}},
+        {"\"port\": 65535", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        const Result r = Check("{\"devices\": [{\"id\": 42, \"settings\": {" + c.settings + "}}]}");
+        const std::vector<std::string> out = Lines(r.out);
+        EXPECT_EQ(WithPrefix(out, "-- problem: "), c.problems) << r.out;
+        EXPECT_EQ(r.code, c.problems.empty() ? 0 : 1) << r.out << r.err;
+        const std::size_t n = c.problems.size();
+        EXPECT_EQ(WithPrefix(out, "-- result:  "),
+                  std::vector<std::string>{"-- result:  " +
+                                           (n == 0 ? std::string("ok") : std::to_string(n) + " problem")});
+    }
+}
+
+TEST_F(HostCheck, IniPitfallsGetAHintEachWhileThePluginReadsTheFileAsBefore) {
+    struct Case {
+        const char* name;
+        std::string ini;                     // ./ini/42.ini
+        std::vector<std::string> loading;    // the plug-in's lines, as ever
+        std::vector<std::string> problems;   // the "-- problem:" lines
+        std::vector<std::string> hints;      // the "-- hint:" lines
+    };
+    const std::string alarm = "[ALARM]\nf = 101-17-001\n";
+    const std::string taken = "parse ini/yaml filename:./ini/42.ini";
+    const std::vector<Case> cases = {
+        {"byte-order mark",
+         "\xEF\xBB\xBF[AI]\nvolt_a = 101-01-001,Voltage A\n" + alarm,
+         {taken},
+         {"-- problem: InitSetting failed: ./ini/42.ini(1): '=' character not found in line"},
+         {"-- hint:    ./ini/42.ini line 1: the file starts with a UTF-8 byte-order mark, which the INI reader "
+          "takes as text of this line; save the file without it"}},
+        {"lower-case section",
+         "[ai]\nvolt_a = 101-01-001\n" + alarm,
+         {taken},
+         {"-- problem: InitSetting failed: No such node (AI)"},
+         {"-- hint:    ./ini/42.ini line 1: section [ai] is not [AI]: section names are case-sensitive, so its "
+          "entries are not read"}},
+        {"mixed-case sections",
+         "; signals\n[Ai]\nvolt_a = 101-01-001\n[AI]\nvolt_b = 101-02-001\n[alarm]\nf = 101-17-001\n",
+         {taken},
+         {"-- problem: InitSetting failed: No such node (ALARM)"},
+         {"-- hint:    ./ini/42.ini line 2: section [Ai] is not [AI]: section names are case-sensitive, so its "
+          "entries are not read",
+          "-- hint:    ./ini/42.ini line 6: section [alarm] is not [ALARM]: section names are case-sensitive, so "
+          "its entries are not read"}},
+        {"inline comments",
+         "# signals\n[AI]\nvolt_a = 101-01-001,Voltage A ; in volts\nvolt_b = 101-02-001\t# spare\n"
+         "[ALARM]\nf = 101-17-001;fault\n",
+         {taken, "alarmSignalIdMap_ f : 101-17-001;fault", "AI 42",
+          "first:volt_a second:101-01-001 name:Voltage A ; in volts",
+          "first:volt_b second:101-02-001\t# spare name:101-02-001\t# spare"},
+         {},
+         {"-- hint:    ./ini/42.ini line 3: AI volt_a: \"; in volts\" is part of its value: a comment needs a line "
+          "of its own",
+          "-- hint:    ./ini/42.ini line 4: AI volt_b: \"# spare\" is part of its value: a comment needs a line of "
+          "its own"}},
+        {"quotes",
+         "[AI]\nvolt_a = \"101-01-001,Voltage A\"\nvolt_b = 101-02-001,Voltage \"B\" phase\n"
+         "[ALARM]\nf = '101-17-001'\n",
+         {taken, "alarmSignalIdMap_ f : '101-17-001'", "AI 42", "first:volt_a second:\"101-01-001 name:Voltage A\"",
+          "first:volt_b second:101-02-001 name:Voltage \"B\" phase"},
+         {},
+         {"-- hint:    ./ini/42.ini line 2: AI volt_a: the quote marks are part of its value: write it without them",
+          "-- hint:    ./ini/42.ini line 5: ALARM f: the quote marks are part of its value: write it without "
+          "them"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(work.Path() / "ini");
+        work.Write("ini/42.ini", c.ini);
+        const Result r = Check("{\"devices\": [{\"id\": 42, \"settings\": {\"appSetting\": {\"b_mode\": 1}}}]}");
+        const std::vector<std::string> out = Lines(r.out);
+        ASSERT_GE(out.size(), 2u) << r.out << r.err;
+        EXPECT_EQ(out[1], "InitSetting 42 b_mode_:1");
+        const auto summary = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("-- ", 0) == 0; });
+        EXPECT_EQ(std::vector<std::string>(out.begin() + 2, summary), c.loading) << r.out;
+        EXPECT_EQ(WithPrefix(out, "-- problem: "), c.problems) << r.out;
+        EXPECT_EQ(WithPrefix(out, "-- hint:    "), c.hints) << r.out;
+        // Hints come after the problems and count as none.
+        const auto firstHint = std::find(out.begin(), out.end(), c.hints.front());
+        EXPECT_EQ(std::find_if(firstHint, out.end(), [](const std::string& l) { return l.rfind("-- problem:", 0) == 0; }),
+                  out.end());
+        EXPECT_EQ(r.code, c.problems.empty() ? 0 : 1) << r.out;
+    }
 }
 
 }  // namespace

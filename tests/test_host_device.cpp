@@ -91,8 +91,11 @@ TEST_F(HostDevice, CachedRecordOfAnotherSizeIsRefusedInOneLineAndLeftInPlace) {
         work.Write("cache/42.rec", content);
         std::filesystem::remove(At("h.db"));
 
+        // Nothing to replay and no address to read: a run that saved nothing, so it says so and fails.
         const Result r = Run({"--seconds", "0.5"});
-        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(ErrLinesWith(r, "no record"),
+                  std::vector<std::string>{"oskvel-host: no record was saved: no device completed a round"});
         EXPECT_EQ(ErrLinesWith(r, "42.rec"),
                   std::vector<std::string>{"oskvel-host: device 42: cached record cache/42.rec refused (" +
                                            std::to_string(size) + " bytes); left in place"})

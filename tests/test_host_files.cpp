@@ -32,7 +32,7 @@ TEST(HostFiles, OddCacheFilesAreReportedAndLeftWhileTheRunGoesOn) {
 
     const Result r = RunHost({"--config", "c.json", "--cache-dir", "cache", "--seconds", "0.5"},
                              work.Path().string(), std::chrono::seconds(20));
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, 1) << r.err;  // the run goes on, but with no address its devices save nothing
     const std::vector<std::string> err = Lines(r.err);
     for (const char* line :
          {"oskvel-host: device 1: cannot read cached record cache/1.rec: not a regular file (a FIFO); left in place",
@@ -57,7 +57,7 @@ TEST(HostFiles, TemporaryCacheFilesOfAKilledRunGoAtTheNextStart) {
 
     const Result r = RunHost({"--config", "c.json", "--cache-dir", "cache", "--seconds", "0.5"},
                              work.Path().string(), std::chrono::seconds(20));
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, 1) << r.err;  // no record saved: its device has no address
     EXPECT_EQ(CountOf(Lines(r.err), "oskvel-host: cache directory cache: removed 2 temporary file(s) of a run that "
                                     "ended before it could rename them"),
               1u)

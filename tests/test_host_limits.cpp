@@ -169,13 +169,14 @@ TEST(HostLimits, TheHostRaisesItsDescriptorLimitAndSaysWhenTheHardOneIsShort) {
             std::chrono::seconds(20)));
         EXPECT_EQ(OpenFilesLimit(host.Pid()), "4096 4096");
         host.Signal(SIGTERM);
-        EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 0) << host.Stderr();
+        // Devices without an address save no record, which a run reports with exit status 1.
+        EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 1) << host.Stderr();
         EXPECT_EQ(host.Stderr().find("descriptor limit"), std::string::npos) << host.Stderr();
     }
     ChildProcess tight({"/usr/bin/prlimit", "--nofile=40:40", HostExe(), "--config", "c.json", "--plugin",
                         PluginPath(), "--db", "h.db", "--seconds", "0.5"},
                        work.Path().string());
-    ASSERT_EQ(tight.Wait(std::chrono::seconds(20)), 0) << tight.Stderr();
+    ASSERT_EQ(tight.Wait(std::chrono::seconds(20)), 1) << tight.Stderr();
     const std::vector<std::string> err = Lines(tight.Stderr());
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.front().substr(0, line.size()), line) << tight.Stderr();

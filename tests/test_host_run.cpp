@@ -1,11 +1,12 @@
-// oskvel-host reading bacnet-sim: two rounds of two devices through to history and trace, and
-// SIGTERM in the middle of a round.
+// oskvel-host reading bacnet-sim: two rounds of two devices through to history and trace,
+// SIGTERM in the middle of a round, and the exit status of each way a run can end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 
+#include "FreePort.h"
 #include "HostHarness.h"
 #include "TempDir.h"
 
@@ -186,6 +187,72 @@ TEST(HostRun, SigtermInTheMiddleOfARoundStopsCleanlyWithTheDatabaseIntact) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(Hex(rows[0].record), published[0]["hex"].asString());
     EXPECT_EQ(CallsOf(calls, "SaveDeviceHistory", 42).size(), 1u);
+}
+
+TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
+    Simulator sim;
+    const int dead = FreePort();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> devices;  // id, port
+        std::vector<std::string> args;
+        bool sigterm;                     // sent once the run is under way
+        int code;
+        std::vector<std::string> ending;  // the run's stopping and verdict lines
+    };
+    const std::string noRecord = "oskvel-host: no record was saved: no device completed a round";
+    const std::vector<Case> cases = {
+        {"rounds only, healthy device", {{42, sim.Port()}}, {"--rounds", "1"}, false, 0,
+         {"oskvel-host: stopping: 1 round done"}},
+        {"rounds and seconds, one device dead", {{42, sim.Port()}, {43, dead}}, {"--rounds", "1", "--seconds", "2"},
+         false, 1,
+         {"oskvel-host: stopping: 2 s passed",
+          "oskvel-host: --rounds 1 not reached by 1 of 2 device(s); records published: device 42: 1, device 43: 0"}},
+        {"seconds only, no record", {{42, dead}}, {"--seconds", "1"}, false, 1,
+         {"oskvel-host: stopping: 1 s passed", noRecord}},
+        {"seconds only, records", {{42, sim.Port()}}, {"--seconds", "1.5"}, false, 0,
+         {"oskvel-host: stopping: 1.5 s passed"}},
+        // --rounds alone waits for a device that may still come up; only a signal ends it.
+        {"rounds only, dead device, SIGTERM", {{42, dead}}, {"--rounds", "1"}, true, 1,
+         {"oskvel-host: stopping: SIGTERM",
+          "oskvel-host: --rounds 1 not reached by 1 of 1 device(s); records published: device 42: 0", noRecord}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+        std::string devices;
+        for (const auto& [id, port] : c.devices) {
+            devices += std::string(devices.empty() ? "" : ", ") + "{\"id\": " + std::to_string(id) +
+                       ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+                       ", \"apduTimeoutMs\": 300}}";
+        }
+        work.Write("config.json", "{\"devices\": [" + devices + "]}");
+        std::vector<std::string> argv = {HostExe(), "--config", "config.json", "--db", "h.db"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess host(argv, work.Path().string());
+        if (c.sigterm) {
+            // Past start-up (its signals are blocked by then) and well past one failed round.
+            const bool failed = host.WaitForStdout(
+                [](const std::string& out) { return out.find("receive failed") != std::string::npos; }, 20s);
+            ASSERT_TRUE(failed) << host.Stdout() << host.Stderr();
+            host.WaitForStdout([](const std::string&) { return false; }, 1500ms);  // still waiting then
+            host.Signal(SIGTERM);
+        }
+        const std::optional<int> code = host.Wait(30s);
+        ASSERT_TRUE(code.has_value()) << host.Stderr();
+        EXPECT_EQ(*code, c.code) << host.Stderr();
+        std::vector<std::string> ending;
+        for (const std::string& l : Lines(host.Stderr())) {
+            for (const char* part : {"stopping: ", "not reached", "no record"}) {
+                if (l.find(part) != std::string::npos) {
+                    ending.push_back(l);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(ending, c.ending) << host.Stderr();
+    }
 }
 
 }  // namespace
