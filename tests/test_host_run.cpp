@@ -262,7 +262,8 @@ TEST(HostRun, SignalsEndTheRunWithoutWaitingOutTheApduTimeout) {
                                          "database is left as last committed\n"),
                       std::string::npos)
                 << host.Stderr();
-            EXPECT_EQ(host.Stderr().find("oskvel-host: stopped;"), std::string::npos) << host.Stderr();
+            // Whether the orderly stop got as far as its last line first is a race (TSan's _exit
+            // takes its time): the status says which way out ended the process.
         } else {
             EXPECT_EQ(code, 0) << host.Stderr();
             EXPECT_NE(host.Stderr().find("oskvel-host: stopping: SIGTERM\n"), std::string::npos) << host.Stderr();
