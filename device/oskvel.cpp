@@ -14,8 +14,9 @@ oskvel::oskvel() {
 }
 
 oskvel::~oskvel() {
-    // The thread ends before any part of the device does.
+    // The thread ends before any part of the device does, without waiting out a reply.
     stopping_ = true;
+    InterruptLink();
     sampleThread_.reset();
 }
 

@@ -1,6 +1,8 @@
 // BACnet/IP and BACnet/IPv6 ReadProperty client over a Boost.Asio UDP socket. The socket is
 // non-blocking and each wait is a poll() on it against one deadline, so stray datagrams never
-// extend it.
+// extend it. An interruptible wait polls in slices of 100 ms and looks at its owner's flag
+// between them: no descriptor beside the device's one socket, and no signal handler in the
+// host's process; the price is ten wake-ups a second, only while a device keeps us waiting.
 #include "BacnetClient.h"
 
 #include <poll.h>
@@ -33,13 +35,20 @@ using boost::asio::ip::udp;
 // always seen for what it is.
 constexpr std::size_t kReceiveBufferSize = 65536;
 
-enum class Wait { Ready, Timeout, Failed };
+enum class Wait { Ready, Timeout, Failed, Interrupted };
 
-// Waits until the socket has something for `events` or the deadline passes.
-Wait WaitFor(int fd, short events, Clock::time_point deadline) {
+constexpr long long kInterruptSliceMs = 100;
+
+bool IsSet(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_relaxed); }
+
+// Waits until the socket has something for `events`, the deadline passes or `interrupted` is
+// set (seen within one slice).
+Wait WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* interrupted) {
+    const long long sliceMs = interrupted ? kInterruptSliceMs : 60000;
     for (;;) {
+        if (IsSet(interrupted)) return Wait::Interrupted;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int timeoutMs = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 60000)) : 0;
+        const int timeoutMs = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), sliceMs)) : 0;
         pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, timeoutMs);
         if (r > 0) return Wait::Ready;
@@ -74,6 +83,14 @@ Vmac RandomVmac() {
     return std::uniform_int_distribution<Vmac>(0, 0x3FFFFE)(seed);
 }
 
+// Where a client's invoke ids start: a forger who cannot see our requests has to guess.
+uint8_t RandomInvokeId() {
+    std::random_device seed;
+    return static_cast<uint8_t>(std::uniform_int_distribution<unsigned>(0, 255)(seed));
+}
+
+constexpr const char* kInterruptedCause = "interrupted (the device is stopping)";
+
 }  // namespace
 
 struct ReadPropertyClient::Impl {
@@ -85,7 +102,7 @@ struct ReadPropertyClient::Impl {
     bool ipv6 = false;
     Vmac localVmac = 0;
     std::optional<Vmac> deviceVmac;  // BACnet/IPv6: configured, or learned by resolution
-    uint8_t nextInvokeId = 0;
+    uint8_t nextInvokeId = RandomInvokeId();
     std::optional<ReadPropertyRequest> outstanding;
     bool resolving = false;  // the outstanding request waits for the device's VMAC
     std::array<uint8_t, 32> requestApdu{};
@@ -175,7 +192,8 @@ struct ReadPropertyClient::Impl {
             if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
                 return Failed("send to " + Endpoint(*device) + " failed: " + ec.message());
             }
-            const Wait w = WaitFor(socket.native_handle(), POLLOUT, deadline);
+            const Wait w = WaitFor(socket.native_handle(), POLLOUT, deadline, config.interrupted);
+            if (w == Wait::Interrupted) return Failed(kInterruptedCause);
             if (w == Wait::Timeout) {
                 return Failed("send to " + Endpoint(*device) + " failed: no room in the socket within " +
                               std::to_string(config.apduTimeoutMs) + " ms");
@@ -251,7 +269,8 @@ struct ReadPropertyClient::Impl {
 
     Verdict Judge(std::size_t length, const udp::endpoint& from, float& value) {
         const std::optional<Envelope> env = Unwrap(length, from);
-        if (!env) return Verdict::Ignore;
+        // One routed to another network is not for us, whatever it says.
+        if (!env || !ForLocalNetwork(*env)) return Verdict::Ignore;
         const ReadPropertyRequest& req = *outstanding;
         const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
         switch (reply.kind) {
@@ -285,6 +304,7 @@ struct ReadPropertyClient::Impl {
     template <typename Judgement>
     Verdict Await(Clock::time_point deadline, const char* waited, Judgement judge) {
         for (;;) {
+            if (IsSet(config.interrupted)) return Interrupted();
             udp::endpoint from;
             boost::system::error_code ec;
             const std::size_t length =
@@ -301,8 +321,9 @@ struct ReadPropertyClient::Impl {
                 return TimedOut(waited);
             }
             if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                const Wait w = WaitFor(socket.native_handle(), POLLIN, deadline);
+                const Wait w = WaitFor(socket.native_handle(), POLLIN, deadline, config.interrupted);
                 if (w == Wait::Ready) continue;
+                if (w == Wait::Interrupted) return Interrupted();
                 if (w == Wait::Timeout) return TimedOut(waited);
                 last.cause = std::string("waiting for the reply failed: ") + std::strerror(errno);
                 return Verdict::Ignore;
@@ -316,6 +337,11 @@ struct ReadPropertyClient::Impl {
             last.cause = "receiving the reply failed: " + ec.message();
             return Verdict::Ignore;
         }
+    }
+
+    Verdict Interrupted() {
+        last.cause = kInterruptedCause;
+        return Verdict::Ignore;
     }
 
     Verdict TimedOut(const char* waited) {
@@ -367,6 +393,7 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
                                                 uint32_t arrayIndex) {
     outstanding.reset();
     resolving = false;
+    if (IsSet(config.interrupted)) return Failed(kInterruptedCause);
     if (!EnsureOpen()) return false;
 
     ReadPropertyRequest request;

@@ -5,6 +5,7 @@
 // owner serialises calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@ struct ClientConfig {
     std::optional<uint32_t> vmac;
     // Our own VMAC; nothing: a random one per client.
     std::optional<uint32_t> localVmac;
+    // Set by the owner, from any thread, to end the outstanding wait within 100 ms and fail
+    // every later call at once (a device being destroyed). Outlives the client. Without it a
+    // wait is one poll() to its deadline.
+    const std::atomic<bool>* interrupted = nullptr;
 };
 
 // What one Send or Receive did, for a person asking why a link fails. Kept until the next call.
@@ -42,7 +47,8 @@ public:
     ReadPropertyClient(const ReadPropertyClient&) = delete;
     ReadPropertyClient& operator=(const ReadPropertyClient&) = delete;
 
-    // Sends a ReadProperty request with a fresh invoke id; false when it could not be sent
+    // Sends a ReadProperty request with the next invoke id (the first is drawn at random, so
+    // that a forger cannot count from 0); false when it could not be sent
     // (an address that does not parse, no socket, a send error). On BACnet/IPv6 with the
     // device's VMAC not yet known, what goes out is the Virtual-Address-Resolution, and the
     // request follows once Receive has the answer.
@@ -62,6 +68,7 @@ public:
     //   Abort segmentation-not-supported    segmented reply (not supported)
     //   reply is not a REAL but application tag 2 (Unsigned)
     //   no request to answer                -- Receive without a request sent
+    //   interrupted (the device is stopping) -- ClientConfig::interrupted set
     const Exchange& Last() const;
     // Our VMAC on BACnet/IPv6 (configured or drawn at construction).
     uint32_t LocalVmac() const;

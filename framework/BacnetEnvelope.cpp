@@ -43,6 +43,10 @@ std::optional<Envelope> DecodeEnvelope(ByteSpan datagram) {
     return DecodeNpdu(ByteSpan{p + kBvlcHeaderSize, n - kBvlcHeaderSize});
 }
 
+bool ForLocalNetwork(const Envelope& envelope) {
+    return !envelope.destinationNetwork || *envelope.destinationNetwork == 0xFFFF;
+}
+
 std::optional<Envelope> DecodeNpdu(ByteSpan npduBytes) {
     const uint8_t* p = npduBytes.data;
     const std::size_t n = npduBytes.size;

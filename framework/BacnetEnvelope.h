@@ -58,6 +58,10 @@ std::size_t EncodeUnicastFrame(uint8_t* buf, std::size_t size, bool expectingRep
 // not the datagram's, and whatever DecodeNpdu refuses.
 std::optional<Envelope> DecodeEnvelope(ByteSpan datagram);
 
+// False for an NPDU addressed to a network other than ours (a DNET other than the global
+// broadcast 0xFFFF): a router's to pass on, and nothing a device that routes nothing may take.
+bool ForLocalNetwork(const Envelope& envelope);
+
 // The link-independent part, shared with BACnet/IPv6 (BacnetEnvelope6).
 // A local NPDU (version 1, no network addresses) followed by the APDU.
 std::size_t EncodeNpdu(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu);

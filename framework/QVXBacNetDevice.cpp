@@ -30,7 +30,9 @@ int QVXBacNetDevice::Init(std::weak_ptr<QVXController> controller, unsigned int 
         refusal_ = std::make_unique<bacnet::Exchange>();
         refusal_->cause = "bad link settings: " + link.problems.front();
     } else if (!remoteAddress_.empty()) {
-        client_ = std::make_unique<bacnet::ReadPropertyClient>(link.config);
+        bacnet::ClientConfig config = link.config;
+        config.interrupted = &linkInterrupted_;
+        client_ = std::make_unique<bacnet::ReadPropertyClient>(config);
     } else {
         refusal_ = std::make_unique<bacnet::Exchange>();
         refusal_->cause = "no device address (\"ip\" is not set)";
@@ -55,6 +57,8 @@ int QVXBacNetDevice::Receive() {
     Report(LinkCall::Op::Receive, received);
     return received ? 1 : 0;
 }
+
+void QVXBacNetDevice::InterruptLink() { linkInterrupted_ = true; }
 
 void QVXBacNetDevice::Report(LinkCall::Op op, bool ok) {
     const bacnet::Exchange* exchange = client_ ? &client_->Last() : refusal_.get();

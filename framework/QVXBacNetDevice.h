@@ -8,6 +8,7 @@
 // answers it; each of the two is reported to the controller's LinkReport, under that lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -48,6 +49,11 @@ public:
                                            BACNET_PROPERTY_ID property, uint32_t arrayIndex);
     // Waits for the answer to the last request; non-zero with the REAL in receivedValue_.
     int Receive();
+    // Ends the exchange in progress within 100 ms and fails every later one at once, with the
+    // cause "interrupted (the device is stopping)". From any thread and without bacnetMutex_:
+    // for a device about to be destroyed, whose thread must not wait out the APDU timeout.
+    // There is no way back.
+    void InterruptLink();
 
 protected:
     boost::mutex bacnetMutex_;
@@ -56,6 +62,7 @@ protected:
 private:
     void Report(LinkCall::Op op, bool ok);
 
+    std::atomic<bool> linkInterrupted_{false};  // before client_, which looks at it to the end
     std::unique_ptr<bacnet::ReadPropertyClient> client_;
     // Without a client: why, as the outcome of every call.
     std::unique_ptr<bacnet::Exchange> refusal_;

@@ -22,6 +22,7 @@
 #include "HostMessage.h"
 #include "LinkSettings.h"
 #include "PluginHandle.h"
+#include "QVXBacNetDevice.h"
 #include "RecordCache.h"
 #include "ResourceLimits.h"
 #include "SilenceWatch.h"
@@ -47,8 +48,13 @@ struct Session {
     std::vector<Device> devices;
 
     ~Session() { StopDevices(); }
-    // Newest first; each device's destructor stops and joins its thread.
+    // Every device's wait is interrupted before the first is destroyed, so that their waits
+    // overlap instead of adding up; then newest first, each device's destructor stops and joins
+    // its thread.
     void StopDevices() {
+        for (const Device& d : devices) {
+            if (auto* bacnetDevice = dynamic_cast<QVXBacNetDevice*>(d.device.get())) bacnetDevice->InterruptLink();
+        }
         while (!devices.empty()) devices.pop_back();
     }
 };

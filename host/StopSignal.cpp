@@ -3,6 +3,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include "HostMessage.h"
 
 namespace host {
 
@@ -15,6 +18,9 @@ sigset_t StopSignals() {
     sigaddset(&set, SIGTERM);
     return set;
 }
+
+// Shorter than any person's second press of Ctrl-C.
+constexpr std::chrono::milliseconds kRepeatWindow{100};
 
 }  // namespace
 
@@ -47,11 +53,27 @@ void BlockStopSignals() {
 SignalWaiter::SignalWaiter(StopLatch& latch) : latch_(latch) {
     thread_ = std::thread([this] {
         const sigset_t set = StopSignals();
+        int first = 0;
+        std::chrono::steady_clock::time_point firstAt;
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
             if (done_) return;
-            latch_.Stop(sig == SIGINT ? "SIGINT" : "SIGTERM");
+            const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+            if (first == 0) {
+                first = sig;
+                firstAt = std::chrono::steady_clock::now();
+                latch_.Stop(name);
+                continue;
+            }
+            // The same signal right after the first is one request delivered twice: `timeout`
+            // signals the process and then its process group.
+            if (sig == first && std::chrono::steady_clock::now() - firstAt < kRepeatWindow) continue;
+            // Someone who asks twice does not want to wait for the orderly way out.
+            PrintMessage(std::string("second signal (") + name +
+                         "): exiting now; records of rounds in progress are not saved, the database is left as "
+                         "last committed");
+            ::_exit(128 + sig);
         }
     });
 }

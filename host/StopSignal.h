@@ -29,7 +29,9 @@ private:
 // started afterwards, the plug-in's included, inherits the mask and is never interrupted.
 void BlockStopSignals();
 
-// Waits for SIGINT and SIGTERM with sigwait and stops the latch; ends with the object.
+// Waits for SIGINT and SIGTERM with sigwait and stops the latch; ends with the object. A second
+// signal ends the process at once (status 128 + the signal), saying what that leaves unsaved;
+// the first one again within 100 ms is not a second.
 class SignalWaiter {
 public:
     explicit SignalWaiter(StopLatch& latch);

@@ -85,7 +85,7 @@ TEST(BacnetClient, ReadsTheNineAnalogInputs) {
     const auto requests = dev.Requests();
     ASSERT_EQ(requests.size(), 9u);
     for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(requests[i].invokeId, i);
+        EXPECT_EQ(requests[i].invokeId, (requests[0].invokeId + i) % 256);
         EXPECT_EQ(requests[i].objectType, 0u);
         EXPECT_EQ(requests[i].instance, kInstances[i]);
         EXPECT_EQ(requests[i].property, 85u);
@@ -100,7 +100,20 @@ TEST(BacnetClient, InvokeIdsIncrementAndWrap) {
     for (int i = 0; i < 260; ++i) ASSERT_TRUE(ReadPv(client, 22226).ok) << i;
     const auto requests = dev.Requests();
     ASSERT_EQ(requests.size(), 260u);
-    for (int i = 0; i < 260; ++i) ASSERT_EQ(requests[i].invokeId, i % 256) << i;
+    for (int i = 0; i < 260; ++i) ASSERT_EQ(requests[i].invokeId, (requests[0].invokeId + i) % 256) << i;
+}
+
+// Each client draws where its ids start. Eight that all start alike (at 0, or anywhere) would
+// let a forger who cannot see the requests count along; by chance that is 1 in 256^7.
+TEST(BacnetClient, InvokeIdsStartAtRandom) {
+    LoopbackResponder dev;
+    std::vector<int> firsts;
+    for (int i = 0; i < 8; ++i) {
+        bacnet::ReadPropertyClient client(Config(dev.Port(), 2000));
+        ASSERT_TRUE(ReadPv(client, 22226).ok) << i;
+        firsts.push_back(dev.Requests().back().invokeId);
+    }
+    EXPECT_NE(std::count(firsts.begin(), firsts.end(), firsts[0]), 8) << "every client started at " << firsts[0];
 }
 
 namespace {
@@ -131,6 +144,21 @@ Bytes AckWith(const bacnet::ReadPropertyRequest& rq, const Bytes& inside, bool c
     std::copy(std::begin(head), std::end(head), apdu.begin());
     std::copy(inside.begin(), inside.end(), apdu.begin() + sizeof head);
     return apdu;
+}
+
+// An ACK whose NPDU names destination network `dnet` (no DADR, hop count 255).
+Bytes RoutedAck(const bacnet::ReadPropertyRequest& answered, float value, uint16_t dnet) {
+    Bytes apdu(64);
+    apdu.resize(bacnet::EncodeReadPropertyAckReal(apdu.data(), apdu.size(), answered, value));
+    const uint8_t head[] = {bacnet::kBvlcTypeBip, bacnet::kBvlcOriginalUnicastNpdu, 0, 0, bacnet::kNpduVersion,
+                            bacnet::npdu::kDestination, static_cast<uint8_t>(dnet >> 8), static_cast<uint8_t>(dnet),
+                            0, 0xff};
+    Bytes frame(sizeof head + apdu.size());
+    std::copy(std::begin(head), std::end(head), frame.begin());
+    std::copy(apdu.begin(), apdu.end(), frame.begin() + sizeof head);
+    frame[2] = static_cast<uint8_t>(frame.size() >> 8);
+    frame[3] = static_cast<uint8_t>(frame.size());
+    return frame;
 }
 
 Bytes Abort(uint8_t invokeId, uint8_t reason, bool server) {
@@ -246,6 +274,18 @@ TEST(BacnetClient, MisbehavingDevice) {
          crafted([](const bacnet::ReadPropertyRequest& rq) {
              return std::vector<Bytes>{Abort(rq.invokeId, bacnet::errors::kAbortSegmentationNotSupported, false)};
          }),
+         First::Answered},
+        {"an ACK routed to network 5 first", crafted([=](const bacnet::ReadPropertyRequest& rq) {
+             return std::vector<Bytes>{RoutedAck(rq, wrong, 5)};
+         }),
+         First::Answered},
+        {"the right answer routed to network 5, and no other",
+         crafted([](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{RoutedAck(rq, 20.5f, 5)}; },
+                 Answer::Drop),
+         First::TimedOut},
+        {"the right answer to the global broadcast network 0xFFFF, and no other",
+         crafted([](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{RoutedAck(rq, 20.5f, 0xFFFF)}; },
+                 Answer::Drop),
          First::Answered},
         {"the right answer from 127.0.0.2, same port, and none from the device",
          crafted([](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{Ack(rq, 20.5f)}; },
@@ -514,12 +554,18 @@ TEST(BacnetClientIpv6, ResolvesTheDeviceVmacOnceThenSpeaksOriginalUnicast) {
         ASSERT_TRUE(r.ok) << instance;
         EXPECT_EQ(r.value, 42.25f);
     }
-    const std::vector<Bytes> expected = {
+    std::vector<Bytes> expected = {
         HexBytes("82 06 00 07 12 34 56"),
         HexBytes("82 01 00 17 12 34 56 00 04 d2 01 04 00 05 00 0c 0c 00 00 56 cc 19 55"),
         HexBytes("82 01 00 17 12 34 56 00 04 d2 01 04 00 05 01 0c 0c 00 00 56 cf 19 55"),
     };
-    EXPECT_EQ(dev.Received(), expected);
+    // The invoke ids (octet 14) start where the client drew and count up.
+    const std::vector<Bytes> received = dev.Received();
+    ASSERT_EQ(received.size(), expected.size());
+    ASSERT_GT(received[1].size(), 14u);
+    expected[1][14] = received[1][14];
+    expected[2][14] = static_cast<uint8_t>(received[1][14] + 1);
+    EXPECT_EQ(received, expected);
 
     bacnet::ClientConfig c = Config(dev.Port(), 2000, "::1");
     bacnet::ReadPropertyClient a(c), b(c);

@@ -148,11 +148,15 @@ TEST(BacnetEnvelope, RoutedRepliesSkipTheirAddressFields) {
         uint8_t control;
         Bytes fields;
         bool source, destination;
+        bool local;  // ForLocalNetwork: ours to take, not one for a router to pass on
     } cases[] = {
-        {"SNET/SADR", 0x08, Hex("00 05 01 07"), true, false},
-        {"SNET with a 6-octet SADR", 0x08, Hex("12 34 06 c0 a8 01 02 ba c0"), true, false},
-        {"DNET/DADR, SNET/SADR, hop count", 0x28, Hex("00 09 02 aa bb 00 05 01 07 ff"), true, true},
-        {"broadcast DNET, hop count", 0x20, Hex("ff ff 00 fe"), false, true},
+        {"SNET/SADR", 0x08, Hex("00 05 01 07"), true, false, true},
+        {"SNET with a 6-octet SADR", 0x08, Hex("12 34 06 c0 a8 01 02 ba c0"), true, false, true},
+        {"DNET/DADR, SNET/SADR, hop count", 0x28, Hex("00 09 02 aa bb 00 05 01 07 ff"), true, true, false},
+        {"broadcast DNET, hop count", 0x20, Hex("ff ff 00 fe"), false, true, true},
+        {"DNET 5, DADR, hop count", 0x20, Hex("00 05 01 07 ff"), false, true, false},
+        {"broadcast on DNET 5, hop count", 0x20, Hex("00 05 00 ff"), false, true, false},
+        {"DNET 0 (no such network), hop count", 0x20, Hex("00 00 00 ff"), false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,6 +166,7 @@ TEST(BacnetEnvelope, RoutedRepliesSkipTheirAddressFields) {
         EXPECT_EQ(Bytes(env->apdu.data, env->apdu.data + env->apdu.size), ack);
         EXPECT_EQ(env->sourceNetwork.has_value(), c.source);
         EXPECT_EQ(env->destinationNetwork.has_value(), c.destination);
+        EXPECT_EQ(ForLocalNetwork(*env), c.local);
         const ReadPropertyReply r = DecodeReadPropertyReply(env->apdu, 0);
         ASSERT_EQ(r.kind, ReplyKind::Ack);
         EXPECT_EQ(r.value.real, 20.5f);
@@ -172,6 +177,10 @@ TEST(BacnetEnvelope, RoutedRepliesSkipTheirAddressFields) {
     EXPECT_EQ(*env->sourceNetwork, 5);
     ASSERT_EQ(env->sourceAddress.size, 1u);
     EXPECT_EQ(env->sourceAddress.data[0], 0x07);
+    const Bytes plain = kAckVector;
+    env = DecodeEnvelope(Span(plain));
+    ASSERT_TRUE(env);
+    EXPECT_TRUE(ForLocalNetwork(*env));
 }
 
 TEST(BacnetEnvelope, RefusesOddDatagrams) {

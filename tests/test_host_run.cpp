@@ -1,5 +1,6 @@
 // oskvel-host reading bacnet-sim: two rounds of two devices through to history and trace,
-// SIGTERM in the middle of a round, and the exit status of each way a run can end.
+// SIGTERM in the middle of a round, SIGTERM while every device waits for a silent peer, and the
+// exit status of each way a run can end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "FreePort.h"
 #include "HostHarness.h"
+#include "LoopbackSocket.h"
 #include "TempDir.h"
 
 namespace {
@@ -252,6 +254,102 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
             }
         }
         EXPECT_EQ(ending, c.ending) << host.Stderr();
+    }
+}
+
+// A hundred devices wait on a peer that takes their requests and never answers. SIGTERM ends
+// the run within a bound far below any of the timeouts: every device's wait is cut short, and
+// all at once (one after the other, a hundred waits of up to 100 ms each would not fit). A
+// second signal ends the process without the orderly way out, and says so.
+TEST(HostRun, SignalsEndTheRunWithoutWaitingOutTheApduTimeout) {
+    constexpr int kDevices = 100;
+    struct Case {
+        unsigned timeoutMs;
+        bool second;  // then SIGINT: exit at once
+        bool twice;   // SIGTERM twice at once, as `timeout` sends it: still one request
+    } cases[] = {{3000, false, false},
+                 {30000, false, false},
+                 {600000, false, false},
+                 {600000, false, true},
+                 {600000, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("apduTimeoutMs " + std::to_string(c.timeoutMs) + (c.second ? ", SIGTERM then SIGINT" : "") +
+                     (c.twice ? ", SIGTERM twice" : ""));
+        LoopbackSocket silent("127.0.0.1", 0, 100);
+        const int room = 1 << 20;  // a hundred requests at once, none dropped
+        ::setsockopt(silent.Fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        TempWorkDir work;
+        work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+        std::string devices;
+        for (int i = 0; i < kDevices; ++i) {
+            devices += std::string(i ? ", " : "") + "{\"id\": " + std::to_string(100 + i) +
+                       ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(silent.Port()) +
+                       ", \"apduTimeoutMs\": " + std::to_string(c.timeoutMs) + "}}";
+        }
+        work.Write("config.json", "{\"devices\": [" + devices + "]}");
+        ChildProcess host({HostExe(), "--config", "config.json", "--db", "h.db"}, work.Path().string());
+
+        // Every device has sent its first request and waits for the answer. Reading the host's
+        // output keeps its pipe from filling, which would stall the devices' lines.
+        const bool started = host.WaitForStdout(
+            [](const std::string& out) {
+                std::size_t n = 0;
+                for (auto at = out.find("oskvel::RefreshStatus"); at != std::string::npos;
+                     at = out.find("oskvel::RefreshStatus", at + 1)) {
+                    ++n;
+                }
+                return n >= static_cast<std::size_t>(kDevices);
+            },
+            30s);
+        ASSERT_TRUE(started) << host.Stderr();
+        int requests = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (requests < kDevices && std::chrono::steady_clock::now() < deadline) {
+            char buf[64];
+            if (::recv(silent.Fd(), buf, sizeof buf, 0) > 0) ++requests;
+        }
+        ASSERT_EQ(requests, kDevices) << host.Stderr();
+
+        const auto signalled = std::chrono::steady_clock::now();
+        if (c.second) {
+            // Stopped, the host has both pending when it goes on: the second cannot come too late.
+            host.Signal(SIGSTOP);
+            host.Signal(SIGTERM);
+            host.Signal(SIGINT);
+            host.Signal(SIGCONT);
+        } else {
+            host.Signal(SIGTERM);
+            if (c.twice) host.Signal(SIGTERM);
+        }
+        const std::optional<int> code = host.Wait(20s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 signalled);
+        EXPECT_LT(took.count(), 3000) << host.Stderr();
+        if (c.second) {
+            // Both pending at once, either may be taken first (Linux takes the lower number).
+            const bool intFirst = host.Stderr().find("second signal (SIGTERM)") != std::string::npos;
+            const int second = intFirst ? SIGTERM : SIGINT;
+            EXPECT_EQ(code, 128 + second) << host.Stderr();
+            EXPECT_NE(host.Stderr().find(std::string("oskvel-host: second signal (") +
+                                         (intFirst ? "SIGTERM" : "SIGINT") +
+                                         "): exiting now; records of rounds in progress are not saved, the "
+                                         "database is left as last committed\n"),
+                      std::string::npos)
+                << host.Stderr();
+            // Whether the orderly stop got as far as its last line first is a race (TSan's _exit
+            // takes its time): the status says which way out ended the process.
+        } else {
+            // An orderly stop, but one that saved nothing: a script must not take it for success.
+            EXPECT_EQ(code, 1) << host.Stderr();
+            EXPECT_NE(host.Stderr().find("oskvel-host: stopping: SIGTERM\n"), std::string::npos) << host.Stderr();
+            EXPECT_NE(host.Stderr().find("oskvel-host: no record was saved: no device completed a round\n"),
+                      std::string::npos)
+                << host.Stderr();
+            EXPECT_NE(host.Stderr().find("oskvel-host: stopped; 0 record(s) saved to h.db\n"), std::string::npos)
+                << host.Stderr();
+        }
+        Db db((work.Path() / "h.db").string());
+        EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     }
 }
 

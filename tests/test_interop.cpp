@@ -168,13 +168,14 @@ TEST_F(Interop, TheNineValuesArriveExactly) {
     EXPECT_EQ(RoundLines(r.out), Concat({Round(9, "rvSize is 0"), Round(9, "rvSize is 0")}));
     ExpectBuiltInRecords(Path("t.jsonl"), Path("h.db"), 2);
 
-    // The simulator saw eighteen plain requests from one socket, invoke ids counting up.
+    // The simulator saw eighteen plain requests from one socket, invoke ids counting up from
+    // the client's random start.
     auto rp = Requests(sim);
     ASSERT_EQ(rp.size(), 18u);
     for (std::size_t k = 0; k < rp.size(); ++k) {
         SCOPED_TRACE(rp[k].text);
         EXPECT_EQ(rp[k].fields["src"], rp[0].fields["src"]);
-        EXPECT_EQ(rp[k].fields["invoke"], std::to_string(k));
+        EXPECT_EQ(rp[k].fields["invoke"], std::to_string((std::stoul(rp[0].fields["invoke"]) + k) % 256));
         EXPECT_EQ(rp[k].fields["type"], "0");
         EXPECT_EQ(rp[k].fields["instance"], std::to_string(kInstances[k % 9]));
         EXPECT_EQ(rp[k].fields["property"], "85");
@@ -193,9 +194,10 @@ TEST_F(Interop, TheNineValuesArriveExactly) {
     EXPECT_EQ(w.summary["complex_ack"], 18);
     EXPECT_EQ(w.summary["answered"], 18);
     ASSERT_EQ(w.apdus.size(), 36u) << w.text;
+    const int first = std::stoi(w.apdus[0].invoke);  // the client draws where it starts
     for (int k = 0; k < 18; ++k) {
         EXPECT_EQ(w.apdus[2 * k + 1].type, 3) << w.text;
-        ExpectExchange(w.apdus[2 * k], w.apdus[2 * k + 1], k % 9, k, sim.Port());
+        ExpectExchange(w.apdus[2 * k], w.apdus[2 * k + 1], k % 9, (first + k) % 256, sim.Port());
     }
 }
 
@@ -242,10 +244,11 @@ TEST_F(Interop, AnUnknownObjectGivesReceiveFailed) {
     peers::WireResult w = wire->Finish();
     ExpectCleanWire(w);
     ASSERT_EQ(w.apdus.size(), 26u) << w.text;
+    const int first = std::stoi(w.apdus[0].invoke);
     for (int k = 0; k < 13; ++k) {
         const peers::Apdu& reply = w.apdus[2 * k + 1];
         // The device asked for 22229; the simulator answered the relay's 22230 with an Error.
-        ExpectExchange(w.apdus[2 * k], reply, k < 4 ? k : k - 4, k, relay.Port());
+        ExpectExchange(w.apdus[2 * k], reply, k < 4 ? k : k - 4, (first + k) % 256, relay.Port());
         EXPECT_EQ(reply.type, k == 3 ? 5 : 3) << w.text;
         if (k == 3) {
             EXPECT_EQ(reply.err, "1:31");  // object / unknown-object
