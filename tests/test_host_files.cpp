@@ -155,7 +155,7 @@ TEST(HostFiles, ATraceOnAFullDiskKeepsWholeLinesAndSaysSoOnce) {
                 EXPECT_TRUE(trace.Write(Line(i), error)) << error;
             }
             // Room for ten lines and half of one: the eleventh is written in part, then taken back.
-            limit.Set(5 * length + 10 * length + length / 2);
+            limit.Set(static_cast<rlim_t>(5 * length + 10 * length + length / 2));
             for (int i = 35; i < 100; ++i) {
                 std::string error;
                 if (!trace.Write(Line(i), error)) ++reported;
