@@ -239,13 +239,15 @@ int RunHost(const RunOptions& o) {
     if (s.cache) started += ", cache in " + o.cacheDir;
     PrintMessage(started);
 
+    // Before the devices: once they have taken every thread the address space holds, the
+    // host's own would fail to start.
+    s.watch->StartThread();
     std::string reason;
     for (const DeviceConfig& d : config.devices) {
         reason = stop.Now();
         if (!reason.empty()) break;
         AddDevice(s, provider, d);
     }
-    s.watch->StartThread();
     if (reason.empty()) {
         reason = stop.Wait();
     } else {
