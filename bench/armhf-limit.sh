@@ -57,6 +57,9 @@ first=$(sed -n 's/.*device \([0-9]*\): InitSetting failed: Resource temporarily 
 refused=$(grep -c 'InitSetting failed: Resource temporarily unavailable' "$LOG" || true)
 published=$(sqlite3 -batch -noheader "$DB" "SELECT COUNT(DISTINCT device) FROM history;" 2>/dev/null || echo 0)
 held=$(( ${first:-0} > 0 ? first - 1 : N ))
+started=$(sed -n 's/.*during start-up, \([0-9]*\) of .*/\1/p' "$LOG")
+# Cut short before any refusal: at least the devices started ("+").
+[ -z "$first" ] && [ -n "$started" ] && held="$started+"
 stopping=$(sed -n 's/.*stopping: //p' "$LOG" | tr ' ' '_')
 printf 'arch=armhf thread_stack_kib=%s devices=%s held=%s first_refused=%s refused=%s published=%s threads=%s status=%s stop=%s\n' \
     "$STACK" "$N" "$held" "${first:-none}" "$refused" "$published" "$threads" "$status" "$stopping"
