@@ -3,12 +3,14 @@
 // plug-in's library is held by its provider and devices, not by this file's order.
 #include "HostRun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -192,9 +194,42 @@ int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
     return code;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Why the run is to stop now, or "" while it goes on. --seconds counts from the start of the run
+// and a stop is seen between two devices, so a start-up of thousands of devices is cut short too.
+class StopCheck {
+public:
+    StopCheck(StopLatch& latch, double seconds) : latch_(latch), seconds_(seconds) {
+        if (seconds > 0.0) {
+            deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        }
+    }
+    std::string Now() { return Until(Clock::now()); }
+    // Waits for a stop until the deadline, or for good without one.
+    std::string Wait() { return deadline_ ? Until(*deadline_) : latch_.Wait(); }
+
+private:
+    std::string Until(Clock::time_point until) {
+        std::string why = latch_.WaitUntil(deadline_ ? std::min(until, *deadline_) : until);
+        if (why.empty() && deadline_ && Clock::now() >= *deadline_) {
+            std::ostringstream text;
+            text << seconds_ << " s passed";
+            why = text.str();
+        }
+        return why;
+    }
+
+    StopLatch& latch_;
+    const double seconds_;
+    std::optional<Clock::time_point> deadline_;
+};
+
 }  // namespace
 
 int RunHost(const RunOptions& o) {
+    StopLatch latch;
+    StopCheck stop(latch, o.seconds);
     // Before any thread exists, the plug-in's included, so that every thread inherits it.
     BlockStopSignals();
     if (o.threadStackKib > 0) {
@@ -209,7 +244,6 @@ int RunHost(const RunOptions& o) {
     for (const std::string& line : LimitProblems(limits, config.devices.size())) limitLines.push_back(line);
     for (const std::string& line : limitLines) PrintMessage(line);
 
-    StopLatch latch;
     SignalWaiter signals(latch);
     Session s;
     const DeviceProvider provider = PluginHandle(o.pluginPath).SocketDeviceProvider();
@@ -243,22 +277,20 @@ int RunHost(const RunOptions& o) {
     if (s.cache) started += ", cache in " + o.cacheDir;
     PrintMessage(started);
 
-    for (const DeviceConfig& d : config.devices) AddDevice(s, provider, d);
+    // Before the devices: once they have taken every thread the address space holds, the
+    // host's own would fail to start.
     s.watch->StartThread();
-
     std::string reason;
-    if (o.seconds > 0.0) {
-        const auto deadline =
-            std::chrono::steady_clock::now() +
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.seconds));
-        reason = latch.WaitUntil(deadline);
-        if (reason.empty()) {
-            std::ostringstream text;
-            text << o.seconds << " s passed";
-            reason = text.str();
-        }
+    for (const DeviceConfig& d : config.devices) {
+        reason = stop.Now();
+        if (!reason.empty()) break;
+        AddDevice(s, provider, d);
+    }
+    if (reason.empty()) {
+        reason = stop.Wait();
     } else {
-        reason = latch.Wait();
+        reason += " during start-up, " + std::to_string(s.devices.size()) + " of " +
+                  std::to_string(config.devices.size()) + " device(s) started";
     }
     PrintMessage("stopping: " + reason);
 

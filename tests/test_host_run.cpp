@@ -1,6 +1,6 @@
 // oskvel-host reading bacnet-sim: two rounds of two devices through to history and trace,
-// SIGTERM in the middle of a round, SIGTERM while every device waits for a silent peer, and the
-// exit status of each way a run can end.
+// SIGTERM in the middle of a round, SIGTERM while every device waits for a silent peer, a stop
+// while devices are still being started, and the exit status of each way a run can end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -350,6 +350,58 @@ TEST(HostRun, SignalsEndTheRunWithoutWaitingOutTheApduTimeout) {
         }
         Db db((work.Path() / "h.db").string());
         EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    }
+}
+
+// Twenty devices of the probe plug-in take 0.5 s each in Init, ten seconds in all: --seconds and
+// SIGTERM end the run with the device being started, not after the last one.
+TEST(HostRun, AStopDuringStartUpEndsItThere) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool signal;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"--seconds shorter than the start-up", {"--seconds", "1"}, false, "1 s passed"},
+        {"SIGTERM during the start-up", {}, true, "SIGTERM"},
+    };
+    std::string config = "{\"devices\": [";
+    for (int id = 1; id <= 20; ++id) {
+        config += std::string(id > 1 ? ", " : "") + "{\"id\": " + std::to_string(id) + ", \"settings\": {\"initMs\": 500}}";
+    }
+    config += "]}";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        work.Write("config.json", config);
+        std::vector<std::string> argv = {HostExe(), "--config", "config.json", "--db", "h.db", "--plugin",
+                                         OSKVEL_PROBE_PLUGIN};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        const auto began = std::chrono::steady_clock::now();
+        ChildProcess host(argv, work.Path().string());
+        if (c.signal) {
+            ASSERT_TRUE(host.WaitForStdout(
+                [](const std::string& out) { return out.find("probe 2: Init\n") != std::string::npos; }, 30s))
+                << host.Stderr();
+            host.Signal(SIGTERM);
+        }
+        const std::optional<int> code = host.Wait(30s);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        // Stopped as asked, but the probe's devices save nothing: exit 1 says so.
+        ASSERT_EQ(code, 1) << host.Stderr();
+        // The whole start-up would take ten seconds; a stop is seen before the next device.
+        EXPECT_LT(tookMs, 6000) << host.Stderr();
+        const std::string& err = host.Stderr();
+        const std::string stopping = "oskvel-host: stopping: " + c.reason + " during start-up, ";
+        const auto at = err.find(stopping);
+        ASSERT_NE(at, std::string::npos) << err;
+        const int started = std::atoi(err.c_str() + at + stopping.size());
+        EXPECT_GE(started, 1) << err;
+        EXPECT_LT(started, 20) << err;
+        EXPECT_NE(err.find(" of 20 device(s) started\n", at), std::string::npos) << err;
+        EXPECT_EQ(CountOf(Lines(host.Stdout()), "probe 20: Init"), 0u) << host.Stdout();
     }
 }
 

@@ -1,6 +1,11 @@
 // A plug-in that the loader can unload again: built without unique symbols (oskvel.so has them,
 // so glibc keeps it loaded for good), so that a test can see when the host lets go of a library.
+// A device whose settings hold "initMs" takes that long in Init and says on standard output
+// when it begins, which makes a slow start-up of a few devices.
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Provider.h"
@@ -11,6 +16,15 @@ namespace {
 class ProbeDevice : public QVXSocketDevice {
 public:
     ProbeDevice() { model_ = "probe"; }
+    int Init(std::weak_ptr<QVXController> controller, unsigned int dataId, const Json::Value& settings) override {
+        const int ms = settings.isObject() ? settings.get("initMs", 0).asInt() : 0;
+        if (ms > 0) {
+            std::printf("probe %u: Init\n", dataId);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        return QVXSocketDevice::Init(std::move(controller), dataId, settings);
+    }
     using VDeviceInterface::LoadFromCache;
     bool LoadFromCache(const unsigned char*, int) override { return false; }
     int DeviceIoControl(int, const void*, int, void*, int, int&) override { return 0; }
