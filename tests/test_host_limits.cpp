@@ -13,6 +13,7 @@
 #include "HostHarness.h"
 #include "HostOptions.h"
 #include "ResourceLimits.h"
+#include "TargetCommand.h"
 #include "TempDir.h"
 
 namespace {
@@ -155,14 +156,21 @@ std::string OpenFilesLimit(pid_t pid) {
     return "";
 }
 
+// oskvel-host under prlimit; in a cross build prlimit starts the emulator, which runs the host.
+std::vector<std::string> UnderPrlimit(const char* limit, std::vector<std::string> host) {
+    std::vector<std::string> argv = TargetCommand(std::move(host));
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", limit});
+    return argv;
+}
+
 TEST(HostLimits, TheHostRaisesItsDescriptorLimitAndSaysWhenTheHardOneIsShort) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
     TempWorkDir work;
     WriteDevices(work, 20);
     const std::string line = "oskvel-host: the descriptor limit of 40 is short of the 52 descriptors 20 device(s) need";
     {
-        ChildProcess host({"/usr/bin/prlimit", "--nofile=40:4096", HostExe(), "--config", "c.json", "--plugin",
-                           PluginPath(), "--db", "h.db", "--seconds", "30"},
+        ChildProcess host(UnderPrlimit("--nofile=40:4096", {HostExe(), "--config", "c.json", "--plugin", PluginPath(),
+                                                            "--db", "h.db", "--seconds", "30"}),
                           work.Path().string());
         ASSERT_TRUE(host.WaitForStdout(
             [](const std::string& out) { return out.find("oskvel::RefreshStatus") != std::string::npos; },
@@ -173,8 +181,8 @@ TEST(HostLimits, TheHostRaisesItsDescriptorLimitAndSaysWhenTheHardOneIsShort) {
         EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 1) << host.Stderr();
         EXPECT_EQ(host.Stderr().find("descriptor limit"), std::string::npos) << host.Stderr();
     }
-    ChildProcess tight({"/usr/bin/prlimit", "--nofile=40:40", HostExe(), "--config", "c.json", "--plugin",
-                        PluginPath(), "--db", "h.db", "--seconds", "0.5"},
+    ChildProcess tight(UnderPrlimit("--nofile=40:40", {HostExe(), "--config", "c.json", "--plugin", PluginPath(),
+                                                        "--db", "h.db", "--seconds", "0.5"}),
                        work.Path().string());
     ASSERT_EQ(tight.Wait(std::chrono::seconds(20)), 1) << tight.Stderr();
     const std::vector<std::string> err = Lines(tight.Stderr());
