@@ -327,6 +327,85 @@ TEST(BacnetClient, TimeoutIsOneDeadlineNotPerDatagram) {
     EXPECT_LT(tookMs, 2500) << "the strays kept the wait open";
 }
 
+// Each timeout without a reply sends the request again with its invoke id, up to apduRetries
+// times; the read succeeds when a try gets through and names the retries when none does.
+TEST(BacnetClient, RetriesResendTheRequestUntilATryIsAnswered) {
+    constexpr unsigned kTimeoutMs = 80;
+    for (unsigned retries = 0; retries <= 3; ++retries) {
+        for (unsigned drops = 0; drops <= 4; ++drops) {
+            SCOPED_TRACE("retries " + std::to_string(retries) + ", drops " + std::to_string(drops));
+            LoopbackResponder dev;
+            Plan drop;
+            drop.answer = Answer::Drop;
+            for (unsigned n = 1; n <= drops; ++n) dev.SetPlanFor(n, drop);
+            bacnet::ClientConfig config = Config(dev.Port(), kTimeoutMs);
+            config.apduRetries = retries;
+            bacnet::ReadPropertyClient client(config);
+            const Read r = ReadPv(client, 22226);
+            const unsigned tries = std::min(drops, retries) + 1;
+            EXPECT_EQ(client.Last().retries, tries - 1);
+            if (drops <= retries) {
+                EXPECT_TRUE(r.ok) << client.Last().cause;
+                EXPECT_EQ(r.value, 12.5f);
+                EXPECT_EQ(client.Last().cause, "");
+            } else {
+                EXPECT_FALSE(r.ok);
+                const std::string note = retries == 0 ? "" : retries == 1 ? " after 1 retry" : " after " + std::to_string(retries) + " retries";
+                EXPECT_EQ(client.Last().cause, "no reply within 80 ms" + note);
+                EXPECT_GE(r.tookMs, static_cast<long long>(tries * kTimeoutMs));
+            }
+            // Every try is the same request: same invoke id and object.
+            ASSERT_TRUE(dev.WaitForRequests(tries, 2s));
+            const auto requests = dev.Requests();
+            ASSERT_EQ(requests.size(), tries);
+            for (const auto& rq : requests) {
+                EXPECT_EQ(rq.invokeId, requests[0].invokeId);
+                EXPECT_EQ(rq.instance, 22226u);
+            }
+        }
+    }
+}
+
+TEST(BacnetClient, RetriesTakeALateReplyToAnEarlierTryButNotToAnEarlierRequest) {
+    {
+        // The first try's answer arrives while the second try waits, which the device drops.
+        LoopbackResponder dev;
+        Plan late;
+        late.delayMs = 450;
+        dev.SetPlanFor(1, late);
+        Plan drop;
+        drop.answer = Answer::Drop;
+        dev.SetPlanFor(2, drop);
+        bacnet::ClientConfig config = Config(dev.Port(), 300);
+        config.apduRetries = 1;
+        bacnet::ReadPropertyClient client(config);
+        const Read r = ReadPv(client, 22220);
+        EXPECT_TRUE(r.ok) << client.Last().cause;
+        EXPECT_EQ(r.value, 20.5f);
+        EXPECT_EQ(client.Last().retries, 1u);
+        EXPECT_EQ(dev.RequestCount(), 2u);
+    }
+    {
+        // An answer to the previous request of the same object, with its invoke id, does not
+        // answer any try of this one.
+        LoopbackResponder dev;
+        Plan stale;
+        stale.answer = Answer::Drop;
+        stale.oldInvokeId = true;
+        dev.SetPlanFor(2, stale);
+        dev.SetPlanFor(3, stale);
+        bacnet::ClientConfig config = Config(dev.Port(), 150);
+        config.apduRetries = 1;
+        bacnet::ReadPropertyClient client(config);
+        ASSERT_TRUE(ReadPv(client, 22220).ok);
+        const Read r = ReadPv(client, 22220);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.value, -999.0f);
+        EXPECT_EQ(client.Last().cause, "no reply within 150 ms after 1 retry (2 stray datagrams ignored)");
+        EXPECT_EQ(client.Last().retries, 1u);
+    }
+}
+
 TEST(BacnetClient, ReceiveAnswersOnlyAnOutstandingRequest) {
     LoopbackResponder dev;
     Plan p;
