@@ -930,12 +930,19 @@ TEST(BacnetSim, DropsAndRefusesWhatItShould) {
         EXPECT_FALSE(ReadPv(client, 22220).ok);
         EXPECT_TRUE(ReadPv(client, 22220).ok);
     }
-    for (const char* host : {"10.1.2.3", "0.0.0.0", "::", "localhost"}) {
+    // Any one address of the machine, never a wildcard.
+    const std::pair<const char*, const char*> refused[] = {
+        {"192.0.2.1", "--host 192.0.2.1 is not an address of this machine"},
+        {"0.0.0.0", "--host must be one address of this machine, not the wildcard 0.0.0.0"},
+        {"::", "--host must be one address of this machine, not the wildcard ::"},
+        {"localhost", "--host wants an IPv4 or IPv6 address literal, not localhost"},
+    };
+    for (const auto& [host, message] : refused) {
         SCOPED_TRACE(host);
         SimProcess sim({"--host", host, "--port", "0"}, true);
         const int status = sim.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-        EXPECT_NE(sim.Output().find("loopback"), std::string::npos) << sim.Output();
+        EXPECT_NE(sim.Output().find(message), std::string::npos) << sim.Output();
         EXPECT_EQ(sim.Output().find("READY"), std::string::npos);
     }
 }

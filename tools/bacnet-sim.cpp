@@ -192,12 +192,14 @@ Listener Bind(const Options& o) {
     in_addr v4{};
     in6_addr v6{};
     if (inet_pton(AF_INET, o.host.c_str(), &v4) == 1) {
+        if (v4.s_addr == htonl(INADDR_ANY)) Die("--host must be one address of this machine, not the wildcard " + o.host);
         auto* a = reinterpret_cast<sockaddr_in*>(&l.addr);
         a->sin_family = AF_INET;
         a->sin_addr = v4;
         a->sin_port = htons(static_cast<uint16_t>(o.port));
         l.addrLen = sizeof(sockaddr_in);
     } else if (inet_pton(AF_INET6, o.host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6)) Die("--host must be one address of this machine, not the wildcard " + o.host);
         auto* a = reinterpret_cast<sockaddr_in6*>(&l.addr);
         a->sin6_family = AF_INET6;
         a->sin6_addr = v6;
@@ -209,6 +211,7 @@ Listener Bind(const Options& o) {
     l.fd = ::socket(l.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0 || ::bind(l.fd, reinterpret_cast<sockaddr*>(&l.addr), l.addrLen) != 0 ||
         ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.addr), &l.addrLen) != 0) {
+        if (errno == EADDRNOTAVAIL) Die("--host " + o.host + " is not an address of this machine");
         std::fprintf(stderr, "bacnet-sim: cannot bind %s port %lu: %s\n", o.host.c_str(), o.port, std::strerror(errno));
         std::exit(1);
     }
