@@ -9,12 +9,15 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "HostHarness.h"
 #include "NetLab.h"
+#include "NodePeers.h"
 #include "TempDir.h"
 
 namespace {
@@ -215,13 +218,26 @@ TEST(NetLab, PartitionOfOneDeviceHeals) {
     std::cout << "partition: the cut device published " << during.published << " of " << during.started << std::endl;
 }
 
-// 20 ms +- 25 % each way through wirefilter: every round still publishes.
+// 20 ms +- 25 % each way through wirefilter: every round still publishes, and Wireshark's
+// dissector finds every datagram that reached the device whole (where tshark and the peers'
+// check script are there).
 TEST(NetLab, DelayAndJitter) {
     SKIP_WITHOUT_LAN();
     NetLab lab("delay", 1);
     LanDevice device(lab.Device(0));
     lab.Delay(0, 20, 5);
     TempWorkDir work;
+    const std::string wireCheck = peers::WireCheckUnavailable();
+    const std::string pcap = (work.Path() / "lan.pcapng").string();
+    std::optional<ChildProcess> capture;
+    if (wireCheck.empty()) {
+        capture.emplace(NetLab::In(lab.Device(0), {"bash", "-c", "exec tshark -i eth0 -f 'udp port 47808' -a duration:15 -q -w \"$0\" 2>&1", pcap}));
+        ASSERT_TRUE(capture->WaitForStdout([](const std::string& out) { return out.find("Capturing on") != std::string::npos; }, 20s))
+            << capture->Stdout();
+        std::this_thread::sleep_for(1s);  // tshark says so a moment before it really captures
+    } else {
+        std::cout << "wire check skipped: " << wireCheck << std::endl;
+    }
     LanHost host(work, lab, lab.Device(0), 0, 500, 12, "h");
     host.Finish(30s);
     const Tally t = Count(Rounds(host.Process().Stdout()));
@@ -241,4 +257,22 @@ TEST(NetLab, DelayAndJitter) {
     const double ms = std::stod(line.substr(open + 1));
     std::cout << "delay 20 ms +- 5 ms: one round trip " << ms << " ms" << std::endl;
     EXPECT_GE(ms, 28.0) << line;
+
+    if (!capture) return;
+    ASSERT_EQ(capture->Wait(30s), 0) << capture->Stdout();
+    ChildProcess check({"bash", (peers::PeersDir() / "tshark-check.sh").string(), "47808", "0", pcap});
+    const auto code = check.Wait(60s);
+    std::string summary;
+    std::istringstream lines(check.Stdout());
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("SUMMARY ", 0) == 0) summary = l;
+        if (l.rfind("MALFORMED", 0) == 0 || l.rfind("EXPERT", 0) == 0) ADD_FAILURE() << l;
+    }
+    std::cout << "wire check: " << summary << std::endl;
+    EXPECT_EQ(code, 0) << check.Stdout() << check.Stderr();
+    EXPECT_NE(summary.find(" malformed=0"), std::string::npos) << summary;
+    // The three rounds' 27 requests and 27 answers at least, and the read's.
+    const auto acks = summary.find(" complex_ack=");
+    ASSERT_NE(acks, std::string::npos) << summary;
+    EXPECT_GE(std::atoi(summary.c_str() + acks + 13), 27) << summary;
 }
