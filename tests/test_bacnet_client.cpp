@@ -383,6 +383,8 @@ TEST(BacnetClient, RetriesTakeALateReplyToAnEarlierTryButNotToAnEarlierRequest) 
         EXPECT_TRUE(r.ok) << client.Last().cause;
         EXPECT_EQ(r.value, 20.5f);
         EXPECT_EQ(client.Last().retries, 1u);
+        // The second try is read by the device only after it answered the first.
+        ASSERT_TRUE(dev.WaitForRequests(2, 2s));
         EXPECT_EQ(dev.RequestCount(), 2u);
     }
     {
