@@ -23,6 +23,8 @@ set -euo pipefail
 
 die() { echo "netlab: $*" >&2; exit 1; }
 
+lan_to_remove=""  # what the EXIT trap takes down
+
 need_root() {
     [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces, nftables)"
 }
@@ -85,7 +87,9 @@ cmd_up() {
     [ -z "$(namespaces "$name")" ] || die "a LAN named $name exists already"
 
     # A failure half way leaves nothing behind.
-    trap 'cmd_down "$name" >/dev/null 2>&1 || true' EXIT INT TERM
+    lan_to_remove=$name
+    trap 'cmd_down "$lan_to_remove" >/dev/null 2>&1 || true' EXIT
+    trap 'exit 130' INT TERM
     local dir x br=$name-br
     dir=$(state_dir "$name")
     mkdir -p "$dir"
@@ -121,6 +125,7 @@ cmd_up() {
             guard "$self" "$owner" "$max" "$name" </dev/null >/dev/null 2>&1
     fi
     trap - EXIT INT TERM
+    lan_to_remove=""
     cat "$dir/hosts"
 }
 
@@ -208,11 +213,14 @@ cmd_with() {
     shift
     [ $# -gt 0 ] || die "with: no command"
     name=netlab-$$
-    trap 'cmd_down "$name" >/dev/null 2>&1 || true' EXIT INT TERM
+    lan_to_remove=$name
+    trap 'cmd_down "$lan_to_remove" >/dev/null 2>&1 || true' EXIT
+    trap 'exit 130' INT TERM
     NETLAB_HOSTS=$(cmd_up "$name" "$count" --owner $$)
     export NETLAB_NAME=$name NETLAB_HOSTS
-    trap 'cmd_down "$name" >/dev/null 2>&1 || true' EXIT INT TERM
-    "$@"
+    local rc=0
+    "$@" || rc=$?
+    return "$rc"
 }
 
 [ $# -ge 1 ] || die "usage: netlab.sh up|down|loss|cut|heal|delay|with ... (see the head of the script)"
