@@ -77,6 +77,12 @@ std::string StraysNote(unsigned strays) {
     return " (" + std::to_string(strays) + (strays == 1 ? " stray datagram ignored)" : " stray datagrams ignored)");
 }
 
+// " after 3 retries", or nothing without retries.
+std::string RetriesNote(unsigned retries) {
+    if (retries == 0) return "";
+    return " after " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
+}
+
 // A VMAC in the range of device instances, below the 0x3FFFFF that means "not configured".
 Vmac RandomVmac() {
     std::random_device seed;
@@ -161,6 +167,7 @@ struct ReadPropertyClient::Impl {
         last.reply.clear();
         last.cause.clear();
         last.strays = 0;
+        last.retries = 0;
         last.micros = 0;
     }
 
@@ -346,9 +353,12 @@ struct ReadPropertyClient::Impl {
 
     Verdict TimedOut(const char* waited) {
         last.cause = std::string(waited) + " within " + std::to_string(config.apduTimeoutMs) + " ms" +
-                     StraysNote(last.strays);
+                     RetriesNote(last.retries) + StraysNote(last.strays);
+        timedOut = true;
         return Verdict::Ignore;
     }
+
+    bool timedOut = false;  // the last Await ended at its deadline, not on a socket error
 
 
     bool SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
@@ -438,9 +448,17 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
         // The answer to the resolution is not the reply to the request.
         last.reply.clear();
     }
-    const Clock::time_point deadline = Clock::now() + timeout;
-    const Verdict v = Await(deadline, "no reply",
-                            [&](std::size_t n, const udp::endpoint& from) { return Judge(n, from, value); });
+    // Every try carries the same invoke id, so a late reply to an earlier one is still the answer.
+    Verdict v = Verdict::Ignore;
+    for (unsigned attempt = 0;; ++attempt) {
+        timedOut = false;
+        v = Await(Clock::now() + timeout, "no reply",
+                  [&](std::size_t n, const udp::endpoint& from) { return Judge(n, from, value); });
+        if (v != Verdict::Ignore || !timedOut || attempt == config.apduRetries) break;
+        ++last.retries;
+        last.cause.clear();
+        if (!SendRequest(Clock::now() + timeout)) break;
+    }
     outstanding.reset();
     // No answer at all may mean the device came back with another VMAC: ask again next time.
     if (v == Verdict::Ignore && ipv6 && !config.vmac) deviceVmac.reset();

@@ -19,6 +19,9 @@ struct ClientConfig {
     uint16_t port = 47808;      // the device's UDP port
     uint16_t localPort = 0;     // 0: an ephemeral port
     unsigned apduTimeoutMs = 3000;
+    // Tries after the first, each one APDU timeout long, with the same invoke id; a late reply to
+    // any of them settles the request. 0: one try, as on a link that loses nothing.
+    unsigned apduRetries = 0;
     // BACnet/IPv6 only (24 bits each). The device's VMAC; nothing: learned with a
     // Virtual-Address-Resolution before the first request, and again after a request that got
     // no answer.
@@ -37,6 +40,7 @@ struct Exchange {
     std::vector<uint8_t> reply;    // the frame that settled a Receive (empty if none)
     std::string cause;             // empty on success; else what went wrong, in words
     unsigned strays = 0;           // datagrams ignored while waiting
+    unsigned retries = 0;          // times Receive sent the request again
     uint64_t micros = 0;           // duration of the call
 };
 
@@ -53,15 +57,17 @@ public:
     // device's VMAC not yet known, what goes out is the Virtual-Address-Resolution, and the
     // request follows once Receive has the answer.
     bool Send(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
-    // Waits up to the APDU timeout for the matching Complex-ACK carrying a REAL. An address
-    // resolution first waits up to one APDU timeout of its own; when it fails (no answer, a NAK)
-    // Receive returns false, as for a request that was never answered.
+    // Waits up to the APDU timeout for the matching Complex-ACK carrying a REAL; with retries, sends
+    // the request again after each timeout, so the wait is at most (retries + 1) timeouts. An
+    // address resolution first waits up to one APDU timeout of its own (never retried); when it
+    // fails (no answer, a NAK) Receive returns false, as for a request that was never answered.
     bool Receive(float& value);
     // The last Send or Receive: frames, cause and duration. Cause words, exactly:
     //   address "localhost" does not parse (give an address literal, e.g. 127.0.0.1)
     //   cannot bind local port 47808: Address already in use
     //   send to 127.0.0.1:47808 failed: <strerror text>
     //   no reply within 3000 ms (2 stray datagrams ignored)      -- the brackets only with strays
+    //   no reply within 3000 ms after 3 retries                  -- "after 1 retry"; only with retries
     //   no reply to the IPv6 address resolution within 3000 ms   -- likewise
     //   IPv6 address resolution refused (Virtual-Address-Resolution NAK)
     //   Error object/unknown-object         Reject unrecognized-service

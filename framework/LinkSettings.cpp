@@ -9,6 +9,8 @@
 namespace {
 
 constexpr unsigned kMaxApduTimeoutMs = 600000;
+// Beyond a few retries a link is down, not lossy; ten keeps the worst wait a bounded multiple.
+constexpr unsigned kMaxApduRetries = 10;
 constexpr std::size_t kShownChars = 40;
 
 bool IsAddressLiteral(const std::string& text) {
@@ -129,6 +131,7 @@ LinkSettings ParseLinkSettings(const Json::Value& settings) {
     c.port = static_cast<uint16_t>(Integer(settings, "port", c.port, 1, 65535, problems));
     c.localPort = static_cast<uint16_t>(Integer(settings, "localPort", c.localPort, 0, 65535, problems));
     c.apduTimeoutMs = Integer(settings, "apduTimeoutMs", c.apduTimeoutMs, 1, kMaxApduTimeoutMs, problems);
+    c.apduRetries = Integer(settings, "apduRetries", c.apduRetries, 0, kMaxApduRetries, problems);
     c.vmac = Vmac(settings, "vmac", problems);
     c.localVmac = Vmac(settings, "localVmac", problems);
     return out;

@@ -1,8 +1,11 @@
 // The host's BACnet device base: one ReadProperty exchange at a time over BACnet/IP (UDP).
 //
 // Init takes the link from the device's settings, checked by ParseLinkSettings (LinkSettings.h):
-// "ip" (IPv4 or IPv6 literal, kept in remoteAddress_), "port", "localPort", "apduTimeoutMs", and
-// on BACnet/IPv6 "vmac" and "localVmac". With a problem in them the device keeps the address but
+// "ip" (IPv4 or IPv6 literal, kept in remoteAddress_), "port", "localPort", "apduTimeoutMs",
+// "apduRetries", and on BACnet/IPv6 "vmac" and "localVmac". With "apduRetries" N, Receive sends
+// an unanswered request again up to N times with its invoke id, so one lost datagram on a lossy
+// link or behind a router does not cost the round; a dead device then takes (N + 1) x
+// apduTimeoutMs per object before the round gives up. With a problem in them the device keeps the address but
 // has no working link: every send fails with the cause "bad link settings: <the problem>".
 // Callers hold bacnetMutex_ across a Send_Read_Property_Request_Address and the Receive that
 // answers it; each of the two is reported to the controller's LinkReport, under that lock.

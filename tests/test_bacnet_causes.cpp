@@ -286,6 +286,9 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
         {"apduTimeoutMs", "3s", "\"apduTimeoutMs\" \"3s\" is not an integer from 1 to 600000"},
         {"apduTimeoutMs", 0, "\"apduTimeoutMs\" 0 is not an integer from 1 to 600000"},
         {"apduTimeoutMs", 600001, "\"apduTimeoutMs\" 600001 is not an integer from 1 to 600000"},
+        {"apduRetries", 11, "\"apduRetries\" 11 is not an integer from 0 to 10"},
+        {"apduRetries", -1, "\"apduRetries\" -1 is not an integer from 0 to 10"},
+        {"apduRetries", "3", "\"apduRetries\" \"3\" is not an integer from 0 to 10 (write the number without quotes)"},
         {"ip", "localhost",
          "\"ip\" \"localhost\" is not an IPv4 or IPv6 address literal (give an address literal, e.g. 127.0.0.1)"},
         {"ip", "127.0.0.1:47808",
@@ -342,6 +345,7 @@ TEST(LinkSettingsCheck, GoodValuesAreTakenAsWrittenAndAbsentOnesDefault) {
     full["port"] = 65535;
     full["localPort"] = 0;
     full["apduTimeoutMs"] = 600000;
+    full["apduRetries"] = 10;
     full["vmac"] = "0004D2";
     full["localVmac"] = "abcdef";
     const LinkSettings a = ParseLinkSettings(full);
@@ -350,6 +354,7 @@ TEST(LinkSettingsCheck, GoodValuesAreTakenAsWrittenAndAbsentOnesDefault) {
     EXPECT_EQ(a.config.port, 65535);
     EXPECT_EQ(a.config.localPort, 0);
     EXPECT_EQ(a.config.apduTimeoutMs, 600000u);
+    EXPECT_EQ(a.config.apduRetries, 10u);
     EXPECT_EQ(a.config.vmac, 0x0004D2u);
     EXPECT_EQ(a.config.localVmac, 0xABCDEFu);
 
@@ -363,6 +368,7 @@ TEST(LinkSettingsCheck, GoodValuesAreTakenAsWrittenAndAbsentOnesDefault) {
     EXPECT_EQ(b.config.port, 47808);
     EXPECT_EQ(b.config.localPort, 1);
     EXPECT_EQ(b.config.apduTimeoutMs, 3000u);
+    EXPECT_EQ(b.config.apduRetries, 0u);
     EXPECT_FALSE(b.config.vmac);
 
     EXPECT_TRUE(ParseLinkSettings(Json::Value("not an object")).problems.empty());

@@ -367,6 +367,87 @@ TEST(BacnetClient, TimeoutIsOneDeadlineNotPerDatagram) {
     EXPECT_LT(tookMs, 2500) << "the strays kept the wait open";
 }
 
+// Each timeout without a reply sends the request again with its invoke id, up to apduRetries
+// times; the read succeeds when a try gets through and names the retries when none does.
+TEST(BacnetClient, RetriesResendTheRequestUntilATryIsAnswered) {
+    constexpr unsigned kTimeoutMs = 80;
+    for (unsigned retries = 0; retries <= 3; ++retries) {
+        for (unsigned drops = 0; drops <= 4; ++drops) {
+            SCOPED_TRACE("retries " + std::to_string(retries) + ", drops " + std::to_string(drops));
+            LoopbackResponder dev;
+            Plan drop;
+            drop.answer = Answer::Drop;
+            for (unsigned n = 1; n <= drops; ++n) dev.SetPlanFor(n, drop);
+            bacnet::ClientConfig config = Config(dev.Port(), kTimeoutMs);
+            config.apduRetries = retries;
+            bacnet::ReadPropertyClient client(config);
+            const Read r = ReadPv(client, 22226);
+            const unsigned tries = std::min(drops, retries) + 1;
+            EXPECT_EQ(client.Last().retries, tries - 1);
+            if (drops <= retries) {
+                EXPECT_TRUE(r.ok) << client.Last().cause;
+                EXPECT_EQ(r.value, 12.5f);
+                EXPECT_EQ(client.Last().cause, "");
+            } else {
+                EXPECT_FALSE(r.ok);
+                const std::string note = retries == 0 ? "" : retries == 1 ? " after 1 retry" : " after " + std::to_string(retries) + " retries";
+                EXPECT_EQ(client.Last().cause, "no reply within 80 ms" + note);
+                EXPECT_GE(r.tookMs, static_cast<long long>(tries * kTimeoutMs));
+            }
+            // Every try is the same request: same invoke id and object.
+            ASSERT_TRUE(dev.WaitForRequests(tries, 2s));
+            const auto requests = dev.Requests();
+            ASSERT_EQ(requests.size(), tries);
+            for (const auto& rq : requests) {
+                EXPECT_EQ(rq.invokeId, requests[0].invokeId);
+                EXPECT_EQ(rq.instance, 22226u);
+            }
+        }
+    }
+}
+
+TEST(BacnetClient, RetriesTakeALateReplyToAnEarlierTryButNotToAnEarlierRequest) {
+    {
+        // The first try's answer arrives while the second try waits, which the device drops.
+        LoopbackResponder dev;
+        Plan late;
+        late.delayMs = 450;
+        dev.SetPlanFor(1, late);
+        Plan drop;
+        drop.answer = Answer::Drop;
+        dev.SetPlanFor(2, drop);
+        bacnet::ClientConfig config = Config(dev.Port(), 300);
+        config.apduRetries = 1;
+        bacnet::ReadPropertyClient client(config);
+        const Read r = ReadPv(client, 22220);
+        EXPECT_TRUE(r.ok) << client.Last().cause;
+        EXPECT_EQ(r.value, 20.5f);
+        EXPECT_EQ(client.Last().retries, 1u);
+        // The second try is read by the device only after it answered the first.
+        ASSERT_TRUE(dev.WaitForRequests(2, 2s));
+        EXPECT_EQ(dev.RequestCount(), 2u);
+    }
+    {
+        // An answer to the previous request of the same object, with its invoke id, does not
+        // answer any try of this one.
+        LoopbackResponder dev;
+        Plan stale;
+        stale.answer = Answer::Drop;
+        stale.oldInvokeId = true;
+        dev.SetPlanFor(2, stale);
+        dev.SetPlanFor(3, stale);
+        bacnet::ClientConfig config = Config(dev.Port(), 150);
+        config.apduRetries = 1;
+        bacnet::ReadPropertyClient client(config);
+        ASSERT_TRUE(ReadPv(client, 22220).ok);
+        const Read r = ReadPv(client, 22220);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.value, -999.0f);
+        EXPECT_EQ(client.Last().cause, "no reply within 150 ms after 1 retry (2 stray datagrams ignored)");
+        EXPECT_EQ(client.Last().retries, 1u);
+    }
+}
+
 TEST(BacnetClient, ReceiveAnswersOnlyAnOutstandingRequest) {
     LoopbackResponder dev;
     Plan p;
@@ -897,12 +978,19 @@ TEST(BacnetSim, DropsAndRefusesWhatItShould) {
         EXPECT_FALSE(ReadPv(client, 22220).ok);
         EXPECT_TRUE(ReadPv(client, 22220).ok);
     }
-    for (const char* host : {"10.1.2.3", "0.0.0.0", "::", "localhost"}) {
+    // Any one address of the machine, never a wildcard.
+    const std::pair<const char*, const char*> refused[] = {
+        {"192.0.2.1", "--host 192.0.2.1 is not an address of this machine"},
+        {"0.0.0.0", "--host must be one address of this machine, not the wildcard 0.0.0.0"},
+        {"::", "--host must be one address of this machine, not the wildcard ::"},
+        {"localhost", "--host wants an IPv4 or IPv6 address literal, not localhost"},
+    };
+    for (const auto& [host, message] : refused) {
         SCOPED_TRACE(host);
         SimProcess sim({"--host", host, "--port", "0"}, true);
         const int status = sim.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-        EXPECT_NE(sim.Output().find("loopback"), std::string::npos) << sim.Output();
+        EXPECT_NE(sim.Output().find(message), std::string::npos) << sim.Output();
         EXPECT_EQ(sim.Output().find("READY"), std::string::npos);
     }
 }

@@ -1,6 +1,6 @@
-// bacnet-sim: a BACnet/IP device on a loopback address that answers ReadProperty present-value
-// of nine analog inputs, on the project's codec; on ::1 it is a BACnet/IPv6 node with a virtual
-// MAC address. A demo and test aid, not part of the plug-in.
+// bacnet-sim: a BACnet/IP device (on 127.0.0.1 unless told another address of this machine) that
+// answers ReadProperty present-value of nine analog inputs, on the project's codec; on an IPv6
+// address such as ::1 it is a BACnet/IPv6 node with a virtual MAC address. A demo and test aid, not part of the plug-in.
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -42,7 +42,7 @@ const char kUsage[] =
     "1013.25, 99.875, -40, 21.7, 65535.5). Another object gets Error object/unknown-object,\n"
     "another property property/unknown-property, an array index property/property-is-not-an-array.\n"
     "\n"
-    "  --host ADDR        loopback address to bind: 127.0.0.0/8 or ::1 (default 127.0.0.1); on ::1\n"
+    "  --host ADDR        address of this machine to bind (default 127.0.0.1); on an IPv6 one (::1)\n"
     "                     it speaks BACnet/IPv6: answers Virtual-Address-Resolution with its VMAC\n"
     "                     and Original-Unicast-NPDU addressed to that VMAC\n"
     "  --vmac HEX         its BACnet/IPv6 VMAC, six hex digits (default 0004d2)\n"
@@ -157,7 +157,8 @@ Options ParseArgs(int argc, char** argv) {
     return o;
 }
 
-// A bound loopback address, or a message saying why not.
+// A bound address, or a message saying why not. Only an address given explicitly leaves loopback:
+// a test LAN in network namespaces gives each simulator the address of its own namespace.
 struct Listener {
     int fd = -1;
     sockaddr_storage addr{};
@@ -191,25 +192,26 @@ Listener Bind(const Options& o) {
     in_addr v4{};
     in6_addr v6{};
     if (inet_pton(AF_INET, o.host.c_str(), &v4) == 1) {
-        if ((ntohl(v4.s_addr) >> 24) != 127) Die("--host must be a loopback address (127.0.0.0/8 or ::1), not " + o.host);
+        if (v4.s_addr == htonl(INADDR_ANY)) Die("--host must be one address of this machine, not the wildcard " + o.host);
         auto* a = reinterpret_cast<sockaddr_in*>(&l.addr);
         a->sin_family = AF_INET;
         a->sin_addr = v4;
         a->sin_port = htons(static_cast<uint16_t>(o.port));
         l.addrLen = sizeof(sockaddr_in);
     } else if (inet_pton(AF_INET6, o.host.c_str(), &v6) == 1) {
-        if (!IN6_IS_ADDR_LOOPBACK(&v6)) Die("--host must be a loopback address (127.0.0.0/8 or ::1), not " + o.host);
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6)) Die("--host must be one address of this machine, not the wildcard " + o.host);
         auto* a = reinterpret_cast<sockaddr_in6*>(&l.addr);
         a->sin6_family = AF_INET6;
         a->sin6_addr = v6;
         a->sin6_port = htons(static_cast<uint16_t>(o.port));
         l.addrLen = sizeof(sockaddr_in6);
     } else {
-        Die("--host wants a loopback address literal (127.0.0.0/8 or ::1), not " + o.host);
+        Die("--host wants an IPv4 or IPv6 address literal, not " + o.host);
     }
     l.fd = ::socket(l.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0 || ::bind(l.fd, reinterpret_cast<sockaddr*>(&l.addr), l.addrLen) != 0 ||
         ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.addr), &l.addrLen) != 0) {
+        if (errno == EADDRNOTAVAIL) Die("--host " + o.host + " is not an address of this machine");
         std::fprintf(stderr, "bacnet-sim: cannot bind %s port %lu: %s\n", o.host.c_str(), o.port, std::strerror(errno));
         std::exit(1);
     }

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# A test LAN in network namespaces: a dev-host namespace and N device namespaces, each joined by a
+# veth pair to a bridge in a namespace of its own, so nothing is added to the machine's own
+# network. Faults per device link: random loss and partitions by nftables in the device's
+# namespace, delay and jitter by a vde hub and wirefilter spliced into its link on the bridge side.
+# Needs root.
+#
+#   netlab.sh up NAME N [--owner PID] [--max-seconds S]
+#       Builds NAME-br, NAME-host (address .1) and NAME-d1..NAME-dN (.11, .12, ...) in a private
+#       10.213.X.0/24, X drawn per run among those the machine does not use, and prints one line
+#       per namespace: "host NAME-host 10.213.X.1", "d1 NAME-d1 10.213.X.11", ... With --owner,
+#       a guard takes it all down once PID has gone, or after S seconds (default 900) in any case.
+#   netlab.sh down NAME          ends every process in NAME's namespaces and deletes them
+#   netlab.sh loss NAME DEV P [in|out|both]   drops P % of DEV's datagrams (0 clears; default both:
+#                                             "in" is what reaches the device, "out" what it sends)
+#   netlab.sh cut NAME DEV       drops everything to and from DEV, until
+#   netlab.sh heal NAME DEV
+#   netlab.sh delay NAME DEV MS [JITTER]      delays both directions by MS ms, +- JITTER ms
+#   netlab.sh with N CMD...      up under a name of its own, CMD with NETLAB_NAME and the lines of up
+#                                in NETLAB_HOSTS, then down on every way out
+# NAME must be short enough for namespace names ([A-Za-z0-9-], up to 40 characters).
+set -euo pipefail
+
+die() { echo "netlab: $*" >&2; exit 1; }
+
+lan_to_remove=""  # what the EXIT trap takes down
+
+need_root() {
+    [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces, nftables)"
+}
+
+check_name() {
+    [[ "$1" =~ ^[A-Za-z0-9-]{1,40}$ ]] || die "name \"$1\" is not 1-40 letters, digits and hyphens"
+}
+
+state_dir() { echo "${TMPDIR:-/tmp}/netlab-$1"; }
+
+# The namespaces of NAME, whatever state the LAN is in.
+namespaces() {
+    ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$1-(br|host|d[0-9]+)$" || true
+}
+
+# A third octet for 10.213.X.0/24 that no address of the machine's own namespace is in.
+pick_subnet() {
+    local used x i
+    used=$(ip -4 -o addr show | awk '{print $4}')
+    for i in $(seq 1 50); do
+        x=$((RANDOM % 250 + 1))
+        grep -q "^10\.213\.$x\." <<<"$used" || { echo "$x"; return; }
+    done
+    die "no free 10.213.X.0/24 found"
+}
+
+cmd_down() {
+    local name=$1 ns pid pass
+    check_name "$name"
+    need_root
+    # Processes first (simulators, hosts, vde daemons): a namespace with processes in it outlives
+    # its name.
+    for pass in 1 2; do
+        for ns in $(namespaces "$name"); do
+            for pid in $(ip netns pids "$ns" 2>/dev/null); do
+                [ "$pid" = "$$" ] && continue
+                kill "$([ $pass = 1 ] && echo -TERM || echo -KILL)" "$pid" 2>/dev/null || true
+            done
+        done
+        [ $pass = 1 ] && sleep 0.2
+    done
+    for ns in $(namespaces "$name"); do ip netns delete "$ns" 2>/dev/null || true; done
+    rm -rf "$(state_dir "$name")"
+}
+
+cmd_up() {
+    local name=$1 count=$2 owner="" max=900
+    shift 2
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --owner) owner=$2; shift 2 ;;
+            --max-seconds) max=$2; shift 2 ;;
+            *) die "up: unknown option $1" ;;
+        esac
+    done
+    check_name "$name"
+    [[ "$count" =~ ^[0-9]+$ ]] && [ "$count" -ge 1 ] && [ "$count" -le 200 ] || die "up: N must be 1-200"
+    need_root
+    command -v nft >/dev/null || die "nft not found (Debian package nftables)"
+    [ -z "$(namespaces "$name")" ] || die "a LAN named $name exists already"
+
+    # A failure half way leaves nothing behind.
+    lan_to_remove=$name
+    trap 'cmd_down "$lan_to_remove" >/dev/null 2>&1 || true' EXIT
+    trap 'exit 130' INT TERM
+    local dir x br=$name-br
+    dir=$(state_dir "$name")
+    mkdir -p "$dir"
+    x=$(pick_subnet)
+    echo "$x" >"$dir/subnet"
+
+    ip netns add "$br"
+    ip -n "$br" link set lo up
+    ip -n "$br" link add br0 type bridge
+    ip -n "$br" link set br0 up
+
+    local role ns addr i
+    for i in $(seq 0 "$count"); do
+        if [ "$i" -eq 0 ]; then role=host; addr=10.213.$x.1; else role=d$i; addr=10.213.$x.$((10 + i)); fi
+        ns=$name-$role
+        ip netns add "$ns"
+        ip -n "$ns" link set lo up
+        # Each end is named in its own namespace only, so parallel LANs never clash.
+        ip -n "$ns" link add eth0 type veth peer name "p$role" netns "$br"
+        ip -n "$ns" addr add "$addr/24" dev eth0
+        ip -n "$ns" link set eth0 up
+        ip -n "$br" link set "p$role" master br0
+        ip -n "$br" link set "p$role" up
+        echo "$role $ns $addr" >>"$dir/hosts"
+    done
+    # The bridge forwards from the start (no STP learning delay).
+    ip netns exec "$br" sh -c 'echo 0 > /sys/class/net/br0/bridge/forward_delay' 2>/dev/null || true
+
+    if [ -n "$owner" ]; then
+        local self
+        self=$(readlink -f "$0")
+        setsid -f bash -c 'for _ in $(seq 1 "$3"); do kill -0 "$2" 2>/dev/null || break; sleep 1; done; exec "$1" down "$4"' \
+            guard "$self" "$owner" "$max" "$name" </dev/null >/dev/null 2>&1
+    fi
+    trap - EXIT INT TERM
+    lan_to_remove=""
+    cat "$dir/hosts"
+}
+
+# The namespace of DEV (d1, d2, ...) of NAME.
+dev_ns() {
+    check_name "$1"
+    [[ "$2" =~ ^d[0-9]+$ ]] || die "device \"$2\" is not d1, d2, ..."
+    ip netns list | awk '{print $1}' | grep -qx "$1-$2" || die "no namespace $1-$2"
+    echo "$1-$2"
+}
+
+cmd_loss() {
+    local ns percent=$3 dir=${4:-both}
+    need_root
+    ns=$(dev_ns "$1" "$2")
+    [[ "$percent" =~ ^[0-9]+$ ]] && [ "$percent" -le 100 ] || die "loss: P must be 0-100"
+    ip netns exec "$ns" nft delete table inet netlab_loss 2>/dev/null || true
+    [ "$percent" -eq 0 ] && return
+    local rules="add table inet netlab_loss
+add chain inet netlab_loss in { type filter hook input priority 0; }
+add chain inet netlab_loss out { type filter hook output priority 0; }"
+    case "$dir" in
+        in | both) rules+=$'\n'"add rule inet netlab_loss in iifname eth0 numgen random mod 100 < $percent drop" ;;&
+        out | both) rules+=$'\n'"add rule inet netlab_loss out oifname eth0 numgen random mod 100 < $percent drop" ;;
+        in) ;;
+        *) die "loss: direction must be in, out or both" ;;
+    esac
+    ip netns exec "$ns" nft -f - <<<"$rules"
+}
+
+cmd_cut() {
+    local ns
+    need_root
+    ns=$(dev_ns "$1" "$2")
+    ip netns exec "$ns" nft -f - <<EOF
+add table inet netlab_cut
+add chain inet netlab_cut in { type filter hook input priority -10; }
+add chain inet netlab_cut out { type filter hook output priority -10; }
+flush table inet netlab_cut
+add rule inet netlab_cut in iifname eth0 drop
+add rule inet netlab_cut out oifname eth0 drop
+EOF
+}
+
+cmd_heal() {
+    local ns
+    need_root
+    ns=$(dev_ns "$1" "$2")
+    ip netns exec "$ns" nft delete table inet netlab_cut 2>/dev/null || true
+}
+
+# DEV's port on br0 moves to a bridge of its own with tap a<DEV>; a vde hub on that tap and
+# wirefilter between the hub and tap b<DEV> on br0 delay what passes both ways. wirefilter runs
+# on its own plugs, never through dpipe (which damages packets).
+cmd_delay() {
+    local name=$1 dev=$2 ms=$3 jitter=${4:-0} ns br=$1-br dir
+    need_root
+    ns=$(dev_ns "$name" "$dev")
+    [[ "$ms" =~ ^[0-9]+$ ]] && [[ "$jitter" =~ ^[0-9]+$ ]] || die "delay: MS and JITTER are whole ms"
+    command -v vde_switch >/dev/null || die "vde_switch not found (Debian package vde-switch)"
+    command -v wirefilter >/dev/null || die "wirefilter not found (Debian package vde-wirefilter)"
+    ip -n "$br" link show "b$dev" >/dev/null 2>&1 && die "delay: $dev is delayed already"
+    dir=$(state_dir "$name")/vde-$dev
+    mkdir -p "$dir"
+    ip -n "$br" link add "l$dev" type bridge
+    ip netns exec "$br" sh -c "echo 0 > /sys/class/net/l$dev/bridge/forward_delay" 2>/dev/null || true
+    ip -n "$br" link set "l$dev" up
+    ip -n "$br" tuntap add dev "a$dev" mode tap
+    ip -n "$br" tuntap add dev "b$dev" mode tap
+    ip -n "$br" link set "a$dev" master "l$dev"
+    ip -n "$br" link set "b$dev" master br0
+    ip -n "$br" link set "a$dev" up
+    ip -n "$br" link set "b$dev" up
+    ip -n "$br" link set "p$dev" master "l$dev"
+    local spec=$ms
+    [ "$jitter" -gt 0 ] && spec=$ms+$jitter
+    ip netns exec "$br" vde_switch --daemon --hub --tap "a$dev" --sock "$dir/sw" \
+        --pidfile "$dir/switch.pid" </dev/null >"$dir/switch.log" 2>&1
+    ip netns exec "$br" setsid -f sh -c "sleep infinity | wirefilter -v $dir/sw:tap://b$dev -d $spec" \
+        </dev/null >"$dir/wirefilter.log" 2>&1
+}
+
+cmd_with() {
+    local count=$1 name
+    shift
+    [ $# -gt 0 ] || die "with: no command"
+    name=netlab-$$
+    lan_to_remove=$name
+    trap 'cmd_down "$lan_to_remove" >/dev/null 2>&1 || true' EXIT
+    trap 'exit 130' INT TERM
+    NETLAB_HOSTS=$(cmd_up "$name" "$count" --owner $$)
+    export NETLAB_NAME=$name NETLAB_HOSTS
+    local rc=0
+    "$@" || rc=$?
+    return "$rc"
+}
+
+[ $# -ge 1 ] || die "usage: netlab.sh up|down|loss|cut|heal|delay|with ... (see the head of the script)"
+sub=$1
+shift
+case "$sub" in
+    up) [ $# -ge 2 ] || die "usage: up NAME N [--owner PID] [--max-seconds S]"; cmd_up "$@" ;;
+    down) [ $# -eq 1 ] || die "usage: down NAME"; cmd_down "$1" ;;
+    loss) [ $# -ge 3 ] || die "usage: loss NAME DEV P [in|out|both]"; cmd_loss "$@" ;;
+    cut) [ $# -eq 2 ] || die "usage: cut NAME DEV"; cmd_cut "$@" ;;
+    heal) [ $# -eq 2 ] || die "usage: heal NAME DEV"; cmd_heal "$@" ;;
+    delay) [ $# -ge 3 ] || die "usage: delay NAME DEV MS [JITTER]"; cmd_delay "$@" ;;
+    with) [ $# -ge 2 ] || die "usage: with N CMD..."; cmd_with "$@" ;;
+    *) die "unknown subcommand $sub" ;;
+esac
