@@ -169,6 +169,7 @@ struct ReadPropertyClient::Impl {
         last.strays = 0;
         last.retries = 0;
         last.micros = 0;
+        last.interrupted = false;
     }
 
     // Discards whatever is queued: late replies to earlier requests have nothing to say now.
@@ -200,7 +201,10 @@ struct ReadPropertyClient::Impl {
                 return Failed("send to " + Endpoint(*device) + " failed: " + ec.message());
             }
             const Wait w = WaitFor(socket.native_handle(), POLLOUT, deadline, config.interrupted);
-            if (w == Wait::Interrupted) return Failed(kInterruptedCause);
+            if (w == Wait::Interrupted) {
+                Interrupted();
+                return false;
+            }
             if (w == Wait::Timeout) {
                 return Failed("send to " + Endpoint(*device) + " failed: no room in the socket within " +
                               std::to_string(config.apduTimeoutMs) + " ms");
@@ -348,6 +352,7 @@ struct ReadPropertyClient::Impl {
 
     Verdict Interrupted() {
         last.cause = kInterruptedCause;
+        last.interrupted = true;
         return Verdict::Ignore;
     }
 
@@ -403,7 +408,10 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
                                                 uint32_t arrayIndex) {
     outstanding.reset();
     resolving = false;
-    if (IsSet(config.interrupted)) return Failed(kInterruptedCause);
+    if (IsSet(config.interrupted)) {
+        Interrupted();
+        return false;
+    }
     if (!EnsureOpen()) return false;
 
     ReadPropertyRequest request;

@@ -42,6 +42,7 @@ struct Exchange {
     unsigned strays = 0;           // datagrams ignored while waiting
     unsigned retries = 0;          // times Receive sent the request again
     uint64_t micros = 0;           // duration of the call
+    bool interrupted = false;      // cut short because the device is stopping: no fault of the link
 };
 
 class ReadPropertyClient {

@@ -240,6 +240,14 @@ void CheckLink(const Json::Value& settings, Report& r) {
     const LinkSettings link = ParseLinkSettings(settings);
     r.problems.insert(r.problems.end(), link.problems.begin(), link.problems.end());
     const bacnet::ClientConfig& c = link.config;
+    if (!c.address.empty() && link.problems.empty()) {
+        // What a round may cost at worst, retries included: what an integrator sizes timeouts by.
+        const unsigned long long perObject = static_cast<unsigned long long>(c.apduRetries + 1) * c.apduTimeoutMs;
+        r.lines.push_back("link:    " + c.address + " port " + std::to_string(c.port) + ", APDU timeout " +
+                          std::to_string(c.apduTimeoutMs) + " ms, " + Plural(c.apduRetries, "retry", "retries") +
+                          ": an object waits at most " + std::to_string(perObject) + " ms, a round " +
+                          std::to_string(9 * perObject) + " ms");
+    }
     if (c.localPort == 0) return;
     boost::system::error_code ec;
     const bool v6 = boost::asio::ip::make_address(c.address, ec).is_v6() && !ec;

@@ -203,7 +203,8 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
     const char* name = send ? "Send_Read_Property_Request_Address" : "Receive";
     const bacnet::Exchange* x = call.exchange;
     auto failed = [&] {
-        if (call.ok) return;
+        // A device being stopped cuts its wait short: that says nothing about its link.
+        if (call.ok || (x != nullptr && x->interrupted)) return;
         try {
             std::lock_guard<std::mutex> lock(linkMutex_);
             const std::string cause = x != nullptr && !x->cause.empty() ? x->cause : "no cause given";

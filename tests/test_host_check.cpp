@@ -48,7 +48,7 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sink.Port()) +
         ", \"appSetting\": {\"b_mode\": 1}}},"
         "{\"id\": 43, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sink.Port()) +
-        ", \"appSetting\": {\"b_mode\": \"5\"}, \"thresholdSetting\": {\"supply\": {\"ID\": \"101-01-001\","
+        ", \"apduTimeoutMs\": 500, \"apduRetries\": 2, \"appSetting\": {\"b_mode\": \"5\"}, \"thresholdSetting\": {\"supply\": {\"ID\": \"101-01-001\","
         " \"SignalName\": \"supply_temp\", \"UpValue\": 30, \"UpReconverValue\": 28.5, \"UpAlarmLevel\": 2,"
         " \"LowValue\": 5, \"LowReconverValue\": 6.5, \"LowAlarmLevel\": 2}}}}]}";
     const Result r = Check(config);
@@ -73,6 +73,8 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "-- mode:    1 (appSetting.b_mode 1)\n"
         "-- file:    ./ini/oskvel.ini\n"
         "-- loaded:  9 AI entries, 2 ALARM entries\n"
+        "-- link:    127.0.0.1 port " + std::to_string(sink.Port()) +
+        ", APDU timeout 3000 ms, 0 retries: an object waits at most 3000 ms, a round 27000 ms\n"
         "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
         "holds no values and every round's checks skip every signal\n"
         "-- result:  ok\n"
@@ -80,6 +82,8 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "InitSetting 43 b_mode_:5\n"
         "-- mode:    5 (appSetting.b_mode \"5\")\n"
         "-- loaded:  2 threshold entries (high 1, second high 0, low 1, second low 0)\n"
+        "-- link:    127.0.0.1 port " + std::to_string(sink.Port()) +
+        ", APDU timeout 500 ms, 2 retries: an object waits at most 1500 ms, a round 13500 ms\n"
         "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
         "holds no values and every round's checks skip every signal\n"
         "-- result:  ok\n"
