@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "HostError.h"
+#include "HostMessage.h"
 #include "Record.h"
 
 namespace host {
@@ -65,7 +66,8 @@ std::string NotADatabaseFile(const std::string& path) {
     return std::string("not a regular file (") + kind + ")";
 }
 
-HistoryDb::HistoryDb(const std::string& path) : path_(path) {
+HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpointEvery)
+    : path_(path), checkpointEvery_(checkpointEvery) {
     // Refused before SQLite touches it: opening a FIFO blocks, and on /dev/null SQLite gets as
     // far as creating /dev/null-journal before it fails.
     const std::string odd = NotADatabaseFile(path);
@@ -81,6 +83,8 @@ HistoryDb::HistoryDb(const std::string& path) : path_(path) {
         // being killed; only the checkpoint syncs, so a power cut may take the commits since the
         // last one back. The database stays whole either way.
         RunOnce(db_, "PRAGMA synchronous=NORMAL");
+        // Checkpoints are the thread's, not the committing device's.
+        RunOnce(db_, "PRAGMA wal_autocheckpoint=0");
         for (const char* sql : kSchema) RunOnce(db_, sql);
         insertRecord_ = std::make_unique<Statement>(
             db_,
@@ -95,6 +99,12 @@ HistoryDb::HistoryDb(const std::string& path) : path_(path) {
         begin_ = std::make_unique<Statement>(db_, "BEGIN IMMEDIATE");
         commit_ = std::make_unique<Statement>(db_, "COMMIT");
         rollback_ = std::make_unique<Statement>(db_, "ROLLBACK");
+        const int crc = sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE, nullptr);
+        if (crc != SQLITE_OK) {
+            throw std::runtime_error(checkpointDb_ ? sqlite3_errmsg(checkpointDb_) : sqlite3_errstr(crc));
+        }
+        RunOnce(checkpointDb_, "PRAGMA synchronous=NORMAL");
+        checkpointThread_ = std::thread([this] { CheckpointLoop(); });
     } catch (const std::exception& e) {
         const std::string what = e.what();
         insertRecord_.reset();
@@ -103,6 +113,8 @@ HistoryDb::HistoryDb(const std::string& path) : path_(path) {
         begin_.reset();
         commit_.reset();
         rollback_.reset();
+        sqlite3_close(checkpointDb_);
+        checkpointDb_ = nullptr;
         sqlite3_close(db_);
         db_ = nullptr;
         if (!journalBefore) ::unlink(journal.c_str());
@@ -191,14 +203,62 @@ bool HistoryDb::SaveAoReport(uint32_t device, int64_t receivedMs, const std::str
     return Step(*insertReport_, error);
 }
 
+void HistoryDb::CheckpointLoop() {
+    bool told = false;
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    while (!stopCv_.wait_for(lock, checkpointEvery_, [this] { return stopping_; })) {
+        lock.unlock();
+        // PASSIVE copies what no reader still needs and never waits for the writer, nor it for us.
+        const int rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            ++checkpoints_;
+        } else if (rc != SQLITE_BUSY && !told) {
+            // BUSY is another checkpoint under way (another process on the file): the next one will do.
+            told = true;
+            try {
+                PrintMessage("database " + path_ + ": checkpoint failed: " + OneLine(sqlite3_errmsg(checkpointDb_)) +
+                             " (records are still saved; the write-ahead log grows until a checkpoint succeeds;"
+                             " said once)");
+            } catch (const std::exception&) {
+            }
+        }
+        lock.lock();
+    }
+}
+
+void HistoryDb::StopCheckpoints() {
+    if (checkpointThread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(stopMutex_);
+            stopping_ = true;
+        }
+        stopCv_.notify_all();
+        checkpointThread_.join();
+    }
+    sqlite3_close(checkpointDb_);
+    checkpointDb_ = nullptr;
+}
+
 bool HistoryDb::Close(std::string& error) {
     if (db_ == nullptr) return true;
+    StopCheckpoints();
     insertRecord_.reset();
     insertAlarm_.reset();
     insertReport_.reset();
     begin_.reset();
     commit_.reset();
     rollback_.reset();
+    // The last checkpoint, with the log emptied. A reader of the file (`history` in another
+    // process) makes it BUSY at once rather than hold up the end of a run: the log then stays
+    // for the next open to take in, and nothing is lost.
+    sqlite3_busy_timeout(db_, 0);
+    const int crc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (crc != SQLITE_OK && crc != SQLITE_BUSY) {
+        error = std::string("checkpoint: ") + sqlite3_errmsg(db_);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        return false;
+    }
     const int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) {
         error = sqlite3_errmsg(db_);

@@ -8,7 +8,10 @@
 #include <climits>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "HistoryFixture.h"
 
@@ -135,6 +138,46 @@ TEST_F(HostHistory, ImpossibleReceiveTimesAreNamedNotComputedWith) {
     ASSERT_EQ(chart.code, 0) << chart.err;
     EXPECT_EQ(Lines(chart.err).front() + "\n", line + "left out of the chart" + first);
     EXPECT_NE(chart.err.find("chart of 11 record(s)"), std::string::npos) << chart.err;
+}
+
+// The writer never checkpoints; the thread does, so the log is reused instead of growing with
+// every record, and what it holds reaches the database file whole.
+TEST_F(HostHistory, TheCheckpointThreadKeepsTheLogBoundedAndTheDatabaseWhole) {
+    const std::string path = (work.Path() / "w.db").string();
+    const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
+    const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
+    constexpr int kBatches = 15, kPerBatch = 200;
+    // Each commit appends at least one 4 KiB page to the log: unchecked, 3,000 records make
+    // over 12 MB of it, and a batch between checkpoints about a fifth of that.
+    constexpr std::uintmax_t kBound = 8u << 20;
+    {
+        host::HistoryDb db(path, std::chrono::milliseconds(10));
+        std::string error;
+        for (int b = 0; b < kBatches; ++b) {
+            for (int i = 0; i < kPerBatch; ++i) {
+                ASSERT_TRUE(db.SaveRecord(42, kT0 + b * kPerBatch + i, r.data(), r.size(), error)) << error;
+            }
+            const uint64_t seen = db.Checkpoints();
+            for (int wait = 0; wait < 1000 && db.Checkpoints() == seen; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_GT(db.Checkpoints(), seen) << "no checkpoint within 10 s";
+        }
+        EXPECT_LT(std::filesystem::file_size(path + "-wal"), kBound);
+        ASSERT_TRUE(db.Close(error)) << error;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> check(raw, sqlite3_close);
+    for (const auto& [sql, want] : std::vector<std::pair<const char*, std::string>>{
+             {"PRAGMA integrity_check", "ok"},
+             {"SELECT count(*) FROM history", std::to_string(kBatches * kPerBatch)}}) {
+        host::Statement s(raw, sql);
+        ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW) << sql;
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), want) << sql;
+    }
 }
 
 // What is not a regular file is refused before SQLite opens it, by a run and by `history`,
