@@ -83,8 +83,11 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
         // being killed; only the checkpoint syncs, so a power cut may take the commits since the
         // last one back. The database stays whole either way.
         RunOnce(db_, "PRAGMA synchronous=NORMAL");
-        // Checkpoints are the thread's, not the committing device's.
-        RunOnce(db_, "PRAGMA wal_autocheckpoint=0");
+        // Checkpoints are the thread's, not the committing device's. But a passive checkpoint
+        // beside a writer that never pauses may never catch up, and only a fully copied log is
+        // started over: past 10,000 pages (about 40 MiB) the writer checkpoints once itself, so
+        // the log stays bounded under any load.
+        RunOnce(db_, "PRAGMA wal_autocheckpoint=10000");
         for (const char* sql : kSchema) RunOnce(db_, sql);
         insertRecord_ = std::make_unique<Statement>(
             db_,

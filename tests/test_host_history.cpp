@@ -148,8 +148,9 @@ TEST_F(HostHistory, TheCheckpointThreadKeepsTheLogBoundedAndTheDatabaseWhole) {
     const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
     constexpr int kBatches = 15, kPerBatch = 200;
-    // Each commit appends at least one 4 KiB page to the log: unchecked, 3,000 records make
-    // over 12 MB of it, and a batch between checkpoints about a fifth of that.
+    // Each commit appends at least one 4 KiB page to the log: unchecked by the thread (the
+    // writer's own checkpoint waits for 10,000 pages), 3,000 records make over 12 MB of it, and
+    // a batch between checkpoints about a fifteenth of that.
     constexpr std::uintmax_t kBound = 8u << 20;
     {
         host::HistoryDb db(path, std::chrono::milliseconds(10));
@@ -158,11 +159,12 @@ TEST_F(HostHistory, TheCheckpointThreadKeepsTheLogBoundedAndTheDatabaseWhole) {
             for (int i = 0; i < kPerBatch; ++i) {
                 ASSERT_TRUE(db.SaveRecord(42, kT0 + b * kPerBatch + i, r.data(), r.size(), error)) << error;
             }
+            // Two: one may have begun before the batch's last commit and copied only part of it.
             const uint64_t seen = db.Checkpoints();
-            for (int wait = 0; wait < 1000 && db.Checkpoints() == seen; ++wait) {
+            for (int wait = 0; wait < 1000 && db.Checkpoints() < seen + 2; ++wait) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            ASSERT_GT(db.Checkpoints(), seen) << "no checkpoint within 10 s";
+            ASSERT_GE(db.Checkpoints(), seen + 2) << "no two checkpoints within 10 s";
         }
         EXPECT_LT(std::filesystem::file_size(path + "-wal"), kBound);
         ASSERT_TRUE(db.Close(error)) << error;
