@@ -1,4 +1,5 @@
 // oskvel-host: a dev host that runs a device plug-in as a controller's host process does.
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -9,6 +10,8 @@
 #include "ReadCommand.h"
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write then fails and is counted, instead of the host being killed.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         const host::CommandLine cl = host::ParseCommandLine(argc, argv);
         switch (cl.command) {

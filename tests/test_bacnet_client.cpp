@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -900,6 +901,7 @@ public:
         pid_ = -1;
         return status;
     }
+    void Signal(int signal) const { ::kill(pid_, signal); }
     const std::string& Output() const { return output_; }
 
 private:
@@ -1044,3 +1046,97 @@ TEST(BacnetSim, EndsByItselfAfterItsDuration) {
     EXPECT_NE(sim.Output().find("STOP rp=0"), std::string::npos) << sim.Output();
 }
 
+
+namespace {
+
+// NAME=N on the line starting with `line` ("READY", "STOP"); 0 when it is not there.
+unsigned long CountOn(const std::string& out, const std::string& line, const std::string& name) {
+    const std::size_t start = out.find(line + " ");
+    if (start == std::string::npos) return 0;
+    const std::string text = out.substr(start, out.find('\n', start) - start);
+    const std::size_t at = text.find(" " + name + "=");
+    return at == std::string::npos ? 0 : std::stoul(text.substr(at + name.size() + 2));
+}
+
+// What the machine's receive backlogs dropped (each CPU's second column), before any socket
+// saw it.
+uint64_t BacklogDrops() {
+    std::ifstream in("/proc/net/softnet_stat");
+    uint64_t total = 0;
+    for (std::string l; std::getline(in, l);) {
+        std::istringstream words(l);
+        std::string processed, dropped;
+        if (words >> processed >> dropped) total += std::stoull(dropped, nullptr, 16);
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST(BacnetSim, ItsStopLineCountsWhatItsSocketDropped) {
+    SimProcess sim({"--port", "0", "--duration", "30"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    const unsigned long rcvbuf = CountOn(sim.Output(), "READY", "rcvbuf");
+    ASSERT_GT(rcvbuf, 0u) << sim.Output();
+
+    auto frameFor = [](uint8_t invokeId) {
+        bacnet::ReadPropertyRequest rq;
+        rq.invokeId = invokeId;
+        rq.instance = 22220;
+        rq.property = 85;
+        uint8_t apdu[32];
+        std::vector<uint8_t> frame(48);
+        const std::size_t an = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, rq);
+        frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, bacnet::ByteSpan{apdu, an}));
+        return frame;
+    };
+    const LoopbackSocket::Endpoint to = LoopbackSocket::To(port);
+    auto send = [&to](const LoopbackSocket& from, const std::vector<uint8_t>& frame) {
+        return ::sendto(from.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size) ==
+               static_cast<ssize_t>(frame.size());
+    };
+
+    // Each queued datagram is charged its kernel bookkeeping too, well over 512 bytes: this
+    // many fill the buffer three times over while the simulator reads nothing.
+    const std::size_t burst = 3 * rcvbuf / 512;
+    const uint64_t backlogBefore = BacklogDrops();
+    unsigned long sent = 0;
+    const LoopbackSocket flood;
+    const std::vector<uint8_t> request = frameFor(1);
+    sim.Signal(SIGSTOP);
+    for (std::size_t i = 0; i < burst; ++i) sent += send(flood, request) ? 1 : 0;
+    sim.Signal(SIGCONT);
+
+    // Sent from another socket until it is answered: what came before it has been read. Then
+    // quiet for 300 ms, so that a second one sent meanwhile is read too.
+    const LoopbackSocket marker;
+    const std::vector<uint8_t> last = frameFor(2);
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+        sent += send(marker, last) ? 1 : 0;
+        pollfd p{marker.Fd(), POLLIN, 0};
+        answered = ::poll(&p, 1, 100) > 0;
+    }
+    ASSERT_TRUE(answered) << "the simulator never read its queue";
+    for (int i = 0; i < 50; ++i) {
+        pollfd p{marker.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 300) <= 0) break;
+        uint8_t buf[1500];
+        ::recv(marker.Fd(), buf, sizeof buf, 0);
+    }
+    const int status = sim.Stop();
+    const uint64_t backlogDropped = BacklogDrops() - backlogBefore;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const unsigned long rp = CountOn(sim.Output(), "STOP", "rp");
+    const unsigned long other = CountOn(sim.Output(), "STOP", "other");
+    const unsigned long drops = CountOn(sim.Output(), "STOP", "socket_drops");
+    EXPECT_GT(drops, 0u) << sim.Output();
+    EXPECT_GT(rp, 0u) << sim.Output();
+    EXPECT_EQ(other, 0u) << sim.Output();
+    // Each datagram was read or dropped by the socket, unless a backlog (the machine's, shared
+    // with everything else running) dropped it first.
+    EXPECT_LE(rp + other + drops, sent) << sim.Output();
+    EXPECT_GE(rp + other + drops + backlogDropped, sent) << sim.Output() << " sent=" << sent;
+}

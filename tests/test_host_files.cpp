@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -192,6 +193,43 @@ TEST(HostFiles, LinesATraceCouldNotWriteAtTheEndAreCounted) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "oskvel-host: trace file " + path + ": its last 3 line(s) could not be written\n");
+}
+
+// The database's file-size limit reached after a few records: the rest are counted as lost, the
+// run says how many and ends with status 1, and what was committed stays readable.
+TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+    Simulator sim;
+    TempWorkDir work;
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    std::string config = "{\"devices\": [";
+    for (int id = 1; id <= 20; ++id) {
+        config += (id > 1 ? ", " : "") + std::string("{\"id\": ") + std::to_string(id) +
+                  ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sim.Port()) +
+                  ", \"apduTimeoutMs\": 2000}}";
+    }
+    work.Write("c.json", config + "]}");
+
+    // Each commit adds at least a 4 KiB page to the write-ahead log: 20 records are past 64 KiB.
+    ChildProcess host(UnderPrlimit("--fsize=65536", {HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db",
+                                                     "h.db", "--rounds", "2", "--seconds", "15"}),
+                      work.Path().string());
+    ASSERT_EQ(host.Wait(std::chrono::seconds(60)), 1) << host.Stderr();
+    const std::vector<std::string> lost = WithPrefix(Lines(host.Stderr()), "oskvel-host: ");
+    const std::string tail = " record(s) lost: h.db refused them (see above)";
+    std::size_t count = 0;
+    for (const std::string& l : lost) {
+        if (l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) {
+            count = std::stoul(l.substr(std::strlen("oskvel-host: ")));
+        }
+    }
+    ASSERT_GT(count, 0u) << host.Stderr();
+    ASSERT_EQ(CountOf(lost, "oskvel-host: stopping: 2 rounds done"), 1u) << host.Stderr();
+
+    // Each of the 40 records is in the database or counted as lost.
+    Db db((work.Path() / "h.db").string());
+    EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(db.History().size() + count, 40u) << host.Stderr();
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "HostHarness.h"
 #include "HostOptions.h"
 #include "ResourceLimits.h"
-#include "TargetCommand.h"
 #include "TempDir.h"
 
 namespace {
@@ -154,13 +153,6 @@ std::string OpenFilesLimit(pid_t pid) {
         }
     }
     return "";
-}
-
-// oskvel-host under prlimit; in a cross build prlimit starts the emulator, which runs the host.
-std::vector<std::string> UnderPrlimit(const char* limit, std::vector<std::string> host) {
-    std::vector<std::string> argv = TargetCommand(std::move(host));
-    argv.insert(argv.begin(), {"/usr/bin/prlimit", limit});
-    return argv;
 }
 
 TEST(HostLimits, TheHostRaisesItsDescriptorLimitAndSaysWhenTheHardOneIsShort) {

@@ -22,6 +22,7 @@
 #include <json/value.h>
 
 #include "ChildProcess.h"
+#include "TargetCommand.h"
 
 namespace harness {
 
@@ -36,6 +37,13 @@ inline std::string ExampleIni() { return Env("OSKVEL_SOURCE_DIR") + "/examples/i
 
 // The project's simulator, built with the tests.
 inline std::string SimulatorPath() { return Env("OSKVEL_BUILD_DIR") + "/tools/bacnet-sim"; }
+
+// oskvel-host under prlimit; in a cross build prlimit starts the emulator, which runs the host.
+inline std::vector<std::string> UnderPrlimit(const char* limit, std::vector<std::string> host) {
+    std::vector<std::string> argv = TargetCommand(std::move(host));
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", limit});
+    return argv;
+}
 
 struct Result {
     std::optional<int> code;  // nothing: it had to be killed
