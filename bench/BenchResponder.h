@@ -94,7 +94,8 @@ private:
             if (mode_ == Mode::Codec) {
                 const auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{buf, static_cast<std::size_t>(n)});
                 if (!env) continue;
-                const bacnet::ReadPropertyAnswer answer = bacnet::AnswerReadProperty(env->apdu, lookup, apdu, sizeof apdu);
+                const bacnet::ReadPropertyAnswer answer =
+                    bacnet::AnswerReadProperty(env->apdu, lookup, apdu, sizeof apdu);
                 if (!answer.request) continue;
                 size = bacnet::EncodeUnicastFrame(frame, sizeof frame, false, bacnet::ByteSpan{apdu, answer.size});
                 reply = frame;

@@ -16,7 +16,8 @@ public:
         std::fflush(stdout);
         saved_ = ::dup(1);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ < 0 || null < 0 || ::dup2(null, 1) < 0) throw std::runtime_error("QuietStdout: cannot redirect fd 1");
+        if (saved_ < 0 || null < 0 || ::dup2(null, 1) < 0)
+            throw std::runtime_error("QuietStdout: cannot redirect fd 1");
         ::close(null);
     }
     ~QuietStdout() {

@@ -96,8 +96,8 @@ void BM_HostControllerRound(benchmark::State& state) {
     {
         host::HistoryDb db(path);
         host::StopLatch latch;
-        DeviceRound(state, std::make_shared<host::HostController>(db, nullptr, nullptr, std::vector<uint32_t>{1}, 0,
-                                                                  latch));
+        DeviceRound(state,
+                    std::make_shared<host::HostController>(db, nullptr, nullptr, std::vector<uint32_t>{1}, 0, latch));
         std::string error;
         if (!db.Close(error)) state.SkipWithError(("closing the database: " + error).c_str());
     }

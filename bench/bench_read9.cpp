@@ -65,12 +65,15 @@ int main(int argc, char** argv) {
         else if (a == "--rounds") rounds = Number(next());
         else if (a == "--warmup") warmup = Number(next());
         else if (a == "--max-seconds") maxSeconds = Number(next());
-        else if (a == "--json") {}  // the JSON line is always printed
-        else if (a == "--floor") floor = true;
+        else if (a == "--json") {
+        }  // the JSON line is always printed
+        else if (a == "--floor")
+            floor = true;
         else Die("unknown argument " + a);
     }
     std::smatch m;
-    if (!std::regex_match(target, m, std::regex(R"((127\.\d+\.\d+\.\d+):(\d+))"))) Die("--target must be 127.x.y.z:PORT");
+    if (!std::regex_match(target, m, std::regex(R"((127\.\d+\.\d+\.\d+):(\d+))")))
+        Die("--target must be 127.x.y.z:PORT");
 
     bacnet::ClientConfig config;
     config.address = m[1];
@@ -153,8 +156,9 @@ int main(int argc, char** argv) {
         "{\"lib\":\"%s\",\"target\":\"%s\",\"rounds\":%lu,\"reads_ok\":%zu,"
         "\"errors\":%lu,\"rp_median_us\":%.2f,\"rp_p90_us\":%.2f,\"rp_p99_us\":%.2f,\"rp_min_us\":%.2f,"
         "\"rp_max_us\":%.2f,\"round9_median_us\":%.2f,\"reads_per_s\":%.0f}\n",
-        floor ? "bare UDP floor" : "oskvel bacnet::ReadPropertyClient", target.c_str(), done, rtt.size(), errors, us(Percentile(rtt, 50)), us(Percentile(rtt, 90)),
-        us(Percentile(rtt, 99)), rtt.empty() ? NAN : us(rtt.front()), rtt.empty() ? NAN : us(rtt.back()),
-        us(Percentile(roundNs, 50)), wall > 0 ? static_cast<double>(rtt.size()) / wall * 1e9 : 0.0);
+        floor ? "bare UDP floor" : "oskvel bacnet::ReadPropertyClient", target.c_str(), done, rtt.size(), errors,
+        us(Percentile(rtt, 50)), us(Percentile(rtt, 90)), us(Percentile(rtt, 99)), rtt.empty() ? NAN : us(rtt.front()),
+        rtt.empty() ? NAN : us(rtt.back()), us(Percentile(roundNs, 50)),
+        wall > 0 ? static_cast<double>(rtt.size()) / wall * 1e9 : 0.0);
     return good == 9 ? 0 : 1;
 }

@@ -186,13 +186,15 @@ int main(int argc, char** argv) {
        << "| memory | " << machine["memory"] << " |\n"
        << "| kernel | " << machine["kernel"] << " |\n"
        << "| compiler | " << machine["compiler"] << " |\n"
-       << "| Google Benchmark | " << machine["benchmark"] << " (Debian's build calls itself a debug build; "
+       << "| Google Benchmark | " << machine["benchmark"]
+       << " (Debian's build calls itself a debug build; "
           "that touches only its own timing loop) |\n"
        << "| node | " << machine["node"] << " |\n"
        << "| load average at the start | " << machine["load"] << " |\n\n"
        << "Release build (`--preset release`, -O3). Each figure is a median over repetitions run in random "
           "interleaving, so a drift of the machine hits a figure and its floor alike. \"Pinned\" runs keep "
-          "client, responder and floor on one CPU (" << machine["pinned_cpu"]
+          "client, responder and floor on one CPU ("
+       << machine["pinned_cpu"]
        << "), so a figure is the work of both sides; \"unpinned\" runs let the scheduler spread them, which "
           "adds cross-CPU wake-ups (on a VM those dominate and drift). The goals are judged on the pinned "
           "figures. The device's diagnostic lines go to /dev/null wherever a device runs.\n\n";
@@ -267,8 +269,8 @@ int main(int argc, char** argv) {
     const Opt kibPerDevice = perDevice("1000", "peak_kib");
 
     md << "## Goals\n\n| # | goal | measured (pinned) | |\n|---|---|---|---|\n"
-       << "| 1 | a ReadProperty exchange of the project's client within 1.3× the bare UDP floor | " << Times(clientRatio)
-       << " | " << Verdict(clientRatio, 1.3, true) << " |\n"
+       << "| 1 | a ReadProperty exchange of the project's client within 1.3× the bare UDP floor | "
+       << Times(clientRatio) << " | " << Verdict(clientRatio, 1.3, true) << " |\n"
        << "| 1 | the npm peer's client at least 5× slower per exchange than the project's, same responder | "
        << (peer ? Times(nodeRatio) : std::string("not run")) << " | "
        << (peer ? Verdict(nodeRatio, 5.0, false) : std::string("not measured")) << " |\n"
@@ -276,8 +278,8 @@ int main(int argc, char** argv) {
        << Verdict(roundRatio, 1.10, true) << " |\n"
        << "| 3 | RoundDone cost linear in the entries, mode 5 | " << linearText("BM_RoundDoneMode5") << " | |\n"
        << "| 3 | RoundDone cost linear in the entries, mode 1 | " << linearText("BM_RoundDoneMode1") << " | |\n"
-       << "| 5 | under 256 KiB resident per device | " << (kibPerDevice ? Num(*kibPerDevice) + " KiB" : "n/a")
-       << " | " << (kibPerDevice ? (*kibPerDevice < 256 ? "**met**" : "**missed**") : "not measured") << " |\n\n";
+       << "| 5 | under 256 KiB resident per device | " << (kibPerDevice ? Num(*kibPerDevice) + " KiB" : "n/a") << " | "
+       << (kibPerDevice ? (*kibPerDevice < 256 ? "**met**" : "**missed**") : "not measured") << " |\n\n";
 
     md << "## 1. One ReadProperty exchange\n\n"
        << "Responder: `bench/BenchResponder.h`, a thread in the benchmark process on a blocking UDP socket, one "
@@ -293,8 +295,11 @@ int main(int argc, char** argv) {
        << "| project's client | " << Us(pc) << " | " << Times(clientRatio) << " | " << Pct(pinned, kClient) << " | "
        << Us(fc) << " | " << Times(Div(fc, ff)) << " | " << Pct(free, kClient) << " |\n\n"
        << "The codec's share, no I/O (pinned run): client side (encode the request and its frame, decode the "
-          "Complex-ACK) " << Ns(Get(pinned, "BM_CodecClientSide")) << ", responder side (decode the request, "
-          "encode the Complex-ACK) " << Ns(Get(pinned, "BM_CodecResponderSide")) << ".\n\n";
+          "Complex-ACK) "
+       << Ns(Get(pinned, "BM_CodecClientSide"))
+       << ", responder side (decode the request, "
+          "encode the Complex-ACK) "
+       << Ns(Get(pinned, "BM_CodecResponderSide")) << ".\n\n";
 
     md << "### The same nine reads against bacnet-sim, next to the npm peer\n\n";
     if (!peer) {
@@ -322,12 +327,11 @@ int main(int argc, char** argv) {
        << "| project's client | " << us(sProject) << " | " << us(uProject) << " |\n"
        << "| npm client | " << us(sNode) << " | " << us(uNode) << " |\n"
        << "| npm / project (goal ≥ 5×) | " << Times(nodeRatio) << " | " << Times(Div(uNode, uProject)) << " |\n"
-       << "| time above the floor: npm / project (n/a: the project's within 5 % of the floor) | " << Times(overheadRatio) << " | "
-       << Times(Div(overhead(uNode, uFloor), overhead(uProject, uFloor))) << " |\n"
+       << "| time above the floor: npm / project (n/a: the project's within 5 % of the floor) | "
+       << Times(overheadRatio) << " | " << Times(Div(overhead(uNode, uFloor), overhead(uProject, uFloor))) << " |\n"
        << "| reads per second: project / npm | "
        << Times(Div(PeerMedian("pinned", "project", "reads_per_s"), PeerMedian("pinned", "node", "reads_per_s")))
-       << " | "
-       << Times(Div(PeerMedian("free", "project", "reads_per_s"), PeerMedian("free", "node", "reads_per_s")))
+       << " | " << Times(Div(PeerMedian("free", "project", "reads_per_s"), PeerMedian("free", "node", "reads_per_s")))
        << " |\n\n"
        << runsLine;
 
@@ -344,8 +348,7 @@ int main(int argc, char** argv) {
        << "| dev host's controller / no-op (goal ≤ 1.30×) | " << Times(Div(ph, pr)) << " | " << Times(Div(fh, fr))
        << " |\n"
        << "| nine floor exchanges | " << Us(nine(pf)) << " | " << Us(nine(ff)) << " |\n"
-       << "| round / nine floors (goal ≤ 1.10×) | " << Times(roundRatio) << " | " << Times(Div(fr, nine(ff)))
-       << " |\n"
+       << "| round / nine floors (goal ≤ 1.10×) | " << Times(roundRatio) << " | " << Times(Div(fr, nine(ff))) << " |\n"
        << "| round / nine client exchanges | " << Times(Div(pr, nine(pc))) << " | " << Times(Div(fr, nine(fc)))
        << " |\n\n";
 
@@ -357,8 +360,7 @@ int main(int argc, char** argv) {
           "ids, so each round makes N `CheckThreshold` calls and N `CheckAOReport` look-ups (no report "
           "settings). Per entry: (round − empty round) / N. Floor: a walk over a `std::map<std::string, ...>` "
           "of N entries doing the same hysteresis comparisons on floats kept in the entries. Empty round: mode 5 "
-       << Us(Get(rounds, "BM_RoundDoneMode5/0")) << ", mode 1 " << Us(Get(rounds, "BM_RoundDoneMode1/0"))
-       << ".\n\n"
+       << Us(Get(rounds, "BM_RoundDoneMode5/0")) << ", mode 1 " << Us(Get(rounds, "BM_RoundDoneMode1/0")) << ".\n\n"
        << "| mode | entries | RoundDone | per entry | floor per entry | per entry / floor |\n"
           "|---|---|---|---|---|---|\n";
     for (const char* family : {"BM_RoundDoneMode5", "BM_RoundDoneMode1"}) {

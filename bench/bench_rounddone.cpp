@@ -37,7 +37,7 @@ struct BenchDevice {
         // The values are filled once here; GenJsonData, called every round, leaves them be.
         device.jsonData_ = Json::Value(Json::objectValue);
         std::map<std::string, ThresholdEntry>* tables[4] = {&device.upThresholdMap_, &device.up2ThresholdMap_,
-                                                             &device.lowThresholdMap_, &device.low2ThresholdMap_};
+                                                            &device.lowThresholdMap_, &device.low2ThresholdMap_};
         for (long i = 0; i < n; ++i) {
             const std::string key = Key(i);
             device.jsonData_[key] = ValueOf(i);

@@ -27,8 +27,8 @@ int oskvel::InitSetting(const Json::Value& settings) {
     }
     // One thread samples a device, however often the settings are loaded.
     if (!sampleThread_) {
-        sampleThread_ = std::make_unique<SampleThread>(std::chrono::seconds(5),
-                                                       [this](SampleThread& t) { sample_data(&t); });
+        sampleThread_ =
+            std::make_unique<SampleThread>(std::chrono::seconds(5), [this](SampleThread& t) { sample_data(&t); });
     }
     return Base::InitSetting(settings);
 }

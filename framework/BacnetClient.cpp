@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <vector>
@@ -124,7 +124,8 @@ struct ReadPropertyClient::Impl {
             device = udp::endpoint(address, config.port);
         } else {
             const std::string hint = AddressLiteralHint(config.address);
-            addressCause = "address " + QuoteText(config.address) + " does not parse" + (hint.empty() ? "" : " (" + hint + ")");
+            addressCause =
+                "address " + QuoteText(config.address) + " does not parse" + (hint.empty() ? "" : " (" + hint + ")");
         }
         ipv6 = device && address.is_v6();
         localVmac = config.localVmac ? *config.localVmac & kMaxVmac : RandomVmac();
@@ -224,7 +225,8 @@ struct ReadPropertyClient::Impl {
     void SendAbortSegmentation(uint8_t invokeId) {
         uint8_t apdu[3];
         uint8_t frame[kUnicast6HeaderSize + sizeof apdu];
-        const std::size_t a = EncodeAbortPdu(apdu, sizeof apdu, invokeId, errors::kAbortSegmentationNotSupported, false);
+        const std::size_t a =
+            EncodeAbortPdu(apdu, sizeof apdu, invokeId, errors::kAbortSegmentationNotSupported, false);
         const std::size_t n = Frame(frame, sizeof frame, false, ByteSpan{apdu, a});
         boost::system::error_code ec;
         if (n) socket.send_to(boost::asio::buffer(frame, n), *device, 0, ec);

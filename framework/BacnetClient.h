@@ -15,9 +15,9 @@
 namespace bacnet {
 
 struct ClientConfig {
-    std::string address;        // IPv4 or IPv6 literal of the device
-    uint16_t port = 47808;      // the device's UDP port
-    uint16_t localPort = 0;     // 0: an ephemeral port
+    std::string address;     // IPv4 or IPv6 literal of the device
+    uint16_t port = 47808;   // the device's UDP port
+    uint16_t localPort = 0;  // 0: an ephemeral port
     unsigned apduTimeoutMs = 3000;
     // Tries after the first, each one APDU timeout long, with the same invoke id; a late reply to
     // any of them settles the request. 0: one try, as on a link that loses nothing.

@@ -26,10 +26,10 @@ std::size_t EncodeUnicastFrame(uint8_t* buf, std::size_t size, bool expectingRep
     const std::size_t total = kUnicastHeaderSize + apdu.size;
     if (total > size) return 0;
 
-    buf[0] = kBvlcTypeBip;                          // BVLC type: BACnet/IP
-    buf[1] = kBvlcOriginalUnicastNpdu;              // BVLC function
-    buf[2] = static_cast<uint8_t>(total >> 8);      // BVLC length, high octet
-    buf[3] = static_cast<uint8_t>(total & 0xFF);    // BVLC length, low octet
+    buf[0] = kBvlcTypeBip;                        // BVLC type: BACnet/IP
+    buf[1] = kBvlcOriginalUnicastNpdu;            // BVLC function
+    buf[2] = static_cast<uint8_t>(total >> 8);    // BVLC length, high octet
+    buf[3] = static_cast<uint8_t>(total & 0xFF);  // BVLC length, low octet
     return kBvlcHeaderSize + EncodeNpdu(buf + kBvlcHeaderSize, size - kBvlcHeaderSize, expectingReply, apdu);
 }
 

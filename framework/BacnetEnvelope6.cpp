@@ -16,10 +16,10 @@ void Write24(uint8_t* p, Vmac v) {
 
 // The four octets every BVLL message starts with; `total` has been checked to fit 16 bits.
 void WriteHeader(uint8_t* buf, uint8_t function, std::size_t total) {
-    buf[0] = kBvlcTypeBip6;                        // BVLC type: BACnet/IPv6
-    buf[1] = function;                             // BVLC function
-    buf[2] = static_cast<uint8_t>(total >> 8);     // BVLC length, high octet
-    buf[3] = static_cast<uint8_t>(total & 0xFF);   // BVLC length, low octet
+    buf[0] = kBvlcTypeBip6;                       // BVLC type: BACnet/IPv6
+    buf[1] = function;                            // BVLC function
+    buf[2] = static_cast<uint8_t>(total >> 8);    // BVLC length, high octet
+    buf[3] = static_cast<uint8_t>(total & 0xFF);  // BVLC length, low octet
 }
 
 }  // namespace

@@ -11,10 +11,10 @@ namespace {
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559, "REAL is IEEE-754 single precision");
 
 // APDU first octet flags.
-constexpr uint8_t kFlagSegmented = 0x08;       // SEG
-constexpr uint8_t kFlagMoreFollows = 0x04;     // MOR
+constexpr uint8_t kFlagSegmented = 0x08;          // SEG
+constexpr uint8_t kFlagMoreFollows = 0x04;        // MOR
 constexpr uint8_t kFlagSegmentedAccepted = 0x02;  // SA (confirmed request only)
-constexpr uint8_t kFlagServer = 0x01;          // SRV (abort only)
+constexpr uint8_t kFlagServer = 0x01;             // SRV (abort only)
 
 // Tag octet.
 constexpr uint8_t kTagContext = 0x08;
@@ -259,10 +259,10 @@ ReadPropertyReply DecodeComplexAck(Reader& r, uint8_t flags, uint8_t invokeId) {
     ReadPropertyReply reply = Classified(ReplyKind::Malformed, invokeId);
     bool hasIndex = false;
     Tag open;
-    if (!ReadObjectIdentifier(r, reply.objectType, reply.instance) ||  // [0] object-identifier
-        !ReadContextUnsigned(r, 1, reply.property) ||                   // [1] property-identifier
+    if (!ReadObjectIdentifier(r, reply.objectType, reply.instance) ||      // [0] object-identifier
+        !ReadContextUnsigned(r, 1, reply.property) ||                      // [1] property-identifier
         !ReadOptionalContextUnsigned(r, 2, reply.arrayIndex, hasIndex) ||  // [2] property-array-index
-        !ReadTag(r, open) || !open.opening || open.number != 3 ||       // [3] property-value
+        !ReadTag(r, open) || !open.opening || open.number != 3 ||          // [3] property-value
         !ReadPropertyValue(r, reply.value) || !r.AtEnd()) {
         return Classified(ReplyKind::Malformed, invokeId);
     }
@@ -279,8 +279,8 @@ std::size_t EncodeReadPropertyRequest(uint8_t* buf, std::size_t size, const Read
     w.Put(kMaxApdu1476);                 // max-segments unspecified, max-APDU 1476
     w.Put(request.invokeId);             // invoke id
     w.Put(kServiceReadProperty);         // service choice
-    if (!PutObjectIdentifier(w, request.objectType, request.instance)) return 0;  // [0] object-identifier
-    PutContextUnsigned(w, 1, request.property);                                 // [1] property-identifier
+    if (!PutObjectIdentifier(w, request.objectType, request.instance)) return 0;        // [0] object-identifier
+    PutContextUnsigned(w, 1, request.property);                                         // [1] property-identifier
     if (request.arrayIndex != kArrayAll) PutContextUnsigned(w, 2, request.arrayIndex);  // [2] property-array-index
     return w.Finish();
 }
@@ -402,13 +402,13 @@ std::size_t EncodeApplicationUnsigned(uint8_t* buf, std::size_t size, uint32_t v
 std::size_t EncodeReadPropertyAck(uint8_t* buf, std::size_t size, const ReadPropertyRequest& answered, ByteSpan value) {
     if (value.size > 0 && value.data == nullptr) return 0;
     Writer w(buf, size);
-    w.Put(pdu::kComplexAck << 4);  // PDU type; SEG, MOR clear
-    w.Put(answered.invokeId);      // original invoke id
-    w.Put(kServiceReadProperty);   // service ACK choice
-    if (!PutObjectIdentifier(w, answered.objectType, answered.instance)) return 0;  // [0] object-identifier
-    PutContextUnsigned(w, 1, answered.property);                                  // [1] property-identifier
+    w.Put(pdu::kComplexAck << 4);                                                         // PDU type; SEG, MOR clear
+    w.Put(answered.invokeId);                                                             // original invoke id
+    w.Put(kServiceReadProperty);                                                          // service ACK choice
+    if (!PutObjectIdentifier(w, answered.objectType, answered.instance)) return 0;        // [0] object-identifier
+    PutContextUnsigned(w, 1, answered.property);                                          // [1] property-identifier
     if (answered.arrayIndex != kArrayAll) PutContextUnsigned(w, 2, answered.arrayIndex);  // [2] property-array-index
-    w.Put(0x3E);  // [3] property-value, opening
+    w.Put(0x3E);                                                                          // [3] property-value, opening
     w.PutBytes(value);
     w.Put(0x3F);  // [3] property-value, closing
     return w.Finish();
@@ -424,9 +424,9 @@ std::size_t EncodeReadPropertyAckReal(uint8_t* buf, std::size_t size, const Read
 std::size_t EncodeErrorPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uint8_t service, uint32_t errorClass,
                            uint32_t errorCode) {
     Writer w(buf, size);
-    w.Put(pdu::kError << 4);  // PDU type
-    w.Put(invokeId);          // original invoke id
-    w.Put(service);           // error choice: the service that failed
+    w.Put(pdu::kError << 4);                                  // PDU type
+    w.Put(invokeId);                                          // original invoke id
+    w.Put(service);                                           // error choice: the service that failed
     PutApplicationUnsigned(w, tag::kEnumerated, errorClass);  // error-class
     PutApplicationUnsigned(w, tag::kEnumerated, errorCode);   // error-code
     return w.Finish();
@@ -443,13 +443,12 @@ std::size_t EncodeRejectPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, ui
 std::size_t EncodeAbortPdu(uint8_t* buf, std::size_t size, uint8_t invokeId, uint8_t reason, bool server) {
     Writer w(buf, size);
     w.Put(static_cast<uint8_t>((pdu::kAbort << 4) | (server ? kFlagServer : 0)));  // PDU type, SRV
-    w.Put(invokeId);  // original invoke id
-    w.Put(reason);    // abort reason
+    w.Put(invokeId);                                                               // original invoke id
+    w.Put(reason);                                                                 // abort reason
     return w.Finish();
 }
 
-ReadPropertyAnswer AnswerReadProperty(ByteSpan apdu, const PresentValueLookup& lookup, uint8_t* buf,
-                                      std::size_t size) {
+ReadPropertyAnswer AnswerReadProperty(ByteSpan apdu, const PresentValueLookup& lookup, uint8_t* buf, std::size_t size) {
     namespace e = errors;
     ReadPropertyAnswer a;
     const std::optional<ConfirmedRequestHeader> h = DecodeConfirmedRequestHeader(apdu);

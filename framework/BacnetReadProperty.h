@@ -73,10 +73,10 @@ struct ReadPropertyRequest {
 std::size_t EncodeReadPropertyRequest(uint8_t* buf, std::size_t size, const ReadPropertyRequest& request);
 
 enum class ReplyKind {
-    Unrelated,     // not an answer to this invoke id (another id, another service, a request)
-    Malformed,     // for this invoke id, or of unknown type, but not well-formed
-    Ack,           // Complex-ACK ReadProperty
-    Error,         // Error PDU for ReadProperty
+    Unrelated,  // not an answer to this invoke id (another id, another service, a request)
+    Malformed,  // for this invoke id, or of unknown type, but not well-formed
+    Ack,        // Complex-ACK ReadProperty
+    Error,      // Error PDU for ReadProperty
     Reject,
     Abort,
     SegmentedAck,  // a segmented Complex-ACK ReadProperty, which was not asked for
@@ -86,7 +86,7 @@ enum class ReplyKind {
 struct PropertyValue {
     bool isReal = false;  // exactly one application-tagged REAL
     float real = 0.0f;
-    int firstTag = -1;    // application tag number of the first element; -1 when context-tagged, constructed or empty
+    int firstTag = -1;  // application tag number of the first element; -1 when context-tagged, constructed or empty
     std::size_t elements = 0;
 };
 
@@ -158,13 +158,13 @@ enum class AnswerKind {
 
 struct ReadPropertyAnswer {
     AnswerKind kind = AnswerKind::None;
-    std::size_t size = 0;  // APDU bytes written; 0 with None or when the buffer was too small
-    uint8_t invokeId = 0;  // of the request; with every kind but None
-    uint8_t service = 0;   // service choice of the request; with every kind but None
+    std::size_t size = 0;                        // APDU bytes written; 0 with None or when the buffer was too small
+    uint8_t invokeId = 0;                        // of the request; with every kind but None
+    uint8_t service = 0;                         // service choice of the request; with every kind but None
     std::optional<ReadPropertyRequest> request;  // when it decoded as a ReadProperty request
-    float value = 0.0f;     // Ack
-    uint32_t errorClass = 0, errorCode = 0;  // Error
-    uint8_t reason = 0;     // Reject, Abort
+    float value = 0.0f;                          // Ack
+    uint32_t errorClass = 0, errorCode = 0;      // Error
+    uint8_t reason = 0;                          // Reject, Abort
 };
 
 // Room for any answer AnswerReadProperty writes.
@@ -173,7 +173,6 @@ constexpr std::size_t kMaxAnswerApdu = 32;
 // The one answer of a server of analog inputs to a received APDU, written into buf. Only
 // present-value without an array index is served; an unknown object is reported before an
 // unknown property.
-ReadPropertyAnswer AnswerReadProperty(ByteSpan apdu, const PresentValueLookup& lookup, uint8_t* buf,
-                                      std::size_t size);
+ReadPropertyAnswer AnswerReadProperty(ByteSpan apdu, const PresentValueLookup& lookup, uint8_t* buf, std::size_t size);
 
 }  // namespace bacnet

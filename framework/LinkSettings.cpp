@@ -40,8 +40,8 @@ unsigned Integer(const Json::Value& settings, const char* name, unsigned fallbac
     if (integer && v.isUInt() && v.asUInt() >= min && v.asUInt() <= max) return v.asUInt();
     std::string problem = std::string("\"") + name + "\" " + Shown(v) + " is not an integer from " +
                           std::to_string(min) + " to " + std::to_string(max);
-    const bool digits = v.isString() && !v.asString().empty() &&
-                        v.asString().find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        v.isString() && !v.asString().empty() && v.asString().find_first_not_of("0123456789") == std::string::npos;
     if (digits) problem += " (write the number without quotes)";
     problems.push_back(problem);
     return fallback;
@@ -98,7 +98,8 @@ std::string AddressLiteralHint(const std::string& text) {
         const bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
         if (digits && IsAddressLiteral(host)) return "give the port in \"port\"";
     }
-    if (std::isspace(static_cast<unsigned char>(text.front())) || std::isspace(static_cast<unsigned char>(text.back()))) {
+    if (std::isspace(static_cast<unsigned char>(text.front())) ||
+        std::isspace(static_cast<unsigned char>(text.back()))) {
         return "remove the spaces";
     }
     // Letters, digits, dots and hyphens only: a host name, which the device does not look up.

@@ -10,8 +10,7 @@
 QVXBacNetDevice::QVXBacNetDevice() = default;
 QVXBacNetDevice::~QVXBacNetDevice() = default;
 
-int QVXBacNetDevice::Init(std::weak_ptr<QVXController> controller, unsigned int dataId,
-                          const Json::Value& settings) {
+int QVXBacNetDevice::Init(std::weak_ptr<QVXController> controller, unsigned int dataId, const Json::Value& settings) {
     const LinkSettings link = ParseLinkSettings(settings);
     std::string address = link.config.address;
     // An "ip" that is not even a string still names a device that was meant to be read.

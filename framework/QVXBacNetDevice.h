@@ -38,7 +38,7 @@ constexpr uint32_t BACNET_ARRAY_ALL = 0xFFFFFFFFu;
 namespace bacnet {
 class ReadPropertyClient;
 struct Exchange;
-}
+}  // namespace bacnet
 
 class QVXBacNetDevice : public QVXSocketDevice {
 public:
@@ -48,8 +48,8 @@ public:
     int Init(std::weak_ptr<QVXController> controller, unsigned int dataId, const Json::Value& settings) override;
 
     // Sends one confirmed ReadProperty request; non-zero when it went out.
-    int Send_Read_Property_Request_Address(BACnetObjectType objectType, uint32_t instance,
-                                           BACNET_PROPERTY_ID property, uint32_t arrayIndex);
+    int Send_Read_Property_Request_Address(BACnetObjectType objectType, uint32_t instance, BACNET_PROPERTY_ID property,
+                                           uint32_t arrayIndex);
     // Waits for the answer to the last request; non-zero with the REAL in receivedValue_.
     int Receive();
     // Ends the exchange in progress within 100 ms and fails every later one at once, with the

@@ -55,8 +55,8 @@ public:
 
     // Threshold and history operations; the first two also queue a rule_value in ruleValues_.
     int CheckThreshold(const std::string& id, const std::string& name, const float& value, int kind);
-    int CheckThresholdBool(int level, const std::string& key, const std::string& alarmId,
-                           const std::string& valueText, const std::string& message, bool active, uint16_t flag);
+    int CheckThresholdBool(int level, const std::string& key, const std::string& alarmId, const std::string& valueText,
+                           const std::string& message, bool active, uint16_t flag);
     int CheckAOReport(const std::string& id, float value);
     bool DoBatchCheckThreshold(const std::vector<rule_value>& rules);
     int SaveDeviceHistory(const unsigned char* data, unsigned int length);

@@ -25,13 +25,13 @@ inline const Json::Value* Member(const Json::Value& obj, const char* name) {
 inline bool Text(const Json::Value* v, std::string& out) {
     if (v == nullptr) return false;
     switch (v->type()) {
-    case Json::nullValue:
-    case Json::arrayValue:
-    case Json::objectValue:
-        return false;
-    default:
-        out = v->asString();
-        return true;
+        case Json::nullValue:
+        case Json::arrayValue:
+        case Json::objectValue:
+            return false;
+        default:
+            out = v->asString();
+            return true;
     }
 }
 
@@ -46,9 +46,8 @@ inline bool IsYaml(const std::string& path) { return EndsWith(path, ".yaml"); }
 // The mode-1 settings file candidates, in search order; id is the data id in decimal.
 inline std::array<std::string, 8> CandidatePaths(const std::string& id, const std::string& model) {
     return {
-        "./ini/" + id + ".yaml",           "./ini/" + id + ".ini",
-        "./ini/" + model + ".yaml",        "./ini/" + model + ".ini",
-        "./ini/karsin/" + id + ".yaml",    "./ini/karsin/" + id + ".ini",
+        "./ini/" + id + ".yaml",           "./ini/" + id + ".ini",           "./ini/" + model + ".yaml",
+        "./ini/" + model + ".ini",         "./ini/karsin/" + id + ".yaml",   "./ini/karsin/" + id + ".ini",
         "./ini/karsin/" + model + ".yaml", "./ini/karsin/" + model + ".ini",
     };
 }

@@ -26,7 +26,7 @@ struct CheckFailure : std::runtime_error {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond)                                         \
-    do {                                                         \
-        if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, #cond);    \
+#define FUZZ_CHECK(cond)                                      \
+    do {                                                      \
+        if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, #cond); \
     } while (0)

@@ -19,7 +19,8 @@ constexpr std::size_t kMinimalAck = 12;
 
 bool Within(ByteSpan inner, const uint8_t* data, std::size_t size) {
     if (inner.size == 0) return true;
-    return inner.data >= data && inner.size <= size && inner.data - data <= static_cast<std::ptrdiff_t>(size - inner.size);
+    return inner.data >= data && inner.size <= size &&
+           inner.data - data <= static_cast<std::ptrdiff_t>(size - inner.size);
 }
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -110,9 +110,9 @@ void RunDevice(const Json::Value& settings, const Json::Value& values) {
     CheckTable(device.low2ThresholdMap_, "004");
 
     // Two rounds on the same values: the second sees the alarm states the first left.
-    const std::size_t checks = Comparable(device.upThresholdMap_, values) + Comparable(device.up2ThresholdMap_, values) +
-                               Comparable(device.lowThresholdMap_, values) +
-                               Comparable(device.low2ThresholdMap_, values);
+    const std::size_t checks =
+        Comparable(device.upThresholdMap_, values) + Comparable(device.up2ThresholdMap_, values) +
+        Comparable(device.lowThresholdMap_, values) + Comparable(device.low2ThresholdMap_, values);
     device.RoundDone();
     device.RoundDone();
     FUZZ_CHECK(controller->Count("SendSP") == 2 && controller->Count("SaveDeviceHistory") == 2);

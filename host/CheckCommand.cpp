@@ -59,9 +59,9 @@ bool HasNumber(const std::string& text, bool whole) {
 }
 
 struct Report {
-    std::vector<std::string> lines;     // "-- ..." lines but the problems, notes and result
+    std::vector<std::string> lines;  // "-- ..." lines but the problems, notes and result
     std::vector<std::string> problems;
-    std::vector<std::string> hints;     // what loads, but not as it was probably meant
+    std::vector<std::string> hints;  // what loads, but not as it was probably meant
     std::vector<std::string> notes;
 };
 
@@ -230,8 +230,8 @@ void CheckMode5(const Json::Value& settings, Report& r) {
     const std::size_t all = tables[0].size() + tables[1].size() + tables[2].size() + tables[3].size();
     r.lines.push_back("loaded:  " + Plural(all, "threshold entry", "threshold entries") + " (high " +
                       std::to_string(tables[0].size()) + ", second high " + std::to_string(tables[1].size()) +
-                      ", low " + std::to_string(tables[2].size()) + ", second low " +
-                      std::to_string(tables[3].size()) + ")");
+                      ", low " + std::to_string(tables[2].size()) + ", second low " + std::to_string(tables[3].size()) +
+                      ")");
 }
 
 // The link settings by the device's own rules, and a given local port tried as the device would
@@ -295,8 +295,9 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
         r.problems.push_back("mode " + std::to_string(mode) + " loads nothing and every round checks nothing");
     }
     if (mode == 1 || mode == 5) {
-        r.notes.push_back("this device's thresholds never fire: oskvel keeps the default GenJsonData, so its "
-                          "jsonData_ holds no values and every round's checks skip every signal");
+        r.notes.push_back(
+            "this device's thresholds never fire: oskvel keeps the default GenJsonData, so its "
+            "jsonData_ holds no values and every round's checks skip every signal");
     }
     CheckLink(config.settings, r);
     const Json::Value& ip = config.settings["ip"];

@@ -39,8 +39,9 @@ void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vec
         if (::stat(path.c_str(), &st) != 0) continue;  // then it does not open either
         if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
             throw HostError(kExitConfig, "device " + std::to_string(d.id) + ": settings file " + path + " is " +
-                                             NotRegular(st.st_mode) + " and reading it would not end; refused "
-                                                                      "before any device starts");
+                                             NotRegular(st.st_mode) +
+                                             " and reading it would not end; refused "
+                                             "before any device starts");
         }
     }
 }

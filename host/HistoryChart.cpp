@@ -15,10 +15,10 @@ namespace host {
 namespace {
 
 constexpr double kWidth = 1000;
-constexpr double kLeft = 80;       // room for the value tick labels
+constexpr double kLeft = 80;  // room for the value tick labels
 constexpr double kPlotWidth = 660;
 constexpr double kLegendX = kLeft + kPlotWidth + 24;
-constexpr double kTop = 78;        // title, subtitle, gap labels
+constexpr double kTop = 78;  // title, subtitle, gap labels
 constexpr double kPanelHeight = 62;
 constexpr double kPanelGap = 14;
 constexpr double kBottom = kTop + kValueCount * kPanelHeight + (kValueCount - 1) * kPanelGap;
@@ -103,8 +103,8 @@ Scale ScaleOf(const std::vector<ChartPoint>& points, std::size_t series) {
 
 // Time ticks on round local times, at most about seven across the span.
 int64_t TimeStepMs(int64_t span) {
-    static const int64_t steps[] = {1000,    2000,     5000,     10000,    15000,     30000,    60000,
-                                    120000,  300000,   600000,   900000,   1800000,   3600000,  7200000,
+    static const int64_t steps[] = {1000,     2000,     5000,     10000,    15000,     30000,    60000,
+                                    120000,   300000,   600000,   900000,   1800000,   3600000,  7200000,
                                     10800000, 21600000, 43200000, 86400000, 172800000, 604800000};
     for (int64_t s : steps) {
         if (span / s <= 7) return s;
@@ -177,16 +177,15 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
 
     const std::string from = LocalText(points.front().receivedMs, "%Y-%m-%d %H:%M:%S");
     const std::string to = LocalText(points.back().receivedMs, "%Y-%m-%d %H:%M:%S");
-    svg.Text("text", {{"class", "title"}, {"x", N::Number(kLeft)}, {"y", "22"}, {"font-size", "15"},
-                      {"font-weight", "bold"}},
-             "oskvel device " + std::to_string(device) + ": the nine analog inputs, " +
-                 std::to_string(points.size()) + (points.size() == 1 ? " record" : " records"));
+    svg.Text("text",
+             {{"class", "title"}, {"x", N::Number(kLeft)}, {"y", "22"}, {"font-size", "15"}, {"font-weight", "bold"}},
+             "oskvel device " + std::to_string(device) + ": the nine analog inputs, " + std::to_string(points.size()) +
+                 (points.size() == 1 ? " record" : " records"));
     svg.Text("text", {{"x", N::Number(kLeft)}, {"y", "40"}, {"fill", "#555"}},
              "received " + from + " to " + to + " (host time, local). Each panel has its own value scale;");
     svg.Text("text", {{"x", N::Number(kLeft)}, {"y", "54"}, {"fill", "#555"}},
              "the legend gives each value's minimum and maximum. No line where records are more than " +
-                 std::to_string(kSilentAfter.count()) + " s (" + std::to_string(kSilentPeriods) +
-                 " periods) apart.");
+                 std::to_string(kSilentAfter.count()) + " s (" + std::to_string(kSilentPeriods) + " periods) apart.");
 
     // Gaps, shaded across every panel.
     const int64_t gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(kSilentAfter).count();
@@ -195,12 +194,21 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
         const int64_t d = points[i].receivedMs - points[i - 1].receivedMs;
         if (d <= gapMs) continue;
         const double a = xs[i - 1], b = xs[i];
-        svg.Empty("rect", {{"class", "gap"}, {"x", N::Number(a)}, {"y", N::Number(kTop)},
-                           {"width", N::Number(std::max(b - a, 1.0))}, {"height", N::Number(kBottom - kTop)},
-                           {"fill", "#f0c040"}, {"fill-opacity", "0.18"}});
+        svg.Empty("rect", {{"class", "gap"},
+                           {"x", N::Number(a)},
+                           {"y", N::Number(kTop)},
+                           {"width", N::Number(std::max(b - a, 1.0))},
+                           {"height", N::Number(kBottom - kTop)},
+                           {"fill", "#f0c040"},
+                           {"fill-opacity", "0.18"}});
         if (b - a >= 44) {
-            svg.Text("text", {{"class", "gap-label"}, {"x", N::Number((a + b) / 2)}, {"y", N::Number(kTop - 6)},
-                              {"text-anchor", "middle"}, {"font-size", "10"}, {"fill", "#8a6d00"}},
+            svg.Text("text",
+                     {{"class", "gap-label"},
+                      {"x", N::Number((a + b) / 2)},
+                      {"y", N::Number(kTop - 6)},
+                      {"text-anchor", "middle"},
+                      {"font-size", "10"},
+                      {"fill", "#8a6d00"}},
                      "gap " + std::to_string((d + 500) / 1000) + " s");
         }
     }
@@ -215,13 +223,16 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
     if (first < t0) first += step;
     for (int64_t t = first; t <= t1; t += step) {
         const std::string x = N::Number(X(t));
-        svg.Empty("line", {{"x1", x}, {"y1", N::Number(kTop)}, {"x2", x}, {"y2", N::Number(kBottom + 4)},
-                           {"stroke", "#ddd"}});
+        svg.Empty("line",
+                  {{"x1", x}, {"y1", N::Number(kTop)}, {"x2", x}, {"y2", N::Number(kBottom + 4)}, {"stroke", "#ddd"}});
         svg.Text("text", {{"class", "tick"}, {"x", x}, {"y", N::Number(kBottom + 17)}, {"text-anchor", "middle"}},
                  LocalText(t, format));
     }
-    svg.Text("text", {{"x", N::Number(kLeft + kPlotWidth / 2)}, {"y", N::Number(kBottom + 36)},
-                      {"text-anchor", "middle"}, {"fill", "#555"}},
+    svg.Text("text",
+             {{"x", N::Number(kLeft + kPlotWidth / 2)},
+              {"y", N::Number(kBottom + 36)},
+              {"text-anchor", "middle"},
+              {"fill", "#555"}},
              "time received (local), from " + from);
     svg.Close();
 
@@ -230,8 +241,12 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
         const Scale s = ScaleOf(points, i);
         const double y = kTop + static_cast<double>(i) * (kPanelHeight + kPanelGap) + kPanelHeight / 2;
         svg.Open("g", {{"class", "legend-entry"}});
-        svg.Empty("line", {{"x1", N::Number(kLegendX)}, {"y1", N::Number(y - 4)}, {"x2", N::Number(kLegendX + 22)},
-                           {"y2", N::Number(y - 4)}, {"stroke", kColours[i]}, {"stroke-width", "3"}});
+        svg.Empty("line", {{"x1", N::Number(kLegendX)},
+                           {"y1", N::Number(y - 4)},
+                           {"x2", N::Number(kLegendX + 22)},
+                           {"y2", N::Number(y - 4)},
+                           {"stroke", kColours[i]},
+                           {"stroke-width", "3"}});
         svg.Text("text", {{"x", N::Number(kLegendX + 30)}, {"y", N::Number(y)}, {"font-weight", "bold"}},
                  std::to_string(InstanceOf(i)));
         svg.Text("text", {{"x", N::Number(kLegendX + 70)}, {"y", N::Number(y)}, {"fill", "#555"}},
@@ -249,8 +264,12 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
         const std::string instance = std::to_string(InstanceOf(i));
 
         svg.Open("g", {{"class", "panel"}, {"data-instance", instance}});
-        svg.Empty("rect", {{"class", "frame"}, {"x", N::Number(kLeft)}, {"y", N::Number(top)},
-                           {"width", N::Number(kPlotWidth)}, {"height", N::Number(kPanelHeight)}, {"fill", "none"},
+        svg.Empty("rect", {{"class", "frame"},
+                           {"x", N::Number(kLeft)},
+                           {"y", N::Number(top)},
+                           {"width", N::Number(kPlotWidth)},
+                           {"height", N::Number(kPanelHeight)},
+                           {"fill", "none"},
                            {"stroke", "#bbb"}});
         if (s.any) {
             // Two or three labelled ticks are what a panel this high holds.
@@ -259,25 +278,39 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
             svg.Open("g", {{"class", "value-axis"}});
             for (double v = std::ceil(s.lo / tick) * tick; v <= s.hi + tick * 1e-9; v += tick) {
                 const std::string y = N::Number(Y(v));
-                svg.Empty("line", {{"x1", N::Number(kLeft - 4)}, {"y1", y}, {"x2", N::Number(kLeft + kPlotWidth)},
-                                   {"y2", y}, {"stroke", "#eee"}});
-                svg.Text("text", {{"class", "tick"}, {"x", N::Number(kLeft - 7)}, {"y", N::Number(Y(v) + 4)},
-                                  {"text-anchor", "end"}},
+                svg.Empty("line", {{"x1", N::Number(kLeft - 4)},
+                                   {"y1", y},
+                                   {"x2", N::Number(kLeft + kPlotWidth)},
+                                   {"y2", y},
+                                   {"stroke", "#eee"}});
+                svg.Text("text",
+                         {{"class", "tick"},
+                          {"x", N::Number(kLeft - 7)},
+                          {"y", N::Number(Y(v) + 4)},
+                          {"text-anchor", "end"}},
                          TickText(v, tick));
             }
             svg.Close();
         } else {
-            svg.Text("text", {{"x", N::Number(kLeft + kPlotWidth / 2)}, {"y", N::Number(top + kPanelHeight / 2)},
-                              {"text-anchor", "middle"}, {"fill", "#999"}},
+            svg.Text("text",
+                     {{"x", N::Number(kLeft + kPlotWidth / 2)},
+                      {"y", N::Number(top + kPanelHeight / 2)},
+                      {"text-anchor", "middle"},
+                      {"fill", "#999"}},
                      "no finite value");
         }
 
-        svg.Open("g", {{"class", "series"}, {"data-instance", instance}, {"stroke", kColours[i]},
-                       {"fill", "none"}, {"stroke-width", "1.5"}});
+        svg.Open("g", {{"class", "series"},
+                       {"data-instance", instance},
+                       {"stroke", kColours[i]},
+                       {"fill", "none"},
+                       {"stroke-width", "1.5"}});
         for (const auto& run : Segments(points, i)) {
             if (run.size() == 1) {
-                svg.Empty("circle", {{"class", "segment"}, {"cx", N::Number(xs[run[0]])},
-                                     {"cy", N::Number(Y(points[run[0]].values[i]))}, {"r", "2"},
+                svg.Empty("circle", {{"class", "segment"},
+                                     {"cx", N::Number(xs[run[0]])},
+                                     {"cy", N::Number(Y(points[run[0]].values[i]))},
+                                     {"r", "2"},
                                      {"fill", kColours[i]}});
                 continue;
             }

@@ -14,9 +14,9 @@
 
 #include "DevicePeriod.h"
 #include "HistoryChart.h"
+#include "HistoryDb.h"
 #include "HostError.h"
 #include "HostMessage.h"
-#include "HistoryDb.h"
 #include "HostRun.h"
 #include "Record.h"
 #include "Sqlite.h"
@@ -45,8 +45,8 @@ std::string LocalTimeText(int64_t ms) {
     std::tm tm{};
     localtime_r(&secs, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
     return buf;
 }
 

@@ -152,8 +152,7 @@ bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned c
     sqlite3_bind_int64(s, 1, device);
     sqlite3_bind_int64(s, 2, receivedMs);
     // A zero-length blob would bind as NULL; the column wants bytes, however few.
-    sqlite3_bind_blob(s, 4, length ? static_cast<const void*>(data) : "", static_cast<int>(length),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 4, length ? static_cast<const void*>(data) : "", static_cast<int>(length), SQLITE_TRANSIENT);
     DecodedRecord r;
     if (DecodeRecord(data, length, r)) {
         const std::string stamp = r.stamp.Text();

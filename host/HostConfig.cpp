@@ -149,10 +149,10 @@ HostConfig LoadConfig(const std::string& path) {
         }
         if (!d.isMember("id")) Bad(path, where + " has no \"id\"");
         const Json::Value& id = d["id"];
-        const std::string raw = id.isNumeric() ? text.substr(static_cast<std::size_t>(id.getOffsetStart()),
-                                                              static_cast<std::size_t>(id.getOffsetLimit() -
-                                                                                       id.getOffsetStart()))
-                                               : OneLineJson(id);
+        const std::string raw = id.isNumeric()
+                                    ? text.substr(static_cast<std::size_t>(id.getOffsetStart()),
+                                                  static_cast<std::size_t>(id.getOffsetLimit() - id.getOffsetStart()))
+                                    : OneLineJson(id);
         if (!id.isUInt() || !WrittenAsUnsigned(raw)) {
             Bad(path, where + ": \"id\" must be a whole number from 0 to 4294967295, not " + raw);
         }

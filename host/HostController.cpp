@@ -127,9 +127,9 @@ int HostController::CheckThreshold(uint32_t dataId, const std::string& id, const
     });
 }
 
-int HostController::CheckThresholdBool(uint32_t dataId, int level, const std::string& key,
-                                       const std::string& alarmId, const std::string& valueText,
-                                       const std::string& message, bool active, uint16_t flag) {
+int HostController::CheckThresholdBool(uint32_t dataId, int level, const std::string& key, const std::string& alarmId,
+                                       const std::string& valueText, const std::string& message, bool active,
+                                       uint16_t flag) {
     return Guarded("CheckThresholdBool", dataId, 0, [&](Json::Value& line) {
         line["level"] = level;
         line["key"] = key;

@@ -30,8 +30,7 @@ public:
 
     int SendSP(uint32_t dataId, int spId, const unsigned char* data, unsigned int length, bool flag) override;
     int Reset(uint32_t dataId) override;
-    int CheckThreshold(uint32_t dataId, const std::string& id, const std::string& name, float value,
-                       int kind) override;
+    int CheckThreshold(uint32_t dataId, const std::string& id, const std::string& name, float value, int kind) override;
     int CheckThresholdBool(uint32_t dataId, int level, const std::string& key, const std::string& alarmId,
                            const std::string& valueText, const std::string& message, bool active,
                            uint16_t flag) override;

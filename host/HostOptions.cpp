@@ -19,9 +19,7 @@ namespace host {
 
 namespace {
 
-[[noreturn]] void Usage(const std::string& message) {
-    throw HostError(kExitUsage, message + " (see --help)");
-}
+[[noreturn]] void Usage(const std::string& message) { throw HostError(kExitUsage, message + " (see --help)"); }
 
 // Walks "--name value" and "--name=value" arguments, refusing repeats.
 class ArgWalker {
@@ -78,8 +76,7 @@ double PositiveSeconds(const std::string& name, const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v <= 0.0 ||
-        v > 1e8) {
+    if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v <= 0.0 || v > 1e8) {
         Usage(name + " needs a number of seconds above 0, not '" + text + "'");
     }
     return v;
@@ -113,8 +110,7 @@ int64_t SinceMs(const std::string& name, const std::string& text) {
     const std::time_t t = std::mktime(&tm);
     // mktime carries 2026-02-30 over into March; such a date is refused instead.
     if (t == static_cast<std::time_t>(-1) || tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon ||
-        tm.tm_mday != asked.tm_mday || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec ||
-        asked.tm_hour > 23) {
+        tm.tm_mday != asked.tm_mday || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec || asked.tm_hour > 23) {
         Usage(wanted);
     }
     return static_cast<int64_t>(t) * 1000;

@@ -11,10 +11,10 @@ struct RunOptions {
     std::string configPath;
     std::string pluginPath;  // resolved: the default when not given
     std::string dbPath = "oskvel-history.db";
-    std::string cacheDir;    // empty: no cache
-    std::string tracePath;   // empty: no trace
-    unsigned long rounds = 0;  // 0: no limit
-    double seconds = 0.0;      // 0: no limit
+    std::string cacheDir;              // empty: no cache
+    std::string tracePath;             // empty: no trace
+    unsigned long rounds = 0;          // 0: no limit
+    double seconds = 0.0;              // 0: no limit
     unsigned long threadStackKib = 0;  // 0: glibc's default, from the stack limit
 };
 
@@ -24,9 +24,9 @@ struct HistoryOptions {
     uint32_t device = 0;
     unsigned long last = 0;  // 0: every record
     bool csv = false;
-    std::string svgPath;     // empty: a table or CSV on standard output
+    std::string svgPath;  // empty: a table or CSV on standard output
     bool filterSince = false;
-    int64_t sinceMs = 0;     // only records received at or after, ms since the epoch
+    int64_t sinceMs = 0;  // only records received at or after, ms since the epoch
 };
 
 struct CheckOptions {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "HistoryDb.h"
 #include "DeviceStart.h"
+#include "HistoryDb.h"
 #include "HostConfig.h"
 #include "HostController.h"
 #include "HostError.h"
@@ -117,13 +117,13 @@ void ReplayCache(const RecordCache& cache, const Device& d, const CachedRecord& 
     const std::string& error = cached.error;
     const std::string path = cache.PathOf(d.id);
     switch (cached.lookup) {
-    case RecordCache::Lookup::Absent:
-        return;
-    case RecordCache::Lookup::Unreadable:
-        PrintMessage(DeviceLine(d.id, "cannot read cached record " + path + ": " + error + "; left in place"));
-        return;
-    case RecordCache::Lookup::Found:
-        break;
+        case RecordCache::Lookup::Absent:
+            return;
+        case RecordCache::Lookup::Unreadable:
+            PrintMessage(DeviceLine(d.id, "cannot read cached record " + path + ": " + error + "; left in place"));
+            return;
+        case RecordCache::Lookup::Found:
+            break;
     }
     try {
         if (!d.device->LoadFromCache(bytes)) {
@@ -152,13 +152,12 @@ void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& c
     for (const std::string& problem : ParseLinkSettings(config.settings).problems) {
         PrintMessage(DeviceLine(config.id, problem + (samples ? "; the device fails every send" : "")));
     }
-    DevicePtr device = StartDevice(provider, s.controller, config.id, config.settings,
-                                   [&config](StartStep step, const std::string& what) {
-                                       PrintMessage(DeviceLine(
-                                           config.id, step == StartStep::InitSetting
-                                                          ? what + "; the device keeps running with what was loaded"
-                                                          : what));
-                                   });
+    DevicePtr device = StartDevice(
+        provider, s.controller, config.id, config.settings, [&config](StartStep step, const std::string& what) {
+            PrintMessage(DeviceLine(config.id, step == StartStep::InitSetting
+                                                   ? what + "; the device keeps running with what was loaded"
+                                                   : what));
+        });
     s.devices.push_back(Device{config.id, std::move(device)});
     if (s.cache) ReplayCache(*s.cache, s.devices.back(), cached);
 }
@@ -180,15 +179,15 @@ int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
             counts += (counts.empty() ? "" : ", ") + DeviceLine(id, std::to_string(n));
         }
         if (behind > 0) {
-            PrintMessage("--rounds " + std::to_string(o.rounds) + " not reached by " + std::to_string(behind) +
-                         " of " + std::to_string(ids.size()) + " device(s); records published: " + counts);
+            PrintMessage("--rounds " + std::to_string(o.rounds) + " not reached by " + std::to_string(behind) + " of " +
+                         std::to_string(ids.size()) + " device(s); records published: " + counts);
             code = kExitFailure;
         }
     }
     if (rows == 0) {
-        PrintMessage("no record was saved: " + (total == 0 ? std::string("no device completed a round")
-                                                           : "the database took none of the " +
-                                                                 std::to_string(total) + " published"));
+        PrintMessage("no record was saved: " +
+                     (total == 0 ? std::string("no device completed a round")
+                                 : "the database took none of the " + std::to_string(total) + " published"));
         code = kExitFailure;
     }
     return code;
@@ -202,7 +201,8 @@ class StopCheck {
 public:
     StopCheck(StopLatch& latch, double seconds) : latch_(latch), seconds_(seconds) {
         if (seconds > 0.0) {
-            deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            deadline_ =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         }
     }
     std::string Now() { return Until(Clock::now()); }
@@ -271,8 +271,8 @@ int RunHost(const RunOptions& o) {
     s.controller =
         std::make_shared<HostController>(*s.db, s.trace.get(), s.cache.get(), ids, o.rounds, latch, s.watch.get());
 
-    std::string started = "plug-in " + o.pluginPath + ", " + std::to_string(ids.size()) + " device(s), history in " +
-                          o.dbPath;
+    std::string started =
+        "plug-in " + o.pluginPath + ", " + std::to_string(ids.size()) + " device(s), history in " + o.dbPath;
     if (s.trace) started += ", trace in " + o.tracePath;
     if (s.cache) started += ", cache in " + o.cacheDir;
     PrintMessage(started);

@@ -44,8 +44,9 @@ std::vector<std::string> IniPitfalls(const std::string& path, const std::string&
         hints.push_back(path + " line " + std::to_string(line) + ": " + what);
     };
     if (content.rfind("\xEF\xBB\xBF", 0) == 0) {
-        hint(1, "the file starts with a UTF-8 byte-order mark, which the INI reader takes as text of this line; "
-                "save the file without it");
+        hint(1,
+             "the file starts with a UTF-8 byte-order mark, which the INI reader takes as text of this line; "
+             "save the file without it");
     }
     std::istringstream in(content);
     std::string section;
@@ -72,8 +73,8 @@ std::vector<std::string> IniPitfalls(const std::string& path, const std::string&
         const std::string value = Trim(line.substr(eq + 1));
         const std::size_t comment = InlineComment(value);
         if (comment != std::string::npos) {
-            hint(number, where + QuoteText(value.substr(comment)) +
-                             " is part of its value: a comment needs a line of its own");
+            hint(number,
+                 where + QuoteText(value.substr(comment)) + " is part of its value: a comment needs a line of its own");
         }
         if (!value.empty() && (Quote(value.front()) || Quote(value.back()))) {
             hint(number, where + "the quote marks are part of its value: write it without them");

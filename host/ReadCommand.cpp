@@ -38,8 +38,10 @@ Json::Value SettingValue(const std::string& text) {
 
 // The problem as said of the option rather than the settings member.
 std::string InOptionWords(std::string problem) {
-    static const std::pair<const char*, const char*> kNames[] = {
-        {"\"ip\"", "--ip"}, {"\"port\"", "--port"}, {"\"localPort\"", "--local-port"}, {"\"apduTimeoutMs\"", "--timeout"}};
+    static const std::pair<const char*, const char*> kNames[] = {{"\"ip\"", "--ip"},
+                                                                 {"\"port\"", "--port"},
+                                                                 {"\"localPort\"", "--local-port"},
+                                                                 {"\"apduTimeoutMs\"", "--timeout"}};
     for (const auto& n : kNames) {
         const std::string member = std::string(n.first) + " ";
         if (problem.rfind(member, 0) == 0) {

@@ -121,8 +121,8 @@ std::vector<std::string> LimitProblems(const Limits& l, std::size_t devices) {
     }
     const uint64_t stacks = threads * (l.threadStack + kGuardBytes);
     if (l.addressSpace != kUnlimited && stacks + kHostAddressBytes > l.addressSpace) {
-        lines.push_back(std::to_string(threads) + " thread stacks of " + KiB(l.threadStack) + " take " +
-                        MiB(stacks) + ", which with 256 MiB for the host is more than the " + MiB(l.addressSpace) +
+        lines.push_back(std::to_string(threads) + " thread stacks of " + KiB(l.threadStack) + " take " + MiB(stacks) +
+                        ", which with 256 MiB for the host is more than the " + MiB(l.addressSpace) +
                         " of address space; --thread-stack makes them smaller");
     }
     return lines;

@@ -23,8 +23,8 @@ std::size_t DefaultThreadStackBytes();
 // The limits that matter, as found; kUnlimited where there is none.
 constexpr uint64_t kUnlimited = UINT64_MAX;
 struct Limits {
-    uint64_t descriptors = kUnlimited;  // RLIMIT_NOFILE, soft (after raising it)
-    uint64_t userThreads = kUnlimited;  // RLIMIT_NPROC, soft: every thread of the user counts
+    uint64_t descriptors = kUnlimited;    // RLIMIT_NOFILE, soft (after raising it)
+    uint64_t userThreads = kUnlimited;    // RLIMIT_NPROC, soft: every thread of the user counts
     uint64_t kernelThreads = kUnlimited;  // kernel.threads-max
     uint64_t mapCount = kUnlimited;       // vm.max_map_count
     uint64_t addressSpace = kUnlimited;   // bytes: the user address space, or RLIMIT_AS if lower

@@ -15,26 +15,26 @@ int main(int argc, char** argv) {
     try {
         const host::CommandLine cl = host::ParseCommandLine(argc, argv);
         switch (cl.command) {
-        case host::Command::RunHelp:
-            std::cout << host::RunHelpText();
-            return host::kExitOk;
-        case host::Command::HistoryHelp:
-            std::cout << host::HistoryHelpText();
-            return host::kExitOk;
-        case host::Command::CheckHelp:
-            std::cout << host::CheckHelpText();
-            return host::kExitOk;
-        case host::Command::ReadHelp:
-            std::cout << host::ReadHelpText();
-            return host::kExitOk;
-        case host::Command::Read:
-            return host::RunRead(cl.read);
-        case host::Command::Check:
-            return host::RunCheck(cl.check);
-        case host::Command::History:
-            return host::RunHistory(cl.history);
-        case host::Command::Run:
-            return host::RunHost(cl.run);
+            case host::Command::RunHelp:
+                std::cout << host::RunHelpText();
+                return host::kExitOk;
+            case host::Command::HistoryHelp:
+                std::cout << host::HistoryHelpText();
+                return host::kExitOk;
+            case host::Command::CheckHelp:
+                std::cout << host::CheckHelpText();
+                return host::kExitOk;
+            case host::Command::ReadHelp:
+                std::cout << host::ReadHelpText();
+                return host::kExitOk;
+            case host::Command::Read:
+                return host::RunRead(cl.read);
+            case host::Command::Check:
+                return host::RunCheck(cl.check);
+            case host::Command::History:
+                return host::RunHistory(cl.history);
+            case host::Command::Run:
+                return host::RunHost(cl.run);
         }
     } catch (const host::HostError& e) {
         host::PrintMessage(e.what());

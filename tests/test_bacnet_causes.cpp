@@ -91,7 +91,8 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
         {"Error unknown-property", [] { return Answering(ErrorPlan(2, 32)); }, true, "Error property/unknown-property",
          true, 0},
         {"Error past the tables", [] { return Answering(ErrorPlan(9, 300)); }, true, "Error class-9/code-300", true, 0},
-        {"Reject", [] { return Answering(Answering(Answer::Reject, 9)); }, true, "Reject unrecognized-service", true, 0},
+        {"Reject", [] { return Answering(Answering(Answer::Reject, 9)); }, true, "Reject unrecognized-service", true,
+         0},
         {"Abort", [] { return Answering(Answering(Answer::Abort, 4)); }, true, "Abort segmentation-not-supported", true,
          0},
         {"timeout", [] { return Answering(Answering(Answer::Drop)); }, true, "no reply within 300 ms", false, 0},
@@ -293,9 +294,9 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
          "\"ip\" \"localhost\" is not an IPv4 or IPv6 address literal (give an address literal, e.g. 127.0.0.1)"},
         {"ip", "127.0.0.1:47808",
          "\"ip\" \"127.0.0.1:47808\" is not an IPv4 or IPv6 address literal (give the port in \"port\")"},
-        {"ip", "[::1]:47808", "\"ip\" \"[::1]:47808\" is not an IPv4 or IPv6 address literal (give the port in \"port\")"},
-        {"ip", std::string("127.0.0.1\0x", 11),
-         "\"ip\" \"127.0.0.1\\u0000x\" is not an IPv4 or IPv6 address literal"},
+        {"ip", "[::1]:47808",
+         "\"ip\" \"[::1]:47808\" is not an IPv4 or IPv6 address literal (give the port in \"port\")"},
+        {"ip", std::string("127.0.0.1\0x", 11), "\"ip\" \"127.0.0.1\\u0000x\" is not an IPv4 or IPv6 address literal"},
         {"ip", " 127.0.0.1", "\"ip\" \" 127.0.0.1\" is not an IPv4 or IPv6 address literal (remove the spaces)"},
         {"ip", "127.0.0.256", "\"ip\" \"127.0.0.256\" is not an IPv4 or IPv6 address literal"},
         {"ip", 2130706433, "\"ip\" 2130706433 is not an IPv4 or IPv6 address literal in a string"},
@@ -319,9 +320,9 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
             device.Init(host, 7, s);
             EXPECT_TRUE(out.Lines().empty());
         }
-        EXPECT_EQ(device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE,
-                                                            BACNET_ARRAY_ALL),
-                  0);
+        EXPECT_EQ(
+            device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL),
+            0);
         EXPECT_EQ(device.Receive(), 0);
         const auto reports = host->LinkReports();
         ASSERT_EQ(reports.size(), 2u);
@@ -378,6 +379,7 @@ TEST(LinkSettingsCheck, GoodValuesAreTakenAsWrittenAndAbsentOnesDefault) {
     auto host = std::make_shared<RecordingController>();
     oskvel device;
     device.Init(host, 7, DeviceSettings(dev.Port()));
-    ASSERT_NE(device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+    ASSERT_NE(
+        device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
     EXPECT_NE(device.Receive(), 0);
 }

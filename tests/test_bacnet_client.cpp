@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "BacnetClient.h"
-#include "FreePort.h"
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
+#include "FreePort.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "QVXBacNetDevice.h"
@@ -125,7 +125,8 @@ using Crafted = std::function<std::vector<Bytes>(const bacnet::ReadPropertyReque
 // BVLC and NPDU around an APDU, with the BVLC length telling the truth.
 Bytes Frame(const Bytes& apdu) {
     Bytes frame(bacnet::kUnicastHeaderSize + apdu.size());
-    frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, bacnet::ByteSpan{apdu.data(), apdu.size()}));
+    frame.resize(
+        bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, bacnet::ByteSpan{apdu.data(), apdu.size()}));
     return frame;
 }
 
@@ -138,9 +139,17 @@ Bytes Ack(const bacnet::ReadPropertyRequest& answered, float value) {
 // A Complex-ACK ReadProperty APDU for `rq` whose [3] holds `inside` as given, closed or not.
 Bytes AckWith(const bacnet::ReadPropertyRequest& rq, const Bytes& inside, bool close) {
     const uint32_t oid = rq.objectType << 22 | rq.instance;
-    const uint8_t head[] = {0x30, rq.invokeId, bacnet::kServiceReadProperty, 0x0c, static_cast<uint8_t>(oid >> 24),
-                            static_cast<uint8_t>(oid >> 16), static_cast<uint8_t>(oid >> 8), static_cast<uint8_t>(oid),
-                            0x19, static_cast<uint8_t>(rq.property), 0x3e};
+    const uint8_t head[] = {0x30,
+                            rq.invokeId,
+                            bacnet::kServiceReadProperty,
+                            0x0c,
+                            static_cast<uint8_t>(oid >> 24),
+                            static_cast<uint8_t>(oid >> 16),
+                            static_cast<uint8_t>(oid >> 8),
+                            static_cast<uint8_t>(oid),
+                            0x19,
+                            static_cast<uint8_t>(rq.property),
+                            0x3e};
     Bytes apdu(sizeof head + inside.size() + (close ? 1 : 0), 0x3f);
     std::copy(std::begin(head), std::end(head), apdu.begin());
     std::copy(inside.begin(), inside.end(), apdu.begin() + sizeof head);
@@ -151,9 +160,16 @@ Bytes AckWith(const bacnet::ReadPropertyRequest& rq, const Bytes& inside, bool c
 Bytes RoutedAck(const bacnet::ReadPropertyRequest& answered, float value, uint16_t dnet) {
     Bytes apdu(64);
     apdu.resize(bacnet::EncodeReadPropertyAckReal(apdu.data(), apdu.size(), answered, value));
-    const uint8_t head[] = {bacnet::kBvlcTypeBip, bacnet::kBvlcOriginalUnicastNpdu, 0, 0, bacnet::kNpduVersion,
-                            bacnet::npdu::kDestination, static_cast<uint8_t>(dnet >> 8), static_cast<uint8_t>(dnet),
-                            0, 0xff};
+    const uint8_t head[] = {bacnet::kBvlcTypeBip,
+                            bacnet::kBvlcOriginalUnicastNpdu,
+                            0,
+                            0,
+                            bacnet::kNpduVersion,
+                            bacnet::npdu::kDestination,
+                            static_cast<uint8_t>(dnet >> 8),
+                            static_cast<uint8_t>(dnet),
+                            0,
+                            0xff};
     Bytes frame(sizeof head + apdu.size());
     std::copy(std::begin(head), std::end(head), frame.begin());
     std::copy(apdu.begin(), apdu.end(), frame.begin() + sizeof head);
@@ -276,9 +292,8 @@ TEST(BacnetClient, MisbehavingDevice) {
              return std::vector<Bytes>{Abort(rq.invokeId, bacnet::errors::kAbortSegmentationNotSupported, false)};
          }),
          First::Answered},
-        {"an ACK routed to network 5 first", crafted([=](const bacnet::ReadPropertyRequest& rq) {
-             return std::vector<Bytes>{RoutedAck(rq, wrong, 5)};
-         }),
+        {"an ACK routed to network 5 first",
+         crafted([=](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{RoutedAck(rq, wrong, 5)}; }),
          First::Answered},
         {"the right answer routed to network 5, and no other",
          crafted([](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{RoutedAck(rq, 20.5f, 5)}; },
@@ -289,8 +304,8 @@ TEST(BacnetClient, MisbehavingDevice) {
                  Answer::Drop),
          First::Answered},
         {"the right answer from 127.0.0.2, same port, and none from the device",
-         crafted([](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{Ack(rq, 20.5f)}; },
-                 Answer::Drop, true),
+         crafted([](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{Ack(rq, 20.5f)}; }, Answer::Drop,
+                 true),
          First::TimedOut},
         {"a wrong answer from 127.0.0.2 first, then the device's",
          crafted([=](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{Ack(rq, wrong)}; },
@@ -391,7 +406,9 @@ TEST(BacnetClient, RetriesResendTheRequestUntilATryIsAnswered) {
                 EXPECT_EQ(client.Last().cause, "");
             } else {
                 EXPECT_FALSE(r.ok);
-                const std::string note = retries == 0 ? "" : retries == 1 ? " after 1 retry" : " after " + std::to_string(retries) + " retries";
+                const std::string note = retries == 0   ? ""
+                                         : retries == 1 ? " after 1 retry"
+                                                        : " after " + std::to_string(retries) + " retries";
                 EXPECT_EQ(client.Last().cause, "no reply within 80 ms" + note);
                 EXPECT_GE(r.tookMs, static_cast<long long>(tries * kTimeoutMs));
             }
@@ -512,7 +529,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes HexBytes(const std::string& text) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 3) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < text.size(); i += 3)
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -598,8 +616,9 @@ Bytes Ack6(const bacnet::ReadPropertyRequest& rq, float value, bacnet::Vmac sour
 constexpr uint32_t kUnanswered = 1;  // an instance the device never answers for
 
 // How a well-behaved B/IPv6 device with VMAC kDeviceVmac answers, with `noise` sent first.
-Ipv6Peer::Answer Device6(std::function<std::vector<Bytes>(const bacnet::Bvll6&, const bacnet::ReadPropertyRequest*)> noise = {},
-                         bool answerResolution = true) {
+Ipv6Peer::Answer Device6(
+    std::function<std::vector<Bytes>(const bacnet::Bvll6&, const bacnet::ReadPropertyRequest*)> noise = {},
+    bool answerResolution = true) {
     return [noise, answerResolution](const Bytes& d) {
         std::vector<Bytes> out;
         const auto m = bacnet::DecodeBvll6(bacnet::ByteSpan{d.data(), d.size()});
@@ -665,7 +684,8 @@ TEST(BacnetClientIpv6, AcceptsOnlyRepliesBetweenTheRightVmacs) {
     };
     auto onResolution = [](Bytes noise) -> Noise {
         return [noise](const bacnet::Bvll6& m, const bacnet::ReadPropertyRequest*) {
-            return m.function == bacnet::bvlc6::kVirtualAddressResolution ? std::vector<Bytes>{noise} : std::vector<Bytes>{};
+            return m.function == bacnet::bvlc6::kVirtualAddressResolution ? std::vector<Bytes>{noise}
+                                                                          : std::vector<Bytes>{};
         };
     };
     struct Case {
@@ -770,12 +790,14 @@ TEST(BacnetDeviceBase, SettingsChooseTheDeviceAndTheExchangeFillsReceivedValue) 
     s["apduTimeoutMs"] = 1000;
     probe.Init(controller, 7, s);
     EXPECT_EQ(probe.remoteAddress_, "127.0.0.1");
-    ASSERT_NE(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+    ASSERT_NE(
+        probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
     ASSERT_NE(probe.Receive(), 0);
     EXPECT_EQ(probe.receivedValue_, 12.5f);
 
     // An Error leaves the last value alone.
-    ASSERT_NE(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+    ASSERT_NE(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL),
+              0);
     EXPECT_EQ(probe.Receive(), 0);
     EXPECT_EQ(probe.receivedValue_, 12.5f);
 
@@ -783,13 +805,16 @@ TEST(BacnetDeviceBase, SettingsChooseTheDeviceAndTheExchangeFillsReceivedValue) 
     bad["ip"] = "plc-7.local";
     probe.Init(controller, 7, bad);
     EXPECT_EQ(probe.remoteAddress_, "plc-7.local");
-    EXPECT_EQ(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
-    EXPECT_EQ(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+    EXPECT_EQ(
+        probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+    EXPECT_EQ(
+        probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
     EXPECT_EQ(probe.Receive(), 0);
 
     probe.Init(controller, 7, Json::Value(Json::objectValue));
     EXPECT_EQ(probe.remoteAddress_, "");
-    EXPECT_EQ(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+    EXPECT_EQ(
+        probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
     EXPECT_EQ(dev.RequestCount(), 2u);
 }
 
@@ -804,7 +829,8 @@ TEST(BacnetDeviceBase, VmacSettingsOnIpv6AndABadOneRefusesTheLink) {
     s["vmac"] = "0004D2";
     s["localVmac"] = "abcdef";
     probe.Init(controller, 7, s);
-    ASSERT_NE(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+    ASSERT_NE(
+        probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
     ASSERT_NE(probe.Receive(), 0);
     EXPECT_EQ(probe.receivedValue_, 42.25f);
     const auto first = dev.Received();
@@ -822,7 +848,9 @@ TEST(BacnetDeviceBase, VmacSettingsOnIpv6AndABadOneRefusesTheLink) {
         probe.Init(controller, 7, b);
         EXPECT_TRUE(out.Lines().empty());
         controller->ClearLinkReports();
-        EXPECT_EQ(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+        EXPECT_EQ(
+            probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL),
+            0);
         const auto reports = controller->LinkReports();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].cause.rfind("bad link settings: \"vmac\" ", 0), 0u) << reports[0].cause;
@@ -883,7 +911,9 @@ public:
         const std::size_t ready = output_.find("READY ");
         if (ready == std::string::npos) return 0;
         const std::size_t colon = output_.rfind(':', output_.find('\n', ready));
-        return colon == std::string::npos || colon < ready ? 0 : static_cast<uint16_t>(std::stoi(output_.substr(colon + 1)));
+        return colon == std::string::npos || colon < ready
+                   ? 0
+                   : static_cast<uint16_t>(std::stoi(output_.substr(colon + 1)));
     }
     // Exit status after SIGTERM (or after the child ended by itself).
     int Stop() {
@@ -930,8 +960,8 @@ bacnet::ReadPropertyReply RawRead(uint16_t port, const bacnet::ReadPropertyReque
 
 TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
     TempWorkDir dir;
-    SimProcess sim({"--port", "0", "--duration", "60", "--value", "22229=7.25", "--ready-file", "port.txt", "--log",
-                    "sim.log"});
+    SimProcess sim(
+        {"--port", "0", "--duration", "60", "--value", "22229=7.25", "--ready-file", "port.txt", "--log", "sim.log"});
     const uint16_t port = sim.Port();
     ASSERT_NE(port, 0) << sim.Output();
     std::ifstream ready(dir.Path() / "port.txt");

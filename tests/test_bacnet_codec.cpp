@@ -55,7 +55,9 @@ Bytes ApduOf(const Bytes& frame) {
     return env ? Bytes(env->apdu.data, env->apdu.data + env->apdu.size) : Bytes{};
 }
 
-ReadPropertyReply Reply(const Bytes& apdu, uint8_t invokeId = 0) { return DecodeReadPropertyReply(Span(apdu), invokeId); }
+ReadPropertyReply Reply(const Bytes& apdu, uint8_t invokeId = 0) {
+    return DecodeReadPropertyReply(Span(apdu), invokeId);
+}
 
 ReadPropertyRequest Rp(uint8_t invoke, uint32_t type, uint32_t instance, uint32_t property,
                        uint32_t index = kArrayAll) {
@@ -339,8 +341,8 @@ TEST(Bacnet6Envelope, RoundTripsEveryVmacWidthAndRefusesOddDatagrams) {
 }
 
 TEST(Bacnet6Shrinking, EveryTruncationIsRefused) {
-    const Bytes frames[] = {kRequest6Vector, kAck6Vector, kResolution6Vector, kResolutionAck6Vector, kResultNak6Vector,
-                            Frame6(1, 2, Hex("71 00 04"))};
+    const Bytes frames[] = {kRequest6Vector,       kAck6Vector,       kResolution6Vector,
+                            kResolutionAck6Vector, kResultNak6Vector, Frame6(1, 2, Hex("71 00 04"))};
     for (const Bytes& full : frames) {
         SCOPED_TRACE(::testing::PrintToString(full));
         const auto whole = DecodeBvll6(Span(full));
@@ -434,11 +436,21 @@ TEST(BacnetShrinking, EncodersRefuseSmallBuffersAndWriteNothingPastThem) {
         {"abort", [&](uint8_t* b, std::size_t n) { return EncodeAbortPdu(b, n, 9, 4, true); }},
         {"real", [&](uint8_t* b, std::size_t n) { return EncodeApplicationReal(b, n, 1.5f); }},
         {"unsigned", [&](uint8_t* b, std::size_t n) { return EncodeApplicationUnsigned(b, n, 70000); }},
-        {"frame", [&](uint8_t* b, std::size_t n) { return EncodeUnicastFrame(b, n, true, ByteSpan{apdu, 2}); }},
-        {"npdu", [&](uint8_t* b, std::size_t n) { return EncodeNpdu(b, n, true, ByteSpan{apdu, 2}); }},
-        {"IPv6 unicast", [&](uint8_t* b, std::size_t n) { return EncodeUnicastFrame6(b, n, 1, 2, true, ByteSpan{apdu, 2}); }},
+        {"frame",
+         [&](uint8_t* b, std::size_t n) {
+             return EncodeUnicastFrame(b, n, true, ByteSpan{apdu, 2});
+         }},
+        {"npdu",
+         [&](uint8_t* b, std::size_t n) {
+             return EncodeNpdu(b, n, true, ByteSpan{apdu, 2});
+         }},
+        {"IPv6 unicast",
+         [&](uint8_t* b, std::size_t n) {
+             return EncodeUnicastFrame6(b, n, 1, 2, true, ByteSpan{apdu, 2});
+         }},
         {"IPv6 resolution", [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolution(b, n, 1); }},
-        {"IPv6 resolution ack", [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolutionAck(b, n, 1, 2); }},
+        {"IPv6 resolution ack",
+         [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolutionAck(b, n, 1, 2); }},
         {"IPv6 result", [&](uint8_t* b, std::size_t n) { return EncodeResult6(b, n, 1, 0x60); }},
     };
     for (const auto& [name, encode] : encoders) {
@@ -466,8 +478,8 @@ TEST(BacnetRoundTrip, RequestsEncodeWhatTheServerDecodes) {
         Rp(4, 2, 4, 0x1000000, 0xFFFFFFFE),
     };
     for (const ReadPropertyRequest& rq : cases) {
-        SCOPED_TRACE(::testing::Message() << rq.objectType << ":" << rq.instance << " p" << rq.property << " i"
-                                          << rq.arrayIndex);
+        SCOPED_TRACE(::testing::Message()
+                     << rq.objectType << ":" << rq.instance << " p" << rq.property << " i" << rq.arrayIndex);
         const Bytes frame = Frame(RequestApdu(rq), true);
         auto env = DecodeEnvelope(Span(frame));
         ASSERT_TRUE(env);
@@ -581,7 +593,8 @@ TEST(BacnetReplies, ClassifiedAgainstTheOutstandingInvokeId) {
         {"closing [4] for opening [0]", AckWithValue("0e 44 41 a4 00 00 4f"), ReplyKind::Malformed},
         {"closing [2] for [3]", Hex("30 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 2f"), ReplyKind::Malformed},
         {"no closing tag", Hex("30 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00"), ReplyKind::Malformed},
-        {"byte after the closing tag", Hex("30 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f 00"), ReplyKind::Malformed},
+        {"byte after the closing tag", Hex("30 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f 00"),
+         ReplyKind::Malformed},
         {"2-octet length past the end", AckWithValue("65 fe ff ff"), ReplyKind::Malformed},
         {"4-octet length past the end", AckWithValue("65 ff ff ff ff ff"), ReplyKind::Malformed},
         {"reserved extended tag number", AckWithValue("f9 ff 07"), ReplyKind::Malformed},
@@ -709,8 +722,8 @@ TEST(BacnetAnswer, EachRequestGetsItsOneAnswer) {
         const char* name;
         Bytes request;
         AnswerKind kind;
-        Bytes answer;           // the APDU sent back
-        bool decodes = false;   // the request decoded as a ReadProperty
+        Bytes answer;          // the APDU sent back
+        bool decodes = false;  // the request decoded as a ReadProperty
     } cases[] = {
         {"known object", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55"), AnswerKind::Ack,
          Hex("30 2a 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f"), true},

@@ -41,9 +41,7 @@ TextLines After(const TextLines& block, const std::string& prefix) {
     return out;
 }
 
-bool EndsWithYaml(const std::string& path) {
-    return path.size() > 5 && path.compare(path.size() - 5, 5, ".yaml") == 0;
-}
+bool EndsWithYaml(const std::string& path) { return path.size() > 5 && path.compare(path.size() - 5, 5, ".yaml") == 0; }
 
 const char kNeverFires[] =
     "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ holds "
@@ -71,7 +69,8 @@ TEST(CheckSettings, CheckTakesTheFileThePluginTakes) {
         {{"ini/karsin/43.ini"}, "", "./ini/karsin/43.ini"},
         // Another model's or data id's file, and a file in neither directory, are no candidates.
         {{"ini/042.ini", "ini/other.ini", "42.ini", "ini/other/42.ini", "ini/karsin/oskvel.ini"},
-         "./ini/karsin/oskvel.ini", "./ini/karsin/oskvel.ini"},
+         "./ini/karsin/oskvel.ini",
+         "./ini/karsin/oskvel.ini"},
         // Existence is all the search asks: a directory is taken, and then fails to read.
         {{"ini/42.ini/", "ini/oskvel.ini"}, "./ini/42.ini", "./ini/oskvel.ini"},
     };

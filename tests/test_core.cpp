@@ -51,8 +51,8 @@ TEST(Record, ByteImageIsFixedLittleEndian) {
     r.id = 0x2A;
     const float values[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 1.0f, 65535.5f};
     std::memcpy(reinterpret_cast<unsigned char*>(&r) + 4, values, sizeof values);
-    r.stamp = get_ttime(boost::posix_time::ptime(boost::gregorian::date(2026, 12, 21),
-                                                 boost::posix_time::time_duration(7, 5, 9)));
+    r.stamp = get_ttime(
+        boost::posix_time::ptime(boost::gregorian::date(2026, 12, 21), boost::posix_time::time_duration(7, 5, 9)));
     std::vector<unsigned char> bytes(reinterpret_cast<unsigned char*>(&r), reinterpret_cast<unsigned char*>(&r) + 47);
     EXPECT_EQ(bytes, Hex("2a000000 0000a441 000050c0 00004841 00000000 00507d44 00c0c742 000020c2 0000803f "
                          "80ff7f47 ea070c15070509"));

@@ -144,7 +144,7 @@ TEST(Device, FullRoundReadsNineInputsInOrder) {
 TEST(Device, FailedExchangeEndsTheRoundUnpublished) {
     struct Case {
         const char* what;
-        int failingSend;          // 0-based send to fail, or -1
+        int failingSend;                   // 0-based send to fail, or -1
         LoopbackResponder::Answer answer;  // the plan for the 4th request
         const char* line;
     } cases[] = {

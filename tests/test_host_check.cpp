@@ -45,9 +45,11 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
     UdpSink sink;
     const std::string config =
         "{\"devices\": ["
-        "{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sink.Port()) +
+        "{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +
+        std::to_string(sink.Port()) +
         ", \"appSetting\": {\"b_mode\": 1}}},"
-        "{\"id\": 43, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sink.Port()) +
+        "{\"id\": 43, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +
+        std::to_string(sink.Port()) +
         ", \"apduTimeoutMs\": 500, \"apduRetries\": 2, \"appSetting\": {\"b_mode\": \"5\"}, \"thresholdSetting\": {\"supply\": {\"ID\": \"101-01-001\","
         " \"SignalName\": \"supply_temp\", \"UpValue\": 30, \"UpReconverValue\": 28.5, \"UpAlarmLevel\": 2,"
         " \"LowValue\": 5, \"LowReconverValue\": 6.5, \"LowAlarmLevel\": 2}}}}]}";
@@ -73,7 +75,8 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "-- mode:    1 (appSetting.b_mode 1)\n"
         "-- file:    ./ini/oskvel.ini\n"
         "-- loaded:  9 AI entries, 2 ALARM entries\n"
-        "-- link:    127.0.0.1 port " + std::to_string(sink.Port()) +
+        "-- link:    127.0.0.1 port " +
+        std::to_string(sink.Port()) +
         ", APDU timeout 3000 ms, 0 retries: an object waits at most 3000 ms, a round 27000 ms\n"
         "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
         "holds no values and every round's checks skip every signal\n"
@@ -82,7 +85,8 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "InitSetting 43 b_mode_:5\n"
         "-- mode:    5 (appSetting.b_mode \"5\")\n"
         "-- loaded:  2 threshold entries (high 1, second high 0, low 1, second low 0)\n"
-        "-- link:    127.0.0.1 port " + std::to_string(sink.Port()) +
+        "-- link:    127.0.0.1 port " +
+        std::to_string(sink.Port()) +
         ", APDU timeout 500 ms, 2 retries: an object waits at most 1500 ms, a round 13500 ms\n"
         "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
         "holds no values and every round's checks skip every signal\n"
@@ -231,8 +235,7 @@ TEST_F(HostCheck, LinkSettingsAreCheckedAsTheDeviceReadsThemAndALocalPortTriedBy
         std::vector<std::string> problems;  // the "-- problem:" lines
     };
     const std::vector<Case> cases = {
-        {"\"ip\": \"127.0.0.1\", \"port\": 478080",
-         {"-- problem: \"port\" 478080 is not an integer from 1 to 65535"}},
+        {"\"ip\": \"127.0.0.1\", \"port\": 478080", {"-- problem: \"port\" 478080 is not an integer from 1 to 65535"}},
         {"\"ip\": \"127.0.0.1\", \"port\": \"47808\"",
          {"-- problem: \"port\" \"47808\" is not an integer from 1 to 65535 (write the number without quotes)"}},
         {"\"ip\": \"127.0.0.1\", \"apduTimeoutMs\": \"3s\"",
@@ -258,19 +261,19 @@ TEST_F(HostCheck, LinkSettingsAreCheckedAsTheDeviceReadsThemAndALocalPortTriedBy
         EXPECT_EQ(WithPrefix(out, "-- problem: "), c.problems) << r.out;
         EXPECT_EQ(r.code, c.problems.empty() ? 0 : 1) << r.out << r.err;
         const std::size_t n = c.problems.size();
-        EXPECT_EQ(WithPrefix(out, "-- result:  "),
-                  std::vector<std::string>{"-- result:  " +
-                                           (n == 0 ? std::string("ok") : std::to_string(n) + " problem")});
+        EXPECT_EQ(
+            WithPrefix(out, "-- result:  "),
+            std::vector<std::string>{"-- result:  " + (n == 0 ? std::string("ok") : std::to_string(n) + " problem")});
     }
 }
 
 TEST_F(HostCheck, IniPitfallsGetAHintEachWhileThePluginReadsTheFileAsBefore) {
     struct Case {
         const char* name;
-        std::string ini;                     // ./ini/42.ini
-        std::vector<std::string> loading;    // the plug-in's lines, as ever
-        std::vector<std::string> problems;   // the "-- problem:" lines
-        std::vector<std::string> hints;      // the "-- hint:" lines
+        std::string ini;                    // ./ini/42.ini
+        std::vector<std::string> loading;   // the plug-in's lines, as ever
+        std::vector<std::string> problems;  // the "-- problem:" lines
+        std::vector<std::string> hints;     // the "-- hint:" lines
     };
     const std::string alarm = "[ALARM]\nf = 101-17-001\n";
     const std::string taken = "parse ini/yaml filename:./ini/42.ini";
@@ -324,14 +327,16 @@ TEST_F(HostCheck, IniPitfallsGetAHintEachWhileThePluginReadsTheFileAsBefore) {
         const std::vector<std::string> out = Lines(r.out);
         ASSERT_GE(out.size(), 2u) << r.out << r.err;
         EXPECT_EQ(out[1], "InitSetting 42 b_mode_:1");
-        const auto summary = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("-- ", 0) == 0; });
+        const auto summary =
+            std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("-- ", 0) == 0; });
         EXPECT_EQ(std::vector<std::string>(out.begin() + 2, summary), c.loading) << r.out;
         EXPECT_EQ(WithPrefix(out, "-- problem: "), c.problems) << r.out;
         EXPECT_EQ(WithPrefix(out, "-- hint:    "), c.hints) << r.out;
         // Hints come after the problems and count as none.
         const auto firstHint = std::find(out.begin(), out.end(), c.hints.front());
-        EXPECT_EQ(std::find_if(firstHint, out.end(), [](const std::string& l) { return l.rfind("-- problem:", 0) == 0; }),
-                  out.end());
+        EXPECT_EQ(
+            std::find_if(firstHint, out.end(), [](const std::string& l) { return l.rfind("-- problem:", 0) == 0; }),
+            out.end());
         EXPECT_EQ(r.code, c.problems.empty() ? 0 : 1) << r.out;
     }
 }

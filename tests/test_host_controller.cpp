@@ -89,10 +89,9 @@ TEST_F(Controller, EveryOperationIsTracedInOrderAndAlarmsAndReportsAreStored) {
         names.push_back(line["call"].asString());
         EXPECT_EQ(line["device"].asUInt(), 42u);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"DoBatchCheckThreshold", "DoBatchCheckThreshold",
-                                               "DoBatchCheckThreshold", "CheckAOReport", "CheckThreshold",
-                                               "CheckThresholdBool", "Reset", "SaveDeviceHistory",
-                                               "SaveDeviceHistory"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "DoBatchCheckThreshold", "DoBatchCheckThreshold", "DoBatchCheckThreshold", "CheckAOReport",
+                         "CheckThreshold", "CheckThresholdBool", "Reset", "SaveDeviceHistory", "SaveDeviceHistory"}));
     ASSERT_EQ(t[0]["rules"].size(), 2u);
     EXPECT_EQ(t[0]["rules"][0]["alarmId"].asString(), "101601-011");
     EXPECT_EQ(t[0]["rules"][0]["message"].asString(), "Supply air temperature high");

@@ -31,8 +31,8 @@ TEST(HostFiles, OddCacheFilesAreReportedAndLeftWhileTheRunGoesOn) {
     fs::create_symlink(work.Path() / "record", work.Path() / "cache/2.rec");
     fs::create_directory(work.Path() / "cache/3.rec");
 
-    const Result r = RunHost({"--config", "c.json", "--cache-dir", "cache", "--seconds", "0.5"},
-                             work.Path().string(), std::chrono::seconds(20));
+    const Result r = RunHost({"--config", "c.json", "--cache-dir", "cache", "--seconds", "0.5"}, work.Path().string(),
+                             std::chrono::seconds(20));
     ASSERT_EQ(r.code, 1) << r.err;  // the run goes on, but with no address its devices save nothing
     const std::vector<std::string> err = Lines(r.err);
     for (const char* line :
@@ -51,16 +51,17 @@ TEST(HostFiles, TemporaryCacheFilesOfAKilledRunGoAtTheNextStart) {
     work.Write("c.json", R"({"devices": [{"id": 42}]})");
     // Two of the kind a run writes before its rename, and names that only look alike.
     const std::vector<std::string> stale = {".42.rec.AbC123", ".4294967295.rec.zz00ZZ"};
-    const std::vector<std::string> kept = {"42.rec", ".42.rec.AbC12", ".x.rec.abcdef", ".42.rec.AbC1234",
+    const std::vector<std::string> kept = {"42.rec",        ".42.rec.AbC12",  ".x.rec.abcdef", ".42.rec.AbC1234",
                                            "42.rec.AbC123", ".42.ini.AbC123", ".rec.AbC123"};
     for (const std::string& f : stale) work.Write("cache/" + f, "half a record");
     for (const std::string& f : kept) work.Write("cache/" + f, "");
 
-    const Result r = RunHost({"--config", "c.json", "--cache-dir", "cache", "--seconds", "0.5"},
-                             work.Path().string(), std::chrono::seconds(20));
+    const Result r = RunHost({"--config", "c.json", "--cache-dir", "cache", "--seconds", "0.5"}, work.Path().string(),
+                             std::chrono::seconds(20));
     ASSERT_EQ(r.code, 1) << r.err;  // no record saved: its device has no address
-    EXPECT_EQ(CountOf(Lines(r.err), "oskvel-host: cache directory cache: removed 2 temporary file(s) of a run that "
-                                    "ended before it could rename them"),
+    EXPECT_EQ(CountOf(Lines(r.err),
+                      "oskvel-host: cache directory cache: removed 2 temporary file(s) of a run that "
+                      "ended before it could rename them"),
               1u)
         << r.err;
     for (const std::string& f : stale) EXPECT_FALSE(fs::exists(work.Path() / "cache" / f)) << f;
@@ -171,9 +172,9 @@ TEST(HostFiles, ATraceOnAFullDiskKeepsWholeLinesAndSaysSoOnce) {
     EXPECT_EQ(reported, 2u) << "one line per run of failures";
     EXPECT_EQ(firstError, "cannot write trace file " + path + ": " + std::strerror(EFBIG) +
                               "; trace lines are dropped until it can be");
-    EXPECT_EQ(stderrText,
-              "oskvel-host: trace file " + path + " written again; 20 line(s) before this one were dropped\n" +
-                  "oskvel-host: trace file " + path + " written again; 55 line(s) before this one were dropped\n");
+    EXPECT_EQ(stderrText, "oskvel-host: trace file " + path +
+                              " written again; 20 line(s) before this one were dropped\n" + "oskvel-host: trace file " +
+                              path + " written again; 55 line(s) before this one were dropped\n");
 
     const std::vector<Json::Value> lines = ReadTrace(path);  // throws on a line that is no JSON
     ASSERT_EQ(lines.size(), 16u);

@@ -114,8 +114,9 @@ TEST_F(HostHistory, ImpossibleReceiveTimesAreNamedNotComputedWith) {
         }
         ASSERT_TRUE(db.Close(error)) << error;
     }
-    const std::string line = "oskvel-host: 4 record(s) in h.db have a received_ms that is no possible time (before "
-                             "1970 or after 9999), ";
+    const std::string line =
+        "oskvel-host: 4 record(s) in h.db have a received_ms that is no possible time (before "
+        "1970 or after 9999), ";
     const std::string first = "; the first is seq 25 with " + std::to_string(INT64_MAX) + "\n";
     const Result table = History({"--device", "42"});
     ASSERT_EQ(table.code, 0) << table.err;

@@ -26,8 +26,8 @@ TEST(HostLimits, ThreadStackTakesWholeKibInItsRange) {
         unsigned long kib;  // 0: refused
     };
     const std::vector<Case> cases = {
-        {"64", 64}, {"256", 256}, {"1048576", 1048576}, {"63", 0},   {"0", 0},       {"1048577", 0},
-        {"", 0},    {"-1", 0},    {"256k", 0},          {"0x100", 0}, {"99999999999999999999", 0},
+        {"64", 64},  {"256", 256}, {"1048576", 1048576},        {"63", 0}, {"0", 0}, {"1048577", 0}, {"", 0}, {"-1", 0},
+        {"256k", 0}, {"0x100", 0}, {"99999999999999999999", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("'" + c.value + "'");
@@ -119,8 +119,7 @@ TEST(HostLimits, EachLimitTheDevicesWouldNotFitInHasItsLine) {
         {"32-bit address space", with([](host::Limits& l) { l.addressSpace = 3ull << 30; }), 375,
          "383 thread stacks of 8192 KiB take 3065 MiB, which with 256 MiB for the host is more than the 3072 MiB of "
          "address space; --thread-stack makes them smaller"},
-        {"32-bit with 256 KiB stacks",
-         with([](host::Limits& l) {
+        {"32-bit with 256 KiB stacks", with([](host::Limits& l) {
              l.addressSpace = 3ull << 30;
              l.threadStack = 256u << 10;
          }),
@@ -174,7 +173,7 @@ TEST(HostLimits, TheHostRaisesItsDescriptorLimitAndSaysWhenTheHardOneIsShort) {
         EXPECT_EQ(host.Stderr().find("descriptor limit"), std::string::npos) << host.Stderr();
     }
     ChildProcess tight(UnderPrlimit("--nofile=40:40", {HostExe(), "--config", "c.json", "--plugin", PluginPath(),
-                                                        "--db", "h.db", "--seconds", "0.5"}),
+                                                       "--db", "h.db", "--seconds", "0.5"}),
                        work.Path().string());
     ASSERT_EQ(tight.Wait(std::chrono::seconds(20)), 1) << tight.Stderr();
     const std::vector<std::string> err = Lines(tight.Stderr());

@@ -18,8 +18,8 @@
 #include "HistoryDb.h"
 #include "HostController.h"
 #include "HostHarness.h"
-#include "LoopbackResponder.h"
 #include "LinkSettings.h"
+#include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "StopSignal.h"
 #include "TempDir.h"
@@ -287,7 +287,8 @@ TEST(HostLinkRun, EachLinkFaultIsOneCauseLineAndTheTraceShowsTheWire) {
     std::vector<std::pair<Fault, std::string>> devices = {
         {{1, "nobody listening", {line + "1: receive failed: analog-input 22220: no reply within 300 ms"}},
          settings(FreePort())},
-        {{2, "an Error at the 4th object, every round",
+        {{2,
+          "an Error at the 4th object, every round",
           {line + "2: receive failed: analog-input 22229: Error object/unknown-object"}},
          settings(responder([](LoopbackResponder& r) { r.RemoveObject(22229); }))},
         {{3, "Reject", {line + "3: receive failed: analog-input 22220: Reject unrecognized-service"}},
@@ -296,20 +297,24 @@ TEST(HostLinkRun, EachLinkFaultIsOneCauseLineAndTheTraceShowsTheWire) {
          settings(responder([&](LoopbackResponder& r) { r.SetPlan(plan(Answer::Abort, 4)); }))},
         {{5, "timeout", {line + "5: receive failed: analog-input 22220: no reply within 300 ms"}},
          settings(responder([&](LoopbackResponder& r) { r.SetPlan(plan(Answer::Drop)); }))},
-        {{6, "wrong type",
+        {{6,
+          "wrong type",
           {line + "6: receive failed: analog-input 22220: reply is not a REAL but application tag 2 (Unsigned)"}},
          settings(responder([&](LoopbackResponder& r) { r.SetPlan(plan(Answer::OtherType)); }))},
         {{7, "segmented", {line + "7: receive failed: analog-input 22220: segmented reply (not supported)"}},
          settings(responder([&](LoopbackResponder& r) { r.SetPlan(plan(Answer::SegmentedAck)); }))},
-        {{8, "local port busy",
+        {{8,
+          "local port busy",
           {line + "8: send failed: analog-input 22220: cannot bind local port " + std::to_string(busy.Port()) +
            ": Address already in use"}},
          settings(responder([](LoopbackResponder&) {}), ", \"localPort\": " + std::to_string(busy.Port()))},
-        {{9, "an Error at the 4th object of the first round only",
+        {{9,
+          "an Error at the 4th object of the first round only",
           {line + "9: receive failed: analog-input 22229: Error object/unknown-object",
            line + "9: link good again after 1 failed round"}},
          settings(responder([&](LoopbackResponder& r) { r.SetPlanFor(4, plan(Answer::Error)); }))},
-        {{10, "a bad port",
+        {{10,
+          "a bad port",
           {line + "10: \"port\" 478080 is not an integer from 1 to 65535; the device fails every send",
            line + "10: send failed: analog-input 22220: bad link settings: \"port\" 478080 is not an integer from 1 "
                   "to 65535"}},
@@ -344,7 +349,8 @@ TEST(HostLinkRun, EachLinkFaultIsOneCauseLineAndTheTraceShowsTheWire) {
         EXPECT_EQ(c["instance"].asUInt(), 22220u + 3 * static_cast<uint32_t>(i / 2));
         EXPECT_EQ(c["property"].asUInt(), kPresentValue);
         EXPECT_EQ(c["ok"].asBool(), i != 7);
-        EXPECT_EQ(c["hex"].asString().rfind("810a", 0), 0u) << c.toStyledString();  // a BACnet/IP unicast, sent or taken
+        EXPECT_EQ(c["hex"].asString().rfind("810a", 0), 0u)
+            << c.toStyledString();  // a BACnet/IP unicast, sent or taken
         EXPECT_TRUE(c["us"].isUInt64()) << c.toStyledString();
         EXPECT_EQ(c.isMember("cause"), i == 7) << c.toStyledString();
     }
@@ -381,8 +387,10 @@ TEST(HostLinkRun, BadLinkSettingsAreSaidAtStartAndFailEverySendInsteadOfADefault
         cases.push_back({static_cast<uint32_t>(cases.size() + 1), bad, failing(bad)});
     }
     ASSERT_EQ(cases[3].lines[0], "\"port\" 478080 is not an integer from 1 to 65535; the device fails every send");
-    cases.push_back({6, "{\"port\": 0}",
-                     {"no \"ip\" in its settings, so it reads nothing", "\"port\" 0 is not an integer from 1 to 65535"}});
+    cases.push_back(
+        {6,
+         "{\"port\": 0}",
+         {"no \"ip\" in its settings, so it reads nothing", "\"port\" 0 is not an integer from 1 to 65535"}});
     cases.push_back({7, good, {}});
     TempWorkDir work;
     std::vector<std::pair<uint32_t, std::string>> config;

@@ -1,7 +1,7 @@
 // How long the host holds a plug-in's library: while its handle, its provider or any device it
 // made lives, whatever order they go in, and no longer.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -52,20 +52,20 @@ TEST(HostPlugin, TheLibraryStaysLoadedUntilTheLastOfHandleProviderAndDevicesGoes
                 }
             }
             switch (h) {
-            case kHandle:
-                handle.reset();
-                break;
-            case kProvider:
-                // It still makes devices, with or without the handle.
-                EXPECT_EQ(provider->Create(3)->DeviceType(), "probe");
-                provider.reset();
-                break;
-            case kFirstDevice:
-                first.reset();
-                break;
-            case kSecondDevice:
-                second.reset();
-                break;
+                case kHandle:
+                    handle.reset();
+                    break;
+                case kProvider:
+                    // It still makes devices, with or without the handle.
+                    EXPECT_EQ(provider->Create(3)->DeviceType(), "probe");
+                    provider.reset();
+                    break;
+                case kFirstDevice:
+                    first.reset();
+                    break;
+                case kSecondDevice:
+                    second.reset();
+                    break;
             }
         }
         EXPECT_FALSE(Loaded(probe)) << "the library outlived everything it made";
@@ -80,11 +80,9 @@ TEST(HostPlugin, StartDeviceTellsEachStepsProblemAndKeepsTheDevice) {
     std::optional<host::DeviceProvider> provider(host::PluginHandle(PluginPath()).SocketDeviceProvider());
     std::vector<std::pair<host::StartStep, std::string>> problems;
     StdoutCapture out;
-    host::DevicePtr device = host::StartDevice(*provider, std::make_shared<NullController>(), 42,
-                                               Json::Value(Json::objectValue),
-                                               [&](host::StartStep step, const std::string& what) {
-                                                   problems.emplace_back(step, what);
-                                               });
+    host::DevicePtr device =
+        host::StartDevice(*provider, std::make_shared<NullController>(), 42, Json::Value(Json::objectValue),
+                          [&](host::StartStep step, const std::string& what) { problems.emplace_back(step, what); });
     provider.reset();
     const std::vector<std::pair<host::StartStep, std::string>> expected = {
         {host::StartStep::InitSetting, "InitSetting failed: ./ini/oskvel.ini(2): '=' character not found in line"}};

@@ -37,31 +37,32 @@ TEST(HostRead, ReadsTheNineByDefaultAndExitsZero) {
     harness::Simulator sim;
     const auto r = Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port())});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(Untimed(r.out), (std::vector<std::string>{
-                                  "analog-input 22220: 20.5", "analog-input 22223: -3.25", "analog-input 22226: 12.5",
-                                  "analog-input 22229: 0", "analog-input 22232: 1013.25", "analog-input 22235: 99.875",
-                                  "analog-input 22238: -40", "analog-input 22241: 21.7", "analog-input 22244: 65535.5"}));
+    EXPECT_EQ(Untimed(r.out), (std::vector<std::string>{"analog-input 22220: 20.5", "analog-input 22223: -3.25",
+                                                        "analog-input 22226: 12.5", "analog-input 22229: 0",
+                                                        "analog-input 22232: 1013.25", "analog-input 22235: 99.875",
+                                                        "analog-input 22238: -40", "analog-input 22241: 21.7",
+                                                        "analog-input 22244: 65535.5"}));
     EXPECT_EQ(r.err, "");
 }
 
 TEST(HostRead, AnUnknownInstanceAndADeadPortAreCausesAndExitOne) {
     harness::Simulator sim;
-    const auto r = Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--instance", "22226", "--instance",
-                         "22230"});
+    const auto r =
+        Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--instance", "22226", "--instance", "22230"});
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_EQ(Untimed(r.out),
-              (std::vector<std::string>{"analog-input 22226: 12.5", "analog-input 22230: Error object/unknown-object"}));
+    EXPECT_EQ(Untimed(r.out), (std::vector<std::string>{"analog-input 22226: 12.5",
+                                                        "analog-input 22230: Error object/unknown-object"}));
 
-    const auto dead = Read({"--ip", "127.0.0.1", "--port", std::to_string(FreePort()), "--timeout", "200",
-                            "--instance", "22220"});
+    const auto dead =
+        Read({"--ip", "127.0.0.1", "--port", std::to_string(FreePort()), "--timeout", "200", "--instance", "22220"});
     EXPECT_EQ(dead.code, 1) << dead.err;
     EXPECT_EQ(Untimed(dead.out), std::vector<std::string>{"analog-input 22220: no reply within 200 ms"});
 }
 
 TEST(HostRead, JsonLinesParse) {
     harness::Simulator sim;
-    const auto r = Read({"--ip=127.0.0.1", "--port=" + std::to_string(sim.Port()), "--instance=22241",
-                         "--instance=22230", "--json"});
+    const auto r = Read(
+        {"--ip=127.0.0.1", "--port=" + std::to_string(sim.Port()), "--instance=22241", "--instance=22230", "--json"});
     EXPECT_EQ(r.code, 1) << r.err;
     const auto lines = harness::Lines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -98,7 +99,8 @@ TEST(HostRead, BadCommandLinesExitTwoWithTheirLine) {
         {{"--ip", "127.0.0.1:47808"},
          "oskvel-host: read: --ip \"127.0.0.1:47808\" is not an IPv4 or IPv6 address literal (give the port with "
          "--port)"},
-        {{"--ip", "127.0.0.1", "--port", "478080"}, "oskvel-host: read: --port 478080 is not an integer from 1 to 65535"},
+        {{"--ip", "127.0.0.1", "--port", "478080"},
+         "oskvel-host: read: --port 478080 is not an integer from 1 to 65535"},
         {{"--ip", "127.0.0.1", "--port", "0"}, "oskvel-host: read: --port 0 is not an integer from 1 to 65535"},
         {{"--ip", "127.0.0.1", "--local-port", "-1"},
          "oskvel-host: read: --local-port -1 is not an integer from 0 to 65535"},

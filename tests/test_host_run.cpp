@@ -198,24 +198,43 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
         const char* name;
         std::vector<std::pair<int, int>> devices;  // id, port
         std::vector<std::string> args;
-        bool sigterm;                     // sent once the run is under way
+        bool sigterm;  // sent once the run is under way
         int code;
         std::vector<std::string> ending;  // the run's stopping and verdict lines
     };
     const std::string noRecord = "oskvel-host: no record was saved: no device completed a round";
     const std::vector<Case> cases = {
-        {"rounds only, healthy device", {{42, sim.Port()}}, {"--rounds", "1"}, false, 0,
+        {"rounds only, healthy device",
+         {{42, sim.Port()}},
+         {"--rounds", "1"},
+         false,
+         0,
          {"oskvel-host: stopping: 1 round done"}},
-        {"rounds and seconds, one device dead", {{42, sim.Port()}, {43, dead}}, {"--rounds", "1", "--seconds", "2"},
-         false, 1,
+        {"rounds and seconds, one device dead",
+         {{42, sim.Port()}, {43, dead}},
+         {"--rounds", "1", "--seconds", "2"},
+         false,
+         1,
          {"oskvel-host: stopping: 2 s passed",
           "oskvel-host: --rounds 1 not reached by 1 of 2 device(s); records published: device 42: 1, device 43: 0"}},
-        {"seconds only, no record", {{42, dead}}, {"--seconds", "1"}, false, 1,
+        {"seconds only, no record",
+         {{42, dead}},
+         {"--seconds", "1"},
+         false,
+         1,
          {"oskvel-host: stopping: 1 s passed", noRecord}},
-        {"seconds only, records", {{42, sim.Port()}}, {"--seconds", "1.5"}, false, 0,
+        {"seconds only, records",
+         {{42, sim.Port()}},
+         {"--seconds", "1.5"},
+         false,
+         0,
          {"oskvel-host: stopping: 1.5 s passed"}},
         // --rounds alone waits for a device that may still come up; only a signal ends it.
-        {"rounds only, dead device, SIGTERM", {{42, dead}}, {"--rounds", "1"}, true, 1,
+        {"rounds only, dead device, SIGTERM",
+         {{42, dead}},
+         {"--rounds", "1"},
+         true,
+         1,
          {"oskvel-host: stopping: SIGTERM",
           "oskvel-host: --rounds 1 not reached by 1 of 1 device(s); records published: device 42: 0", noRecord}},
     };
@@ -322,8 +341,8 @@ TEST(HostRun, SignalsEndTheRunWithoutWaitingOutTheApduTimeout) {
             if (c.twice) host.Signal(SIGTERM);
         }
         const std::optional<int> code = host.Wait(20s);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                 signalled);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
         EXPECT_LT(took.count(), 3000) << host.Stderr();
         if (c.second) {
             // Both pending at once, either may be taken first (Linux takes the lower number).
@@ -368,15 +387,16 @@ TEST(HostRun, AStopDuringStartUpEndsItThere) {
     };
     std::string config = "{\"devices\": [";
     for (int id = 1; id <= 20; ++id) {
-        config += std::string(id > 1 ? ", " : "") + "{\"id\": " + std::to_string(id) + ", \"settings\": {\"initMs\": 500}}";
+        config +=
+            std::string(id > 1 ? ", " : "") + "{\"id\": " + std::to_string(id) + ", \"settings\": {\"initMs\": 500}}";
     }
     config += "]}";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempWorkDir work;
         work.Write("config.json", config);
-        std::vector<std::string> argv = {HostExe(), "--config", "config.json", "--db", "h.db", "--plugin",
-                                         OSKVEL_PROBE_PLUGIN};
+        std::vector<std::string> argv = {HostExe(), "--config", "config.json",      "--db",
+                                         "h.db",    "--plugin", OSKVEL_PROBE_PLUGIN};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         const auto began = std::chrono::steady_clock::now();
         ChildProcess host(argv, work.Path().string());

@@ -72,15 +72,15 @@ TEST(HostSilence, EachDeviceIsSilentWithItsOwnLastFailure) {
         for (const Step& s : c.steps) {
             const auto at = t0 + std::chrono::seconds(s.second);
             switch (s.kind) {
-            case Step::Kind::Published:
-                watch.Published(s.device, at);
-                break;
-            case Step::Kind::Failed:
-                watch.Failed(s.device, s.failure);
-                break;
-            case Step::Kind::Check:
-                watch.CheckAt(at);
-                break;
+                case Step::Kind::Published:
+                    watch.Published(s.device, at);
+                    break;
+                case Step::Kind::Failed:
+                    watch.Failed(s.device, s.failure);
+                    break;
+                case Step::Kind::Check:
+                    watch.CheckAt(at);
+                    break;
             }
         }
         EXPECT_EQ(reports, c.reports);
@@ -100,9 +100,9 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
     work.Write("c.json", "{\"devices\": [{\"id\": 7, \"settings\": " + settings(steady.Port()) +
                              "}, {\"id\": 42, \"settings\": " + settings(port) + "}]}");
 
-    ChildProcess host({HostExe(), "--config", "c.json", "--db", "h.db", "--trace", "t.jsonl", "--rounds", "2",
-                       "--seconds", "90"},
-                      work.Path().string());
+    ChildProcess host(
+        {HostExe(), "--config", "c.json", "--db", "h.db", "--trace", "t.jsonl", "--rounds", "2", "--seconds", "90"},
+        work.Path().string());
     const std::string trace = (work.Path() / "t.jsonl").string();
     auto published42 = [&](const std::string&) {
         std::ifstream in(trace);
@@ -113,8 +113,9 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
     };
     ASSERT_TRUE(host.WaitForStdout(published42, 20s)) << host.Stdout() << host.Stderr();
     away.reset();
-    const std::string silentLine = "oskvel-host: device 42: silent for 15 s; last failure: receive failed: "
-                                   "analog-input 22220: no reply within 500 ms\n";
+    const std::string silentLine =
+        "oskvel-host: device 42: silent for 15 s; last failure: receive failed: "
+        "analog-input 22220: no reply within 500 ms\n";
     // Stderr is read along with stdout; wait on the silence through the lines still coming.
     auto silent = [&](const std::string&) { return host.Stderr().find(silentLine) != std::string::npos; };
     ASSERT_TRUE(host.WaitForStdout(silent, 40s)) << host.Stderr();
@@ -128,8 +129,8 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
     const int seconds = std::atoi(back[0].c_str() + std::strlen("oskvel-host: device 42: publishing again after "));
     EXPECT_GE(seconds, 15) << back[0];
     EXPECT_LE(seconds, 40) << back[0];
-    EXPECT_EQ(back[0], "oskvel-host: device 42: publishing again after " + std::to_string(seconds) +
-                           " s without a record");
+    EXPECT_EQ(back[0],
+              "oskvel-host: device 42: publishing again after " + std::to_string(seconds) + " s without a record");
     // Its cause said once however many rounds failed, and the link good again with the record.
     EXPECT_EQ(CountOf(err, "oskvel-host: device 42: receive failed: analog-input 22220: no reply within 500 ms"), 1u)
         << host.Stderr();

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BacnetClient.h"
@@ -70,8 +70,10 @@ TEST(WireIpv6, TsharkDecodesSimAndClientCleanlyWithTheVmacsAsMeant) {
     peers::WireCapture capture(port, 6, pcap);
     ASSERT_TRUE(capture.Started()) << capture.Output();
 
-    ChildProcess sim({BACNET_SIM, "--host", "::1", "--port", std::to_string(port), "--vmac", "0a0b0c", "--duration", "30"});
-    ASSERT_TRUE(sim.WaitForStdout([](const std::string& o) { return o.find("READY [::1]:") != std::string::npos; }, 10s))
+    ChildProcess sim(
+        {BACNET_SIM, "--host", "::1", "--port", std::to_string(port), "--vmac", "0a0b0c", "--duration", "30"});
+    ASSERT_TRUE(
+        sim.WaitForStdout([](const std::string& o) { return o.find("READY [::1]:") != std::string::npos; }, 10s))
         << sim.Stdout() << sim.Stderr();
     {
         bacnet::ReadPropertyClient client(Config6(port, 0x123456));

@@ -49,7 +49,8 @@ std::map<std::string, Recipe> Recipes(const std::string& readme) {
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     if (at == std::string::npos) throw std::runtime_error("the recipe no longer has " + from);
-    for (std::size_t p = at; p != std::string::npos; p = text.find(from, p + to.size())) text.replace(p, from.size(), to);
+    for (std::size_t p = at; p != std::string::npos; p = text.find(from, p + to.size()))
+        text.replace(p, from.size(), to);
     return text;
 }
 
@@ -113,7 +114,7 @@ TEST(ReadmeRecipes, EveryMarkedRecipeRunsAsWritten) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> swaps;
         std::vector<std::string> stderrLines;  // in order
-        std::size_t historyRows42 = 0;          // rows of device 42 that `history` prints
+        std::size_t historyRows42 = 0;         // rows of device 42 that `history` prints
     };
     const std::map<std::string, Case> cases = {
         {"real-device",

@@ -24,8 +24,9 @@ std::string Config(int port) {
     std::string devices;
     for (int id = 1; id <= kDevices; ++id) {
         if (!devices.empty()) devices += ", ";
-        devices += "{\"id\": " + std::to_string(id) + ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +
-                   std::to_string(port) + ", \"apduTimeoutMs\": 2000}}";
+        devices += "{\"id\": " + std::to_string(id) +
+                   ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+                   ", \"apduTimeoutMs\": 2000}}";
     }
     return "{\"devices\": [" + devices + "]}";
 }
@@ -97,8 +98,8 @@ TEST(HostCrash, SigkillWhileWritingHistoryThenARestartCarriesOn) {
 
         // The trace line of a save is written before the save, under the one lock that also
         // serialises the saves: all traced saves but at most the last one are committed.
-        const std::vector<Traced> saves = Only(ReadWholeTraceLines((work.Path() / "t1.jsonl").string()),
-                                               "SaveDeviceHistory");
+        const std::vector<Traced> saves =
+            Only(ReadWholeTraceLines((work.Path() / "t1.jsonl").string()), "SaveDeviceHistory");
         ASSERT_GE(saves.size(), static_cast<std::size_t>(kDevices));
         const bool walLeft = fs::exists(work.Path() / "h.db-wal");
         Db db((work.Path() / "h.db").string());

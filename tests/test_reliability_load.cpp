@@ -57,8 +57,9 @@ TEST(HostLoad, TwoHundredDevicesForThreeRounds) {
     std::string devices;
     for (int k = 0; k < kDevices; ++k) {
         if (k) devices += ",\n";
-        devices += "{\"id\": " + std::to_string(kFirstId + k) + ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +
-                   std::to_string(sim.Port()) + ", \"apduTimeoutMs\": 3000, \"appSetting\": {\"b_mode\": 1}}}";
+        devices += "{\"id\": " + std::to_string(kFirstId + k) +
+                   ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sim.Port()) +
+                   ", \"apduTimeoutMs\": 3000, \"appSetting\": {\"b_mode\": 1}}}";
     }
     work.Write("config.json", "{\"devices\": [" + devices + "]}");
 
@@ -90,9 +91,9 @@ TEST(HostLoad, TwoHundredDevicesForThreeRounds) {
 
     auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::cout << "load: " << kDevices << " devices, " << threads << " threads, peak RSS (VmHWM) "
-              << static_cast<double>(peakKb) / 1024.0 << " MiB; start-up and round 1: " << ms(firstDone - start) << " ms wall, " << cpuFirst
-              << " ms CPU; rounds 2-3: " << (cpuThird - cpuFirst) / 2 << " ms CPU per round ("
-              << ms(thirdDone - firstDone) << " ms wall for both)" << std::endl;
+              << static_cast<double>(peakKb) / 1024.0 << " MiB; start-up and round 1: " << ms(firstDone - start)
+              << " ms wall, " << cpuFirst << " ms CPU; rounds 2-3: " << (cpuThird - cpuFirst) / 2
+              << " ms CPU per round (" << ms(thirdDone - firstDone) << " ms wall for both)" << std::endl;
     RecordProperty("peak_rss_kib", static_cast<int>(peakKb));
     RecordProperty("cpu_ms_per_round", static_cast<int>((cpuThird - cpuFirst) / 2));
 

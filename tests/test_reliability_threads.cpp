@@ -244,8 +244,8 @@ TEST(HostThreads, DevicesDestroyedAtAnyMomentOfARound) {
         r.replays.join();  // a host stops calling into a device before it destroys it
         const auto t0 = Clock::now();
         r.device.reset();
-        slowest = std::max<long long>(
-            slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        slowest = std::max<long long>(slowest,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
     }
     out.Lines();
     EXPECT_LT(slowest, 1500) << "a destruction waited for more than one exchange";
@@ -441,12 +441,18 @@ TEST(HostThreads, LocksTheRoundHoldsAtEveryHostCall) {
         int mode;  // the settings mode that makes the call
         Held held;
     } rows[] = {
-        {"SendSP", 1, kRound},           {"Reset", 1, kRound},
-        {"RunCheckThreshold", 1, kRound}, {"GenJsonData", 1, kRound},
-        {"CheckThreshold", 1, kChecks},   {"CheckAOReport", 1, kChecks},
-        {"CheckThresholdBool", 5, kChecks}, {"DoBatchCheckThreshold", 1, kRound},
-        {"SaveDeviceHistory", 1, kRound},  {"SendSP", 5, kRound},
-        {"GenJsonData", 5, kRound},        {"SaveDeviceHistory", 5, kRound},
+        {"SendSP", 1, kRound},
+        {"Reset", 1, kRound},
+        {"RunCheckThreshold", 1, kRound},
+        {"GenJsonData", 1, kRound},
+        {"CheckThreshold", 1, kChecks},
+        {"CheckAOReport", 1, kChecks},
+        {"CheckThresholdBool", 5, kChecks},
+        {"DoBatchCheckThreshold", 1, kRound},
+        {"SaveDeviceHistory", 1, kRound},
+        {"SendSP", 5, kRound},
+        {"GenJsonData", 5, kRound},
+        {"SaveDeviceHistory", 5, kRound},
     };
     LoopbackResponder dev(30s);
     StdoutCapture out;

@@ -51,10 +51,10 @@ struct Trace {
 TEST(SampleThread, JoinedWithinOnePeriodWhateverItIsDoing) {
     struct Case {
         const char* what;
-        int roundsBeforeReturning;  // the body returns by itself after this many rounds; 0: never
-        int destroyAfterRounds;     // the owner lets go once this many rounds have started
+        int roundsBeforeReturning;               // the body returns by itself after this many rounds; 0: never
+        int destroyAfterRounds;                  // the owner lets go once this many rounds have started
         std::chrono::milliseconds destroyDelay;  // ... and this long after the last one started
-        int roundsStarted;          // what the body has begun by the end
+        int roundsStarted;                       // what the body has begun by the end
     } cases[] = {
         {"destroyed during the pause", 0, 1, kRoundTime + 40ms, 1},
         {"destroyed during the body", 0, 1, kRoundTime / 3, 1},

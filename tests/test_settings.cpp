@@ -86,10 +86,10 @@ TEST_F(Settings, WorkedExample) {
     dir.Write("ini/oskvel.ini", kWorkedExample);
     const Json::Value settings = J(R"({"appSetting": {"b_mode": 1}, "other": "kept"})");
 
-    EXPECT_EQ(Load(settings), (Lines{"InitSetting 42 b_mode_:1", "parse ini/yaml filename:./ini/oskvel.ini",
-                                     "alarmSignalIdMap_ fault : 101-17-001", "AI 42",
-                                     "first:volt_a second:101-01-001 name:Voltage A",
-                                     "first:volt_b second:101-02-001 name:101-02-001"}));
+    EXPECT_EQ(Load(settings),
+              (Lines{"InitSetting 42 b_mode_:1", "parse ini/yaml filename:./ini/oskvel.ini",
+                     "alarmSignalIdMap_ fault : 101-17-001", "AI 42", "first:volt_a second:101-01-001 name:Voltage A",
+                     "first:volt_b second:101-02-001 name:101-02-001"}));
     EXPECT_EQ(dev.aiSignalMap_,
               (AiMap{{"volt_a", {"101-01-001", "Voltage A"}}, {"volt_b", {"101-02-001", "101-02-001"}}}));
     EXPECT_EQ(dev.alarmSignalIdMap_, (StrMap{{"fault", "101-17-001"}}));
@@ -137,16 +137,11 @@ TEST_F(Settings, SettingsOtherThanAnObjectFailInTheJsonLibrary) {
         const char* settings;
         bool fails;
     } cases[] = {
-        {"[1, 2]", true},
-        {"[]", true},
-        {R"("text")", true},
-        {R"("")", true},
-        {"5", true},
-        {"-1.5", true},
-        {"true", true},
-        {"false", true},
-        {"null", false},
-        {R"({"appSetting": {"b_mode": 1}})", false},
+        {"[1, 2]", true},    {"[]", true},
+        {R"("text")", true}, {R"("")", true},
+        {"5", true},         {"-1.5", true},
+        {"true", true},      {"false", true},
+        {"null", false},     {R"({"appSetting": {"b_mode": 1}})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
@@ -192,8 +187,10 @@ TEST_F(Settings, ModeIsTheTextOfBModeAsByAtoi) {
         {R"("5")", 5, {"InitSetting 42 b_mode_:5"}},
         {"5", 5, {"InitSetting 42 b_mode_:5"}},
         {"5.9", 5, {"InitSetting 42 b_mode_:5"}},  // the text 5.9000000000000004
-        {R"(" 3x")", 3, {"InitSetting 42 b_mode_:3", "here 1", "here 2", "here t", "42 NMAlarmID is missing",
-                         "42 SignalNumber is missing", "vostel:t:;A1;; level:0 value:0"}},
+        {R"(" 3x")",
+         3,
+         {"InitSetting 42 b_mode_:3", "here 1", "here 2", "here t", "42 NMAlarmID is missing",
+          "42 SignalNumber is missing", "vostel:t:;A1;; level:0 value:0"}},
         {R"("abc")", 0, {"InitSetting 42 b_mode_:0"}},
         {"true", 0, {"InitSetting 42 b_mode_:0"}},
         {"-1", -1, {"InitSetting 42 b_mode_:-1"}},
@@ -267,8 +264,8 @@ TEST_F(Settings, ModelNamesTheFile) {
     other.Bind(controller, 7);
     StdoutCapture capture;
     other.InitSetting(J("{}"));
-    EXPECT_EQ(capture.Lines(), (Lines{"parse ini/yaml filename:./ini/karsin/other-model.ini",
-                                      "alarmSignalIdMap_ x : y", "AI 7", "first:k second:id name:name"}));
+    EXPECT_EQ(capture.Lines(), (Lines{"parse ini/yaml filename:./ini/karsin/other-model.ini", "alarmSignalIdMap_ x : y",
+                                      "AI 7", "first:k second:id name:name"}));
 }
 
 // A later load adds to the mode-1 maps; a YAML file then shows what they already hold.
@@ -277,8 +274,8 @@ TEST_F(Settings, Mode1AddsToWhatIsLoaded) {
     Load(J("{}"));
     dir.Write("ini/42.ini", "[AI]\nvolt_a = 9,Nine\nvolt_c = 3\n[ALARM]\nother = 5\n");
     EXPECT_EQ(Load(J("{}")), (Lines{"parse ini/yaml filename:./ini/42.ini", "alarmSignalIdMap_ other : 5", "AI 42",
-                                    "first:volt_a second:9 name:Nine",
-                                    "first:volt_b second:101-02-001 name:101-02-001", "first:volt_c second:3 name:3"}));
+                                    "first:volt_a second:9 name:Nine", "first:volt_b second:101-02-001 name:101-02-001",
+                                    "first:volt_c second:3 name:3"}));
     EXPECT_EQ(dev.alarmSignalIdMap_, (StrMap{{"fault", "101-17-001"}, {"other", "5"}}));
 
     dir.Write("ini/42.yaml", "");
@@ -330,22 +327,38 @@ TEST_F(Settings, BrokenFilesFailWithTheReadersMessage) {
     };
     const std::string path = "./ini/oskvel.ini";
     const Case cases[] = {
-        {"duplicate key", "[AI]\na = 1\n; again\na = 2\n[ALARM]\nx = 1\n", "ini_parser_error",
-         path + "(4): duplicate key name", {}},
-        {"duplicate section", "[AI]\na = 1\n[AI]\nb = 2\n", "ini_parser_error", path + "(3): duplicate section name", {}},
+        {"duplicate key",
+         "[AI]\na = 1\n; again\na = 2\n[ALARM]\nx = 1\n",
+         "ini_parser_error",
+         path + "(4): duplicate key name",
+         {}},
+        {"duplicate section",
+         "[AI]\na = 1\n[AI]\nb = 2\n",
+         "ini_parser_error",
+         path + "(3): duplicate section name",
+         {}},
         {"unmatched bracket", "[AI\na = 1\n", "ini_parser_error", path + "(1): unmatched '['", {}},
-        {"no equals sign", "[AI]\na = 1\nfree text\n", "ini_parser_error",
-         path + "(3): '=' character not found in line", {}},
+        {"no equals sign",
+         "[AI]\na = 1\nfree text\n",
+         "ini_parser_error",
+         path + "(3): '=' character not found in line",
+         {}},
         {"no key", "[AI]\n= 1\n", "ini_parser_error", path + "(2): key expected", {}},
         {"no AI", "[ALARM]\nx = 1\n", "ptree_bad_path", "No such node (AI)", {}},
         {"lower-case ai", "[ai]\na = 1\n[ALARM]\nx = 1\n", "ptree_bad_path", "No such node (AI)", {}},
         {"empty AI", "[AI]\n[ALARM]\nx = 1\n", "ptree_bad_path", "No such node (AI)", {}},
         // Keys above the first header belong to no section, whatever their name.
         {"AI key above the headers", "AI = 101-01-001\n[ALARM]\nf = 1\n", "ptree_bad_path", "No such node (AI)", {}},
-        {"ALARM key above the headers", "ALARM = x\n[AI]\na = 1\n", "ptree_bad_path", "No such node (ALARM)",
+        {"ALARM key above the headers",
+         "ALARM = x\n[AI]\na = 1\n",
+         "ptree_bad_path",
+         "No such node (ALARM)",
          {{"a", {"1", "1"}}}},
         // AI is loaded in full before ALARM is looked for.
-        {"no ALARM", "[AI]\na = 1,one\nb = 2\n[alarm]\nx = 1\n", "ptree_bad_path", "No such node (ALARM)",
+        {"no ALARM",
+         "[AI]\na = 1,one\nb = 2\n[alarm]\nx = 1\n",
+         "ptree_bad_path",
+         "No such node (ALARM)",
          {{"a", {"1", "one"}}, {"b", {"2", "2"}}}},
         {"directory", "", "ini_parser_error", path + "(1): read error", {}},
         {"socket", "", "ini_parser_error", path + ": cannot open file", {}},
@@ -400,19 +413,17 @@ TEST_F(Settings, BrokenFilesFailWithTheReadersMessage) {
 TEST_F(Settings, Mode3BuildsIdLists) {
     dev.signalLevelMap_["b"] = 3;
     dev.signalValueMap_["b"] = 3.14159265f;
-    EXPECT_EQ(Load(J(R"({"appSetting": {"b_mode": "3"}, "thresholdSetting": {
+    EXPECT_EQ(
+        Load(J(R"({"appSetting": {"b_mode": "3"}, "thresholdSetting": {
                     "b": {"SignalName": "Bee", "NMAlarmID": "N1", "ID": 7, "SignalNumber": "S1"},
                     "a": {},
                     "c": 5,
                     "d": {"SignalName": [1], "NMAlarmID": {"x": 1}, "ID": null, "SignalNumber": ""},
                     "e": {"SignalName": "", "NMAlarmID": 1.5, "ID": true, "SignalNumber": -2}}})")),
-              (Lines{"InitSetting 42 b_mode_:3", "here 1", "here 2",
-                     "here a", "42 NMAlarmID is missing", "42 ID is missing", "42 SignalNumber is missing",
-                     "vostel:a:;;; level:0 value:0",
-                     "here b", "vostel:b:N1;7;S1; level:3 value:3.14159",
-                     "here c",
-                     "here d", "42 NMAlarmID is missing", "42 ID is missing", "vostel:d:;;; level:0 value:0",
-                     "here e", "vostel:e:1.5;true;-2; level:0 value:0"}));
+        (Lines{"InitSetting 42 b_mode_:3", "here 1", "here 2", "here a", "42 NMAlarmID is missing", "42 ID is missing",
+               "42 SignalNumber is missing", "vostel:a:;;; level:0 value:0", "here b",
+               "vostel:b:N1;7;S1; level:3 value:3.14159", "here c", "here d", "42 NMAlarmID is missing",
+               "42 ID is missing", "vostel:d:;;; level:0 value:0", "here e", "vostel:e:1.5;true;-2; level:0 value:0"}));
     EXPECT_EQ(dev.signalIdMap_, (StrMap{{"a", ";;;"}, {"b", "N1;7;S1;"}, {"d", ";;;"}, {"e", "1.5;true;-2;"}}));
     EXPECT_EQ(dev.signalNameMap_, (StrMap{{"b", "Bee"}, {"e", ""}}));
     EXPECT_EQ(dev.signalLevelMap_, (std::map<std::string, int>{{"a", 0}, {"b", 3}, {"d", 0}, {"e", 0}}));

@@ -61,7 +61,8 @@ TEST(Thresholds, EqualLimitsToggle) {
 
 TEST(Thresholds, NanNeitherSetsNorClears) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    RunSteps(true, 30, 28, {{nan, false, ""}, {31.5f, true, "当前值31.5高于阈值:30"}, {nan, true, "当前值nan高于阈值:30"}});
+    RunSteps(true, 30, 28,
+             {{nan, false, ""}, {31.5f, true, "当前值31.5高于阈值:30"}, {nan, true, "当前值nan高于阈值:30"}});
 }
 
 TEST(Thresholds, ValueTextsHaveNineDigits) {

@@ -1,6 +1,7 @@
 // bacnet-sim: a BACnet/IP device (on 127.0.0.1 unless told another address of this machine) that
 // answers ReadProperty present-value of nine analog inputs, on the project's codec; on an IPv6
-// address such as ::1 it is a BACnet/IPv6 node with a virtual MAC address. A demo and test aid, not part of the plug-in.
+// address such as ::1 it is a BACnet/IPv6 node with a virtual MAC address. A demo and test aid, not part of the
+// plug-in.
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -192,7 +193,8 @@ Listener Bind(const Options& o) {
     in_addr v4{};
     in6_addr v6{};
     if (inet_pton(AF_INET, o.host.c_str(), &v4) == 1) {
-        if (v4.s_addr == htonl(INADDR_ANY)) Die("--host must be one address of this machine, not the wildcard " + o.host);
+        if (v4.s_addr == htonl(INADDR_ANY))
+            Die("--host must be one address of this machine, not the wildcard " + o.host);
         auto* a = reinterpret_cast<sockaddr_in*>(&l.addr);
         a->sin_family = AF_INET;
         a->sin_addr = v4;
@@ -338,10 +340,10 @@ public:
 
         const bacnet::ReadPropertyRequest& rp = *answer.request;
         ++stats_.rp;
-        std::string line = "RP " + src + invoke + " type=" + std::to_string(rp.objectType) +
-                           " instance=" + std::to_string(rp.instance) + " property=" + std::to_string(rp.property) +
-                           " index=" +
-                           (rp.arrayIndex == bacnet::kArrayAll ? std::string("none") : std::to_string(rp.arrayIndex));
+        std::string line =
+            "RP " + src + invoke + " type=" + std::to_string(rp.objectType) +
+            " instance=" + std::to_string(rp.instance) + " property=" + std::to_string(rp.property) +
+            " index=" + (rp.arrayIndex == bacnet::kArrayAll ? std::string("none") : std::to_string(rp.arrayIndex));
         if (o_.dropEvery != 0 && stats_.rp % o_.dropEvery == 0) {
             ++stats_.dropped;
             log_.Line(line + " action=drop");
@@ -373,8 +375,8 @@ private:
         const auto m = bacnet::DecodeBvll6(datagram);
         if (m && m->function == bacnet::bvlc6::kVirtualAddressResolution) {
             linkAnswer.resize(bacnet::bvlc6::kVirtualAddressResolutionAckSize);
-            linkAnswer.resize(bacnet::EncodeVirtualAddressResolutionAck(linkAnswer.data(), linkAnswer.size(), o_.vmac,
-                                                                        m->source));
+            linkAnswer.resize(
+                bacnet::EncodeVirtualAddressResolutionAck(linkAnswer.data(), linkAnswer.size(), o_.vmac, m->source));
             log_.Line("VAR " + src + " vmac=" + VmacText(m->source) + " action=ack vmac=" + VmacText(o_.vmac));
             return std::nullopt;
         }
@@ -395,7 +397,7 @@ private:
     std::vector<uint8_t> Frame(const uint8_t* apdu, std::size_t n) const {
         std::vector<uint8_t> frame(bacnet::kUnicast6HeaderSize + n);
         const bacnet::ByteSpan a{apdu, n};
-        frame.resize(n == 0     ? 0
+        frame.resize(n == 0  ? 0
                      : ipv6_ ? bacnet::EncodeUnicastFrame6(frame.data(), frame.size(), o_.vmac, peer_, false, a)
                              : bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, a));
         return frame;
@@ -457,8 +459,9 @@ int main(int argc, char** argv) {
 
     Simulator sim(o, log, l.addr.ss_family == AF_INET6);
     const Clock::time_point end =
-        o.duration > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration))
-                       : Clock::time_point::max();
+        o.duration > 0
+            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration))
+            : Clock::time_point::max();
     std::deque<Pending> pending;  // one delay for all, so due times come in order
     std::vector<uint8_t> buf(65536);
     uint32_t socketDrops = 0;

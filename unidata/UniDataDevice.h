@@ -24,8 +24,8 @@
 #include <json/value.h>
 
 #include "LogLine.h"
-#include "ThresholdEntry.h"
 #include "QVXVDevice.h"
+#include "ThresholdEntry.h"
 #include "ttime.h"
 
 template <class Data, class Base, int SpId>
@@ -148,8 +148,7 @@ void UniDataDevice<Data, Base, SpId>::RoundDone() {
 }
 
 template <class Data, class Base, int SpId>
-void UniDataDevice<Data, Base, SpId>::CheckSignalThresholdMap(std::map<std::string, ThresholdEntry>& map,
-                                                               bool upper) {
+void UniDataDevice<Data, Base, SpId>::CheckSignalThresholdMap(std::map<std::string, ThresholdEntry>& map, bool upper) {
     for (auto& entry : map) {
         const std::string& key = entry.first;
         ThresholdEntry& rule = entry.second;
@@ -170,14 +169,14 @@ void UniDataDevice<Data, Base, SpId>::CheckSignalThresholdMap(std::map<std::stri
             message = "当前值" + unidata_detail::FloatText(v) + (upper ? "高于阈值:" : "低于阈值:") +
                       unidata_detail::FloatText(rule.threshold);
         }
-        this->CheckThresholdBool(rule.alarmLevel, key, rule.alarmId, unidata_detail::FloatText(v), message,
-                                 rule.active, static_cast<uint16_t>(1));
+        this->CheckThresholdBool(rule.alarmLevel, key, rule.alarmId, unidata_detail::FloatText(v), message, rule.active,
+                                 static_cast<uint16_t>(1));
     }
 }
 
 template <class Data, class Base, int SpId>
 int UniDataDevice<Data, Base, SpId>::CheckAOReport(const std::string& fallbackId, const std::string& signalId,
-                                                    float value) {
+                                                   float value) {
     auto it = this->baoSettings_.find(signalId);
     if (it == this->baoSettings_.end()) {
         auto fallback = this->baoSettings_.find(fallbackId);

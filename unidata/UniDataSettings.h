@@ -46,8 +46,8 @@ inline std::pair<std::string, std::string> SplitAtComma(const std::string& value
 
 // One level of a signal's thresholds into `table`, or nothing when the level is incomplete.
 inline void ReadThresholdEntry(const Json::Value& entry, const std::string& signalName, const std::string& idText,
-                               const char* valueKey, const char* recoverKey, const char* levelKey,
-                               const char* suffix, std::map<std::string, ThresholdEntry>& table) {
+                               const char* valueKey, const char* recoverKey, const char* levelKey, const char* suffix,
+                               std::map<std::string, ThresholdEntry>& table) {
     using settings_rules::Member;
     using settings_rules::Text;
     std::string value, recover, level;

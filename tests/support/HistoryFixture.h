@@ -27,7 +27,7 @@ protected:
         std::string error;
         auto save = [&](uint32_t device, int64_t ms, int k) {
             const float f = static_cast<float>(k);
-            float v[9] = {20.5f + f, -3.25f,     12.5f, 0.001f * f, 1013.25f,
+            float v[9] = {20.5f + f, -3.25f,     12.5f, 0.001f * f,         1013.25f,
                           99.875f,   -40.0f - f, 21.7f, 65535.5f + 0.5f * f};
             if (device == 42 && k == 7) v[3] = std::numeric_limits<float>::quiet_NaN();
             const std::vector<unsigned char> r = MakeRecord(device, v, stamp);

@@ -76,7 +76,7 @@ public:
         std::function<std::vector<Bytes>(const bacnet::ReadPropertyRequest&)> crafted;
         bool craftedFromOtherAddress = false;
         float wrongValue = -999.0f;
-        unsigned duplicates = 0;   // copies of the answer sent right after it
+        unsigned duplicates = 0;  // copies of the answer sent right after it
     };
 
     struct Request {
@@ -332,7 +332,8 @@ private:
             }
             case Answer::SegmentedAck: {
                 const uint8_t head[] = {0x3C, rp.invokeId, 0x00, 0x01, bacnet::kServiceReadProperty,  // SEG, MOR
-                                        0x0C, 0x00, 0x00, 0x00, 0x00, 0x19, 0x55, 0x3E};
+                                        0x0C, 0x00,        0x00, 0x00, 0x00,
+                                        0x19, 0x55,        0x3E};
                 std::copy(std::begin(head), std::end(head), apdu);
                 n = sizeof head;
                 break;

@@ -151,8 +151,8 @@ public:
         : log_(logPath) {
         for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
             port_ = FreePort();
-            std::vector<std::string> argv = {OnPath("node"), "sim-device.js", "--port", std::to_string(port_),
-                                             "--duration", "90", "--log", logPath};
+            std::vector<std::string> argv = {
+                OnPath("node"), "sim-device.js", "--port", std::to_string(port_), "--duration", "90", "--log", logPath};
             argv.insert(argv.end(), extra.begin(), extra.end());
             auto p = std::make_unique<ChildProcess>(argv, installDir);
             const std::string ready = "READY 127.0.0.1:" + std::to_string(port_) + " ";

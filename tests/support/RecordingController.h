@@ -12,12 +12,12 @@
 #include "QVXController.h"
 
 struct RecordedCall {
-    std::string call;            // the host operation's name, e.g. "SendSP"
+    std::string call;  // the host operation's name, e.g. "SendSP"
     uint32_t dataId = 0;
     std::vector<unsigned char> bytes;  // SendSP / SaveDeviceHistory
     int spId = 0;
     bool flag = false;
-    int level = 0;               // CheckThreshold kind, CheckThresholdBool level
+    int level = 0;  // CheckThreshold kind, CheckThresholdBool level
     std::string key, id, name, valueText, message;
     float value = 0.0f;
     bool active = false;

@@ -21,8 +21,7 @@ public:
     // Called with the number of the datagram from the client (1 for the first) and its bytes.
     using Rewrite = std::function<void(unsigned number, std::vector<uint8_t>& datagram)>;
 
-    UdpRelay(uint16_t upstreamPort, Rewrite rewrite,
-             std::chrono::milliseconds maxLifetime = std::chrono::seconds(60))
+    UdpRelay(uint16_t upstreamPort, Rewrite rewrite, std::chrono::milliseconds maxLifetime = std::chrono::seconds(60))
         : rewrite_(std::move(rewrite)),
           deadline_(std::chrono::steady_clock::now() + maxLifetime),
           upstream_(LoopbackSocket::To(upstreamPort)) {
