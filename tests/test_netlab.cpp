@@ -6,8 +6,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -101,6 +103,13 @@ Tally Count(const std::vector<Round>& rounds) {
     return t;
 }
 
+// One device of a host's config.json, at `address` and the standard port.
+std::string DeviceJson(uint32_t id, const std::string& address, unsigned retries, unsigned timeoutMs) {
+    return "{\"id\": " + std::to_string(id) + ", \"settings\": {\"ip\": \"" + address +
+           "\", \"port\": 47808, \"apduTimeoutMs\": " + std::to_string(timeoutMs) +
+           ", \"apduRetries\": " + std::to_string(retries) + ", \"appSetting\": {\"b_mode\": 1}}}";
+}
+
 // oskvel-host in the LAN's host namespace with one device, in a directory of its own.
 class LanHost {
 public:
@@ -108,10 +117,7 @@ public:
             unsigned timeoutMs, unsigned seconds, const std::string& dirName) {
         const std::string dir = dirName + "/";
         work.Write(dir + "ini/oskvel.ini", ReadFile(ExampleIni()));
-        work.Write(dir + "config.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"" + device.address +
-                                            "\", \"port\": 47808, \"apduTimeoutMs\": " + std::to_string(timeoutMs) +
-                                            ", \"apduRetries\": " + std::to_string(retries) +
-                                            ", \"appSetting\": {\"b_mode\": 1}}}]}");
+        work.Write(dir + "config.json", "{\"devices\": [" + DeviceJson(42, device.address, retries, timeoutMs) + "]}");
         process_ = std::make_unique<ChildProcess>(
             NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--seconds", std::to_string(seconds)}),
             (work.Path() / dirName).string());
@@ -130,6 +136,80 @@ public:
 private:
     std::unique_ptr<ChildProcess> process_;
 };
+
+// oskvel-host in the LAN's host namespace with many devices, each {id, address}, tracing every
+// call: rounds started and failed per device come from the trace, published from the history.
+class LanFleet {
+public:
+    LanFleet(const TempWorkDir& work, const NetLab& lab, const std::vector<std::pair<uint32_t, std::string>>& devices,
+             unsigned retries, unsigned timeoutMs, unsigned seconds)
+        : dir_((work.Path() / "fleet").string()) {
+        std::string list;
+        for (const auto& [id, address] : devices) {
+            list += (list.empty() ? "" : ",\n") + DeviceJson(id, address, retries, timeoutMs);
+        }
+        work.Write("fleet/ini/oskvel.ini", ReadFile(ExampleIni()));
+        work.Write("fleet/config.json", "{\"devices\": [" + list + "]}");
+        process_ = std::make_unique<ChildProcess>(
+            NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--trace", "t.jsonl",
+                                    "--seconds", std::to_string(seconds)}),
+            dir_);
+    }
+    ChildProcess& Process() { return *process_; }
+    void Finish(std::chrono::seconds timeout) {
+        const auto code = process_->Wait(timeout);
+        EXPECT_EQ(code, 0) << process_->Stderr();
+    }
+    void Pump(std::chrono::milliseconds d) {
+        process_->WaitForStdout([](const std::string&) { return false; }, d);
+    }
+    // Whole lines in the trace so far.
+    std::size_t TraceLines() const {
+        const std::string t = ReadFile(dir_ + "/t.jsonl");
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    }
+    std::vector<Json::Value> Trace() const { return ReadTrace(dir_ + "/t.jsonl"); }
+    // Each device's records: their receive times, in order.
+    std::map<uint32_t, std::vector<long long>> Records() const {
+        std::map<uint32_t, std::vector<long long>> out;
+        for (const std::string& row : Db(dir_ + "/h.db").Column("SELECT device || ' ' || received_ms FROM history ORDER BY seq")) {
+            std::istringstream words(row);
+            uint32_t id = 0;
+            long long ms = 0;
+            words >> id >> ms;
+            out[id].push_back(ms);
+        }
+        return out;
+    }
+
+private:
+    std::string dir_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// Rounds a device started (its first request, analog input 22220) and failed (a round ends at
+// its first failed call), from trace line `from` on.
+struct DeviceRounds {
+    unsigned started = 0, failed = 0;
+};
+
+std::map<uint32_t, DeviceRounds> RoundsByDevice(const std::vector<Json::Value>& trace, std::size_t from = 0) {
+    std::map<uint32_t, DeviceRounds> out;
+    for (std::size_t i = from; i < trace.size(); ++i) {
+        const Json::Value& t = trace[i];
+        const std::string call = t["call"].asString();
+        if (call != "Send_Read_Property_Request_Address" && call != "Receive") continue;
+        DeviceRounds& d = out[t["device"].asUInt()];
+        if (call != "Receive" && t["instance"].asUInt() == 22220) ++d.started;
+        if (!t["ok"].asBool()) ++d.failed;
+    }
+    return out;
+}
+
+long long WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -216,6 +296,92 @@ TEST(NetLab, PartitionOfOneDeviceHeals) {
         EXPECT_EQ(t.published, t.started);
     }
     std::cout << "partition: the cut device published " << during.published << " of " << during.started << std::endl;
+}
+
+// One of ten devices, each in its own namespace and read by one host, cut off for 30 s: the
+// other nine publish every round throughout; the cut one is named silent with its cause, and
+// publishes in the first round that starts after the link heals.
+TEST(NetLab, PartitionOfOneOfTenDevices) {
+    SKIP_WITHOUT_LAN();
+    constexpr unsigned kDevices = 10, kCut = 4;
+    constexpr uint32_t kFirstId = 101, kCutId = kFirstId + kCut;
+    NetLab lab("ten", kDevices);
+    std::vector<std::unique_ptr<LanDevice>> devices;
+    std::vector<std::pair<uint32_t, std::string>> config;
+    for (unsigned i = 0; i < kDevices; ++i) {
+        devices.push_back(std::make_unique<LanDevice>(lab.Device(i)));
+        config.emplace_back(kFirstId + i, lab.Device(i).address);
+    }
+    TempWorkDir work;
+    LanFleet host(work, lab, config, 0, 1000, 80);
+    auto records = [](const std::string& out) {
+        std::size_t n = 0;
+        for (auto at = out.find("rvSize is "); at != std::string::npos; at = out.find("rvSize is ", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(host.Process().WaitForStdout([&](const std::string& out) { return records(out) >= kDevices; }, 15s))
+        << host.Process().Stderr();
+    lab.Cut(kCut);
+    host.Pump(30s);
+    lab.Heal(kCut);
+    const long long healedMs = WallMs();
+    const std::size_t healedLine = host.TraceLines();
+    const std::string again = "device " + std::to_string(kCutId) + ": publishing again after ";
+    const bool published = host.Process().WaitForStdout(
+        [&](const std::string&) { return host.Process().Stderr().find(again) != std::string::npos; }, 15s);
+    host.Process().Signal(SIGTERM);
+    host.Finish(30s);
+    const std::string& err = host.Process().Stderr();
+    ASSERT_TRUE(published) << "no \"" << again << "\" within 15 s of the heal\n" << err;
+
+    const std::string silent = "oskvel-host: device " + std::to_string(kCutId) +
+                               ": silent for 15 s; last failure: receive failed: analog-input ";
+    const auto silentAt = err.find(silent);
+    ASSERT_NE(silentAt, std::string::npos) << err;
+    EXPECT_NE(err.substr(silentAt, err.find('\n', silentAt) - silentAt).find(": no reply within 1000 ms"), std::string::npos)
+        << err;
+    std::size_t silentLines = 0;
+    for (auto at = err.find(": silent for "); at != std::string::npos; at = err.find(": silent for ", at + 1)) ++silentLines;
+    EXPECT_EQ(silentLines, 1u) << "only the cut device is silent\n" << err;
+
+    const auto trace = host.Trace();
+    const auto rounds = RoundsByDevice(trace);
+    const auto recorded = host.Records();
+    for (unsigned i = 0; i < kDevices; ++i) {
+        const uint32_t id = kFirstId + i;
+        const DeviceRounds r = rounds.count(id) ? rounds.at(id) : DeviceRounds{};
+        const std::size_t n = recorded.count(id) ? recorded.at(id).size() : 0;
+        if (i == kCut) {
+            std::cout << "partition of 30 s: the cut device published " << n << " of " << r.started << " rounds, "
+                      << r.failed << " failed" << std::endl;
+            EXPECT_GE(r.failed, 4u) << "the cut did not cut";
+            continue;
+        }
+        // One round may still have been under way at the stop.
+        EXPECT_EQ(r.failed, 0u) << "device " << id;
+        EXPECT_GE(r.started, 7u) << "device " << id;
+        EXPECT_TRUE(n == r.started || n + 1 == r.started) << "device " << id << ": " << n << " records of " << r.started;
+    }
+    // The first round the cut device started after the heal ended in a record.
+    bool first = true;
+    for (std::size_t i = healedLine; i < trace.size() && first; ++i) {
+        const Json::Value& t = trace[i];
+        if (t["device"].asUInt() != kCutId) continue;
+        if (t["call"].asString() == "Send_Read_Property_Request_Address" && t["instance"].asUInt() == 22220) {
+            for (std::size_t j = i; j < trace.size(); ++j) {
+                const std::string call = trace[j]["call"].asString();
+                if (trace[j]["device"].asUInt() != kCutId) continue;
+                if (call == "SaveDeviceHistory") break;
+                if (call != "Receive" && call != "Send_Read_Property_Request_Address") continue;
+                EXPECT_TRUE(trace[j]["ok"].asBool()) << "the first round after the heal: " << trace[j].toStyledString();
+            }
+            first = false;
+        }
+    }
+    EXPECT_FALSE(first) << "no round started after the heal";
+    const auto& cutRecords = recorded.at(kCutId);
+    ASSERT_FALSE(cutRecords.empty());
+    EXPECT_GE(cutRecords.back(), healedMs) << "no record after the heal";
 }
 
 // 20 ms +- 25 % each way through wirefilter: every round still publishes, and Wireshark's
