@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,9 +190,10 @@ private:
 };
 
 // Rounds a device started (its first request, analog input 22220) and failed (a round ends at
-// its first failed call), from trace line `from` on.
+// its first failed call), from trace line `from` on; of those failed, the ones the host's own
+// stop cut short.
 struct DeviceRounds {
-    unsigned started = 0, failed = 0;
+    unsigned started = 0, failed = 0, stopped = 0;
 };
 
 std::map<uint32_t, DeviceRounds> RoundsByDevice(const std::vector<Json::Value>& trace, std::size_t from = 0) {
@@ -201,7 +204,10 @@ std::map<uint32_t, DeviceRounds> RoundsByDevice(const std::vector<Json::Value>& 
         if (call != "Send_Read_Property_Request_Address" && call != "Receive") continue;
         DeviceRounds& d = out[t["device"].asUInt()];
         if (call != "Receive" && t["instance"].asUInt() == 22220) ++d.started;
-        if (!t["ok"].asBool()) ++d.failed;
+        if (!t["ok"].asBool()) {
+            ++d.failed;
+            d.stopped += t["cause"].asString().find("(the device is stopping)") != std::string::npos;
+        }
     }
     return out;
 }
@@ -357,10 +363,11 @@ TEST(NetLab, PartitionOfOneOfTenDevices) {
             EXPECT_GE(r.failed, 4u) << "the cut did not cut";
             continue;
         }
-        // One round may still have been under way at the stop.
-        EXPECT_EQ(r.failed, 0u) << "device " << id;
+        // Only a round the stop cut short may have failed.
+        EXPECT_EQ(r.failed - r.stopped, 0u) << "device " << id;
         EXPECT_GE(r.started, 7u) << "device " << id;
-        EXPECT_TRUE(n == r.started || n + 1 == r.started) << "device " << id << ": " << n << " records of " << r.started;
+        EXPECT_TRUE(n + r.stopped == r.started || n + r.stopped + 1 == r.started)
+            << "device " << id << ": " << n << " records of " << r.started;
     }
     // The first round the cut device started after the heal ended in a record.
     bool first = true;
@@ -382,6 +389,111 @@ TEST(NetLab, PartitionOfOneOfTenDevices) {
     const auto& cutRecords = recorded.at(kCutId);
     ASSERT_FALSE(cutRecords.empty());
     EXPECT_GE(cutRecords.back(), healedMs) << "no record after the heal";
+}
+
+// 200 devices of one host over 20 namespaces (a bacnet-sim in each, read by ten devices), 5 %
+// lost each way, apduRetries 3: every round a device started either published a record or
+// failed with its cause on standard error, every standard output line is whole, and the host's
+// memory and CPU time per device are printed.
+TEST(NetLab, TwoHundredDevicesAtFivePercentLoss) {
+    SKIP_WITHOUT_LAN();
+    constexpr unsigned kNamespaces = 20, kDevices = 200;
+    constexpr uint32_t kFirstId = 1000;
+    NetLab lab("many", kNamespaces);
+    std::vector<std::unique_ptr<LanDevice>> sims;
+    std::set<std::string> addresses;
+    for (unsigned i = 0; i < kNamespaces; ++i) {
+        sims.push_back(std::make_unique<LanDevice>(lab.Device(i)));
+        lab.Loss(i, 5);
+        addresses.insert(lab.Device(i).address);
+    }
+    std::vector<std::pair<uint32_t, std::string>> config;
+    for (unsigned k = 0; k < kDevices; ++k) config.emplace_back(kFirstId + k, lab.Device(k % kNamespaces).address);
+    TempWorkDir work;
+    LanFleet host(work, lab, config, 3, 1000, 40);
+    // CPU time on the processor so far, and the peak resident set, of the host.
+    const std::string proc = "/proc/" + std::to_string(host.Process().Pid());
+    auto cpuMs = [&] {
+        const std::string stat = ReadFile(proc + "/stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));  // from field 3, the state
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i >= 14) ticks += std::stod(field);  // utime, stime
+        }
+        return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    auto peakKb = [&] {
+        std::istringstream in(ReadFile(proc + "/status"));
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
+        }
+        return -1L;
+    };
+    host.Pump(12s);  // start-up and the first rounds
+    const double cpu0 = cpuMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    host.Pump(25s);
+    const double cpu1 = cpuMs();
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const long hwm = peakKb();
+    host.Finish(60s);
+
+    const std::string& err = host.Process().Stderr();
+    const auto rounds = RoundsByDevice(host.Trace());
+    const auto recorded = host.Records();
+    unsigned started = 0, published = 0, failed = 0, stopped = 0, unexplained = 0;
+    for (unsigned k = 0; k < kDevices; ++k) {
+        const uint32_t id = kFirstId + k;
+        const DeviceRounds r = rounds.count(id) ? rounds.at(id) : DeviceRounds{};
+        const unsigned n = recorded.count(id) ? static_cast<unsigned>(recorded.at(id).size()) : 0;
+        started += r.started;
+        published += n;
+        failed += r.failed;
+        stopped += r.stopped;
+        // One round may still have been under way at the stop.
+        EXPECT_TRUE(n + r.failed == r.started || n + r.failed + 1 == r.started)
+            << "device " << id << ": " << r.started << " rounds started, " << n << " published, " << r.failed << " failed";
+        const std::string cause = "oskvel-host: device " + std::to_string(id) + ": ";
+        if (r.failed > 0 && err.find(cause + "receive failed: ") == std::string::npos &&
+            err.find(cause + "send failed: ") == std::string::npos) {
+            ++unexplained;
+            ADD_FAILURE() << "device " << id << " failed " << r.failed << " round(s) and no line says why";
+        }
+    }
+    const std::vector<std::string> out = Lines(host.Process().Stdout());
+    static const std::regex kShapes[] = {
+        std::regex(R"(oskvel::RefreshStatus)"),
+        std::regex(R"(rvSize is 0)"),
+        std::regex(R"(send failed|receive failed)"),
+        std::regex(R"(InitSetting 1[01][0-9][0-9] b_mode_:1)"),
+        std::regex(R"(parse ini/yaml filename:\./ini/oskvel\.ini)"),
+        std::regex(R"(alarmSignalIdMap_ [a-z_]+ : 101-1[78]-001)"),
+        std::regex(R"(AI 1[01][0-9][0-9])"),
+        std::regex(R"(first:[a-z0-9_]+ second:101-0[1-9]-001 name:[A-Za-z0-9 ]+)"),
+    };
+    static const std::regex kValue(R"(([0-9.]+) get 0 222(20|23|26|29|32|35|38|41|44) value:-?[0-9.]+)");
+    std::size_t refreshes = 0, mixed = 0;
+    for (const std::string& l : out) {
+        refreshes += l == "oskvel::RefreshStatus";
+        std::smatch m;
+        bool known = std::regex_match(l, m, kValue) && addresses.count(m[1].str()) != 0;
+        for (const auto& shape : kShapes) known = known || std::regex_match(l, shape);
+        if (!known && ++mixed <= 5) ADD_FAILURE() << "a standard output line of no known shape: \"" << l << "\"";
+    }
+    EXPECT_EQ(mixed, 0u);
+    const double roundsMeasured = wallMs / 5000.0 * kDevices;
+    const double coreShare = (cpu1 - cpu0) / wallMs * 100.0;
+    std::cout << "200 devices over 20 namespaces, 5 % loss each way, apduRetries 3: " << published << " of "
+              << started - stopped << " rounds that ran to an end published, " << failed - stopped << " failed, "
+              << stopped << " more cut short by the stop (" << refreshes << " oskvel::RefreshStatus lines); peak RSS "
+              << static_cast<double>(hwm) / 1024.0 << " MiB, " << static_cast<double>(hwm) / kDevices
+              << " KiB per device; CPU (traced) " << coreShare << " % of one core, " << coreShare / kDevices
+              << " % per device, " << (cpu1 - cpu0) / roundsMeasured << " ms per device round" << std::endl;
+    RecordProperty("peak_rss_kib_per_device", static_cast<int>(hwm / kDevices));
+    ASSERT_GE(started, 6 * kDevices) << "too few rounds to judge";
+    EXPECT_EQ(unexplained, 0u);
+    EXPECT_GE(published * 100, (started - stopped) * 99) << err;
 }
 
 // 20 ms +- 25 % each way through wirefilter: every round still publishes, and Wireshark's
