@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -112,18 +113,9 @@ std::string DeviceJson(uint32_t id, const std::string& address, unsigned retries
            ", \"apduRetries\": " + std::to_string(retries) + ", \"appSetting\": {\"b_mode\": 1}}}";
 }
 
-// oskvel-host in the LAN's host namespace with one device, in a directory of its own.
-class LanHost {
+// An oskvel-host run in the LAN's host namespace.
+class LanRun {
 public:
-    LanHost(const TempWorkDir& work, const NetLab& lab, const NetLab::Node& device, unsigned retries,
-            unsigned timeoutMs, unsigned seconds, const std::string& dirName) {
-        const std::string dir = dirName + "/";
-        work.Write(dir + "ini/oskvel.ini", ReadFile(ExampleIni()));
-        work.Write(dir + "config.json", "{\"devices\": [" + DeviceJson(42, device.address, retries, timeoutMs) + "]}");
-        process_ = std::make_unique<ChildProcess>(
-            NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--seconds", std::to_string(seconds)}),
-            (work.Path() / dirName).string());
-    }
     ChildProcess& Process() { return *process_; }
     // Waits for its own end (--seconds), at most `timeout`.
     void Finish(std::chrono::seconds timeout) {
@@ -135,13 +127,27 @@ public:
         process_->WaitForStdout([](const std::string&) { return false; }, d);
     }
 
-private:
+protected:
     std::unique_ptr<ChildProcess> process_;
+};
+
+// oskvel-host in the LAN's host namespace with one device, in a directory of its own.
+class LanHost : public LanRun {
+public:
+    LanHost(const TempWorkDir& work, const NetLab& lab, const NetLab::Node& device, unsigned retries,
+            unsigned timeoutMs, unsigned seconds, const std::string& dirName) {
+        const std::string dir = dirName + "/";
+        work.Write(dir + "ini/oskvel.ini", ReadFile(ExampleIni()));
+        work.Write(dir + "config.json", "{\"devices\": [" + DeviceJson(42, device.address, retries, timeoutMs) + "]}");
+        process_ = std::make_unique<ChildProcess>(
+            NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--seconds", std::to_string(seconds)}),
+            (work.Path() / dirName).string());
+    }
 };
 
 // oskvel-host in the LAN's host namespace with many devices, each {id, address}, tracing every
 // call: rounds started and failed per device come from the trace, published from the history.
-class LanFleet {
+class LanFleet : public LanRun {
 public:
     LanFleet(const TempWorkDir& work, const NetLab& lab, const std::vector<std::pair<uint32_t, std::string>>& devices,
              unsigned retries, unsigned timeoutMs, unsigned seconds)
@@ -156,14 +162,6 @@ public:
             NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--trace", "t.jsonl",
                                     "--seconds", std::to_string(seconds)}),
             dir_);
-    }
-    ChildProcess& Process() { return *process_; }
-    void Finish(std::chrono::seconds timeout) {
-        const auto code = process_->Wait(timeout);
-        EXPECT_EQ(code, 0) << process_->Stderr();
-    }
-    void Pump(std::chrono::milliseconds d) {
-        process_->WaitForStdout([](const std::string&) { return false; }, d);
     }
     // Whole lines in the trace so far.
     std::size_t TraceLines() const {
@@ -186,7 +184,6 @@ public:
 
 private:
     std::string dir_;
-    std::unique_ptr<ChildProcess> process_;
 };
 
 // Rounds a device started (its first request, analog input 22220) and failed (a round ends at
@@ -215,6 +212,75 @@ std::map<uint32_t, DeviceRounds> RoundsByDevice(const std::vector<Json::Value>& 
 long long WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// tshark on `node`'s LAN link for `seconds`, into `pcap`, once it really captures; false with
+// what it said when it does not get going.
+bool StartCapture(std::optional<ChildProcess>& capture, const NetLab::Node& node, const std::string& pcap,
+                  unsigned seconds, std::string& said) {
+    capture.emplace(NetLab::In(node, {"bash", "-c", "exec tshark -i eth0 -f 'udp port 47808' -a duration:$1 -q -w \"$0\" 2>&1",
+                                      pcap, std::to_string(seconds)}));
+    if (!capture->WaitForStdout([](const std::string& out) { return out.find("Capturing on") != std::string::npos; }, 20s)) {
+        said = capture->Stdout();
+        return false;
+    }
+    std::this_thread::sleep_for(1s);  // tshark says so a moment before it really captures
+    return true;
+}
+
+// The peers' check script over a finished capture: each MALFORMED or EXPERT line is a failure;
+// its SUMMARY line.
+std::string CheckCapture(ChildProcess& capture, const std::string& pcap) {
+    EXPECT_EQ(capture.Wait(60s), 0) << capture.Stdout();
+    ChildProcess check({"bash", (peers::PeersDir() / "tshark-check.sh").string(), "47808", "0", pcap});
+    const auto code = check.Wait(60s);
+    std::string summary;
+    std::istringstream lines(check.Stdout());
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("SUMMARY ", 0) == 0) summary = l;
+        if (l.rfind("MALFORMED", 0) == 0 || l.rfind("EXPERT", 0) == 0) ADD_FAILURE() << l;
+    }
+    std::cout << "wire check: " << summary << std::endl;
+    EXPECT_EQ(code, 0) << check.Stdout() << check.Stderr();
+    EXPECT_NE(summary.find(" malformed=0"), std::string::npos) << summary;
+    return summary;
+}
+
+// bacnet-stack's device server and its CreateObject client built for BACnet/IP once per build
+// tree, one after the other (both build its library, and two makes of it at once clash); their
+// directory (apps/ under it), or why not.
+struct BacnetStackBip {
+    std::string apps, skip;
+};
+
+const BacnetStackBip& BuiltBacnetStackBip() {
+    static const BacnetStackBip built = [] {
+        BacnetStackBip b;
+        const std::filesystem::path tarball = peers::PeersDir() / "bacnet-stack" / "bacnet-stack.tar.gz";
+        if (!std::filesystem::exists(tarball)) {
+            b.skip = "no " + tarball.string();
+            return b;
+        }
+        const std::filesystem::path root = std::filesystem::path(Env("OSKVEL_BUILD_DIR")) / "peers-bip";
+        const std::filesystem::path apps = root / "bacnet-stack" / "apps";
+        if (!std::filesystem::exists(apps / "server" / "bacserv") || !std::filesystem::exists(apps / "create-object" / "bacco")) {
+            std::filesystem::create_directories(root);
+            ChildProcess make({"/bin/sh", "-c",
+                               "tar xzf \"$0\" -C \"$1\" && make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 server &&"
+                               " make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 create-object",
+                               tarball.string(), root.string()});
+            const auto code = make.Wait(300s);
+            if (code != 0 || !std::filesystem::exists(apps / "server" / "bacserv") ||
+                !std::filesystem::exists(apps / "create-object" / "bacco")) {
+                const std::string& e = make.Stderr();
+                b.skip = "bacnet-stack does not build with BACDL=bip here: " + e.substr(e.size() > 600 ? e.size() - 600 : 0);
+                return b;
+            }
+        }
+        b.apps = apps.string();
+        return b;
+    }();
+    return built;
 }
 
 }  // namespace
@@ -496,6 +562,86 @@ TEST(NetLab, TwoHundredDevicesAtFivePercentLoss) {
     EXPECT_GE(published * 100, (started - stopped) * 99) << err;
 }
 
+// The independent peers each in a namespace of its own, the host outside reading both across the
+// LAN: the npm simulator bound to its namespace's address, and bacnet-stack's device server with
+// the nine analog inputs created by its CreateObject client (present-value 0, which the stack
+// gives every new one). Wireshark's dissector finds nothing malformed on the host's link.
+TEST(NetLab, PeersAcrossTheLan) {
+    SKIP_WITHOUT_LAN();
+    const peers::Install& npm = peers::Prepared();
+    if (!npm.error.empty()) FAIL() << npm.error;
+    const BacnetStackBip& stack = BuiltBacnetStackBip();
+    if (!npm.skip.empty()) std::cout << "npm peer skipped: " << npm.skip << std::endl;
+    if (!stack.skip.empty()) std::cout << "bacnet-stack peer skipped: " << stack.skip << std::endl;
+    if (!npm.skip.empty() && !stack.skip.empty()) GTEST_SKIP() << "no peer to read: " << npm.skip << "; " << stack.skip;
+    NetLab lab("peers", 2);
+    const NetLab::Node& nodeSim = lab.Device(0);
+    const NetLab::Node& server = lab.Device(1);
+    TempWorkDir work;
+
+    std::optional<ChildProcess> sim, serv;
+    std::vector<std::pair<uint32_t, std::string>> config;
+    if (npm.skip.empty()) {
+        sim.emplace(NetLab::In(nodeSim, {peers::OnPath("node"), "sim-device.js", "--host", nodeSim.address, "--port",
+                                         "47808", "--duration", "90", "--log", (work.Path() / "sim.log").string()}),
+                    npm.dir);
+        const std::string ready = "READY " + nodeSim.address + ":47808";
+        ASSERT_TRUE(sim->WaitForStdout([&](const std::string& out) { return out.find(ready) != std::string::npos; }, 15s))
+            << sim->Stdout() << sim->Stderr();
+        config.emplace_back(201, nodeSim.address);
+    }
+    if (stack.skip.empty()) {
+        const std::vector<std::string> env = {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808"};
+        std::vector<std::string> argv = env;
+        argv.insert(argv.end(), {"timeout", "90", stack.apps + "/server/bacserv", "1234"});
+        serv.emplace(NetLab::In(server, argv));
+        std::this_thread::sleep_for(1s);  // it prints nothing once bound
+        // From the host's namespace: the server ignores datagrams from its own address.
+        for (unsigned instance = 22220; instance <= 22244; instance += 3) {
+            std::vector<std::string> create = env;
+            create.insert(create.end(), {stack.apps + "/create-object/bacco", "1234", "analog-input", std::to_string(instance)});
+            ChildProcess co(NetLab::In(lab.Host(), create));
+            ASSERT_EQ(co.Wait(20s), 0) << "bacco analog-input " << instance << ": " << co.Stdout() << co.Stderr()
+                                       << serv->Stdout() << serv->Stderr();
+        }
+        config.emplace_back(202, server.address);
+    }
+
+    const std::string wireCheck = peers::WireCheckUnavailable();
+    const std::string pcap = (work.Path() / "peers.pcapng").string();
+    std::optional<ChildProcess> capture;
+    if (wireCheck.empty()) {
+        std::string said;
+        ASSERT_TRUE(StartCapture(capture, lab.Host(), pcap, 18, said)) << said;
+    } else {
+        std::cout << "wire check skipped: " << wireCheck << std::endl;
+    }
+    LanFleet host(work, lab, config, 0, 1000, 12);
+    host.Finish(30s);
+    const std::string& out = host.Process().Stdout();
+    const auto rounds = RoundsByDevice(host.Trace());
+    const auto recorded = host.Records();
+    for (const auto& [id, address] : config) {
+        const DeviceRounds r = rounds.count(id) ? rounds.at(id) : DeviceRounds{};
+        const std::size_t n = recorded.count(id) ? recorded.at(id).size() : 0;
+        std::cout << (id == 201 ? "npm simulator" : "bacnet-stack server") << " at " << address << ": " << n << " of "
+                  << r.started << " rounds published" << std::endl;
+        EXPECT_GE(n, 2u) << host.Process().Stderr();
+        EXPECT_EQ(r.failed, r.stopped) << host.Process().Stderr();
+    }
+    if (sim) {
+        EXPECT_NE(out.find(nodeSim.address + " get 0 22241 value:21.7"), std::string::npos) << out;
+    }
+    if (serv) {
+        EXPECT_NE(out.find(server.address + " get 0 22244 value:0"), std::string::npos) << out;
+    }
+    if (!capture) return;
+    const std::string summary = CheckCapture(*capture, pcap);
+    const auto acks = summary.find(" complex_ack=");
+    ASSERT_NE(acks, std::string::npos) << summary;
+    EXPECT_GE(std::atoi(summary.c_str() + acks + 13), static_cast<int>(18 * config.size())) << summary;
+}
+
 // 20 ms +- 25 % each way through wirefilter: every round still publishes, and Wireshark's
 // dissector finds every datagram that reached the device whole (where tshark and the peers'
 // check script are there).
@@ -509,10 +655,8 @@ TEST(NetLab, DelayAndJitter) {
     const std::string pcap = (work.Path() / "lan.pcapng").string();
     std::optional<ChildProcess> capture;
     if (wireCheck.empty()) {
-        capture.emplace(NetLab::In(lab.Device(0), {"bash", "-c", "exec tshark -i eth0 -f 'udp port 47808' -a duration:15 -q -w \"$0\" 2>&1", pcap}));
-        ASSERT_TRUE(capture->WaitForStdout([](const std::string& out) { return out.find("Capturing on") != std::string::npos; }, 20s))
-            << capture->Stdout();
-        std::this_thread::sleep_for(1s);  // tshark says so a moment before it really captures
+        std::string said;
+        ASSERT_TRUE(StartCapture(capture, lab.Device(0), pcap, 15, said)) << said;
     } else {
         std::cout << "wire check skipped: " << wireCheck << std::endl;
     }
@@ -537,18 +681,7 @@ TEST(NetLab, DelayAndJitter) {
     EXPECT_GE(ms, 28.0) << line;
 
     if (!capture) return;
-    ASSERT_EQ(capture->Wait(30s), 0) << capture->Stdout();
-    ChildProcess check({"bash", (peers::PeersDir() / "tshark-check.sh").string(), "47808", "0", pcap});
-    const auto code = check.Wait(60s);
-    std::string summary;
-    std::istringstream lines(check.Stdout());
-    for (std::string l; std::getline(lines, l);) {
-        if (l.rfind("SUMMARY ", 0) == 0) summary = l;
-        if (l.rfind("MALFORMED", 0) == 0 || l.rfind("EXPERT", 0) == 0) ADD_FAILURE() << l;
-    }
-    std::cout << "wire check: " << summary << std::endl;
-    EXPECT_EQ(code, 0) << check.Stdout() << check.Stderr();
-    EXPECT_NE(summary.find(" malformed=0"), std::string::npos) << summary;
+    const std::string summary = CheckCapture(*capture, pcap);
     // The three rounds' 27 requests and 27 answers at least, and the read's.
     const auto acks = summary.find(" complex_ack=");
     ASSERT_NE(acks, std::string::npos) << summary;
