@@ -1,6 +1,6 @@
-# oskvel-host and bacnet-sim across the test LAN of scripts/netlab.sh (network namespaces, root
-# only; the tests skip elsewhere). One binary, one ctest entry per case so that they run side by
-# side: about 40 s for the longest. Not in a cross build, where the programs inside the
+# oskvel-host and bacnet-sim, or the independent peers, across the test LAN of scripts/netlab.sh (root
+# only: network namespaces; the tests skip elsewhere). One binary, one ctest entry per case so that they run side by
+# side: about 50 s for the longest. Not in a cross build, where the programs inside the
 # namespaces would need the emulator.
 if(TARGET oskvel-host AND NOT CMAKE_CROSSCOMPILING)
   add_executable(test_netlab test_netlab.cpp)
@@ -9,9 +9,13 @@ if(TARGET oskvel-host AND NOT CMAKE_CROSSCOMPILING)
   oskvel_target(test_netlab)
   target_compile_definitions(test_netlab PRIVATE OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>")
   add_dependencies(test_netlab oskvel-host oskvel bacnet-sim)
-  foreach(case LossWithAndWithoutRetries PartitionOfOneDeviceHeals DelayAndJitter)
+  foreach(case LossWithAndWithoutRetries PartitionOfOneDeviceHeals PartitionOfOneOfTenDevices
+           TwoHundredDevicesAtFivePercentLoss PeersAcrossTheLan DelayAndJitter)
     add_test(NAME test_netlab_${case} COMMAND test_netlab --gtest_filter=NetLab.${case})
     set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120
       ENVIRONMENT "OSKVEL_PLUGIN=$<TARGET_FILE:oskvel>;OSKVEL_BUILD_DIR=${CMAKE_BINARY_DIR};OSKVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
+  # The first run in a build tree builds bacnet-stack's server too (about a minute; make waits
+  # up to 300 s).
+  set_tests_properties(test_netlab_PeersAcrossTheLan PROPERTIES TIMEOUT 400)
 endif()

@@ -6,10 +6,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,21 +106,16 @@ Tally Count(const std::vector<Round>& rounds) {
     return t;
 }
 
-// oskvel-host in the LAN's host namespace with one device, in a directory of its own.
-class LanHost {
+// One device of a host's config.json, at `address` and the standard port.
+std::string DeviceJson(uint32_t id, const std::string& address, unsigned retries, unsigned timeoutMs) {
+    return "{\"id\": " + std::to_string(id) + ", \"settings\": {\"ip\": \"" + address +
+           "\", \"port\": 47808, \"apduTimeoutMs\": " + std::to_string(timeoutMs) +
+           ", \"apduRetries\": " + std::to_string(retries) + ", \"appSetting\": {\"b_mode\": 1}}}";
+}
+
+// An oskvel-host run in the LAN's host namespace.
+class LanRun {
 public:
-    LanHost(const TempWorkDir& work, const NetLab& lab, const NetLab::Node& device, unsigned retries,
-            unsigned timeoutMs, unsigned seconds, const std::string& dirName) {
-        const std::string dir = dirName + "/";
-        work.Write(dir + "ini/oskvel.ini", ReadFile(ExampleIni()));
-        work.Write(dir + "config.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"" + device.address +
-                                            "\", \"port\": 47808, \"apduTimeoutMs\": " + std::to_string(timeoutMs) +
-                                            ", \"apduRetries\": " + std::to_string(retries) +
-                                            ", \"appSetting\": {\"b_mode\": 1}}}]}");
-        process_ = std::make_unique<ChildProcess>(
-            NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--seconds", std::to_string(seconds)}),
-            (work.Path() / dirName).string());
-    }
     ChildProcess& Process() { return *process_; }
     // Waits for its own end (--seconds), at most `timeout`.
     void Finish(std::chrono::seconds timeout) {
@@ -127,9 +127,161 @@ public:
         process_->WaitForStdout([](const std::string&) { return false; }, d);
     }
 
-private:
+protected:
     std::unique_ptr<ChildProcess> process_;
 };
+
+// oskvel-host in the LAN's host namespace with one device, in a directory of its own.
+class LanHost : public LanRun {
+public:
+    LanHost(const TempWorkDir& work, const NetLab& lab, const NetLab::Node& device, unsigned retries,
+            unsigned timeoutMs, unsigned seconds, const std::string& dirName) {
+        const std::string dir = dirName + "/";
+        work.Write(dir + "ini/oskvel.ini", ReadFile(ExampleIni()));
+        work.Write(dir + "config.json", "{\"devices\": [" + DeviceJson(42, device.address, retries, timeoutMs) + "]}");
+        process_ = std::make_unique<ChildProcess>(
+            NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--seconds", std::to_string(seconds)}),
+            (work.Path() / dirName).string());
+    }
+};
+
+// oskvel-host in the LAN's host namespace with many devices, each {id, address}, tracing every
+// call: rounds started and failed per device come from the trace, published from the history.
+class LanFleet : public LanRun {
+public:
+    LanFleet(const TempWorkDir& work, const NetLab& lab, const std::vector<std::pair<uint32_t, std::string>>& devices,
+             unsigned retries, unsigned timeoutMs, unsigned seconds)
+        : dir_((work.Path() / "fleet").string()) {
+        std::string list;
+        for (const auto& [id, address] : devices) {
+            list += (list.empty() ? "" : ",\n") + DeviceJson(id, address, retries, timeoutMs);
+        }
+        work.Write("fleet/ini/oskvel.ini", ReadFile(ExampleIni()));
+        work.Write("fleet/config.json", "{\"devices\": [" + list + "]}");
+        process_ = std::make_unique<ChildProcess>(
+            NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--trace", "t.jsonl",
+                                    "--seconds", std::to_string(seconds)}),
+            dir_);
+    }
+    // Whole lines in the trace so far.
+    std::size_t TraceLines() const {
+        const std::string t = ReadFile(dir_ + "/t.jsonl");
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    }
+    std::vector<Json::Value> Trace() const { return ReadTrace(dir_ + "/t.jsonl"); }
+    // Each device's records: their receive times, in order.
+    std::map<uint32_t, std::vector<long long>> Records() const {
+        std::map<uint32_t, std::vector<long long>> out;
+        for (const std::string& row : Db(dir_ + "/h.db").Column("SELECT device || ' ' || received_ms FROM history ORDER BY seq")) {
+            std::istringstream words(row);
+            uint32_t id = 0;
+            long long ms = 0;
+            words >> id >> ms;
+            out[id].push_back(ms);
+        }
+        return out;
+    }
+
+private:
+    std::string dir_;
+};
+
+// Rounds a device started (its first request, analog input 22220) and failed (a round ends at
+// its first failed call), from trace line `from` on; of those failed, the ones the host's own
+// stop cut short.
+struct DeviceRounds {
+    unsigned started = 0, failed = 0, stopped = 0;
+};
+
+std::map<uint32_t, DeviceRounds> RoundsByDevice(const std::vector<Json::Value>& trace, std::size_t from = 0) {
+    std::map<uint32_t, DeviceRounds> out;
+    for (std::size_t i = from; i < trace.size(); ++i) {
+        const Json::Value& t = trace[i];
+        const std::string call = t["call"].asString();
+        if (call != "Send_Read_Property_Request_Address" && call != "Receive") continue;
+        DeviceRounds& d = out[t["device"].asUInt()];
+        if (call != "Receive" && t["instance"].asUInt() == 22220) ++d.started;
+        if (!t["ok"].asBool()) {
+            ++d.failed;
+            d.stopped += t["cause"].asString().find("(the device is stopping)") != std::string::npos;
+        }
+    }
+    return out;
+}
+
+long long WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// tshark on `node`'s LAN link for `seconds`, into `pcap`, once it really captures; false with
+// what it said when it does not get going.
+bool StartCapture(std::optional<ChildProcess>& capture, const NetLab::Node& node, const std::string& pcap,
+                  unsigned seconds, std::string& said) {
+    capture.emplace(NetLab::In(node, {"bash", "-c", "exec tshark -i eth0 -f 'udp port 47808' -a duration:$1 -q -w \"$0\" 2>&1",
+                                      pcap, std::to_string(seconds)}));
+    if (!capture->WaitForStdout([](const std::string& out) { return out.find("Capturing on") != std::string::npos; }, 20s)) {
+        said = capture->Stdout();
+        return false;
+    }
+    std::this_thread::sleep_for(1s);  // tshark says so a moment before it really captures
+    return true;
+}
+
+// The peers' check script over a finished capture: each MALFORMED or EXPERT line is a failure;
+// its SUMMARY line.
+std::string CheckCapture(ChildProcess& capture, const std::string& pcap) {
+    EXPECT_EQ(capture.Wait(60s), 0) << capture.Stdout();
+    ChildProcess check({"bash", (peers::PeersDir() / "tshark-check.sh").string(), "47808", "0", pcap});
+    const auto code = check.Wait(60s);
+    std::string summary;
+    std::istringstream lines(check.Stdout());
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("SUMMARY ", 0) == 0) summary = l;
+        if (l.rfind("MALFORMED", 0) == 0 || l.rfind("EXPERT", 0) == 0) ADD_FAILURE() << l;
+    }
+    std::cout << "wire check: " << summary << std::endl;
+    EXPECT_EQ(code, 0) << check.Stdout() << check.Stderr();
+    EXPECT_NE(summary.find(" malformed=0"), std::string::npos) << summary;
+    return summary;
+}
+
+// bacnet-stack's device server and its CreateObject client built for BACnet/IP once per build
+// tree, one after the other (both build its library, and two makes of it at once clash); their
+// directory (apps/ under it), or why not.
+struct BacnetStackBip {
+    std::string apps, skip;
+};
+
+const BacnetStackBip& BuiltBacnetStackBip() {
+    static const BacnetStackBip built = [] {
+        BacnetStackBip b;
+        const std::filesystem::path tarball = peers::PeersDir() / "bacnet-stack" / "bacnet-stack.tar.gz";
+        if (!std::filesystem::exists(tarball)) {
+            b.skip = "no " + tarball.string();
+            return b;
+        }
+        const std::filesystem::path root = std::filesystem::path(Env("OSKVEL_BUILD_DIR")) / "peers-bip";
+        const std::filesystem::path apps = root / "bacnet-stack" / "apps";
+        if (!std::filesystem::exists(apps / "server" / "bacserv") || !std::filesystem::exists(apps / "create-object" / "bacco")) {
+            std::filesystem::create_directories(root);
+            ChildProcess make({"/bin/sh", "-c",
+                               "tar xzf \"$0\" -C \"$1\" && make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 server &&"
+                               " make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 create-object",
+                               tarball.string(), root.string()});
+            const auto code = make.Wait(300s);
+            if (code != 0 || !std::filesystem::exists(apps / "server" / "bacserv") ||
+                !std::filesystem::exists(apps / "create-object" / "bacco")) {
+                const std::string& e = make.Stderr();
+                b.skip = "bacnet-stack does not build with BACDL=bip here: " + e.substr(e.size() > 600 ? e.size() - 600 : 0);
+                return b;
+            }
+        }
+        b.apps = apps.string();
+        return b;
+    }();
+    return built;
+}
 
 }  // namespace
 
@@ -218,6 +370,278 @@ TEST(NetLab, PartitionOfOneDeviceHeals) {
     std::cout << "partition: the cut device published " << during.published << " of " << during.started << std::endl;
 }
 
+// One of ten devices, each in its own namespace and read by one host, cut off for 30 s: the
+// other nine publish every round throughout; the cut one is named silent with its cause, and
+// publishes in the first round that starts after the link heals.
+TEST(NetLab, PartitionOfOneOfTenDevices) {
+    SKIP_WITHOUT_LAN();
+    constexpr unsigned kDevices = 10, kCut = 4;
+    constexpr uint32_t kFirstId = 101, kCutId = kFirstId + kCut;
+    NetLab lab("ten", kDevices);
+    std::vector<std::unique_ptr<LanDevice>> devices;
+    std::vector<std::pair<uint32_t, std::string>> config;
+    for (unsigned i = 0; i < kDevices; ++i) {
+        devices.push_back(std::make_unique<LanDevice>(lab.Device(i)));
+        config.emplace_back(kFirstId + i, lab.Device(i).address);
+    }
+    TempWorkDir work;
+    LanFleet host(work, lab, config, 0, 1000, 80);
+    auto records = [](const std::string& out) {
+        std::size_t n = 0;
+        for (auto at = out.find("rvSize is "); at != std::string::npos; at = out.find("rvSize is ", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(host.Process().WaitForStdout([&](const std::string& out) { return records(out) >= kDevices; }, 15s))
+        << host.Process().Stderr();
+    lab.Cut(kCut);
+    host.Pump(30s);
+    lab.Heal(kCut);
+    const long long healedMs = WallMs();
+    const std::size_t healedLine = host.TraceLines();
+    const std::string again = "device " + std::to_string(kCutId) + ": publishing again after ";
+    const bool published = host.Process().WaitForStdout(
+        [&](const std::string&) { return host.Process().Stderr().find(again) != std::string::npos; }, 15s);
+    host.Process().Signal(SIGTERM);
+    host.Finish(30s);
+    const std::string& err = host.Process().Stderr();
+    ASSERT_TRUE(published) << "no \"" << again << "\" within 15 s of the heal\n" << err;
+
+    const std::string silent = "oskvel-host: device " + std::to_string(kCutId) +
+                               ": silent for 15 s; last failure: receive failed: analog-input ";
+    const auto silentAt = err.find(silent);
+    ASSERT_NE(silentAt, std::string::npos) << err;
+    EXPECT_NE(err.substr(silentAt, err.find('\n', silentAt) - silentAt).find(": no reply within 1000 ms"), std::string::npos)
+        << err;
+    std::size_t silentLines = 0;
+    for (auto at = err.find(": silent for "); at != std::string::npos; at = err.find(": silent for ", at + 1)) ++silentLines;
+    EXPECT_EQ(silentLines, 1u) << "only the cut device is silent\n" << err;
+
+    const auto trace = host.Trace();
+    const auto rounds = RoundsByDevice(trace);
+    const auto recorded = host.Records();
+    for (unsigned i = 0; i < kDevices; ++i) {
+        const uint32_t id = kFirstId + i;
+        const DeviceRounds r = rounds.count(id) ? rounds.at(id) : DeviceRounds{};
+        const std::size_t n = recorded.count(id) ? recorded.at(id).size() : 0;
+        if (i == kCut) {
+            std::cout << "partition of 30 s: the cut device published " << n << " of " << r.started << " rounds, "
+                      << r.failed << " failed" << std::endl;
+            EXPECT_GE(r.failed, 4u) << "the cut did not cut";
+            continue;
+        }
+        // Only a round the stop cut short may have failed.
+        EXPECT_EQ(r.failed - r.stopped, 0u) << "device " << id;
+        EXPECT_GE(r.started, 7u) << "device " << id;
+        EXPECT_TRUE(n + r.stopped == r.started || n + r.stopped + 1 == r.started)
+            << "device " << id << ": " << n << " records of " << r.started;
+    }
+    // The first round the cut device started after the heal ended in a record.
+    bool first = true;
+    for (std::size_t i = healedLine; i < trace.size() && first; ++i) {
+        const Json::Value& t = trace[i];
+        if (t["device"].asUInt() != kCutId) continue;
+        if (t["call"].asString() == "Send_Read_Property_Request_Address" && t["instance"].asUInt() == 22220) {
+            for (std::size_t j = i; j < trace.size(); ++j) {
+                const std::string call = trace[j]["call"].asString();
+                if (trace[j]["device"].asUInt() != kCutId) continue;
+                if (call == "SaveDeviceHistory") break;
+                if (call != "Receive" && call != "Send_Read_Property_Request_Address") continue;
+                EXPECT_TRUE(trace[j]["ok"].asBool()) << "the first round after the heal: " << trace[j].toStyledString();
+            }
+            first = false;
+        }
+    }
+    EXPECT_FALSE(first) << "no round started after the heal";
+    const auto& cutRecords = recorded.at(kCutId);
+    ASSERT_FALSE(cutRecords.empty());
+    EXPECT_GE(cutRecords.back(), healedMs) << "no record after the heal";
+}
+
+// 200 devices of one host over 20 namespaces (a bacnet-sim in each, read by ten devices), 5 %
+// lost each way, apduRetries 3: every round a device started either published a record or
+// failed with its cause on standard error, every standard output line is whole, and the host's
+// memory and CPU time per device are printed.
+TEST(NetLab, TwoHundredDevicesAtFivePercentLoss) {
+    SKIP_WITHOUT_LAN();
+    constexpr unsigned kNamespaces = 20, kDevices = 200;
+    constexpr uint32_t kFirstId = 1000;
+    NetLab lab("many", kNamespaces);
+    std::vector<std::unique_ptr<LanDevice>> sims;
+    std::set<std::string> addresses;
+    for (unsigned i = 0; i < kNamespaces; ++i) {
+        sims.push_back(std::make_unique<LanDevice>(lab.Device(i)));
+        lab.Loss(i, 5);
+        addresses.insert(lab.Device(i).address);
+    }
+    std::vector<std::pair<uint32_t, std::string>> config;
+    for (unsigned k = 0; k < kDevices; ++k) config.emplace_back(kFirstId + k, lab.Device(k % kNamespaces).address);
+    TempWorkDir work;
+    LanFleet host(work, lab, config, 3, 1000, 40);
+    // CPU time on the processor so far, and the peak resident set, of the host.
+    const std::string proc = "/proc/" + std::to_string(host.Process().Pid());
+    auto cpuMs = [&] {
+        const std::string stat = ReadFile(proc + "/stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));  // from field 3, the state
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i >= 14) ticks += std::stod(field);  // utime, stime
+        }
+        return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    auto peakKb = [&] {
+        std::istringstream in(ReadFile(proc + "/status"));
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
+        }
+        return -1L;
+    };
+    host.Pump(12s);  // start-up and the first rounds
+    const double cpu0 = cpuMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    host.Pump(25s);
+    const double cpu1 = cpuMs();
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const long hwm = peakKb();
+    host.Finish(60s);
+
+    const std::string& err = host.Process().Stderr();
+    const auto rounds = RoundsByDevice(host.Trace());
+    const auto recorded = host.Records();
+    unsigned started = 0, published = 0, failed = 0, stopped = 0, unexplained = 0;
+    for (unsigned k = 0; k < kDevices; ++k) {
+        const uint32_t id = kFirstId + k;
+        const DeviceRounds r = rounds.count(id) ? rounds.at(id) : DeviceRounds{};
+        const unsigned n = recorded.count(id) ? static_cast<unsigned>(recorded.at(id).size()) : 0;
+        started += r.started;
+        published += n;
+        failed += r.failed;
+        stopped += r.stopped;
+        // One round may still have been under way at the stop.
+        EXPECT_TRUE(n + r.failed == r.started || n + r.failed + 1 == r.started)
+            << "device " << id << ": " << r.started << " rounds started, " << n << " published, " << r.failed << " failed";
+        const std::string cause = "oskvel-host: device " + std::to_string(id) + ": ";
+        if (r.failed > 0 && err.find(cause + "receive failed: ") == std::string::npos &&
+            err.find(cause + "send failed: ") == std::string::npos) {
+            ++unexplained;
+            ADD_FAILURE() << "device " << id << " failed " << r.failed << " round(s) and no line says why";
+        }
+    }
+    const std::vector<std::string> out = Lines(host.Process().Stdout());
+    static const std::regex kShapes[] = {
+        std::regex(R"(oskvel::RefreshStatus)"),
+        std::regex(R"(rvSize is 0)"),
+        std::regex(R"(send failed|receive failed)"),
+        std::regex(R"(InitSetting 1[01][0-9][0-9] b_mode_:1)"),
+        std::regex(R"(parse ini/yaml filename:\./ini/oskvel\.ini)"),
+        std::regex(R"(alarmSignalIdMap_ [a-z_]+ : 101-1[78]-001)"),
+        std::regex(R"(AI 1[01][0-9][0-9])"),
+        std::regex(R"(first:[a-z0-9_]+ second:101-0[1-9]-001 name:[A-Za-z0-9 ]+)"),
+    };
+    static const std::regex kValue(R"(([0-9.]+) get 0 222(20|23|26|29|32|35|38|41|44) value:-?[0-9.]+)");
+    std::size_t refreshes = 0, mixed = 0;
+    for (const std::string& l : out) {
+        refreshes += l == "oskvel::RefreshStatus";
+        std::smatch m;
+        bool known = std::regex_match(l, m, kValue) && addresses.count(m[1].str()) != 0;
+        for (const auto& shape : kShapes) known = known || std::regex_match(l, shape);
+        if (!known && ++mixed <= 5) ADD_FAILURE() << "a standard output line of no known shape: \"" << l << "\"";
+    }
+    EXPECT_EQ(mixed, 0u);
+    const double roundsMeasured = wallMs / 5000.0 * kDevices;
+    const double coreShare = (cpu1 - cpu0) / wallMs * 100.0;
+    std::cout << "200 devices over 20 namespaces, 5 % loss each way, apduRetries 3: " << published << " of "
+              << started - stopped << " rounds that ran to an end published, " << failed - stopped << " failed, "
+              << stopped << " more cut short by the stop (" << refreshes << " oskvel::RefreshStatus lines); peak RSS "
+              << static_cast<double>(hwm) / 1024.0 << " MiB, " << static_cast<double>(hwm) / kDevices
+              << " KiB per device; CPU (traced) " << coreShare << " % of one core, " << coreShare / kDevices
+              << " % per device, " << (cpu1 - cpu0) / roundsMeasured << " ms per device round" << std::endl;
+    RecordProperty("peak_rss_kib_per_device", static_cast<int>(hwm / kDevices));
+    ASSERT_GE(started, 6 * kDevices) << "too few rounds to judge";
+    EXPECT_EQ(unexplained, 0u);
+    EXPECT_GE(published * 100, (started - stopped) * 99) << err;
+}
+
+// The independent peers each in a namespace of its own, the host outside reading both across the
+// LAN: the npm simulator bound to its namespace's address, and bacnet-stack's device server with
+// the nine analog inputs created by its CreateObject client (present-value 0, which the stack
+// gives every new one). Wireshark's dissector finds nothing malformed on the host's link.
+TEST(NetLab, PeersAcrossTheLan) {
+    SKIP_WITHOUT_LAN();
+    const peers::Install& npm = peers::Prepared();
+    if (!npm.error.empty()) FAIL() << npm.error;
+    const BacnetStackBip& stack = BuiltBacnetStackBip();
+    if (!npm.skip.empty()) std::cout << "npm peer skipped: " << npm.skip << std::endl;
+    if (!stack.skip.empty()) std::cout << "bacnet-stack peer skipped: " << stack.skip << std::endl;
+    if (!npm.skip.empty() && !stack.skip.empty()) GTEST_SKIP() << "no peer to read: " << npm.skip << "; " << stack.skip;
+    NetLab lab("peers", 2);
+    const NetLab::Node& nodeSim = lab.Device(0);
+    const NetLab::Node& server = lab.Device(1);
+    TempWorkDir work;
+
+    std::optional<ChildProcess> sim, serv;
+    std::vector<std::pair<uint32_t, std::string>> config;
+    if (npm.skip.empty()) {
+        sim.emplace(NetLab::In(nodeSim, {peers::OnPath("node"), "sim-device.js", "--host", nodeSim.address, "--port",
+                                         "47808", "--duration", "90", "--log", (work.Path() / "sim.log").string()}),
+                    npm.dir);
+        const std::string ready = "READY " + nodeSim.address + ":47808";
+        ASSERT_TRUE(sim->WaitForStdout([&](const std::string& out) { return out.find(ready) != std::string::npos; }, 15s))
+            << sim->Stdout() << sim->Stderr();
+        config.emplace_back(201, nodeSim.address);
+    }
+    if (stack.skip.empty()) {
+        const std::vector<std::string> env = {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808"};
+        std::vector<std::string> argv = env;
+        argv.insert(argv.end(), {"timeout", "90", stack.apps + "/server/bacserv", "1234"});
+        serv.emplace(NetLab::In(server, argv));
+        std::this_thread::sleep_for(1s);  // it prints nothing once bound
+        // From the host's namespace: the server ignores datagrams from its own address.
+        for (unsigned instance = 22220; instance <= 22244; instance += 3) {
+            std::vector<std::string> create = env;
+            create.insert(create.end(), {stack.apps + "/create-object/bacco", "1234", "analog-input", std::to_string(instance)});
+            ChildProcess co(NetLab::In(lab.Host(), create));
+            ASSERT_EQ(co.Wait(20s), 0) << "bacco analog-input " << instance << ": " << co.Stdout() << co.Stderr()
+                                       << serv->Stdout() << serv->Stderr();
+        }
+        config.emplace_back(202, server.address);
+    }
+
+    const std::string wireCheck = peers::WireCheckUnavailable();
+    const std::string pcap = (work.Path() / "peers.pcapng").string();
+    std::optional<ChildProcess> capture;
+    if (wireCheck.empty()) {
+        std::string said;
+        ASSERT_TRUE(StartCapture(capture, lab.Host(), pcap, 18, said)) << said;
+    } else {
+        std::cout << "wire check skipped: " << wireCheck << std::endl;
+    }
+    LanFleet host(work, lab, config, 0, 1000, 12);
+    host.Finish(30s);
+    const std::string& out = host.Process().Stdout();
+    const auto rounds = RoundsByDevice(host.Trace());
+    const auto recorded = host.Records();
+    for (const auto& [id, address] : config) {
+        const DeviceRounds r = rounds.count(id) ? rounds.at(id) : DeviceRounds{};
+        const std::size_t n = recorded.count(id) ? recorded.at(id).size() : 0;
+        std::cout << (id == 201 ? "npm simulator" : "bacnet-stack server") << " at " << address << ": " << n << " of "
+                  << r.started << " rounds published" << std::endl;
+        EXPECT_GE(n, 2u) << host.Process().Stderr();
+        EXPECT_EQ(r.failed, r.stopped) << host.Process().Stderr();
+    }
+    if (sim) {
+        EXPECT_NE(out.find(nodeSim.address + " get 0 22241 value:21.7"), std::string::npos) << out;
+    }
+    if (serv) {
+        EXPECT_NE(out.find(server.address + " get 0 22244 value:0"), std::string::npos) << out;
+    }
+    if (!capture) return;
+    const std::string summary = CheckCapture(*capture, pcap);
+    const auto acks = summary.find(" complex_ack=");
+    ASSERT_NE(acks, std::string::npos) << summary;
+    EXPECT_GE(std::atoi(summary.c_str() + acks + 13), static_cast<int>(18 * config.size())) << summary;
+}
+
 // 20 ms +- 25 % each way through wirefilter: every round still publishes, and Wireshark's
 // dissector finds every datagram that reached the device whole (where tshark and the peers'
 // check script are there).
@@ -231,10 +655,8 @@ TEST(NetLab, DelayAndJitter) {
     const std::string pcap = (work.Path() / "lan.pcapng").string();
     std::optional<ChildProcess> capture;
     if (wireCheck.empty()) {
-        capture.emplace(NetLab::In(lab.Device(0), {"bash", "-c", "exec tshark -i eth0 -f 'udp port 47808' -a duration:15 -q -w \"$0\" 2>&1", pcap}));
-        ASSERT_TRUE(capture->WaitForStdout([](const std::string& out) { return out.find("Capturing on") != std::string::npos; }, 20s))
-            << capture->Stdout();
-        std::this_thread::sleep_for(1s);  // tshark says so a moment before it really captures
+        std::string said;
+        ASSERT_TRUE(StartCapture(capture, lab.Device(0), pcap, 15, said)) << said;
     } else {
         std::cout << "wire check skipped: " << wireCheck << std::endl;
     }
@@ -259,18 +681,7 @@ TEST(NetLab, DelayAndJitter) {
     EXPECT_GE(ms, 28.0) << line;
 
     if (!capture) return;
-    ASSERT_EQ(capture->Wait(30s), 0) << capture->Stdout();
-    ChildProcess check({"bash", (peers::PeersDir() / "tshark-check.sh").string(), "47808", "0", pcap});
-    const auto code = check.Wait(60s);
-    std::string summary;
-    std::istringstream lines(check.Stdout());
-    for (std::string l; std::getline(lines, l);) {
-        if (l.rfind("SUMMARY ", 0) == 0) summary = l;
-        if (l.rfind("MALFORMED", 0) == 0 || l.rfind("EXPERT", 0) == 0) ADD_FAILURE() << l;
-    }
-    std::cout << "wire check: " << summary << std::endl;
-    EXPECT_EQ(code, 0) << check.Stdout() << check.Stderr();
-    EXPECT_NE(summary.find(" malformed=0"), std::string::npos) << summary;
+    const std::string summary = CheckCapture(*capture, pcap);
     // The three rounds' 27 requests and 27 answers at least, and the read's.
     const auto acks = summary.find(" complex_ack=");
     ASSERT_NE(acks, std::string::npos) << summary;
