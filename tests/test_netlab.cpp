@@ -40,10 +40,10 @@ std::string SkipReason() {
     return reason;
 }
 
-#define SKIP_WITHOUT_LAN()                                       \
-    do {                                                         \
-        const std::string why = SkipReason();                    \
-        if (!why.empty()) GTEST_SKIP() << why;                   \
+#define SKIP_WITHOUT_LAN()                     \
+    do {                                       \
+        const std::string why = SkipReason();  \
+        if (!why.empty()) GTEST_SKIP() << why; \
     } while (false)
 
 // bacnet-sim on a device's own address and the standard port, until the test ends it.
@@ -53,7 +53,8 @@ public:
         process_ = std::make_unique<ChildProcess>(
             NetLab::In(node, {SimulatorPath(), "--host", node.address, "--port", "47808", "--duration", "300"}));
         const std::string ready = "READY " + node.address + ":47808";
-        if (!process_->WaitForStdout([&](const std::string& out) { return out.find(ready) != std::string::npos; }, 10s)) {
+        if (!process_->WaitForStdout([&](const std::string& out) { return out.find(ready) != std::string::npos; },
+                                     10s)) {
             throw std::runtime_error("bacnet-sim in " + node.ns + " did not get ready: " + process_->Stderr());
         }
     }
@@ -118,9 +119,16 @@ class LanRun {
 public:
     ChildProcess& Process() { return *process_; }
     // Waits for its own end (--seconds), at most `timeout`.
-    void Finish(std::chrono::seconds timeout) {
+    // A host whose device may publish nothing at all (no retries on a lossy link) ends with 1 and
+    // says so; any other end than 0 is a fault.
+    void Finish(std::chrono::seconds timeout, bool mayPublishNothing = false) {
         const auto code = process_->Wait(timeout);
-        EXPECT_EQ(code, 0) << process_->Stderr();
+        const bool nothing = process_->Stderr().find("oskvel-host: no record was saved") != std::string::npos;
+        if (mayPublishNothing && nothing) {
+            EXPECT_EQ(code, 1) << process_->Stderr();
+        } else {
+            EXPECT_EQ(code, 0) << process_->Stderr();
+        }
     }
     // Reads what it has written so far, for `d`.
     void Pump(std::chrono::milliseconds d) {
@@ -139,9 +147,10 @@ public:
         const std::string dir = dirName + "/";
         work.Write(dir + "ini/oskvel.ini", ReadFile(ExampleIni()));
         work.Write(dir + "config.json", "{\"devices\": [" + DeviceJson(42, device.address, retries, timeoutMs) + "]}");
-        process_ = std::make_unique<ChildProcess>(
-            NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--seconds", std::to_string(seconds)}),
-            (work.Path() / dirName).string());
+        process_ =
+            std::make_unique<ChildProcess>(NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db",
+                                                                   "--seconds", std::to_string(seconds)}),
+                                           (work.Path() / dirName).string());
     }
 };
 
@@ -172,7 +181,8 @@ public:
     // Each device's records: their receive times, in order.
     std::map<uint32_t, std::vector<long long>> Records() const {
         std::map<uint32_t, std::vector<long long>> out;
-        for (const std::string& row : Db(dir_ + "/h.db").Column("SELECT device || ' ' || received_ms FROM history ORDER BY seq")) {
+        for (const std::string& row :
+             Db(dir_ + "/h.db").Column("SELECT device || ' ' || received_ms FROM history ORDER BY seq")) {
             std::istringstream words(row);
             uint32_t id = 0;
             long long ms = 0;
@@ -218,9 +228,11 @@ long long WallMs() {
 // what it said when it does not get going.
 bool StartCapture(std::optional<ChildProcess>& capture, const NetLab::Node& node, const std::string& pcap,
                   unsigned seconds, std::string& said) {
-    capture.emplace(NetLab::In(node, {"bash", "-c", "exec tshark -i eth0 -f 'udp port 47808' -a duration:$1 -q -w \"$0\" 2>&1",
-                                      pcap, std::to_string(seconds)}));
-    if (!capture->WaitForStdout([](const std::string& out) { return out.find("Capturing on") != std::string::npos; }, 20s)) {
+    capture.emplace(
+        NetLab::In(node, {"bash", "-c", "exec tshark -i eth0 -f 'udp port 47808' -a duration:$1 -q -w \"$0\" 2>&1",
+                          pcap, std::to_string(seconds)}));
+    if (!capture->WaitForStdout([](const std::string& out) { return out.find("Capturing on") != std::string::npos; },
+                                20s)) {
         said = capture->Stdout();
         return false;
     }
@@ -263,7 +275,8 @@ const BacnetStackBip& BuiltBacnetStackBip() {
         }
         const std::filesystem::path root = std::filesystem::path(Env("OSKVEL_BUILD_DIR")) / "peers-bip";
         const std::filesystem::path apps = root / "bacnet-stack" / "apps";
-        if (!std::filesystem::exists(apps / "server" / "bacserv") || !std::filesystem::exists(apps / "create-object" / "bacco")) {
+        if (!std::filesystem::exists(apps / "server" / "bacserv") ||
+            !std::filesystem::exists(apps / "create-object" / "bacco")) {
             std::filesystem::create_directories(root);
             ChildProcess make({"/bin/sh", "-c",
                                "tar xzf \"$0\" -C \"$1\" && make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 server &&"
@@ -273,7 +286,8 @@ const BacnetStackBip& BuiltBacnetStackBip() {
             if (code != 0 || !std::filesystem::exists(apps / "server" / "bacserv") ||
                 !std::filesystem::exists(apps / "create-object" / "bacco")) {
                 const std::string& e = make.Stderr();
-                b.skip = "bacnet-stack does not build with BACDL=bip here: " + e.substr(e.size() > 600 ? e.size() - 600 : 0);
+                b.skip =
+                    "bacnet-stack does not build with BACDL=bip here: " + e.substr(e.size() > 600 ? e.size() - 600 : 0);
                 return b;
             }
         }
@@ -304,7 +318,7 @@ TEST(NetLab, LossWithAndWithoutRetries) {
     }
     Tally without, with;
     for (unsigned i = 0; i < hosts.size(); ++i) {
-        hosts[i]->Finish(60s);
+        hosts[i]->Finish(60s, i < kWithout);
         const Tally t = Count(Rounds(hosts[i]->Process().Stdout()));
         Tally& sum = i < kWithout ? without : with;
         sum.started += t.started;
@@ -333,7 +347,8 @@ TEST(NetLab, PartitionOfOneDeviceHeals) {
         hosts.push_back(std::make_unique<LanHost>(work, lab, lab.Device(i), 0, 1000, 60, "h" + std::to_string(i)));
     }
     LanHost& cut = *hosts[1];
-    ASSERT_TRUE(cut.Process().WaitForStdout([](const std::string& out) { return out.find("rvSize is ") != std::string::npos; }, 10s))
+    ASSERT_TRUE(cut.Process().WaitForStdout(
+        [](const std::string& out) { return out.find("rvSize is ") != std::string::npos; }, 10s))
         << cut.Process().Stderr();
     lab.Cut(1);
     cut.Pump(15s);
@@ -410,10 +425,12 @@ TEST(NetLab, PartitionOfOneOfTenDevices) {
                                ": silent for 15 s; last failure: receive failed: analog-input ";
     const auto silentAt = err.find(silent);
     ASSERT_NE(silentAt, std::string::npos) << err;
-    EXPECT_NE(err.substr(silentAt, err.find('\n', silentAt) - silentAt).find(": no reply within 1000 ms"), std::string::npos)
+    EXPECT_NE(err.substr(silentAt, err.find('\n', silentAt) - silentAt).find(": no reply within 1000 ms"),
+              std::string::npos)
         << err;
     std::size_t silentLines = 0;
-    for (auto at = err.find(": silent for "); at != std::string::npos; at = err.find(": silent for ", at + 1)) ++silentLines;
+    for (auto at = err.find(": silent for "); at != std::string::npos; at = err.find(": silent for ", at + 1))
+        ++silentLines;
     EXPECT_EQ(silentLines, 1u) << "only the cut device is silent\n" << err;
 
     const auto trace = host.Trace();
@@ -519,12 +536,14 @@ TEST(NetLab, TwoHundredDevicesAtFivePercentLoss) {
         stopped += r.stopped;
         // One round may still have been under way at the stop.
         EXPECT_TRUE(n + r.failed == r.started || n + r.failed + 1 == r.started)
-            << "device " << id << ": " << r.started << " rounds started, " << n << " published, " << r.failed << " failed";
+            << "device " << id << ": " << r.started << " rounds started, " << n << " published, " << r.failed
+            << " failed";
         const std::string cause = "oskvel-host: device " + std::to_string(id) + ": ";
-        if (r.failed > 0 && err.find(cause + "receive failed: ") == std::string::npos &&
+        // A round cut short by the stop is no link fault, and the host says nothing of it.
+        if (r.failed > r.stopped && err.find(cause + "receive failed: ") == std::string::npos &&
             err.find(cause + "send failed: ") == std::string::npos) {
             ++unexplained;
-            ADD_FAILURE() << "device " << id << " failed " << r.failed << " round(s) and no line says why";
+            ADD_FAILURE() << "device " << id << " failed " << r.failed - r.stopped << " round(s) and no line says why";
         }
     }
     const std::vector<std::string> out = Lines(host.Process().Stdout());
@@ -586,7 +605,8 @@ TEST(NetLab, PeersAcrossTheLan) {
                                          "47808", "--duration", "90", "--log", (work.Path() / "sim.log").string()}),
                     npm.dir);
         const std::string ready = "READY " + nodeSim.address + ":47808";
-        ASSERT_TRUE(sim->WaitForStdout([&](const std::string& out) { return out.find(ready) != std::string::npos; }, 15s))
+        ASSERT_TRUE(
+            sim->WaitForStdout([&](const std::string& out) { return out.find(ready) != std::string::npos; }, 15s))
             << sim->Stdout() << sim->Stderr();
         config.emplace_back(201, nodeSim.address);
     }
@@ -599,7 +619,8 @@ TEST(NetLab, PeersAcrossTheLan) {
         // From the host's namespace: the server ignores datagrams from its own address.
         for (unsigned instance = 22220; instance <= 22244; instance += 3) {
             std::vector<std::string> create = env;
-            create.insert(create.end(), {stack.apps + "/create-object/bacco", "1234", "analog-input", std::to_string(instance)});
+            create.insert(create.end(),
+                          {stack.apps + "/create-object/bacco", "1234", "analog-input", std::to_string(instance)});
             ChildProcess co(NetLab::In(lab.Host(), create));
             ASSERT_EQ(co.Wait(20s), 0) << "bacco analog-input " << instance << ": " << co.Stdout() << co.Stderr()
                                        << serv->Stdout() << serv->Stderr();
@@ -670,8 +691,8 @@ TEST(NetLab, DelayAndJitter) {
     EXPECT_NE(out.find(lab.Device(0).address + " get 0 22244 value:65535.5"), std::string::npos) << out;
 
     // The delay is really there: each round trip is two legs of 15-25 ms.
-    ChildProcess read(NetLab::In(lab.Host(), {HostExe(), "read", "--ip", lab.Device(0).address, "--timeout", "500",
-                                              "--instance", "22220"}));
+    ChildProcess read(NetLab::In(
+        lab.Host(), {HostExe(), "read", "--ip", lab.Device(0).address, "--timeout", "500", "--instance", "22220"}));
     ASSERT_EQ(read.Wait(10s), 0) << read.Stdout() << read.Stderr();
     const std::string line = read.Stdout();
     const std::size_t open = line.rfind('(');

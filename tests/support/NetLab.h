@@ -31,15 +31,16 @@ public:
         if (::access(script.c_str(), R_OK) != 0) return "no " + script;
         for (const char* tool : {"/usr/sbin/nft", "/usr/bin/vde_switch", "/usr/bin/wirefilter"}) {
             if (::access(tool, X_OK) != 0) {
-                return std::string("no ") + tool + " (Debian packages nftables, vde-switch, vde-wirefilter; ./run installs them)";
+                return std::string("no ") + tool +
+                       " (Debian packages nftables, vde-switch, vde-wirefilter; ./run installs them)";
             }
         }
         return "";
     }
 
     NetLab(const std::string& tag, unsigned devices) : name_("oskvel-" + std::to_string(::getpid()) + "-" + tag) {
-        const std::string out = Run({"up", name_, std::to_string(devices), "--owner", std::to_string(::getpid()),
-                                     "--max-seconds", "600"});
+        const std::string out =
+            Run({"up", name_, std::to_string(devices), "--owner", std::to_string(::getpid()), "--max-seconds", "600"});
         std::istringstream lines(out);
         for (Node n; lines >> n.role >> n.ns >> n.address;) {
             if (n.role == "host") {
@@ -89,7 +90,8 @@ private:
         const auto code = p.Wait(std::chrono::seconds(60));
         if (code != 0) {
             throw std::runtime_error("netlab.sh " + args.front() + " failed (" +
-                                     (code ? std::to_string(*code) : std::string("killed after 60 s")) + "): " + p.Stderr());
+                                     (code ? std::to_string(*code) : std::string("killed after 60 s")) +
+                                     "): " + p.Stderr());
         }
         return p.Stdout();
     }
