@@ -200,11 +200,11 @@ cmd_delay() {
     ip -n "$br" link set "a$dev" up
     ip -n "$br" link set "b$dev" up
     ip -n "$br" link set "p$dev" master "l$dev"
-    local spec=$ms
-    [ "$jitter" -gt 0 ] && spec=$ms+$jitter
+    local amount=$ms
+    [ "$jitter" -gt 0 ] && amount=$ms+$jitter
     ip netns exec "$br" vde_switch --daemon --hub --tap "a$dev" --sock "$dir/sw" \
         --pidfile "$dir/switch.pid" </dev/null >"$dir/switch.log" 2>&1
-    ip netns exec "$br" setsid -f sh -c "sleep infinity | wirefilter -v $dir/sw:tap://b$dev -d $spec" \
+    ip netns exec "$br" setsid -f sh -c "sleep infinity | wirefilter -v $dir/sw:tap://b$dev -d $amount" \
         </dev/null >"$dir/wirefilter.log" 2>&1
 }
 
