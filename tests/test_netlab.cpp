@@ -95,11 +95,15 @@ struct Tally {
     unsigned started = 0, published = 0, failed = 0;
 };
 
-// Rounds that ran to an end; one cut short by the host's own end does not count.
+// Rounds that ran to an end; one cut short by the host's own end does not count. The stop
+// interrupts a wait, so such a round may also end in "receive failed": the last round, if it
+// failed, is taken for one.
 Tally Count(const std::vector<Round>& rounds) {
     Tally t;
-    for (const Round& r : rounds) {
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        const Round& r = rounds[i];
         if (r.outcome == Round::Unfinished) continue;
+        if (i + 1 == rounds.size() && r.outcome == Round::Failed) continue;
         ++t.started;
         t.published += r.outcome == Round::Published;
         t.failed += r.outcome == Round::Failed;
