@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -1104,6 +1105,8 @@ uint64_t BacklogDrops() {
 }  // namespace
 
 TEST(BacnetSim, ItsStopLineCountsWhatItsSocketDropped) {
+    // qemu-user hands neither SO_RXQ_OVFL's control data nor SO_MEMINFO through to the guest.
+    if (std::getenv("OSKVEL_EMULATOR") != nullptr) GTEST_SKIP() << "the socket's drop counter is not emulated";
     SimProcess sim({"--port", "0", "--duration", "30"});
     const uint16_t port = sim.Port();
     ASSERT_NE(port, 0) << sim.Output();
