@@ -23,6 +23,7 @@
 #include "HostHarness.h"
 #include "NetLab.h"
 #include "NodePeers.h"
+#include "PluginLines.h"
 #include "TempDir.h"
 
 namespace {
@@ -551,23 +552,13 @@ TEST(NetLab, TwoHundredDevicesAtFivePercentLoss) {
         }
     }
     const std::vector<std::string> out = Lines(host.Process().Stdout());
-    static const std::regex kShapes[] = {
-        std::regex(R"(oskvel::RefreshStatus)"),
-        std::regex(R"(rvSize is 0)"),
-        std::regex(R"(send failed|receive failed)"),
-        std::regex(R"(InitSetting 1[01][0-9][0-9] b_mode_:1)"),
-        std::regex(R"(parse ini/yaml filename:\./ini/oskvel\.ini)"),
-        std::regex(R"(alarmSignalIdMap_ [a-z_]+ : 101-1[78]-001)"),
-        std::regex(R"(AI 1[01][0-9][0-9])"),
-        std::regex(R"(first:[a-z0-9_]+ second:101-0[1-9]-001 name:[A-Za-z0-9 ]+)"),
-    };
     static const std::regex kValue(R"(([0-9.]+) get 0 222(20|23|26|29|32|35|38|41|44) value:-?[0-9.]+)");
     std::size_t refreshes = 0, mixed = 0;
     for (const std::string& l : out) {
         refreshes += l == "oskvel::RefreshStatus";
         std::smatch m;
         bool known = std::regex_match(l, m, kValue) && addresses.count(m[1].str()) != 0;
-        for (const auto& shape : kShapes) known = known || std::regex_match(l, shape);
+        known = known || plugin_lines::IsKnownNonValueLine(l);
         if (!known && ++mixed <= 5) ADD_FAILURE() << "a standard output line of no known shape: \"" << l << "\"";
     }
     EXPECT_EQ(mixed, 0u);

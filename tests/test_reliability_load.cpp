@@ -11,6 +11,7 @@
 #include <set>
 
 #include "HostHarness.h"
+#include "PluginLines.h"
 #include "TempDir.h"
 
 namespace {
@@ -98,21 +99,13 @@ TEST(HostLoad, TwoHundredDevicesForThreeRounds) {
     RecordProperty("cpu_ms_per_round", static_cast<int>((cpuThird - cpuFirst) / 2));
 
     // No line of one device is cut into by another's: every line has one of the known shapes.
-    static const std::regex kShapes[] = {
-        std::regex(R"(oskvel::RefreshStatus)"),
-        std::regex(R"(127\.0\.0\.1 get 0 222(20|23|26|29|32|35|38|41|44) value:-?[0-9.]+)"),
-        std::regex(R"(rvSize is 0)"),
-        std::regex(R"(InitSetting 1[01][0-9][0-9] b_mode_:1)"),
-        std::regex(R"(parse ini/yaml filename:\./ini/oskvel\.ini)"),
-        std::regex(R"(alarmSignalIdMap_ [a-z_]+ : 101-1[78]-001)"),
-        std::regex(R"(AI 1[01][0-9][0-9])"),
-        std::regex(R"(first:[a-z0-9_]+ second:101-0[1-9]-001 name:[A-Za-z0-9 ]+)"),
-    };
+    static const std::regex kValue(R"(127\.0\.0\.1 get 0 222(20|23|26|29|32|35|38|41|44) value:-?[0-9.]+)");
     std::map<std::string, int> valueLines;
     int refreshLines = 0, bad = 0;
     for (const std::string& l : Lines(host.Stdout())) {
-        bool known = false;
-        for (const auto& shape : kShapes) known = known || std::regex_match(l, shape);
+        // Healthy devices: a failure line is as unexpected here as a mixed one.
+        const bool failure = l == "send failed" || l == "receive failed";
+        const bool known = std::regex_match(l, kValue) || (plugin_lines::IsKnownNonValueLine(l) && !failure);
         if (!known && ++bad <= 10) ADD_FAILURE() << "line of no known shape: " << l;
         if (l.rfind("127.0.0.1 get 0 ", 0) == 0) ++valueLines[l];
         refreshLines += l == "oskvel::RefreshStatus";
