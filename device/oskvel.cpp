@@ -14,9 +14,10 @@ oskvel::oskvel() {
 }
 
 oskvel::~oskvel() {
-    // The thread ends before any part of the device does, without waiting out a reply.
+    // The thread ends before any part of the device does: it starts no further exchange, but one
+    // in flight runs to its reply or timeout, so the wait is at most that one exchange. A host that
+    // wants it shorter cuts the link before deleting the device (the dev host does).
     stopping_ = true;
-    InterruptLink();
     sampleThread_.reset();
 }
 

@@ -9,6 +9,7 @@
 // has no working link: every send fails with the cause "bad link settings: <the problem>".
 // Callers hold bacnetMutex_ across a Send_Read_Property_Request_Address and the Receive that
 // answers it; each of the two is reported to the controller's LinkReport, under that lock.
+// The settings keys and the reports are this stand-in host's; a controller's host has its own.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,7 @@ public:
                                            uint32_t arrayIndex);
     // Waits for the answer to the last request; non-zero with the REAL in receivedValue_.
     int Receive();
+    // Stand-in's own, for its dev host only; a plug-in never calls it.
     // Ends the exchange in progress within 100 ms and fails every later one at once, with the
     // cause "interrupted (the device is stopping)". From any thread and without bacnetMutex_:
     // for a device about to be destroyed, whose thread must not wait out the APDU timeout.
@@ -63,6 +65,7 @@ protected:
     float receivedValue_ = 0.0f;
 
 private:
+    // Stand-in's own from here on: how this host keeps the link.
     void Report(LinkCall::Op op, bool ok);
 
     std::atomic<bool> linkInterrupted_{false};  // before client_, which looks at it to the end
