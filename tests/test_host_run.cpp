@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "FreePort.h"
+#include "FixedPort.h"
 #include "HostHarness.h"
 #include "LoopbackSocket.h"
 #include "TempDir.h"
@@ -193,7 +193,8 @@ TEST(HostRun, SigtermInTheMiddleOfARoundStopsCleanlyWithTheDatabaseIntact) {
 
 TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
     Simulator sim;
-    const int dead = FreePort();
+    LoopbackSocket silent;  // a device that never answers
+    const int dead = silent.Port();
     struct Case {
         const char* name;
         std::vector<std::pair<int, int>> devices;  // id, port
