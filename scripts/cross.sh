@@ -67,4 +67,8 @@ esac
 # start built binaries), and the test preset sets QEMU_LD_PREFIX=/: multiarch keeps the target's
 # loader and libraries at their usual paths.
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-ctest --preset "$preset" -j "$jobs"
+rm -rf "$build/test-summary"
+status=0
+ctest --preset "$preset" -j "$jobs" || status=1
+bash scripts/test-summary.sh "$preset=$build/test-summary"
+exit "$status"

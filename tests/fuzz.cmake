@@ -11,6 +11,5 @@ foreach(src ${fuzz_sources})
   oskvel_target(${name})
   add_test(NAME ${name}
            COMMAND ${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${target} ${CMAKE_SOURCE_DIR}/fuzz/regressions/${target})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "OSKVEL_PLUGIN=$<TARGET_FILE:oskvel>;OSKVEL_BUILD_DIR=${CMAKE_BINARY_DIR};OSKVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  oskvel_test_properties(${name})
 endforeach()

@@ -5,15 +5,15 @@
 if(TARGET oskvel-host AND NOT CMAKE_CROSSCOMPILING)
   add_executable(test_netlab test_netlab.cpp)
   target_include_directories(test_netlab PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
-  target_link_libraries(test_netlab PRIVATE GTest::gtest GTest::gtest_main PkgConfig::SQLITE3)
+  target_link_libraries(test_netlab PRIVATE oskvel_test_main PkgConfig::SQLITE3)
   oskvel_target(test_netlab)
   target_compile_definitions(test_netlab PRIVATE OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>")
   add_dependencies(test_netlab oskvel-host oskvel bacnet-sim)
   foreach(case LossWithAndWithoutRetries PartitionOfOneDeviceHeals PartitionOfOneOfTenDevices
            TwoHundredDevicesAtFivePercentLoss PeersAcrossTheLan DelayAndJitter)
     add_test(NAME test_netlab_${case} COMMAND test_netlab --gtest_filter=NetLab.${case})
-    set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120
-      ENVIRONMENT "OSKVEL_PLUGIN=$<TARGET_FILE:oskvel>;OSKVEL_BUILD_DIR=${CMAKE_BINARY_DIR};OSKVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    oskvel_test_properties(test_netlab_${case})
+    set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120)
   endforeach()
   # The first run in a build tree builds bacnet-stack's server too (about a minute; make waits
   # up to 300 s).

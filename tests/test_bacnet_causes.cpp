@@ -10,7 +10,7 @@
 
 #include "BacnetClient.h"
 #include "BacnetNames.h"
-#include "FreePort.h"
+#include "FixedPort.h"
 #include "LinkSettings.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
@@ -86,7 +86,7 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
     late.oldInvokeId = true;
     const std::vector<Fault> faults = {
         {"answered", [] { return Answering(Plan{}); }, true, "", true, 0},
-        {"no listener", [&] { return to("127.0.0.1", FreePort()); }, true, "no reply within 300 ms", false, 0},
+        {"no listener", [&] { return to("127.0.0.1", PortBelowEphemeralRange()); }, true, "no reply within 300 ms", false, 0},
         {"Error", [] { return Answering(Answering(Answer::Error)); }, true, "Error object/unknown-object", true, 0},
         {"Error unknown-property", [] { return Answering(ErrorPlan(2, 32)); }, true, "Error property/unknown-property",
          true, 0},

@@ -30,7 +30,7 @@
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
-#include "FreePort.h"
+#include "FixedPort.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "QVXBacNetDevice.h"
@@ -499,7 +499,7 @@ TEST(BacnetClient, AddressesThatDoNotParseNeverSend) {
 // Nothing listens there: a port-unreachable from the kernel must neither end the wait in an
 // error loop nor break the socket for the next request.
 TEST(BacnetClient, ClosedPortWaitsOutTheTimeout) {
-    bacnet::ReadPropertyClient client(Config(FreePort(), 300));
+    bacnet::ReadPropertyClient client(Config(PortBelowEphemeralRange(), 300));
     for (int i = 0; i < 2; ++i) {
         const Read r = ReadPv(client, 22220);
         EXPECT_FALSE(r.ok);
@@ -510,7 +510,7 @@ TEST(BacnetClient, ClosedPortWaitsOutTheTimeout) {
 TEST(BacnetClient, BindsTheConfiguredLocalPortAndRetriesWhenItWasBusy) {
     LoopbackResponder dev;
     bacnet::ClientConfig c = Config(dev.Port(), 1000);
-    c.localPort = FreePort();
+    c.localPort = PortBelowEphemeralRange();
     auto first = std::make_unique<bacnet::ReadPropertyClient>(c);
     ASSERT_TRUE(ReadPv(*first, 22220).ok);
     EXPECT_EQ(dev.Requests().at(0).sourcePort, c.localPort);

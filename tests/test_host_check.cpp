@@ -9,7 +9,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "FreePort.h"
+#include "FixedPort.h"
 #include "HostHarness.h"
 #include "LoopbackSocket.h"
 #include "TempDir.h"
@@ -229,7 +229,7 @@ TEST_F(HostCheck, LinkSettingsAreCheckedAsTheDeviceReadsThemAndALocalPortTriedBy
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
     LoopbackSocket busy;  // holds its port on 127.0.0.1, so the wildcard address cannot have it
     const std::string busyPort = std::to_string(busy.Port());
-    const std::string freePort = std::to_string(FreePort());
+    const std::string freePort = std::to_string(PortBelowEphemeralRange());
     struct Case {
         std::string settings;
         std::vector<std::string> problems;  // the "-- problem:" lines

@@ -31,8 +31,9 @@ TEST(HostFiles, OddCacheFilesAreReportedAndLeftWhileTheRunGoesOn) {
     fs::create_symlink(work.Path() / "record", work.Path() / "cache/2.rec");
     fs::create_directory(work.Path() / "cache/3.rec");
 
-    const Result r = RunHost({"--config", "c.json", "--cache-dir", "cache", "--seconds", "0.5"}, work.Path().string(),
-                             std::chrono::seconds(20));
+    // Long enough for the three to start under an emulator on a busy machine.
+    const Result r = RunHost({"--config", "c.json", "--cache-dir", "cache", "--seconds", "4"}, work.Path().string(),
+                             std::chrono::seconds(30));
     ASSERT_EQ(r.code, 1) << r.err;  // the run goes on, but with no address its devices save nothing
     const std::vector<std::string> err = Lines(r.err);
     for (const char* line :

@@ -25,9 +25,20 @@ TEST(HostLimits, ThreadStackTakesWholeKibInItsRange) {
         std::string value;
         unsigned long kib;  // 0: refused
     };
+    // The least a thread may have is the platform's (64 KiB on x86-64 and armhf, 128 on arm64).
+    const unsigned long least = host::MinThreadStackKib();
     const std::vector<Case> cases = {
-        {"64", 64},  {"256", 256}, {"1048576", 1048576},        {"63", 0}, {"0", 0}, {"1048577", 0}, {"", 0}, {"-1", 0},
-        {"256k", 0}, {"0x100", 0}, {"99999999999999999999", 0},
+        {std::to_string(least), least},
+        {"256", 256},
+        {"1048576", 1048576},
+        {std::to_string(least - 1), 0},
+        {"0", 0},
+        {"1048577", 0},
+        {"", 0},
+        {"-1", 0},
+        {"256k", 0},
+        {"0x100", 0},
+        {"99999999999999999999", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("'" + c.value + "'");

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "BacnetClient.h"
-#include "FreePort.h"
+#include "FixedPort.h"
 #include "HistoryDb.h"
 #include "HostController.h"
 #include "HostHarness.h"
@@ -282,11 +282,12 @@ TEST(HostLinkRun, EachLinkFaultIsOneCauseLineAndTheTraceShowsTheWire) {
     auto settings = [](int port, const std::string& extra = "") {
         return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) + ", \"apduTimeoutMs\": 300" + extra + "}";
     };
-    LoopbackSocket busy;  // the local port device 8 asks for
+    LoopbackSocket busy;    // the local port device 8 asks for
+    LoopbackSocket silent;  // takes device 1's requests and never answers
     const std::string line = "oskvel-host: device ";
     std::vector<std::pair<Fault, std::string>> devices = {
         {{1, "nobody listening", {line + "1: receive failed: analog-input 22220: no reply within 300 ms"}},
-         settings(FreePort())},
+         settings(silent.Port())},
         {{2,
           "an Error at the 4th object, every round",
           {line + "2: receive failed: analog-input 22229: Error object/unknown-object"}},

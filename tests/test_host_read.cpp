@@ -9,7 +9,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "FreePort.h"
+#include "FixedPort.h"
 #include "HostHarness.h"
 
 namespace {
@@ -53,8 +53,9 @@ TEST(HostRead, AnUnknownInstanceAndADeadPortAreCausesAndExitOne) {
     EXPECT_EQ(Untimed(r.out), (std::vector<std::string>{"analog-input 22226: 12.5",
                                                         "analog-input 22230: Error object/unknown-object"}));
 
+    LoopbackSocket silent;  // takes the request and never answers
     const auto dead =
-        Read({"--ip", "127.0.0.1", "--port", std::to_string(FreePort()), "--timeout", "200", "--instance", "22220"});
+        Read({"--ip", "127.0.0.1", "--port", std::to_string(silent.Port()), "--timeout", "200", "--instance", "22220"});
     EXPECT_EQ(dead.code, 1) << dead.err;
     EXPECT_EQ(Untimed(dead.out), std::vector<std::string>{"analog-input 22220: no reply within 200 ms"});
 }

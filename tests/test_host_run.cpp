@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "FreePort.h"
+#include "FixedPort.h"
 #include "HostHarness.h"
 #include "LoopbackSocket.h"
 #include "TempDir.h"
@@ -193,7 +193,8 @@ TEST(HostRun, SigtermInTheMiddleOfARoundStopsCleanlyWithTheDatabaseIntact) {
 
 TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
     Simulator sim;
-    const int dead = FreePort();
+    LoopbackSocket silent;  // a device that never answers
+    const int dead = silent.Port();
     struct Case {
         const char* name;
         std::vector<std::pair<int, int>> devices;  // id, port
@@ -212,23 +213,23 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
          {"oskvel-host: stopping: 1 round done"}},
         {"rounds and seconds, one device dead",
          {{42, sim.Port()}, {43, dead}},
-         {"--rounds", "1", "--seconds", "2"},
+         {"--rounds", "1", "--seconds", "4"},
          false,
          1,
-         {"oskvel-host: stopping: 2 s passed",
+         {"oskvel-host: stopping: 4 s passed",
           "oskvel-host: --rounds 1 not reached by 1 of 2 device(s); records published: device 42: 1, device 43: 0"}},
         {"seconds only, no record",
          {{42, dead}},
-         {"--seconds", "1"},
+         {"--seconds", "3"},
          false,
          1,
-         {"oskvel-host: stopping: 1 s passed", noRecord}},
+         {"oskvel-host: stopping: 3 s passed", noRecord}},
         {"seconds only, records",
          {{42, sim.Port()}},
-         {"--seconds", "1.5"},
+         {"--seconds", "2.5"},
          false,
          0,
-         {"oskvel-host: stopping: 1.5 s passed"}},
+         {"oskvel-host: stopping: 2.5 s passed"}},
         // --rounds alone waits for a device that may still come up; only a signal ends it.
         {"rounds only, dead device, SIGTERM",
          {{42, dead}},
@@ -382,7 +383,8 @@ TEST(HostRun, AStopDuringStartUpEndsItThere) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"--seconds shorter than the start-up", {"--seconds", "1"}, false, "1 s passed"},
+        // Long enough for a first device under an emulator on a busy machine, far short of ten.
+        {"--seconds shorter than the start-up", {"--seconds", "3"}, false, "3 s passed"},
         {"SIGTERM during the start-up", {}, true, "SIGTERM"},
     };
     std::string config = "{\"devices\": [";
@@ -412,7 +414,7 @@ TEST(HostRun, AStopDuringStartUpEndsItThere) {
         // Stopped as asked, but the probe's devices save nothing: exit 1 says so.
         ASSERT_EQ(code, 1) << host.Stderr();
         // The whole start-up would take ten seconds; a stop is seen before the next device.
-        EXPECT_LT(tookMs, 6000) << host.Stderr();
+        EXPECT_LT(tookMs, 8000) << host.Stderr();
         const std::string& err = host.Stderr();
         const std::string stopping = "oskvel-host: stopping: " + c.reason + " during start-up, ";
         const auto at = err.find(stopping);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include "FreePort.h"
 #include "HostHarness.h"
 #include "SilenceWatch.h"
 #include "TempDir.h"
@@ -89,8 +88,9 @@ TEST(HostSilence, EachDeviceIsSilentWithItsOwnLastFailure) {
 
 TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapShows) {
     Simulator steady;
-    const int port = FreePort();
-    auto away = std::make_unique<Simulator>(std::vector<std::string>{"--port", std::to_string(port)});
+    // Stopped, the simulator keeps its port and answers nothing; continued, it answers again.
+    Simulator away({"--duration", "180"});
+    const int port = away.Port();
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
     auto settings = [](int p) {
@@ -112,14 +112,14 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
         return false;
     };
     ASSERT_TRUE(host.WaitForStdout(published42, 20s)) << host.Stdout() << host.Stderr();
-    away.reset();
+    away.Signal(SIGSTOP);
     const std::string silentLine =
         "oskvel-host: device 42: silent for 15 s; last failure: receive failed: "
         "analog-input 22220: no reply within 500 ms\n";
     // Stderr is read along with stdout; wait on the silence through the lines still coming.
     auto silent = [&](const std::string&) { return host.Stderr().find(silentLine) != std::string::npos; };
     ASSERT_TRUE(host.WaitForStdout(silent, 40s)) << host.Stderr();
-    away = std::make_unique<Simulator>(std::vector<std::string>{"--port", std::to_string(port)});
+    away.Signal(SIGCONT);
     const std::optional<int> code = host.Wait(40s);
     ASSERT_EQ(code, 0) << host.Stderr();
 

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -15,7 +17,7 @@
 #include "BacnetClient.h"
 #include "BacnetReadProperty.h"
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "FixedPort.h"
 #include "NodePeers.h"
 #include "TempDir.h"
 
@@ -65,16 +67,17 @@ TEST(WireIpv6, TsharkDecodesSimAndClientCleanlyWithTheVmacsAsMeant) {
     if (!why.empty()) GTEST_SKIP() << why;
     if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
     TempWorkDir dir;
-    const uint16_t port = FreePort();
-    const std::string pcap = (dir.Path() / "ipv6.pcapng").string();
-    peers::WireCapture capture(port, 6, pcap);
-    ASSERT_TRUE(capture.Started()) << capture.Output();
-
-    ChildProcess sim(
-        {BACNET_SIM, "--host", "::1", "--port", std::to_string(port), "--vmac", "0a0b0c", "--duration", "30"});
+    // The simulator binds first and says its port; the capture starts before any request.
+    ChildProcess sim({BACNET_SIM, "--host", "::1", "--port", "0", "--vmac", "0a0b0c", "--duration", "30"});
     ASSERT_TRUE(
         sim.WaitForStdout([](const std::string& o) { return o.find("READY [::1]:") != std::string::npos; }, 10s))
         << sim.Stdout() << sim.Stderr();
+    const uint16_t port = static_cast<uint16_t>(
+        std::atoi(sim.Stdout().c_str() + sim.Stdout().find("READY [::1]:") + std::strlen("READY [::1]:")));
+    ASSERT_NE(port, 0) << sim.Stdout();
+    const std::string pcap = (dir.Path() / "ipv6.pcapng").string();
+    peers::WireCapture capture(port, 6, pcap);
+    ASSERT_TRUE(capture.Started()) << capture.Output();
     {
         bacnet::ReadPropertyClient client(Config6(port, 0x123456));
         for (int i = 0; i < 9; ++i) {
@@ -152,7 +155,7 @@ TEST(BacnetStackIpv6, ReadsFromBacservOverIpv6) {
     if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
     const Bacserv6& b = BuiltBacserv6();
     if (!b.skip.empty()) GTEST_SKIP() << b.skip;
-    const uint16_t port = FreePort();
+    const uint16_t port = PortBelowEphemeralRange();
     ChildProcess serv({"/usr/bin/env", "BACNET_IFACE=lo", "BACNET_BIP6_PORT=" + std::to_string(port), "timeout", "60",
                        b.path, "1234"});
     std::this_thread::sleep_for(1s);  // it prints nothing once bound

@@ -84,7 +84,10 @@ Ran RunRecipe(const std::string& script) {
     const std::filesystem::path host = tree.Path() / "build" / "default" / "oskvel-host";
     tree.Write("build/default/oskvel-host", "#!/bin/sh\n" + exec + " \"$@\"\n");
     ::chmod(host.c_str(), 0755);
-    ChildProcess shell({"/bin/bash", "-e", "-o", "pipefail", "-c", script}, tree.Path().string());
+    // A recipe's own scratch directories land in the tree too, and go with it.
+    std::filesystem::create_directories(tree.Path() / "tmp");
+    const std::string scoped = "export TMPDIR='" + (tree.Path() / "tmp").string() + "'\n" + script;
+    ChildProcess shell({"/bin/bash", "-e", "-o", "pipefail", "-c", scoped}, tree.Path().string());
     Ran r;
     r.code = shell.Wait(120s);
     r.out = shell.Stdout();

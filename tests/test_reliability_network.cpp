@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FreePort.h"
+#include "FixedPort.h"
 #include "LoopbackResponder.h"
 #include "RecordingController.h"
 #include "StdoutCapture.h"
@@ -179,7 +179,7 @@ TEST(SamplingUnderFaults, NoListenerAtTheAddress) {
     const auto start = Clock::now();
     {
         oskvel device;
-        device.Init(host, 42, DeviceSettings(FreePort()));
+        device.Init(host, 42, DeviceSettings(PortBelowEphemeralRange()));
         device.InitSetting(Json::Value(Json::objectValue));
         // Rounds start at 0 and at 5.4 s; the third would start at 10.8 s.
         std::this_thread::sleep_for(7500ms);

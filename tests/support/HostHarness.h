@@ -101,9 +101,12 @@ public:
     }
     ~Simulator() {
         process_->Signal(SIGTERM);
+        process_->Signal(SIGCONT);  // a stopped one takes the SIGTERM only once it runs
         process_->Wait(std::chrono::seconds(5));
     }
     int Port() const { return port_; }
+    // SIGSTOP keeps the port bound and answers nothing until SIGCONT.
+    void Signal(int sig) const { process_->Signal(sig); }
 
 private:
     std::unique_ptr<ChildProcess> process_;

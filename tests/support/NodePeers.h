@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "FixedPort.h"
 
 namespace peers {
 
@@ -150,7 +150,7 @@ public:
     NodeSim(const std::string& installDir, const std::string& logPath, const std::vector<std::string>& extra = {})
         : log_(logPath) {
         for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-            port_ = FreePort();
+            port_ = PortBelowEphemeralRange();
             std::vector<std::string> argv = {
                 OnPath("node"), "sim-device.js", "--port", std::to_string(port_), "--duration", "90", "--log", logPath};
             argv.insert(argv.end(), extra.begin(), extra.end());
