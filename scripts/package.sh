@@ -111,7 +111,7 @@ The files
   oskvel.so.debug  its symbols and debug information, for a debugger on a development machine;
                    it need not go onto the controller. gdb finds it next to oskvel.so by the
                    plug-in's debug link, or by build id with
-                   "set debug-file-directory $name/debug".
+                   "set debug-file-directory FOLDER/debug", FOLDER being this one.
   ini/oskvel.ini   the example signal map (settings mode 1)
   MANIFEST         what the plug-in was built with and against, what it imports, sha256 of
                    every file
@@ -125,8 +125,9 @@ Before copying
        strings /usr/lib/$triplet/libstdc++.so.6 | grep -E '^(GLIBCXX|CXXABI)_'
      Its host process must be built with the same compiler and standard library as the
      plug-in ("compiler", "standard library"): standard-library objects cross between the two.
-     It must define every operation under "host operations", and the libraries under
-     "needed libraries" (Boost and jsoncpp of the versions given) must be installed.
+     It must define every operation under "host operations" and have the libraries under
+     "needed libraries". Its framework headers must use the Boost and jsoncpp versions given:
+     their objects cross between host and plug-in too.
 
 Where the files go
   oskvel.so  into the folder the controller's host process loads its device plug-ins from,
@@ -145,8 +146,8 @@ After copying
     standard output every 5 seconds, and its record, id 5156, 47 bytes, is published after
     every round that read all nine analog inputs.
   - With the project's dev host on a development machine of the same architecture:
-      oskvel-host --plugin ./oskvel.so --config CONFIG --rounds 3
-    run in this folder starts with the line
+      oskvel-host --plugin ./oskvel.so --config CONFIG --db history.db --rounds 3
+    run in this folder names the build it loaded as it starts:
       oskvel-host: plug-in oskvel $version commit $commit, build id $build_id
 EOF
 
