@@ -246,7 +246,8 @@ int RunHost(const RunOptions& o) {
 
     SignalWaiter signals(latch);
     Session s;
-    const DeviceProvider provider = PluginHandle(o.pluginPath).SocketDeviceProvider();
+    const PluginHandle plugin(o.pluginPath);
+    const DeviceProvider provider = plugin.SocketDeviceProvider();
     RefuseSettingsFilesThatBlock(provider, config.devices);
 
     // The trace comes last: opening it truncates, and nothing after it can fail.
@@ -271,6 +272,8 @@ int RunHost(const RunOptions& o) {
     s.controller =
         std::make_shared<HostController>(*s.db, s.trace.get(), s.cache.get(), ids, o.rounds, latch, s.watch.get());
 
+    // Which build runs, from the loaded file itself; said once nothing can refuse the run.
+    PrintMessage("plug-in " + DescribeNotes(plugin.Notes()));
     std::string started =
         "plug-in " + o.pluginPath + ", " + std::to_string(ids.size()) + " device(s), history in " + o.dbPath;
     if (s.trace) started += ", trace in " + o.tracePath;

@@ -57,6 +57,8 @@ PluginHandle::PluginHandle(const std::string& path) : path_(path) {
     }
 }
 
+PluginNotes PluginHandle::Notes() const { return LoadedNotes(library_->Handle()); }
+
 DeviceProvider PluginHandle::SocketDeviceProvider() const {
     dlerror();
     void* sym = dlsym(library_->Handle(), "get_providers");

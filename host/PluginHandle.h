@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "PluginNotes.h"
 #include "Provider.h"
 #include "QVXSocketDevice.h"
 
@@ -59,6 +60,8 @@ public:
     // such provider.
     DeviceProvider SocketDeviceProvider() const;
     const std::string& Path() const { return path_; }
+    // The loaded file's build id and version note.
+    PluginNotes Notes() const;
 
 private:
     std::string path_;

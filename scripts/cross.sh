@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ./run cross ARCH [test]: builds everything for armhf or arm64 with Debian's cross compilers and
 # multiarch libraries in build/cross-ARCH (preset cross-ARCH), and with "test" runs the unit tests
-# under qemu-user.
+# under qemu-user, after making the package (scripts/package.sh) that one of them checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -25,29 +25,7 @@ case "$arch" in
     *) usage ;;
 esac
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then
-        "$@"
-    elif command -v sudo >/dev/null 2>&1; then
-        sudo "$@"
-    else
-        echo "needs root: $*" >&2
-        exit 1
-    fi
-}
-
-# Other builds install packages at the same time: hold the apt lock for the whole step.
-exec 9>/tmp/apt.lock
-flock 9
-if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    echo "adding architecture $arch" >&2
-    as_root dpkg --add-architecture "$arch"
-    # A new architecture needs fresh package lists even when nothing else looks missing.
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-fi
-ensure_packages "scripts/packages-cross-$arch.txt"
-flock -u 9
-exec 9>&-
+ensure_cross_packages "$arch"
 
 preset="cross-$arch"
 build="build/$preset"
@@ -67,6 +45,8 @@ esac
 # start built binaries), and the test preset sets QEMU_LD_PREFIX=/: multiarch keeps the target's
 # loader and libraries at their usual paths.
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+# The package test (tests/package.cmake) unpacks and runs this build's package.
+bash scripts/package.sh "$arch"
 rm -rf "$build/test-summary"
 status=0
 ctest --preset "$preset" -j "$jobs" || status=1
