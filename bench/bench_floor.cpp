@@ -29,7 +29,8 @@
 namespace {
 
 [[noreturn]] void Die(const std::string& message) {
-    std::fprintf(stderr, "bench_floor: %s%s%s\n", message.c_str(), errno ? ": " : "", errno ? std::strerror(errno) : "");
+    std::fprintf(stderr, "bench_floor: %s%s%s\n", message.c_str(), errno ? ": " : "",
+                 errno ? std::strerror(errno) : "");
     std::exit(2);
 }
 
@@ -241,8 +242,8 @@ int main(int argc, char** argv) {
             }
             const Run r = Measure(mode, cpuA, mode == "two" ? cpuB : cpuA, exchanges, static_cast<unsigned int>(batch));
             std::printf("mode=%s rep=%lu exchanges=%lu batch=%lu wall_ns=%.1f cpu_ns=%.1f client_cpu_ns=%.1f load=%s\n",
-                        mode.c_str(), rep, exchanges, mode == "batched" ? batch : 1UL, r.wallNs, r.cpuNs,
-                        r.clientCpuNs, load);
+                        mode.c_str(), rep, exchanges, mode == "batched" ? batch : 1UL, r.wallNs, r.cpuNs, r.clientCpuNs,
+                        load);
             std::fflush(stdout);
         }
     }

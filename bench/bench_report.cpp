@@ -421,9 +421,8 @@ int main(int argc, char** argv) {
         return std::to_string(PeerRuns("pinned", who).size()) + " and " + std::to_string(PeerRuns("free", who).size());
     };
     const std::string runsLine = "Runs that finished, pinned and unpinned, out of " + machine["repetitions"] +
-                                 " each: floor " +
-                                 finished("floor") + ", project's client " + finished("project") + ", npm client " +
-                                 finished("node") + ".\n\n";
+                                 " each: floor " + finished("floor") + ", project's client " + finished("project") +
+                                 ", npm client " + finished("node") + ".\n\n";
     auto us = [](Opt v) { return v ? Num(*v) + " µs" : std::string("n/a"); };
     const Opt uFloor = PeerMedian("free", "floor", "rp_median_us"),
               uProject = PeerMedian("free", "project", "rp_median_us"),
@@ -450,8 +449,8 @@ int main(int argc, char** argv) {
         };
         auto usText = [](Opt v) { return v ? Num(*v) + " µs" : std::string("n/a"); };
         md << "| per ReadProperty, min / median / max over the runs | pinned | unpinned |\n|---|---|---|\n";
-        for (const auto& who : {std::make_pair("floor", "bare UDP floor"), std::make_pair("project", "project's client"),
-                                std::make_pair("node", "npm client")}) {
+        for (const auto& who : {std::make_pair("floor", "bare UDP floor"),
+                                std::make_pair("project", "project's client"), std::make_pair("node", "npm client")}) {
             md << "| " << who.second << " | " << SpreadText(PeerSpread("pinned", who.first, "rp_median_us"), usText)
                << " | " << SpreadText(PeerSpread("free", who.first, "rp_median_us"), usText) << " |\n";
         }
@@ -588,9 +587,9 @@ int main(int argc, char** argv) {
         for (int at = static_cast<int>(t.size()) - 3; at > 0; at -= 3) t.insert(static_cast<std::size_t>(at), ",");
         return t;
     };
-    for (const auto& mode : {std::make_pair("single", "single-flight, one core"),
-                             std::make_pair("two", "single-flight, two cores"),
-                             std::make_pair("batched", "sendmmsg/recvmmsg, 64 in flight, one core")}) {
+    for (const auto& mode :
+         {std::make_pair("single", "single-flight, one core"), std::make_pair("two", "single-flight, two cores"),
+          std::make_pair("batched", "sendmmsg/recvmmsg, 64 in flight, one core")}) {
         md << "| " << mode.second << " | " << SpreadText(floorSpread(mode.first, "wall_ns"), nsText) << " | "
            << SpreadText(floorSpread(mode.first, "cpu_ns"), nsText) << " | "
            << SpreadText(floorSpread(mode.first, "client_cpu_ns"), nsText) << " | "
@@ -618,18 +617,16 @@ int main(int argc, char** argv) {
        << countText(devicesPerCore(floorSpread("batched", "cpu_ns").median)) << " | "
        << countText(devicesPerCore(hostSpread("pinned", "cpu_ns_per_exchange").median)) << " | "
        << countText(devicesPerCore(hostSpread("free", "cpu_ns_per_exchange").median)) << " |\n"
-       << "| failed rounds in the windows | "
-       << SpreadText(hostSpread("pinned", "failed_rounds"), countText) << " | "
+       << "| failed rounds in the windows | " << SpreadText(hostSpread("pinned", "failed_rounds"), countText) << " | "
        << SpreadText(hostSpread("free", "failed_rounds"), countText) << " |\n"
        << "| load average at the runs' starts | "
        << SpreadText(hostSpread("pinned", "load"), [](Opt v) { return Num(v); }) << " | "
        << SpreadText(hostSpread("free", "load"), [](Opt v) { return Num(v); }) << " |\n\n"
        << "`bench/host-instructions.sh`: the dev host with 10 devices run to `--rounds 1` and to `--rounds 3` "
           "against one bacnet-sim, user-space instructions counted by "
-       << (instructionTool == "perf" ? "`perf stat -e instructions:u`"
-                                     : instructionTool == "callgrind"
-                                           ? "valgrind's callgrind (this CPU exposes no instruction counter to perf)"
-                                           : "nothing (neither perf's counter nor valgrind was there)")
+       << (instructionTool == "perf"        ? "`perf stat -e instructions:u`"
+           : instructionTool == "callgrind" ? "valgrind's callgrind (this CPU exposes no instruction counter to perf)"
+                                            : "nothing (neither perf's counter nor valgrind was there)")
        << "; per device round: (count at 3 − count at 1) / 20, so start-up and teardown cancel. Instructions "
           "carry over to another CPU better than time: the figure for the controller's ARM core.\n\n"
        << "| instructions per device round, min / median / max of " << perRound.n << " | "

@@ -40,5 +40,5 @@ awk -v c="$((c1 - c0))" -v tick="$TICK" -v e="$((e1 - e0))" -v n="$N" -v w0="$t0
     -v failed="$failed" -v load="$load" 'BEGIN {
     secs = (w1 - w0) / 1e9
     printf "devices=%d window_s=%.2f exchanges=%d cpu_s=%.2f cpu_ns_per_exchange=%.0f cpu_pct=%.1f failed_rounds=%d load=%s\n",
-        n, secs, e, c / tick, e > 0 ? c / tick * 1e9 / e : 0, secs > 0 ? 100 * c / tick / secs : 0, failed, load
+        n, secs, e, c / tick, (e > 0 ? c / tick * 1e9 / e : 0), (secs > 0 ? 100 * c / tick / secs : 0), failed, load
 }'

@@ -4,11 +4,16 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
 namespace host {
 
@@ -58,6 +63,28 @@ std::string MiB(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 unsigned long MinThreadStackKib() {
     const unsigned long min = (static_cast<unsigned long>(PTHREAD_STACK_MIN) + 1023) / 1024;
     return min > 64 ? min : 64;
+}
+
+void KeepEndedThreadStacks(char** argv) {
+#if defined(__GLIBC__)
+    static const char kTunable[] = "glibc.pthread.stack_cache_size";
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    if (current != nullptr && std::strstr(current, kTunable) != nullptr) return;
+    const std::string before = current != nullptr ? current : "";
+    const std::string value = (before.empty() ? "" : before + ":") + kTunable + "=" + std::to_string(SIZE_MAX / 2);
+    if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", argv);
+    // Not started again (no /proc, an emulator without binfmt): run on with glibc's usual cache.
+    if (current != nullptr) {
+        ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
+    } else {
+        ::unsetenv("GLIBC_TUNABLES");
+    }
+#else
+    (void)argv;
+#endif
 }
 
 bool SetDefaultThreadStack(unsigned long kib, std::string& error) {

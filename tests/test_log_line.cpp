@@ -69,9 +69,12 @@ TEST(LogLine, FloatTextIsTheStreamsDefaultText) {
         EXPECT_EQ(unidata_log::FloatText(v), StreamText(v));
     }
     // Spelled out, so that both cannot drift together.
-    const std::map<float, std::string> known = {{1234567.0f, "1.23457e+06"}, {123456.0f, "123456"},
-                                                {1e-5f, "1e-05"},           {21.5f, "21.5"},
-                                                {-2.5f, "-2.5"},            {0.1f, "0.1"}};
+    const std::map<float, std::string> known = {{1234567.0f, "1.23457e+06"},
+                                                {123456.0f, "123456"},
+                                                {1e-5f, "1e-05"},
+                                                {21.5f, "21.5"},
+                                                {-2.5f, "-2.5"},
+                                                {0.1f, "0.1"}};
     for (const auto& k : known) EXPECT_EQ(unidata_log::FloatText(k.first), k.second);
     EXPECT_EQ(unidata_log::FloatText(-0.0f), "-0");
     EXPECT_EQ(unidata_log::FloatText(inf), "inf");

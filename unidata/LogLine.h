@@ -63,8 +63,7 @@ inline void WriteLine(std::string line) {
     if (CoutIsPlainStdout()) {
         // A line is far below PIPE_BUF, so one write(2) puts it whole into a pipe beside any other
         // thread's; the kernel orders them, no lock is needed.
-        WriteWhole([](const char* p, std::size_t n) { return ::write(STDOUT_FILENO, p, n); }, line.data(),
-                   line.size());
+        WriteWhole([](const char* p, std::size_t n) { return ::write(STDOUT_FILENO, p, n); }, line.data(), line.size());
         return;
     }
     // Any other buffer is one object shared by every thread.
