@@ -17,6 +17,9 @@ awk -v n="$N" -v port="$PORT" 'BEGIN {
     printf "\n]}\n"
 }' > "$CONFIG"
 
+# The setting the host would start itself again for, so that the counted program is the host's
+# first and only start.
+export GLIBC_TUNABLES=glibc.pthread.stack_cache_size=4294967295
 tool=none
 if perf stat -x, -e instructions:u true 2>&1 >/dev/null | grep -q '^[0-9]'; then
     tool=perf

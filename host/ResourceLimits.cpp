@@ -70,13 +70,22 @@ void KeepEndedThreadStacks(char** argv) {
     static const char kTunable[] = "glibc.pthread.stack_cache_size";
     const char* current = std::getenv("GLIBC_TUNABLES");
     if (current != nullptr && std::strstr(current, kTunable) != nullptr) return;
+    // Under valgrind a new program would run without it.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) return;
+    // The program's own path, as an emulator (qemu-user) reports it too; "/proc/self/exe" itself
+    // would start the emulator.
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return;
+    self[length] = '\0';
     const std::string before = current != nullptr ? current : "";
     const std::string value = (before.empty() ? "" : before + ":") + kTunable + "=" + std::to_string(SIZE_MAX / 2);
     if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
     std::cout.flush();
     std::fflush(nullptr);
-    ::execv("/proc/self/exe", argv);
-    // Not started again (no /proc, an emulator without binfmt): run on with glibc's usual cache.
+    ::execv(self, argv);
+    // Not started again (an emulator's guest program without binfmt): run on with glibc's usual cache.
     if (current != nullptr) {
         ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
     } else {

@@ -25,8 +25,8 @@ std::size_t DefaultThreadStackBytes();
 // that joins it, and each unmapping waits for every CPU the host runs on in turn, so a teardown
 // of thousands of devices spent seconds on it; at exit the kernel drops the kept stacks in one
 // go. Their pages are already given back when a thread ends, so keeping them costs address space
-// only. Does nothing where the setting is there already, or glibc is not; call it before any
-// thread exists. Returns only if the program could not be started again.
+// only. Does nothing where the setting is there already, under valgrind, or without glibc; call
+// it before any thread exists. Returns only if the program could not be started again.
 void KeepEndedThreadStacks(char** argv);
 
 // The limits that matter, as found; kUnlimited where there is none.
