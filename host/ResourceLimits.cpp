@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 namespace host {
 
@@ -68,8 +69,12 @@ unsigned long MinThreadStackKib() {
 void KeepEndedThreadStacks(char** argv) {
 #if defined(__GLIBC__)
     static const char kTunable[] = "glibc.pthread.stack_cache_size";
+    // Looked for in the environment as the program was started with: glibc cuts GLIBC_TUNABLES
+    // at its first ':' while it reads it, so getenv may show only the first setting.
+    std::ifstream started("/proc/self/environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(started)), std::istreambuf_iterator<char>());
+    if (!started.is_open() || environment.find(kTunable) != std::string::npos) return;
     const char* current = std::getenv("GLIBC_TUNABLES");
-    if (current != nullptr && std::strstr(current, kTunable) != nullptr) return;
     // Under valgrind a new program would run without it.
     const char* preload = std::getenv("LD_PRELOAD");
     if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) return;
