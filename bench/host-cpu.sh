@@ -11,11 +11,8 @@ BUILD=$1 PORT=$2 N=$3 WINDOW=$4 WORK=$5
 HOST=$BUILD/oskvel-host
 mkdir -p "$WORK"
 CONFIG=$WORK/cpu-devices-$N.json
-awk -v n="$N" -v port="$PORT" 'BEGIN {
-    printf "{\"devices\": ["
-    for (i = 1; i <= n; i++) printf "%s\n  {\"id\": %d, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": %d}}", (i > 1 ? "," : ""), i, port
-    printf "\n]}\n"
-}' > "$CONFIG"
+. "$(dirname "$0")/devices-config.sh"
+devices_config "$N" "$PORT" "$CONFIG"
 DB=$WORK/cpu-history-$N.db
 OUT=$WORK/cpu-out-$N.txt
 rm -f "$DB" "$DB-wal" "$DB-shm"

@@ -11,11 +11,8 @@ BUILD=$1 PORT=$2 N=$3 WORK=$4
 HOST=$BUILD/oskvel-host
 mkdir -p "$WORK"
 CONFIG=$WORK/instr-devices-$N.json
-awk -v n="$N" -v port="$PORT" 'BEGIN {
-    printf "{\"devices\": ["
-    for (i = 1; i <= n; i++) printf "%s\n  {\"id\": %d, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": %d}}", (i > 1 ? "," : ""), i, port
-    printf "\n]}\n"
-}' > "$CONFIG"
+. "$(dirname "$0")/devices-config.sh"
+devices_config "$N" "$PORT" "$CONFIG"
 
 # The setting the host would start itself again for, so that the counted program is the host's
 # first and only start.
