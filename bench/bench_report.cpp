@@ -153,6 +153,57 @@ Opt PeerMedian(const std::string& tag, const std::string& who, const std::string
     return v[v.size() / 2];
 }
 
+// Every line of key=value pairs in a results file.
+std::vector<std::map<std::string, std::string>> PairLines(const std::string& file) {
+    std::vector<std::map<std::string, std::string>> out;
+    std::istringstream in(ReadText(dir + "/" + file));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(Pairs(line));
+    return out;
+}
+
+Opt Field(const std::map<std::string, std::string>& m, const std::string& key) {
+    const auto it = m.find(key);
+    if (it == m.end()) return std::nullopt;
+    try {
+        return std::stod(it->second);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Minimum, median and maximum of the repetitions that gave a figure.
+struct Spread {
+    Opt min, median, max;
+    std::size_t n = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+    Spread s;
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }), v.end());
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    s.n = v.size();
+    s.min = v.front();
+    s.max = v.back();
+    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return s;
+}
+
+template <class F>
+std::string SpreadText(const Spread& s, F format) {
+    if (!s.median) return "n/a";
+    return format(s.min) + " / " + format(s.median) + " / " + format(s.max);
+}
+
+Spread PeerSpread(const std::string& tag, const std::string& who, const std::string& field) {
+    std::vector<double> v;
+    for (const Json::Value& run : PeerRuns(tag, who))
+        if (run[field].isNumeric()) v.push_back(run[field].asDouble());
+    return SpreadOf(v);
+}
+
 std::string PeerLib(const std::string& tag) {
     const auto runs = PeerRuns(tag, "node");
     return runs.empty() ? "the npm client" : runs.front()["lib"].asString();
@@ -268,6 +319,49 @@ int main(int argc, char** argv) {
     };
     const Opt kibPerDevice = perDevice("1000", "peak_kib");
 
+    // The bare floor and the dev host's CPU per exchange, repetition k of one beside k of the other.
+    const auto floorLines = PairLines("floor.txt");
+    const auto hostCpuLines = PairLines("host-cpu.txt");
+    const auto instructionLines = PairLines("instructions.txt");
+    auto floorSpread = [&](const std::string& mode, const std::string& key) {
+        std::vector<double> v;
+        for (const auto& l : floorLines)
+            if (l.count("mode") && l.at("mode") == mode && Field(l, key)) v.push_back(*Field(l, key));
+        return SpreadOf(v);
+    };
+    auto floorOf = [&](const std::string& mode, const std::string& rep, const std::string& key) -> Opt {
+        for (const auto& l : floorLines)
+            if (l.count("mode") && l.at("mode") == mode && l.count("rep") && l.at("rep") == rep) return Field(l, key);
+        return std::nullopt;
+    };
+    auto hostSpread = [&](const std::string& tag, const std::string& key, const std::string& floorKey = "") {
+        std::vector<double> v;
+        for (const auto& l : hostCpuLines) {
+            if (!l.count("tag") || l.at("tag") != tag || !l.count("k")) continue;
+            const Opt x = Field(l, key);
+            if (!x || (key == "cpu_ns_per_exchange" && *x <= 0)) continue;
+            if (floorKey.empty()) {
+                v.push_back(*x);
+            } else if (const Opt f = Div(x, floorOf("single", l.at("k"), floorKey))) {
+                v.push_back(*f);
+            }
+        }
+        return SpreadOf(v);
+    };
+    // Devices one core holds at a round of nine exchanges every 5 s, at a CPU cost per exchange.
+    auto devicesPerCore = [](Opt ns) { return ns && *ns > 0 ? Opt(5e9 / (9 * *ns)) : Opt(); };
+    const Spread hostToFloor = hostSpread("pinned", "cpu_ns_per_exchange", "client_cpu_ns");
+    std::vector<double> instructions;
+    std::string instructionTool;
+    for (const auto& l : instructionLines) {
+        const Opt x = Field(l, "instructions_per_round");
+        if (x && *x > 0) instructions.push_back(*x);
+        if (l.count("tool")) instructionTool = l.at("tool");
+    }
+    const Spread perRound = SpreadOf(instructions);
+    const Spread nodePinned = PeerSpread("pinned", "node", "rp_median_us"),
+                 projectPinned = PeerSpread("pinned", "project", "rp_median_us");
+
     md << "## Goals\n\n| # | goal | measured (pinned) | |\n|---|---|---|---|\n"
        << "| 1 | a ReadProperty exchange of the project's client within 1.3× the bare UDP floor | "
        << Times(clientRatio) << " | " << Verdict(clientRatio, 1.3, true) << " |\n"
@@ -278,6 +372,12 @@ int main(int argc, char** argv) {
        << Verdict(roundRatio, 1.10, true) << " |\n"
        << "| 3 | RoundDone cost linear in the entries, mode 5 | " << linearText("BM_RoundDoneMode5") << " | |\n"
        << "| 3 | RoundDone cost linear in the entries, mode 1 | " << linearText("BM_RoundDoneMode1") << " | |\n"
+       << "| 2 | dev host CPU per exchange (1,000 devices) within 3× a bare single-flight UDP exchange's client "
+          "CPU, same run (median of the repetitions' ratios) | "
+       << Times(hostToFloor.median) << " | " << Verdict(hostToFloor.median, 3.0, true) << " |\n"
+       << "| 2 | instructions per device round (" << (instructionTool.empty() ? "not counted" : instructionTool)
+       << "), median | " << (perRound.median ? Num(*perRound.median / 1000.0) + " thousand" : std::string("n/a"))
+       << " | reported |\n"
        << "| 5 | under 256 KiB resident per device | " << (kibPerDevice ? Num(*kibPerDevice) + " KiB" : "n/a") << " | "
        << (kibPerDevice ? (*kibPerDevice < 256 ? "**met**" : "**missed**") : "not measured") << " |\n\n";
 
@@ -310,15 +410,19 @@ int main(int argc, char** argv) {
           "project's client (`bench_read9`, `--floor` for the former), and "
        << (peer ? PeerLib("pinned") : std::string("the npm client"))
        << " (`read9.js` from the shared peers, `npm ci` in a temporary copy). Each does 20 warm-up rounds and 2,000 "
-          "timed rounds of nine sequential reads, three times in turn; the figure is the median of the "
-          "finished runs' per-read medians. Pinned: the simulator and the client share one CPU.\n\n"
+          "timed rounds of nine sequential reads. The three run in turn, pinned and unpinned alternate (which goes "
+          "first changes every repetition), "
+       << machine["repetitions"]
+       << " repetitions of each; a figure is the median of the finished runs' per-read medians, and the second "
+          "table gives min / median / max over the runs with the load average (1 min) each run started at. "
+          "Pinned: the simulator and the client share one CPU.\n\n"
        << "| per ReadProperty, median | pinned | unpinned |\n|---|---|---|\n";
     auto finished = [&](const std::string& who) {
         return std::to_string(PeerRuns("pinned", who).size()) + " and " + std::to_string(PeerRuns("free", who).size());
     };
-    const std::string runsLine = "Runs that finished, pinned and unpinned, out of three each: floor " +
-                                 finished("floor") + ", project's client " + finished("project") + ", npm client " +
-                                 finished("node") + ".\n\n";
+    const std::string runsLine = "Runs that finished, pinned and unpinned, out of " + machine["repetitions"] +
+                                 " each: floor " + finished("floor") + ", project's client " + finished("project") +
+                                 ", npm client " + finished("node") + ".\n\n";
     auto us = [](Opt v) { return v ? Num(*v) + " µs" : std::string("n/a"); };
     const Opt uFloor = PeerMedian("free", "floor", "rp_median_us"),
               uProject = PeerMedian("free", "project", "rp_median_us"),
@@ -334,6 +438,28 @@ int main(int argc, char** argv) {
        << " | " << Times(Div(PeerMedian("free", "project", "reads_per_s"), PeerMedian("free", "node", "reads_per_s")))
        << " |\n\n"
        << runsLine;
+    {
+        std::map<std::string, std::vector<double>> loads;
+        for (const auto& l : PairLines("read9-loads.txt")) {
+            const Opt x = Field(l, "load");
+            if (x && l.count("tag")) loads[l.at("tag")].push_back(*x);
+        }
+        auto loadText = [&](const std::string& tag) {
+            return SpreadText(SpreadOf(loads[tag]), [](Opt v) { return Num(v, 3); });
+        };
+        auto usText = [](Opt v) { return v ? Num(*v) + " µs" : std::string("n/a"); };
+        md << "| per ReadProperty, min / median / max over the runs | pinned | unpinned |\n|---|---|---|\n";
+        for (const auto& who : {std::make_pair("floor", "bare UDP floor"),
+                                std::make_pair("project", "project's client"), std::make_pair("node", "npm client")}) {
+            md << "| " << who.second << " | " << SpreadText(PeerSpread("pinned", who.first, "rp_median_us"), usText)
+               << " | " << SpreadText(PeerSpread("free", who.first, "rp_median_us"), usText) << " |\n";
+        }
+        md << "| npm / project, the medians' ratio | " << Times(Div(nodePinned.median, projectPinned.median)) << " | "
+           << Times(Div(PeerSpread("free", "node", "rp_median_us").median,
+                        PeerSpread("free", "project", "rp_median_us").median))
+           << " |\n"
+           << "| load average at the runs' starts | " << loadText("pinned") << " | " << loadText("free") << " |\n\n";
+    }
 
     md << "## 2. A whole round\n\n"
        << "`oskvel::do_sample()` on an `oskvel` bound (`Init`) to a no-op controller and settings naming the "
@@ -439,6 +565,72 @@ int main(int argc, char** argv) {
            << ". Thread stacks: " << kib(perDevice("1000", "stack_kib")) << " of the "
            << kib(perDevice("1000", "peak_kib")) << " per device.\n\n";
     }
+
+    md << "## 6. The bare UDP floor, the dev host's CPU per exchange, instructions per round\n\n"
+       << "`bench_floor` (bench/): a client thread and an echo thread in one process and nothing of the project, "
+          "17-byte requests, 23-byte replies on loopback. Single-flight: one request in flight, `send` + `recv` "
+          "against `recvfrom` + `sendto`, both threads on CPU "
+       << machine["pinned_cpu"] << " (one core) or the echo on CPU " << machine["second_cpu"]
+       << " (two cores); batched: 64 requests in flight, `sendmmsg` + `recvmmsg` on both sides, one core. "
+          "CPU per exchange is the process's (both sides); the client's is its thread's alone. Each repetition "
+          "runs the three modes in a new order, 100,000 exchanges each, then the dev host. Devices per core: "
+          "5 s / (9 × CPU per exchange), a round of nine exchanges every 5 s and nothing else.\n\n"
+       << "| floor, min / median / max of " << machine["repetitions"]
+       << " | wall per exchange | CPU per exchange, both sides | client's CPU | devices per core (median) |\n"
+          "|---|---|---|---|---|\n";
+    auto nsText = [](Opt v) { return v ? Num(*v / 1000.0) + " µs" : std::string("n/a"); };
+    auto countText = [](Opt v) {
+        if (!v) return std::string("n/a");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", *v);
+        std::string t = text;
+        for (int at = static_cast<int>(t.size()) - 3; at > 0; at -= 3) t.insert(static_cast<std::size_t>(at), ",");
+        return t;
+    };
+    for (const auto& mode :
+         {std::make_pair("single", "single-flight, one core"), std::make_pair("two", "single-flight, two cores"),
+          std::make_pair("batched", "sendmmsg/recvmmsg, 64 in flight, one core")}) {
+        md << "| " << mode.second << " | " << SpreadText(floorSpread(mode.first, "wall_ns"), nsText) << " | "
+           << SpreadText(floorSpread(mode.first, "cpu_ns"), nsText) << " | "
+           << SpreadText(floorSpread(mode.first, "client_cpu_ns"), nsText) << " | "
+           << countText(devicesPerCore(floorSpread(mode.first, "cpu_ns").median)) << " |\n";
+    }
+    md << "\n`bench/host-cpu.sh`: `oskvel-host` with 1,000 devices reading one bacnet-sim, its CPU time (all "
+          "threads, user + system, `/proc/PID/stat`) over 8 s of steady rounds divided by the exchanges that "
+          "ended in them (the value lines); pinned: host and simulator on CPU "
+       << machine["pinned_cpu"]
+       << ". The ratio is taken per repetition against the single-flight floor's client CPU of the same "
+          "repetition.\n\n"
+       << "| dev host, 1,000 devices, min / median / max | pinned | unpinned |\n|---|---|---|\n"
+       << "| CPU per exchange | " << SpreadText(hostSpread("pinned", "cpu_ns_per_exchange"), nsText) << " | "
+       << SpreadText(hostSpread("free", "cpu_ns_per_exchange"), nsText) << " |\n"
+       << "| / the floor's client CPU (goal ≤ 3×) | " << SpreadText(hostToFloor, [](Opt v) { return Times(v); })
+       << " | "
+       << SpreadText(hostSpread("free", "cpu_ns_per_exchange", "client_cpu_ns"), [](Opt v) { return Times(v); })
+       << " |\n"
+       << "| / the floor's CPU, both sides | "
+       << SpreadText(hostSpread("pinned", "cpu_ns_per_exchange", "cpu_ns"), [](Opt v) { return Times(v); }) << " | "
+       << SpreadText(hostSpread("free", "cpu_ns_per_exchange", "cpu_ns"), [](Opt v) { return Times(v); }) << " |\n"
+       << "| host CPU, % of one core | " << SpreadText(hostSpread("pinned", "cpu_pct"), [](Opt v) { return Num(v); })
+       << " | " << SpreadText(hostSpread("free", "cpu_pct"), [](Opt v) { return Num(v); }) << " |\n"
+       << "| devices per core (median), against the batched floor's "
+       << countText(devicesPerCore(floorSpread("batched", "cpu_ns").median)) << " | "
+       << countText(devicesPerCore(hostSpread("pinned", "cpu_ns_per_exchange").median)) << " | "
+       << countText(devicesPerCore(hostSpread("free", "cpu_ns_per_exchange").median)) << " |\n"
+       << "| failed rounds in the windows | " << SpreadText(hostSpread("pinned", "failed_rounds"), countText) << " | "
+       << SpreadText(hostSpread("free", "failed_rounds"), countText) << " |\n"
+       << "| load average at the runs' starts | "
+       << SpreadText(hostSpread("pinned", "load"), [](Opt v) { return Num(v); }) << " | "
+       << SpreadText(hostSpread("free", "load"), [](Opt v) { return Num(v); }) << " |\n\n"
+       << "`bench/host-instructions.sh`: the dev host with 10 devices run to `--rounds 1` and to `--rounds 3` "
+          "against one bacnet-sim, user-space instructions counted by "
+       << (instructionTool == "perf"        ? "`perf stat -e instructions:u`"
+           : instructionTool == "callgrind" ? "valgrind's callgrind (this CPU exposes no instruction counter to perf)"
+                                            : "nothing (neither perf's counter nor valgrind was there)")
+       << "; per device round: (count at 3 − count at 1) / 20, so start-up and teardown cancel. Instructions "
+          "carry over to another CPU better than time: the figure for the controller's ARM core.\n\n"
+       << "| instructions per device round, min / median / max of " << perRound.n << " | "
+       << SpreadText(perRound, countText) << " |\n|---|---|\n\n";
 
     const std::string findings = ReadText(findingsPath);
     if (!findings.empty()) md << findings << (findings.back() == '\n' ? "" : "\n") << "\n";

@@ -57,7 +57,9 @@ LOG=$WORK/host-$TAG.log
 SAMPLES=$WORK/samples-$TAG.txt
 : > "$SAMPLES"
 start_ms=$(date +%s%3N)
-"$HOST" --config "$CONFIG" --db "$DB" >"$OUT" 2>"$LOG" &
+# OSKVEL_HOST_ARGS: more options for the host, e.g. "--thread-stack 256".
+# shellcheck disable=SC2086
+"$HOST" --config "$CONFIG" --db "$DB" ${OSKVEL_HOST_ARGS:-} >"$OUT" 2>"$LOG" &
 HOST_PID=$!
 TICK=$(getconf CLK_TCK)
 # Once a second: time, CPU ticks (user + system), resident KiB, threads.

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <sstream>
+#include <string>
 
 #include "LogLine.h"
 
@@ -78,9 +78,8 @@ void oskvel::do_sample() {
                 return;
             }
             std::memcpy(&received, &receivedValue_, sizeof(float));
-            std::ostringstream line;
-            line << remoteAddress_ << " get 0 " << kInstances[i] << " value:" << received;
-            unidata_log::WriteLine(line.str());
+            unidata_log::WriteLine(remoteAddress_ + " get 0 " + std::to_string(kInstances[i]) +
+                                   " value:" + unidata_log::FloatText(received));
         }
         // The slot is stored once the link is free again: a replayed round holds the round lock
         // and its hooks or host calls may wait for the link, so the round lock is never taken

@@ -4,6 +4,7 @@
 #include "HostRun.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,31 @@ struct Device {
     DevicePtr device;
 };
 
+// Destroying a device is the one way to end it: its destructor stops, wakes and joins its thread.
+// One destroyer would wait for each thread to end before it could stop the next, so several
+// destroy at once, and the threads of the devices end side by side. If no helper thread can be
+// made (every thread the address space holds is taken), the caller destroys them all alone.
+void DestroyAll(std::vector<Device>& devices) {
+    constexpr std::size_t kDevicesPerDestroyer = 16, kMostDestroyers = 64;
+    const std::size_t n = devices.size();
+    std::atomic<std::size_t> next{0};
+    const auto destroy = [&devices, &next, n] {
+        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) devices[i].device.reset();
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(n / kDevicesPerDestroyer, kMostDestroyers);
+    for (std::size_t k = 0; k < wanted; ++k) {
+        try {
+            helpers.emplace_back(destroy);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    destroy();
+    for (std::thread& t : helpers) t.join();
+    devices.clear();
+}
+
 // What a run holds, in the order it is made. Members go in reverse, the devices first.
 struct Session {
     std::unique_ptr<HistoryDb> db;
@@ -51,13 +78,12 @@ struct Session {
 
     ~Session() { StopDevices(); }
     // Every device's wait is interrupted before the first is destroyed, so that their waits
-    // overlap instead of adding up; then newest first, each device's destructor stops and joins
-    // its thread.
+    // overlap instead of adding up; then all are destroyed at once (DestroyAll).
     void StopDevices() {
         for (const Device& d : devices) {
             if (auto* bacnetDevice = dynamic_cast<QVXBacNetDevice*>(d.device.get())) bacnetDevice->InterruptLink();
         }
-        while (!devices.empty()) devices.pop_back();
+        DestroyAll(devices);
     }
 };
 

@@ -4,11 +4,17 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 
 namespace host {
 
@@ -58,6 +64,41 @@ std::string MiB(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 unsigned long MinThreadStackKib() {
     const unsigned long min = (static_cast<unsigned long>(PTHREAD_STACK_MIN) + 1023) / 1024;
     return min > 64 ? min : 64;
+}
+
+void KeepEndedThreadStacks(char** argv) {
+#if defined(__GLIBC__)
+    static const char kTunable[] = "glibc.pthread.stack_cache_size";
+    // Looked for in the environment as the program was started with: glibc cuts GLIBC_TUNABLES
+    // at its first ':' while it reads it, so getenv may show only the first setting.
+    std::ifstream started("/proc/self/environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(started)), std::istreambuf_iterator<char>());
+    if (!started.is_open() || environment.find(kTunable) != std::string::npos) return;
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    // Under valgrind a new program would run without it.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) return;
+    // The program's own path, as an emulator (qemu-user) reports it too; "/proc/self/exe" itself
+    // would start the emulator.
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return;
+    self[length] = '\0';
+    const std::string before = current != nullptr ? current : "";
+    const std::string value = (before.empty() ? "" : before + ":") + kTunable + "=" + std::to_string(SIZE_MAX / 2);
+    if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::execv(self, argv);
+    // Not started again (an emulator's guest program without binfmt): run on with glibc's usual cache.
+    if (current != nullptr) {
+        ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
+    } else {
+        ::unsetenv("GLIBC_TUNABLES");
+    }
+#else
+    (void)argv;
+#endif
 }
 
 bool SetDefaultThreadStack(unsigned long kib, std::string& error) {

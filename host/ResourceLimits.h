@@ -20,6 +20,15 @@ bool SetDefaultThreadStack(unsigned long kib, std::string& error);
 // The stack size in bytes such a thread gets now.
 std::size_t DefaultThreadStackBytes();
 
+// Starts this program again (same process, arguments and descriptors) with glibc told to keep
+// every ended thread's stack for reuse. Past its usual 40 MiB, glibc unmaps a stack in the thread
+// that joins it, and each unmapping waits for every CPU the host runs on in turn, so a teardown
+// of thousands of devices spent seconds on it; at exit the kernel drops the kept stacks in one
+// go. Their pages are already given back when a thread ends, so keeping them costs address space
+// only. Does nothing where the setting is there already, under valgrind, or without glibc; call
+// it before any thread exists. Returns only if the program could not be started again.
+void KeepEndedThreadStacks(char** argv);
+
 // The limits that matter, as found; kUnlimited where there is none.
 constexpr uint64_t kUnlimited = UINT64_MAX;
 struct Limits {

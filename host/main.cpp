@@ -8,6 +8,7 @@
 #include "HostOptions.h"
 #include "HostRun.h"
 #include "ReadCommand.h"
+#include "ResourceLimits.h"
 
 int main(int argc, char** argv) {
     // Past a file-size limit a write then fails and is counted, instead of the host being killed.
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
             case host::Command::History:
                 return host::RunHistory(cl.history);
             case host::Command::Run:
+                host::KeepEndedThreadStacks(argv);
                 return host::RunHost(cl.run);
         }
     } catch (const host::HostError& e) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # ./run bench: builds build/release with the benchmarks, runs them next to their floors and the
-# npm peer's client, measures the dev host's memory with 1, 100 and 1,000 devices, and writes
-# BENCHMARKS.md. Everything runs on loopback and stops by itself; a few minutes in all.
+# npm peer's client, runs the bare UDP floor beside the dev host's CPU per exchange, counts the
+# host's instructions per device round, measures the dev host's memory with 1, 100 and 1,000
+# devices, and writes BENCHMARKS.md. Everything runs on loopback and stops by itself; about ten
+# minutes in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -35,8 +37,12 @@ trap cleanup EXIT
 # A thousand devices hold one descriptor each; with the host's own that nears the usual soft limit of 1024.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-# One CPU for the loopback runs that are pinned: the last one this process may use.
-CPU=$(taskset -pc $$ | sed 's/.*: *//' | tr ',' '\n' | tail -n 1 | sed 's/.*-//')
+# One CPU for the loopback runs that are pinned: the last one this process may use; a second one
+# (the one before it) for the floor's two-CPU run.
+CPUS=$(taskset -pc $$ | sed 's/.*: *//' | tr ',' '\n' | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
+CPU=$(echo "$CPUS" | tail -n 1)
+CPU2=$(echo "$CPUS" | tail -n 2 | head -n 1)
+REPS=5
 
 {
     echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -51,6 +57,8 @@ CPU=$(taskset -pc $$ | sed 's/.*: *//' | tr ',' '\n' | tail -n 1 | sed 's/.*-//'
     echo "node=$(node --version 2>/dev/null || echo none)"
     echo "load=$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "pinned_cpu=$CPU"
+    echo "second_cpu=$CPU2"
+    echo "repetitions=$REPS"
 } > "$OUT/machine.txt"
 
 # Runs a command and keeps it, with the build directory written as build/release, for the report.
@@ -102,26 +110,62 @@ fi
 
 # Each client run is bounded: a read that never completes (the npm stack has been seen to hang
 # on one) costs that run, not the benchmark. A failed run leaves no figure; the report takes
-# the median of those that finished.
-peer_runs() {  # peer_runs TAG [taskset args...]
-    local tag=$1 k
-    shift
-    for k in 1 2 3; do
-        run timeout -k 5 60 "$@" "$BENCH/bench_read9" --target "127.0.0.1:$SIM_PORT" --rounds 2000 --floor \
-            > "$OUT/read9-$tag-floor-$k.json" || echo "bench: floor run $tag $k failed" >&2
-        run timeout -k 5 60 "$@" "$BENCH/bench_read9" --target "127.0.0.1:$SIM_PORT" --rounds 2000 \
-            > "$OUT/read9-$tag-project-$k.json" || echo "bench: project client run $tag $k failed" >&2
-        if [ "$peer_ok" = 1 ]; then
-            (cd "$PEER" && run timeout -k 5 60 "$@" node read9.js --target "127.0.0.1:$SIM_PORT" --rounds 2000 \
-                --max-seconds 30 --json) > "$WORK/node.out" || echo "bench: npm client run $tag $k failed" >&2
-            grep '^{' "$WORK/node.out" | tail -n 1 > "$OUT/read9-$tag-node-$k.json" || true
-        fi
-    done
+# min/median/max of those that finished. Pinned and unpinned runs alternate, REPS of each, and
+# each run's load average is kept beside it.
+peer_run() {  # peer_run TAG K [taskset args...]
+    local tag=$1 k=$2
+    shift 2
+    echo "tag=$tag who=floor k=$k load=$(cut -d' ' -f1 /proc/loadavg)" >> "$OUT/read9-loads.txt"
+    run timeout -k 5 60 "$@" "$BENCH/bench_read9" --target "127.0.0.1:$SIM_PORT" --rounds 2000 --floor \
+        > "$OUT/read9-$tag-floor-$k.json" || echo "bench: floor run $tag $k failed" >&2
+    echo "tag=$tag who=project k=$k load=$(cut -d' ' -f1 /proc/loadavg)" >> "$OUT/read9-loads.txt"
+    run timeout -k 5 60 "$@" "$BENCH/bench_read9" --target "127.0.0.1:$SIM_PORT" --rounds 2000 \
+        > "$OUT/read9-$tag-project-$k.json" || echo "bench: project client run $tag $k failed" >&2
+    if [ "$peer_ok" = 1 ]; then
+        echo "tag=$tag who=node k=$k load=$(cut -d' ' -f1 /proc/loadavg)" >> "$OUT/read9-loads.txt"
+        (cd "$PEER" && run timeout -k 5 60 "$@" node read9.js --target "127.0.0.1:$SIM_PORT" --rounds 2000 \
+            --max-seconds 30 --json) > "$WORK/node.out" || echo "bench: npm client run $tag $k failed" >&2
+        grep '^{' "$WORK/node.out" | tail -n 1 > "$OUT/read9-$tag-node-$k.json" || true
+    fi
 }
 start_sim sim-pinned taskset -c "$CPU"
-peer_runs pinned taskset -c "$CPU"
+PINNED_PORT=$SIM_PORT
 start_sim sim-free
-peer_runs free
+FREE_PORT=$SIM_PORT
+for k in $(seq 1 "$REPS"); do
+    # Which of the two goes first alternates, so a drift of the machine is shared.
+    for tag in $( [ $((k % 2)) = 1 ] && echo pinned free || echo free pinned); do
+        if [ "$tag" = pinned ]; then
+            SIM_PORT=$PINNED_PORT peer_run pinned "$k" taskset -c "$CPU"
+        else
+            SIM_PORT=$FREE_PORT peer_run free "$k"
+        fi
+    done
+done
+SIM_PORT=$FREE_PORT
+
+# The bare UDP floor (single-flight on one CPU and on two, batched with sendmmsg/recvmmsg) and the
+# dev host's CPU per exchange at 1,000 devices, pinned (host and its simulator on one CPU) and
+# unpinned, interleaved: each repetition runs the floor, then the host both ways.
+for k in $(seq 1 "$REPS"); do
+    run "$BENCH/bench_floor" --cpus "$CPU,$CPU2" --exchanges 100000 --batch 64 --repetitions 1 \
+        | sed "s/rep=1/rep=$k/" >> "$OUT/floor.txt"
+    for tag in $( [ $((k % 2)) = 1 ] && echo pinned free || echo free pinned); do
+        if [ "$tag" = pinned ]; then
+            run taskset -c "$CPU" bash bench/host-cpu.sh "$BUILD" "$PINNED_PORT" 1000 8 "$WORK/cpu" \
+                | sed "s/^/tag=pinned k=$k /" >> "$OUT/host-cpu.txt"
+        else
+            run bash bench/host-cpu.sh "$BUILD" "$FREE_PORT" 1000 8 "$WORK/cpu" \
+                | sed "s/^/tag=free k=$k /" >> "$OUT/host-cpu.txt"
+        fi
+    done
+done
+
+# Instructions per device round (perf's counter where the CPU exposes it, else callgrind), ten
+# devices.
+for k in $(seq 1 "$REPS"); do
+    run bash bench/host-instructions.sh "$BUILD" "$FREE_PORT" 10 "$WORK/instr" | sed "s/^/k=$k /" >> "$OUT/instructions.txt"
+done
 
 # 3 and 4: RoundDone and settings loading, single-threaded and CPU-bound.
 run "$BENCH/bench_rounddone" --benchmark_repetitions=5 --benchmark_min_time=0.2 "${GB[@]}" \

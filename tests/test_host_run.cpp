@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 
 #include "FixedPort.h"
 #include "HostHarness.h"
@@ -428,3 +431,68 @@ TEST(HostRun, AStopDuringStartUpEndsItThere) {
 }
 
 }  // namespace
+
+// The host starts itself again once, with glibc keeping ended threads' stacks; a setting already
+// there is kept, and so is the rest of GLIBC_TUNABLES.
+TEST(HostRun, StartsWithEndedThreadStacksKept) {
+    if (std::getenv("OSKVEL_EMULATOR") != nullptr) GTEST_SKIP() << "under the emulator the host runs on as started";
+    const std::string kept = "glibc.pthread.stack_cache_size=";
+    struct Case {
+        const char* name;
+        std::optional<std::string> given;  // GLIBC_TUNABLES the host is started with
+        std::string prefix;                // what the running host's starts with
+        bool exact;                        // and nothing is added
+    };
+    const std::vector<Case> cases = {
+        {"none given", std::nullopt, kept, false},
+        {"another setting given", std::string("glibc.malloc.perturb=0"), "glibc.malloc.perturb=0:" + kept, false},
+        {"the setting given", kept + "1048576", kept + "1048576", true},
+    };
+    const char* before = std::getenv("GLIBC_TUNABLES");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.given) {
+            ::setenv("GLIBC_TUNABLES", c.given->c_str(), 1);
+        } else {
+            ::unsetenv("GLIBC_TUNABLES");
+        }
+        TempWorkDir work;
+        work.Write("config.json", "{\"devices\": [{\"id\": 1, \"settings\": {\"initMs\": 1}}]}");
+        ChildProcess host({HostExe(), "--config", "config.json", "--db", "h.db", "--plugin", OSKVEL_PROBE_PLUGIN},
+                          work.Path().string());
+        if (saved) {
+            ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
+        } else {
+            ::unsetenv("GLIBC_TUNABLES");
+        }
+        ASSERT_TRUE(host.WaitForStdout(
+            [](const std::string& out) { return out.find("probe 1: Init\n") != std::string::npos; }, 30s))
+            << host.Stderr();
+        std::string tunables;
+        bool found = false;
+        {
+            std::ifstream env("/proc/" + std::to_string(host.Pid()) + "/environ", std::ios::binary);
+            // glibc puts a '\0' in place of each ':' of GLIBC_TUNABLES as it reads it.
+            for (std::string v; std::getline(env, v, '\0');) {
+                if (v.rfind("GLIBC_TUNABLES=", 0) == 0) {
+                    tunables = v.substr(15);
+                    found = true;
+                } else if (found && v.rfind("glibc.", 0) == 0 && v.find('=') != std::string::npos) {
+                    tunables += ":" + v;
+                }
+            }
+        }
+        host.Signal(SIGTERM);
+        EXPECT_TRUE(host.Wait(30s).has_value()) << host.Stderr();
+        ASSERT_TRUE(found);
+        EXPECT_EQ(tunables.rfind(c.prefix, 0), 0u) << tunables;
+        if (c.exact) {
+            EXPECT_EQ(tunables, c.prefix);
+        } else {
+            EXPECT_GT(tunables.size(), c.prefix.size()) << tunables;  // a size follows
+        }
+        // Started once more, not again and again: the same arguments, one process.
+        EXPECT_EQ(CountOf(Lines(host.Stderr()), "oskvel-host: stopping: SIGTERM"), 1u) << host.Stderr();
+    }
+}
