@@ -11,8 +11,6 @@ namespace cmdline {
 
 namespace {
 
-std::string Spelled(const Option& o) { return o.meta.empty() ? o.name : o.name + " " + o.meta; }
-
 // As the list of options shows it, with its second spelling.
 std::string Listed(const Option& o) { return (o.alias.empty() ? "" : o.alias + ", ") + Spelled(o); }
 

@@ -22,8 +22,6 @@ const Option* Find(const Command& c, const std::string& name) {
     return nullptr;
 }
 
-std::string Spelled(const Option& o) { return o.meta.empty() ? o.name : o.name + " " + o.meta; }
-
 // What was given, checked against the rules between options once every argument is read.
 void CheckTogether(const Command& c, const std::set<std::string>& seen) {
     for (const Option& o : c.options) {
@@ -104,6 +102,8 @@ Parsed Parse(const Program& program, const std::vector<std::string>& args) {
     p.stop = ParseOptions(*p.command, args, p.command->name.empty() ? 0 : 1);
     return p;
 }
+
+std::string Spelled(const Option& o) { return o.meta.empty() ? o.name : o.name + " " + o.meta; }
 
 void Refuse(const std::string& option, const std::string& wanted, const std::string& text) {
     Usage(option + " needs " + wanted + ", not '" + text + "'");

@@ -122,6 +122,9 @@ Value Switch();  // for an option whose meeting is all there is to it (--help)
 // "OPTION needs WANTED, not 'TEXT'", for the value kinds of the tables.
 [[noreturn]] void Refuse(const std::string& option, const std::string& wanted, const std::string& text);
 
+// "--rounds N", or a switch's name alone.
+std::string Spelled(const Option& o);
+
 // The options every command has.
 Option HelpOption();
 Option VersionOption();

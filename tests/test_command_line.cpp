@@ -63,8 +63,6 @@ std::vector<Subject> Subjects() {
             {"bacnet-sim", bacnet_sim::CommandTable(simScratch), ParseSim}};
 }
 
-std::string Spelled(const cmdline::Option& o) { return o.meta.empty() ? o.name : o.name + " " + o.meta; }
-
 std::string Shown(const std::optional<std::string>& refusal) { return refusal ? *refusal : "(accepted)"; }
 
 // What lets `o` be tried alone in its command: the command word, and every other required option
@@ -128,7 +126,7 @@ TEST(CommandLine, EveryOptionTakesItsSampleAndRefusesABadValueAndARepeat) {
                 }
                 if (o.required) {
                     const auto without = s.parse(around);
-                    EXPECT_NE(Shown(without).find(Spelled(o)), std::string::npos) << Shown(without);
+                    EXPECT_NE(Shown(without).find(cmdline::Spelled(o)), std::string::npos) << Shown(without);
                 }
                 if (!o.needs.empty()) {
                     std::vector<std::string> alone = c.name.empty() ? std::vector<std::string>{} : std::vector{c.name};
@@ -149,6 +147,9 @@ TEST(CommandLine, EveryOptionTakesItsSampleAndRefusesABadValueAndARepeat) {
                                                           : std::vector<std::string>{other->name, other->value.sample});
                     EXPECT_EQ(Shown(s.parse(both)), o.name + " and " + o.excludes + " do not go together");
                 }
+            }
+            for (const char* standard : {"--help", "--version"}) {
+                EXPECT_EQ(names.count(standard), 1u) << s.name << " " << c.name << " has no " << standard;
             }
             EXPECT_EQ(Shown(s.parse(With(c.name.empty() ? std::vector<std::string>{} : std::vector{c.name},
                                          {"--no-such-option"}))),
@@ -284,7 +285,7 @@ TEST(CommandLine, TheManPageRendersEveryCommandOptionAndExitCode) {
         ASSERT_FALSE(options.empty()) << text;
         for (const cmdline::Option& o : c.options) {
             // A tag shorter than the indent shares its line with the text.
-            const std::string tag = "\n       " + (o.alias.empty() ? "" : o.alias + ", ") + Spelled(o);
+            const std::string tag = "\n       " + (o.alias.empty() ? "" : o.alias + ", ") + cmdline::Spelled(o);
             const bool found =
                 options.find(tag + "\n") != std::string::npos || options.find(tag + " ") != std::string::npos;
             EXPECT_EQ(found, !o.hidden) << o.name << "\n" << options;
