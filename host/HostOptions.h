@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "OptionTable.h"
+
 namespace host {
 
 struct RunOptions {
@@ -41,7 +43,8 @@ struct ReadOptions {
     bool json = false;
 };
 
-enum class Command { Run, History, Check, Read, RunHelp, HistoryHelp, CheckHelp, ReadHelp };
+// Print: --help, --version and what the build asks for; `text` goes to standard output as it is.
+enum class Command { Run, History, Check, Read, Print };
 
 struct CommandLine {
     Command command = Command::Run;
@@ -49,14 +52,18 @@ struct CommandLine {
     HistoryOptions history;
     CheckOptions check;
     ReadOptions read;
+    std::string text;
+    // What the build asks for (--completion SHELL, --man-page).
+    std::string completionShell;
+    bool manPage = false;
 };
 
 // Throws HostError(kExitUsage) with the line to print.
 CommandLine ParseCommandLine(int argc, char** argv);
 
-std::string RunHelpText();
-std::string HistoryHelpText();
-std::string CheckHelpText();
+// Every command and option of oskvel-host, storing what it reads into `into`; `defaultPlugin`
+// is named in the help of --plugin when not empty.
+cmdline::Program CommandTable(CommandLine& into, const std::string& defaultPlugin);
 
 // oskvel.so in the directory of the running executable.
 std::string DefaultPluginPath();

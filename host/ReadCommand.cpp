@@ -141,32 +141,4 @@ int RunRead(const ReadOptions& options) {
     return allOk ? kExitOk : kExitFailure;
 }
 
-std::string ReadHelpText() {
-    return "usage: oskvel-host read --ip ADDRESS [--port P] [--local-port P] [--timeout MS]\n"
-           "                        [--instance N]... [--json]\n"
-           "\n"
-           "A wiring test: reads the present value of each analog input once, one ReadProperty\n"
-           "after the other, on the same BACnet client a run's devices use, and prints one line\n"
-           "per object with the value or the cause, and the round trip:\n"
-           "  analog-input 22220: 20.5 (1.2 ms)\n"
-           "  analog-input 22229: Error object/unknown-object (0.8 ms)\n"
-           "  analog-input 22232: no reply within 3000 ms (3000.4 ms)\n"
-           "The options are checked as a device's \"ip\", \"port\", \"localPort\" and \"apduTimeoutMs\"\n"
-           "settings are; nothing falls back to a default.\n"
-           "\n"
-           "  --ip ADDRESS      the device: an IPv4 or IPv6 address literal (IPv6 speaks BACnet/IPv6).\n"
-           "  --port P          its UDP port, 1-65535 (default 47808).\n"
-           "  --local-port P    our UDP port, 0-65535 (default 0: any free one).\n"
-           "  --timeout MS      how long to wait for each reply, 1-600000 ms (default 3000).\n"
-           "  --instance N      an analog input to read; repeat for several (default the nine the\n"
-           "                    plug-in reads: 22220, 22223, ..., 22244).\n"
-           "  --json            one JSON object per read and line instead:\n"
-           "                    {\"objectType\":0,\"instance\":22220,\"ok\":true,\"value\":20.5,\"ms\":1.2}\n"
-           "                    {\"objectType\":0,\"instance\":22229,\"ok\":false,\"cause\":\"...\",\"ms\":0.8}\n"
-           "  --help            this text.\n"
-           "\n"
-           "Exit codes: 0 every read answered with a value, 1 some did not, 2 command line (a bad\n"
-           "option value included).\n";
-}
-
 }  // namespace host

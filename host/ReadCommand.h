@@ -12,6 +12,4 @@ namespace host {
 // HostError(kExitUsage) with its line.
 int RunRead(const ReadOptions& options);
 
-std::string ReadHelpText();
-
 }  // namespace host

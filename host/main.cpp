@@ -16,17 +16,8 @@ int main(int argc, char** argv) {
     try {
         const host::CommandLine cl = host::ParseCommandLine(argc, argv);
         switch (cl.command) {
-            case host::Command::RunHelp:
-                std::cout << host::RunHelpText();
-                return host::kExitOk;
-            case host::Command::HistoryHelp:
-                std::cout << host::HistoryHelpText();
-                return host::kExitOk;
-            case host::Command::CheckHelp:
-                std::cout << host::CheckHelpText();
-                return host::kExitOk;
-            case host::Command::ReadHelp:
-                std::cout << host::ReadHelpText();
+            case host::Command::Print:
+                std::cout << cl.text;
                 return host::kExitOk;
             case host::Command::Read:
                 return host::RunRead(cl.read);

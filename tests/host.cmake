@@ -1,6 +1,7 @@
 # Tests of oskvel-host, one executable per feature. test_host_controller, test_host_plugin,
 # test_host_tap, test_host_silence and test_host_link drive the host's parts in-process (test_host_files
-# does both); the others run the real host binary loading the real plug-in as a separate process.
+# does both, test_host_input reads the option table); the others run the real host binary loading
+# the real plug-in as a separate process.
 # test_host_run and test_host_silence also run the project's simulator.
 if(TARGET oskvel-host)
   # A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique
@@ -27,7 +28,7 @@ if(TARGET oskvel-host)
     add_dependencies(${t} probe_plugin)
   endforeach()
   foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_link test_host_history
-    test_host_chart test_host_limits test_host_files)
+    test_host_chart test_host_limits test_host_files test_host_input)
     target_link_libraries(${t} PRIVATE oskvel_host_core)
   endforeach()
   # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "HostHarness.h"
+#include "HostOptions.h"
 #include "TempDir.h"
 
 namespace {
@@ -304,24 +305,37 @@ TEST(HostInput, UnreadableConfigIsRefused) {
     EXPECT_EQ(r.err, "oskvel-host: cannot read config c.json: Permission denied\n");
 }
 
+// Every option of every command, as its table declares it, in that command's --help; the ones
+// for the build only in none.
 TEST(HostInput, HelpExplainsEveryOption) {
     TempWorkDir work;
-    const Result run = RunHost({"--help"}, work.Path().string());
-    EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(run.err, "");
-    for (const char* option : {"--config FILE", "--plugin PATH", "--db FILE", "--cache-dir DIR", "--trace FILE",
-                               "--rounds N", "--seconds S", "history", "Exit codes"}) {
-        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    host::CommandLine scratch;
+    const cmdline::Program table = host::CommandTable(scratch, "");
+    for (const cmdline::Command& command : table.commands) {
+        SCOPED_TRACE(command.name.empty() ? "run" : command.name);
+        std::vector<std::string> args = {"--help"};
+        if (!command.name.empty()) args.insert(args.begin(), command.name);
+        const Result r = RunHost(args, work.Path().string());
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: oskvel-host" + (command.name.empty() ? "" : " " + command.name), 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("\nExit codes: "), std::string::npos) << r.out;
+        for (const cmdline::Option& o : command.options) {
+            const std::string listed =
+                "\n  " + (o.alias.empty() ? "" : o.alias + ", ") + o.name + (o.meta.empty() ? "" : " " + o.meta) + " ";
+            EXPECT_EQ(r.out.find(listed) != std::string::npos, !o.hidden) << o.name << "\n" << r.out;
+        }
+        if (command.name.empty()) {
+            for (const cmdline::Command& other : table.commands) {
+                if (other.name.empty()) continue;
+                EXPECT_NE(r.out.find("\n  " + other.name + " "), std::string::npos) << other.name;
+            }
+        }
     }
     // The default plug-in is the one next to the host.
+    const Result run = RunHost({"--help"}, work.Path().string());
     const std::string host = HostExe();
     EXPECT_NE(run.out.find(host.substr(0, host.rfind('/')) + "/oskvel.so"), std::string::npos) << run.out;
-
-    const Result history = RunHost({"history", "--help"}, work.Path().string());
-    EXPECT_EQ(history.code, 0);
-    for (const char* option : {"--db FILE", "--device ID", "--last N", "--csv"}) {
-        EXPECT_NE(history.out.find(option), std::string::npos) << option;
-    }
 }
 
 }  // namespace

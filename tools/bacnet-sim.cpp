@@ -28,42 +28,16 @@
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
+#include "CommandDocs.h"
+#include "SimOptions.h"
 #include "oskvel_instances.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bacnet_sim::Options;
 
 const float kDefaults[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
-
-const char kUsage[] =
-    "usage: bacnet-sim [options]\n"
-    "A BACnet/IP device for tests and demos. It answers confirmed ReadProperty of present-value\n"
-    "for analog-input 22220, 22223, ..., 22244 with a REAL (defaults 20.5, -3.25, 12.5, 0,\n"
-    "1013.25, 99.875, -40, 21.7, 65535.5). Another object gets Error object/unknown-object,\n"
-    "another property property/unknown-property, an array index property/property-is-not-an-array.\n"
-    "\n"
-    "  --host ADDR        address of this machine to bind (default 127.0.0.1); on an IPv6 one (::1)\n"
-    "                     it speaks BACnet/IPv6: answers Virtual-Address-Resolution with its VMAC\n"
-    "                     and Original-Unicast-NPDU addressed to that VMAC\n"
-    "  --vmac HEX         its BACnet/IPv6 VMAC, six hex digits (default 0004d2)\n"
-    "  --port P           UDP port; 0 picks a free one (default 47808)\n"
-    "  --value INST=X     present-value X for analog-input INST, repeatable; an INST that is not\n"
-    "                     one of the nine becomes a tenth object\n"
-    "  --vary             values not set by --value follow a slow sine around their defaults\n"
-    "                     (amplitude 1, period 60 s, each object 40 degrees apart)\n"
-    "  --drop-every N     silently drop every Nth ReadProperty request (0: none; 1: all)\n"
-    "  --delay-ms MS      send every reply MS milliseconds late\n"
-    "  --duration S       exit after S seconds (0: run until SIGINT or SIGTERM; default 0)\n"
-    "  --ready-file FILE  write the bound port to FILE once listening\n"
-    "  --log FILE|-       one line per datagram received, to FILE or '-' for standard output\n"
-    "  --help             this text\n"
-    "\n"
-    "Standard output: \"READY ADDR:PORT rcvbuf=BYTES\" once listening (the receive buffer the\n"
-    "kernel granted for the 8 MiB asked), \"STOP rp=N replied=N dropped=N errors=N other=N\n"
-    "socket_drops=N\" at exit; socket_drops counts the datagrams the kernel dropped because the\n"
-    "receive buffer was full. Exit status 0, 2 for a bad argument,\n"
-    "1 when the address cannot be bound.\n";
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -73,87 +47,21 @@ void OnSignal(int) { g_stop = 1; }
     std::exit(2);
 }
 
-bool ParseUnsigned(const char* text, unsigned long max, unsigned long& out) {
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    out = v;
-    return true;
-}
-
-bool ParseDouble(const char* text, double& out) {
-    if (text == nullptr || *text == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
-struct Options {
-    std::string host = "127.0.0.1";
-    unsigned long port = 47808;
-    std::map<uint32_t, float> fixed;
-    bool vary = false;
-    unsigned long dropEvery = 0;
-    unsigned long delayMs = 0;
-    double duration = 0;
-    std::string readyFile;
-    std::string log;
-    bacnet::Vmac vmac = 0x0004D2;
-};
-
 Options ParseArgs(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> const char* {
-            if (i + 1 >= argc) Die("missing value after " + a);
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+    const cmdline::Program program = bacnet_sim::CommandTable(o);
+    try {
+        const cmdline::Parsed parsed = cmdline::Parse(program, std::vector<std::string>(argv + 1, argv + argc));
+        if (parsed.stop == "--help") {
+            std::fputs(cmdline::HelpText(program, *parsed.command).c_str(), stdout);
             std::exit(0);
-        } else if (a == "--host") {
-            o.host = next();
-        } else if (a == "--port") {
-            if (!ParseUnsigned(next(), 65535, o.port)) Die("--port wants a number from 0 to 65535");
-        } else if (a == "--value") {
-            const std::string v = next();
-            const std::size_t eq = v.find('=');
-            unsigned long instance = 0;
-            double x = 0;
-            if (eq == std::string::npos || !ParseUnsigned(v.substr(0, eq).c_str(), bacnet::kMaxInstance, instance) ||
-                !ParseDouble(v.c_str() + eq + 1, x)) {
-                Die("--value wants INSTANCE=NUMBER, e.g. --value 22226=12.5");
-            }
-            o.fixed[static_cast<uint32_t>(instance)] = static_cast<float>(x);
-        } else if (a == "--vary") {
-            o.vary = true;
-        } else if (a == "--drop-every") {
-            if (!ParseUnsigned(next(), 1000000, o.dropEvery)) Die("--drop-every wants a number, 0 for none");
-        } else if (a == "--delay-ms") {
-            if (!ParseUnsigned(next(), 600000, o.delayMs)) Die("--delay-ms wants milliseconds up to 600000");
-        } else if (a == "--duration") {
-            if (!ParseDouble(next(), o.duration) || o.duration < 0) Die("--duration wants seconds, 0 for no limit");
-        } else if (a == "--ready-file") {
-            o.readyFile = next();
-        } else if (a == "--vmac") {
-            const std::string v = next();
-            char* end = nullptr;
-            const unsigned long x = std::strtoul(v.c_str(), &end, 16);
-            if (v.size() != 6 || *end != '\0' || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-                Die("--vmac wants six hex digits, e.g. --vmac 0004d2");
-            }
-            o.vmac = static_cast<bacnet::Vmac>(x);
-        } else if (a == "--log") {
-            o.log = next();
-        } else {
-            Die("unknown argument " + a + " (try --help)");
         }
+        if (parsed.stop == "--version") {
+            std::printf("%s\n", cmdline::VersionLine(program.name).c_str());
+            std::exit(0);
+        }
+    } catch (const cmdline::UsageError& e) {
+        Die(std::string(e.what()) + " (see --help)");
     }
     return o;
 }

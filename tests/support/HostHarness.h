@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/reader.h>
@@ -82,13 +83,18 @@ inline std::vector<std::string> WithPrefix(const std::vector<std::string>& lines
     return out;
 }
 
-// bacnet-sim on 127.0.0.1 and a port of its own choosing; it ends by itself after a minute.
+// bacnet-sim on 127.0.0.1 and a port of its own choosing; it ends by itself after a minute. A
+// --port or --duration in `extra` takes the place of that default (the simulator refuses repeats).
 class Simulator {
 public:
     explicit Simulator(const std::vector<std::string>& extra = {}) {
         const std::string path = SimulatorPath();
         if (::access(path.c_str(), X_OK) != 0) throw std::runtime_error("bacnet-sim is missing: no " + path);
-        std::vector<std::string> argv = {path, "--port", "0", "--duration", "60"};
+        std::vector<std::string> argv = {path};
+        const std::pair<std::string, std::string> defaults[] = {{"--port", "0"}, {"--duration", "60"}};
+        for (const auto& [option, value] : defaults) {
+            if (std::find(extra.begin(), extra.end(), option) == extra.end()) argv.insert(argv.end(), {option, value});
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<ChildProcess>(argv);
         const bool ready = process_->WaitForStdout(

@@ -1,0 +1,10 @@
+# The command lines of oskvel-host and bacnet-sim, walked from their option tables; the man page
+# and the bash completion the build writes.
+oskvel_add_test(test_command_line test_command_line.cpp)
+target_link_libraries(test_command_line PRIVATE oskvel_host_core bacnet_sim_options oskvel_version)
+target_compile_definitions(test_command_line PRIVATE OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>")
+add_dependencies(test_command_line oskvel-host bacnet-sim)
+if(TARGET oskvel-host-docs)
+  add_dependencies(test_command_line oskvel-host-docs)
+endif()
+set_tests_properties(test_command_line PROPERTIES TIMEOUT 120)

@@ -1,0 +1,98 @@
+// The option table of bacnet-sim.
+#include "SimOptions.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "BacnetReadProperty.h"
+
+namespace bacnet_sim {
+
+namespace {
+
+// "INSTANCE=NUMBER": a present-value of its own for one analog input.
+cmdline::Value FixedValue(std::map<uint32_t, float>& fixed) {
+    return {[&fixed](const std::string& option, const std::string& text) {
+                const std::string wanted = "INSTANCE=NUMBER with an instance up to " +
+                                           std::to_string(bacnet::kMaxInstance) + ", e.g. 22226=12.5";
+                const std::size_t eq = text.find('=');
+                const std::string instance = eq == std::string::npos ? "" : text.substr(0, eq);
+                if (instance.empty() || instance.size() > 7 ||
+                    instance.find_first_not_of("0123456789") != std::string::npos) {
+                    cmdline::Refuse(option, wanted, text);
+                }
+                const unsigned long n = std::strtoul(instance.c_str(), nullptr, 10);
+                const char* number = text.c_str() + eq + 1;
+                char* end = nullptr;
+                errno = 0;
+                const double x = std::strtod(number, &end);
+                if (n > bacnet::kMaxInstance || *number == '\0' || *end != '\0' || errno != 0 || !std::isfinite(x)) {
+                    cmdline::Refuse(option, wanted, text);
+                }
+                fixed[static_cast<uint32_t>(n)] = static_cast<float>(x);
+            },
+            "22226=12.5", "22226"};
+}
+
+cmdline::Value SixHexDigits(bacnet::Vmac& out) {
+    return {[&out](const std::string& option, const std::string& text) {
+                if (text.size() != 6 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                    cmdline::Refuse(option, "six hex digits, e.g. 0004d2", text);
+                }
+                out = static_cast<bacnet::Vmac>(std::strtoul(text.c_str(), nullptr, 16));
+            },
+            "0a0b0c", "0004d"};
+}
+
+}  // namespace
+
+cmdline::Program CommandTable(Options& o) {
+    using cmdline::Complete;
+    using cmdline::Option;
+    cmdline::Command c;
+    c.summary = "a BACnet/IP device for tests and demos";
+    c.about =
+        "A BACnet/IP device for tests and demos. It answers confirmed ReadProperty of present-value\n"
+        "for analog-input 22220, 22223, ..., 22244 with a REAL (defaults 20.5, -3.25, 12.5, 0,\n"
+        "1013.25, 99.875, -40, 21.7, 65535.5). Another object gets Error object/unknown-object,\n"
+        "another property property/unknown-property, an array index property/property-is-not-an-array.\n";
+    c.options = {
+        Option("--host", "ADDR", cmdline::Text(o.host),
+               "address of this machine to bind (default 127.0.0.1); on an IPv6 one (::1) it speaks BACnet/IPv6: "
+               "answers Virtual-Address-Resolution with its VMAC and Original-Unicast-NPDU addressed to that VMAC"),
+        Option("--vmac", "HEX", SixHexDigits(o.vmac), "its BACnet/IPv6 VMAC, six hex digits (default 0004d2)"),
+        Option("--port", "P", cmdline::Whole(0, 65535, o.port), "UDP port; 0 picks a free one (default 47808)"),
+        Option("--value", "INST=X", FixedValue(o.fixed),
+               "present-value X for analog-input INST, repeatable; an INST that is not one of the nine becomes a "
+               "tenth object")
+            .Repeatable(),
+        Option("--vary", "", cmdline::Switch(o.vary),
+               "values not set by --value follow a slow sine around their defaults (amplitude 1, period 60 s, each "
+               "object 40 degrees apart)"),
+        Option("--drop-every", "N", cmdline::Whole(0, 1000000, o.dropEvery),
+               "silently drop every Nth ReadProperty request (0: none; 1: all)"),
+        Option("--delay-ms", "MS", cmdline::Whole(0, 600000, o.delayMs), "send every reply MS milliseconds late"),
+        Option("--duration", "S", cmdline::Seconds(o.duration, true),
+               "exit after S seconds (0: run until SIGINT or SIGTERM; default 0)"),
+        Option("--ready-file", "FILE", cmdline::Text(o.readyFile, Complete::File),
+               "write the bound port to FILE once listening"),
+        Option("--log", "FILE|-", cmdline::Text(o.log, Complete::File),
+               "one line per datagram received, to FILE or '-' for standard output"),
+        cmdline::HelpOption(),
+        cmdline::VersionOption(),
+    };
+    c.notes =
+        "Standard output: \"READY ADDR:PORT rcvbuf=BYTES\" once listening (the receive buffer the\n"
+        "kernel granted for the 8 MiB asked), \"STOP rp=N replied=N dropped=N errors=N other=N\n"
+        "socket_drops=N\" at exit; socket_drops counts the datagrams the kernel dropped because the\n"
+        "receive buffer was full.\n";
+    c.exits = {
+        {0, "stopped (--duration, SIGINT or SIGTERM)"}, {1, "the address cannot be bound"}, {2, "a bad argument"}};
+    cmdline::Program p;
+    p.name = "bacnet-sim";
+    p.commands = {c};
+    return p;
+}
+
+}  // namespace bacnet_sim

@@ -1,0 +1,30 @@
+// The command line of bacnet-sim: what its options set, and its option table, which the
+// simulator parses with and explains itself from.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "BacnetEnvelope6.h"
+#include "OptionTable.h"
+
+namespace bacnet_sim {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    unsigned long port = 47808;
+    std::map<uint32_t, float> fixed;
+    bool vary = false;
+    unsigned long dropEvery = 0;
+    unsigned long delayMs = 0;
+    double duration = 0;
+    std::string readyFile;
+    std::string log;
+    bacnet::Vmac vmac = 0x0004D2;
+};
+
+// Every option of bacnet-sim, storing what it reads into `into`.
+cmdline::Program CommandTable(Options& into);
+
+}  // namespace bacnet_sim
