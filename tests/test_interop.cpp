@@ -213,11 +213,8 @@ TEST_F(Interop, AnUnknownObjectGivesReceiveFailed) {
         auto rq = env ? bacnet::DecodeReadPropertyRequest(env->apdu) : std::nullopt;
         if (!rq) return;
         rq->instance = 22230;
-        uint8_t apdu[32];
-        const std::size_t n = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, *rq);
-        std::vector<uint8_t> frame(bacnet::kUnicastHeaderSize + n);
-        frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, bacnet::ByteSpan{apdu, n}));
-        d = frame;
+        d.resize(bacnet::kMaxRequestFrame);
+        d.resize(bacnet::EncodeReadPropertyRequestFrame(d.data(), d.size(), *rq));
     });
     const std::string noWire = peers::WireCheckUnavailable();
     std::optional<peers::WireCapture> wire;
