@@ -439,7 +439,8 @@ struct ReadPropertyClient::Impl {
             if (!TimeoutFor(left)) return SocketFailed("setting the receive timeout failed: ");
             const Datagram d = ReceiveOne();
             if (d.length >= 0) {
-                if (d.queuedBefore) continue;
+                // A shut-down socket reads as empty datagrams: the interrupt, seen at the top.
+                if (d.queuedBefore || (d.length == 0 && IsInterrupted())) continue;
                 const Verdict v = judge(static_cast<std::size_t>(d.length), d.from);
                 if (v == Verdict::Stray) {
                     ++last.strays;
