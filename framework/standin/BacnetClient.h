@@ -89,7 +89,7 @@ public:
     //   address "localhost" does not parse (give an address literal, e.g. 127.0.0.1)
     //   cannot bind local port 47808: Address already in use
     //   send to 127.0.0.1:47808 failed: <strerror text>
-    //   send to 127.0.0.1:47808 failed: Operation not permitted after 2 retries  -- every try's send
+    //   send to 127.0.0.1:47808 failed: Operation not permitted after 2 retries  -- the last try's send
     //   no reply within 3000 ms after 2 retries (1 send failed: Operation not permitted)
     //   no reply within 3000 ms (2 stray datagrams ignored)      -- the brackets only with strays
     //   no reply within 3000 ms after 3 retries                  -- "after 1 retry"; only with retries
@@ -99,7 +99,7 @@ public:
     //   Abort segmentation-not-supported    segmented reply (not supported)
     //   reply is not a REAL but application tag 2 (Unsigned)
     //   no request to answer                -- Receive without a request sent
-    //   interrupted (the device is stopping) -- ClientConfig::interrupted set
+    //   interrupted (the device is stopping) -- ClientConfig::interrupt set
     const Exchange& Last() const;
     // Our VMAC on BACnet/IPv6 (configured or drawn at construction).
     uint32_t LocalVmac() const;
