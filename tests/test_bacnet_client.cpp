@@ -1027,19 +1027,28 @@ private:
     std::string output_;
 };
 
-// One ReadProperty exchange with raw sockets, to see exactly which reply comes back.
-bacnet::ReadPropertyReply RawRead(uint16_t port, const bacnet::ReadPropertyRequest& rq) {
+// One exchange with raw sockets, to see exactly which reply comes back: `apdu` in a BACnet/IP
+// frame, and the answer as the client reads it for `invokeId`.
+bacnet::ReadPropertyReply RawExchange(uint16_t port, const Bytes& apdu, uint8_t invokeId) {
     bacnet::ReadPropertyReply none;
     const LoopbackSocket socket;
     const LoopbackSocket::Endpoint to = LoopbackSocket::To(port);
-    uint8_t frame[bacnet::kMaxRequestFrame], buf[1500];
-    const std::size_t fn = bacnet::EncodeReadPropertyRequestFrame(frame, sizeof frame, rq);
-    ::sendto(socket.Fd(), frame, fn, 0, to.Addr(), to.size);
+    Bytes frame(bacnet::kUnicastHeaderSize + apdu.size());
+    frame.resize(
+        bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, bacnet::ByteSpan{apdu.data(), apdu.size()}));
+    uint8_t buf[1500];
+    ::sendto(socket.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
     pollfd p{socket.Fd(), POLLIN, 0};
     const ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::recv(socket.Fd(), buf, sizeof buf, 0) : -1;
     if (n <= 0) return none;
     auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{buf, static_cast<std::size_t>(n)});
-    return env ? bacnet::DecodeReadPropertyReply(env->apdu, rq.invokeId) : none;
+    return env ? bacnet::DecodeReadPropertyReply(env->apdu, invokeId) : none;
+}
+
+bacnet::ReadPropertyReply RawRead(uint16_t port, const bacnet::ReadPropertyRequest& rq) {
+    Bytes apdu(bacnet::kMaxRequestApdu);
+    apdu.resize(bacnet::EncodeReadPropertyRequest(apdu.data(), apdu.size(), rq));
+    return RawExchange(port, apdu, rq.invokeId);
 }
 
 }  // namespace
@@ -1084,6 +1093,38 @@ TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
     int lines = 0;
     for (std::string line; std::getline(log, line);) ++lines;
     EXPECT_EQ(lines, 11);
+}
+
+// A ReadProperty it cannot take is rejected with the decoder's reason, in the log as well.
+TEST(BacnetSim, RejectsABadRequestWithItsReason) {
+    TempWorkDir dir;
+    SimProcess sim({"--port", "0", "--duration", "30", "--log", "sim.log"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    const struct {
+        Bytes apdu;
+        uint8_t reason;
+        const char* logged;
+    } cases[] = {
+        {HexBytes("00 05 07 0c 0c 00 00 56 cc"), bacnet::errors::kRejectMissingRequiredParameter,
+         "action=reject:missing-required-parameter"},
+        {HexBytes("00 05 08 0c 0c 00 00 56 cc 19 55 00"), bacnet::errors::kRejectTooManyArguments,
+         "action=reject:too-many-arguments"},
+        {HexBytes("00 05 09 0c c4 00 00 56 cc 19 55"), bacnet::errors::kRejectInvalidTag, "action=reject:invalid-tag"},
+    };
+    for (const auto& c : cases) {
+        const bacnet::ReadPropertyReply r = RawExchange(port, c.apdu, c.apdu[2]);
+        EXPECT_EQ(r.kind, bacnet::ReplyKind::Reject) << c.logged;
+        EXPECT_EQ(r.reason, c.reason) << c.logged;
+    }
+    const int status = sim.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream log(dir.Path() / "sim.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(cases[i].logged), std::string::npos) << lines[i];
 }
 
 TEST(BacnetSim, DropsAndRefusesWhatItShould) {
