@@ -39,10 +39,8 @@ inline std::vector<uint8_t> RequestFrame(uint32_t instance, uint8_t invokeId) {
     r.invokeId = invokeId;
     r.instance = instance;
     r.property = 85;
-    uint8_t apdu[32];
-    std::vector<uint8_t> frame(64);
-    const std::size_t a = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, r);
-    frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, bacnet::ByteSpan{apdu, a}));
+    std::vector<uint8_t> frame(bacnet::kMaxRequestFrame);
+    frame.resize(bacnet::EncodeReadPropertyRequestFrame(frame.data(), frame.size(), r));
     return frame;
 }
 

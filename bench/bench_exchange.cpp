@@ -113,9 +113,8 @@ void BM_CodecClientSide(benchmark::State& state) {
         r.invokeId = 7;
         r.instance = bench::kInstances[2];
         r.property = 85;
-        uint8_t apdu[32], frame[48];
-        const std::size_t a = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, r);
-        benchmark::DoNotOptimize(bacnet::EncodeUnicastFrame(frame, sizeof frame, true, bacnet::ByteSpan{apdu, a}));
+        uint8_t frame[bacnet::kMaxRequestFrame];
+        benchmark::DoNotOptimize(bacnet::EncodeReadPropertyRequestFrame(frame, sizeof frame, r));
         const auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{reply.data(), reply.size()});
         benchmark::DoNotOptimize(bacnet::DecodeReadPropertyReply(env->apdu, 7));
     }

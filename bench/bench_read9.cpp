@@ -103,10 +103,8 @@ int main(int argc, char** argv) {
             r.invokeId = static_cast<uint8_t>(i);
             r.instance = static_cast<uint32_t>(kInstances[i]);
             r.property = 85;
-            uint8_t apdu[32];
-            std::vector<uint8_t> frame(64);
-            const std::size_t a = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, r);
-            frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, bacnet::ByteSpan{apdu, a}));
+            std::vector<uint8_t> frame(bacnet::kMaxRequestFrame);
+            frame.resize(bacnet::EncodeReadPropertyRequestFrame(frame.data(), frame.size(), r));
             frames.push_back(frame);
         }
     }

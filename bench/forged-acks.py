@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """How many values a blind forger on loopback gets accepted.
 
-A slow bacnet-sim (replies 300 ms late) is read RUNS times by `oskvel-host read` from a fixed
-local port, nine values a run. Meanwhile a forger that cannot see the traffic floods that local
-port with Complex-ACKs carrying the value 666 and the simulator's address and port as their
-source (a raw socket: run as root). Two forgers:
+A slow bacnet-sim (replies 300 ms late) is read RUNS times by `oskvel-host read`, nine values
+a run. Meanwhile a forger that cannot see the traffic floods the client with Complex-ACKs
+carrying the value 666 and the simulator's address and port as their source (a raw socket: run
+as root). Three forgers:
 
   guess-from-0  the ACK a client counting its invoke ids from 0 expects: id k for the k-th
-                read of the run, with that read's instance
-  all-256       every invoke id for every one of the nine instances
+                read of the run, with that read's instance; to a fixed local port it knows
+  all-256       every invoke id for every one of the nine instances, to that fixed port
+  any-port      every invoke id for every instance, each burst to a port drawn from the
+                kernel's ephemeral range, against a client on an ephemeral port (localPort 0,
+                as the dev host's devices use it: a fresh port per round)
 
 Prints one line per forger: "FORGER: N of M values forged". Usage:
   forged-acks.py OSKVEL_HOST BACNET_SIM [RUNS]
 """
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -58,16 +62,25 @@ def main():
     probe.close()
     raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = (int(v) for v in f.read().split())
+    acks = [ack(i, inst, FORGED) for i in range(256) for inst in INSTANCES]
+    # name: (frames for a port, whether the client keeps the fixed local port)
     forgers = {
-        "guess-from-0": [datagram(device_port, local_port, ack(k, INSTANCES[k], FORGED)) for k in range(9)],
-        "all-256": [datagram(device_port, local_port, ack(i, inst, FORGED)) for i in range(256) for inst in INSTANCES],
+        "guess-from-0": (lambda port: [datagram(device_port, port, ack(k, INSTANCES[k], FORGED)) for k in range(9)],
+                         True),
+        "all-256": (lambda port: [datagram(device_port, port, a) for a in acks], True),
+        "any-port": (lambda port: [datagram(device_port, port, a) for a in acks], False),
     }
     try:
-        for name, frames in forgers.items():
+        for name, (frames_for, fixed) in forgers.items():
             stop = threading.Event()
 
             def flood():
+                frames = frames_for(local_port)
                 while not stop.is_set():
+                    if not fixed:
+                        frames = frames_for(random.randint(low, high))
                     for f in frames:
                         raw.sendto(f, ("127.0.0.1", 0))
 
@@ -75,8 +88,9 @@ def main():
             flooder.start()
             forged = total = 0
             for _ in range(runs):
-                out = subprocess.run([host, "read", "--ip", "127.0.0.1", "--port", str(device_port), "--local-port",
-                                      str(local_port), "--timeout", "2000"], capture_output=True, text=True).stdout
+                port = ["--local-port", str(local_port)] if fixed else []
+                out = subprocess.run([host, "read", "--ip", "127.0.0.1", "--port", str(device_port), *port,
+                                      "--timeout", "2000"], capture_output=True, text=True).stdout
                 for line in out.splitlines():
                     if line.startswith("analog-input"):
                         total += 1

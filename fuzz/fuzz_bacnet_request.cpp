@@ -50,7 +50,11 @@ void CheckAnswer(ByteSpan apdu, const std::optional<ConfirmedRequestHeader>& hea
         return;
     }
     if (!request) {
-        FUZZ_CHECK(answer.kind == AnswerKind::Reject && answer.reason == errors::kRejectInvalidTag);
+        // The decoder's reason, and one a ReadProperty request can be refused for.
+        const uint8_t reason = DecodeReadPropertyRequestOrReject(apdu).rejectReason;
+        FUZZ_CHECK(answer.kind == AnswerKind::Reject && answer.reason == reason);
+        FUZZ_CHECK(reason == errors::kRejectInvalidTag || reason == errors::kRejectMissingRequiredParameter ||
+                   reason == errors::kRejectParameterOutOfRange || reason == errors::kRejectTooManyArguments);
         FUZZ_CHECK(reply.kind == ReplyKind::Reject && reply.reason == answer.reason);
         return;
     }

@@ -6,3 +6,7 @@ oskvel_add_test(test_bacnet_client test_bacnet_client.cpp)
 target_link_libraries(test_bacnet_client PRIVATE bacnet_codec)
 target_compile_definitions(test_bacnet_client PRIVATE BACNET_SIM="$<TARGET_FILE:bacnet-sim>")
 add_dependencies(test_bacnet_client bacnet-sim)
+
+# Local send errors: sendto() interposed to refuse the client's sends.
+oskvel_add_test(test_bacnet_send_errors test_bacnet_send_errors.cpp $<TARGET_OBJECTS:oskvel_device>)
+target_link_libraries(test_bacnet_send_errors PRIVATE bacnet_codec)

@@ -12,15 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -514,6 +515,8 @@ TEST(BacnetClient, BindsTheConfiguredLocalPortAndRetriesWhenItWasBusy) {
     auto first = std::make_unique<bacnet::ReadPropertyClient>(c);
     ASSERT_TRUE(ReadPv(*first, 22220).ok);
     EXPECT_EQ(dev.Requests().at(0).sourcePort, c.localPort);
+    ASSERT_TRUE(ReadPv(*first, 22220).ok);  // a second round keeps the configured port
+    EXPECT_EQ(dev.Requests().at(1).sourcePort, c.localPort);
 
     bacnet::ReadPropertyClient second(c);
     EXPECT_FALSE(second.Send(0, 22220, 85, bacnet::kArrayAll));  // the port is taken
@@ -522,6 +525,89 @@ TEST(BacnetClient, BindsTheConfiguredLocalPortAndRetriesWhenItWasBusy) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, -3.25f);
     EXPECT_EQ(dev.Requests().back().sourcePort, c.localPort);
+}
+
+// With an ephemeral port each round of reads (it starts with an object asked for before) goes
+// out from a fresh port the kernel draws at random, so a blind forger must guess the port too;
+// the reads of one round share theirs.
+TEST(BacnetClient, EachRoundGoesOutFromAFreshEphemeralPort) {
+    LoopbackResponder dev;
+    bacnet::ReadPropertyClient client(Config(dev.Port(), 2000));
+    const uint32_t round[] = {22220, 22223, 22226};
+    constexpr std::size_t kRounds = 4;
+    for (std::size_t r = 0; r < kRounds; ++r) {
+        for (uint32_t instance : round) ASSERT_TRUE(ReadPv(client, instance).ok) << r << " " << instance;
+    }
+    const auto requests = dev.Requests();
+    ASSERT_EQ(requests.size(), kRounds * 3);
+    std::set<uint16_t> ports;
+    for (std::size_t r = 0; r < kRounds; ++r) {
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(requests[3 * r + k].sourcePort, requests[3 * r].sourcePort);
+        ports.insert(requests[3 * r].sourcePort);
+        if (r > 0) {
+            EXPECT_EQ(requests[3 * r].invokeId, (requests[3 * r - 1].invokeId + 1) % 256) << "ids go on counting";
+        }
+    }
+    // Two rounds may draw one port by chance (1 in 28,000 each); three of four alike is no chance.
+    EXPECT_GE(ports.size(), kRounds - 1);
+}
+
+// Whatever was queued before a request went out is not its answer, not even a forgery that
+// guessed its invoke id and object: it came before the question.
+TEST(BacnetClient, ADatagramQueuedBeforeTheRequestIsNotItsAnswer) {
+    LoopbackResponder dev;
+    Plan p;
+    p.craftedAfterAnswer = true;
+    p.crafted = [](const bacnet::ReadPropertyRequest& rq) {
+        bacnet::ReadPropertyRequest next = rq;
+        next.invokeId = static_cast<uint8_t>(rq.invokeId + 1);
+        next.instance = 22223;
+        return std::vector<Bytes>{Ack(next, -999.0f)};
+    };
+    dev.SetPlanFor(1, p);
+    bacnet::ReadPropertyClient client(Config(dev.Port(), 1000));
+    ASSERT_TRUE(ReadPv(client, 22220).ok);
+    std::this_thread::sleep_for(100ms);  // the forgery is queued by now
+    const Read r = ReadPv(client, 22223);
+    ASSERT_TRUE(r.ok) << client.Last().cause;
+    EXPECT_TRUE(SameBits(r.value, -3.25f)) << r.value;
+    EXPECT_EQ(client.Last().strays, 0u);
+}
+
+// The owner's interrupt ends a wait at once, not after the APDU timeout, and fails every later
+// call, of a client that opens its socket only afterwards too.
+TEST(BacnetClient, AnInterruptEndsTheWaitAtOnceAndFailsWhatFollows) {
+    LoopbackResponder dev;
+    Plan drop;
+    drop.answer = Answer::Drop;
+    dev.SetPlan(drop);
+    bacnet::LinkInterrupt stop;
+    bacnet::ClientConfig c = Config(dev.Port(), 20000);
+    c.apduRetries = 3;
+    c.interrupt = &stop;
+    bacnet::ReadPropertyClient client(c);
+    ASSERT_TRUE(client.Send(0, 22220, 85, bacnet::kArrayAll));
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.Interrupt();
+    });
+    float value = 0;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client.Receive(value));
+    const auto took = Clock::now() - start;
+    interrupter.join();
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 10s) << "the wait ran to its timeout";
+    EXPECT_EQ(client.Last().cause, "interrupted (the device is stopping)");
+    EXPECT_TRUE(client.Last().interrupted);
+    EXPECT_EQ(client.Last().retries, 0u);
+
+    EXPECT_FALSE(client.Send(0, 22223, 85, bacnet::kArrayAll));
+    EXPECT_TRUE(client.Last().interrupted);
+    bacnet::ReadPropertyClient late(c);
+    EXPECT_FALSE(late.Send(0, 22223, 85, bacnet::kArrayAll));
+    EXPECT_EQ(late.Last().cause, "interrupted (the device is stopping)");
+    EXPECT_EQ(dev.RequestCount(), 1u);
 }
 
 namespace {
@@ -941,20 +1027,28 @@ private:
     std::string output_;
 };
 
-// One ReadProperty exchange with raw sockets, to see exactly which reply comes back.
-bacnet::ReadPropertyReply RawRead(uint16_t port, const bacnet::ReadPropertyRequest& rq) {
+// One exchange with raw sockets, to see exactly which reply comes back: `apdu` in a BACnet/IP
+// frame, and the answer as the client reads it for `invokeId`.
+bacnet::ReadPropertyReply RawExchange(uint16_t port, const Bytes& apdu, uint8_t invokeId) {
     bacnet::ReadPropertyReply none;
     const LoopbackSocket socket;
     const LoopbackSocket::Endpoint to = LoopbackSocket::To(port);
-    uint8_t apdu[32], frame[48], buf[1500];
-    const std::size_t an = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, rq);
-    const std::size_t fn = bacnet::EncodeUnicastFrame(frame, sizeof frame, true, bacnet::ByteSpan{apdu, an});
-    ::sendto(socket.Fd(), frame, fn, 0, to.Addr(), to.size);
+    Bytes frame(bacnet::kUnicastHeaderSize + apdu.size());
+    frame.resize(
+        bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, bacnet::ByteSpan{apdu.data(), apdu.size()}));
+    uint8_t buf[1500];
+    ::sendto(socket.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
     pollfd p{socket.Fd(), POLLIN, 0};
     const ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::recv(socket.Fd(), buf, sizeof buf, 0) : -1;
     if (n <= 0) return none;
     auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{buf, static_cast<std::size_t>(n)});
-    return env ? bacnet::DecodeReadPropertyReply(env->apdu, rq.invokeId) : none;
+    return env ? bacnet::DecodeReadPropertyReply(env->apdu, invokeId) : none;
+}
+
+bacnet::ReadPropertyReply RawRead(uint16_t port, const bacnet::ReadPropertyRequest& rq) {
+    Bytes apdu(bacnet::kMaxRequestApdu);
+    apdu.resize(bacnet::EncodeReadPropertyRequest(apdu.data(), apdu.size(), rq));
+    return RawExchange(port, apdu, rq.invokeId);
 }
 
 }  // namespace
@@ -999,6 +1093,38 @@ TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
     int lines = 0;
     for (std::string line; std::getline(log, line);) ++lines;
     EXPECT_EQ(lines, 11);
+}
+
+// A ReadProperty it cannot take is rejected with the decoder's reason, in the log as well.
+TEST(BacnetSim, RejectsABadRequestWithItsReason) {
+    TempWorkDir dir;
+    SimProcess sim({"--port", "0", "--duration", "30", "--log", "sim.log"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    const struct {
+        Bytes apdu;
+        uint8_t reason;
+        const char* logged;
+    } cases[] = {
+        {HexBytes("00 05 07 0c 0c 00 00 56 cc"), bacnet::errors::kRejectMissingRequiredParameter,
+         "action=reject:missing-required-parameter"},
+        {HexBytes("00 05 08 0c 0c 00 00 56 cc 19 55 00"), bacnet::errors::kRejectTooManyArguments,
+         "action=reject:too-many-arguments"},
+        {HexBytes("00 05 09 0c c4 00 00 56 cc 19 55"), bacnet::errors::kRejectInvalidTag, "action=reject:invalid-tag"},
+    };
+    for (const auto& c : cases) {
+        const bacnet::ReadPropertyReply r = RawExchange(port, c.apdu, c.apdu[2]);
+        EXPECT_EQ(r.kind, bacnet::ReplyKind::Reject) << c.logged;
+        EXPECT_EQ(r.reason, c.reason) << c.logged;
+    }
+    const int status = sim.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream log(dir.Path() / "sim.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(cases[i].logged), std::string::npos) << lines[i];
 }
 
 TEST(BacnetSim, DropsAndRefusesWhatItShould) {
@@ -1118,10 +1244,8 @@ TEST(BacnetSim, ItsStopLineCountsWhatItsSocketDropped) {
         rq.invokeId = invokeId;
         rq.instance = 22220;
         rq.property = 85;
-        uint8_t apdu[32];
-        std::vector<uint8_t> frame(48);
-        const std::size_t an = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, rq);
-        frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, bacnet::ByteSpan{apdu, an}));
+        std::vector<uint8_t> frame(bacnet::kMaxRequestFrame);
+        frame.resize(bacnet::EncodeReadPropertyRequestFrame(frame.data(), frame.size(), rq));
         return frame;
     };
     const LoopbackSocket::Endpoint to = LoopbackSocket::To(port);

@@ -93,6 +93,14 @@ const Bytes kErrorVector = Hex("81 0a 00 0d 01 00 50 00 0c 91 01 91 1f");
 
 TEST(BacnetVectors, RequestIsByteForByteTheCapturedOne) {
     EXPECT_EQ(Frame(RequestApdu(Rp(0, 0, 22220, 85)), true), kRequestVector);
+    Bytes frame(kMaxRequestFrame);
+    frame.resize(EncodeReadPropertyRequestFrame(frame.data(), frame.size(), Rp(0, 0, 22220, 85)));
+    EXPECT_EQ(frame, kRequestVector);
+    // The widest request there is still fits the room the header promises.
+    Bytes widest(kMaxRequestFrame);
+    EXPECT_EQ(EncodeReadPropertyRequestFrame(widest.data(), widest.size(),
+                                             Rp(255, kMaxObjectType, kMaxInstance, 0xFFFFFFFF, 0xFFFFFFFE)),
+              kMaxRequestFrame - 1);
 
     auto env = DecodeEnvelope(Span(kRequestVector));
     ASSERT_TRUE(env);
@@ -430,6 +438,8 @@ TEST(BacnetShrinking, EncodersRefuseSmallBuffersAndWriteNothingPastThem) {
     const uint8_t apdu[] = {0x30, 0x00};
     const std::pair<const char*, Encode> encoders[] = {
         {"request", [&](uint8_t* b, std::size_t n) { return EncodeReadPropertyRequest(b, n, rq); }},
+        {"request frame", [&](uint8_t* b, std::size_t n) { return EncodeReadPropertyRequestFrame(b, n, rq); }},
+        {"BVLC header", [&](uint8_t* b, std::size_t n) { return EncodeBvlcHeader(b, n, kBvlcTypeBip6, 1, 600); }},
         {"ack", [&](uint8_t* b, std::size_t n) { return EncodeReadPropertyAckReal(b, n, rq, 1.5f); }},
         {"error", [&](uint8_t* b, std::size_t n) { return EncodeErrorPdu(b, n, 9, 12, 2, 70000); }},
         {"reject", [&](uint8_t* b, std::size_t n) { return EncodeRejectPdu(b, n, 9, 4); }},
@@ -650,6 +660,68 @@ TEST(BacnetRequests, ServerRefusesWhatIsNotAPlainReadProperty) {
     EXPECT_EQ(h->service, 15);
 }
 
+// The reason a server rejects a ReadProperty it cannot take, from the decoder and in the
+// Reject the answer sends.
+TEST(BacnetRequests, EachRefusalNamesItsRejectReason) {
+    namespace e = errors;
+    struct Case {
+        const char* name;
+        Bytes apdu;
+        uint8_t reason;
+    } cases[] = {
+        {"no service request", Hex("00 05 2a 0c"), e::kRejectMissingRequiredParameter},
+        {"no property", Hex("00 05 2a 0c 0c 00 00 56 cc"), e::kRejectMissingRequiredParameter},
+        {"[1] where [0] belongs", Hex("00 05 2a 0c 19 55"), e::kRejectMissingRequiredParameter},
+        {"[2] where [1] belongs", Hex("00 05 2a 0c 0c 00 00 56 cc 29 01"), e::kRejectMissingRequiredParameter},
+        {"application-tagged object id", Hex("00 05 2a 0c c4 00 00 56 cc 19 55"), e::kRejectInvalidTag},
+        {"an opening tag for the object", Hex("00 05 2a 0c 0e 0f 19 55"), e::kRejectInvalidTag},
+        {"object id of 3 octets", Hex("00 05 2a 0c 0b 00 56 cc 19 55"), e::kRejectInvalidTag},
+        {"object id cut short", Hex("00 05 2a 0c 0c 00 00"), e::kRejectInvalidTag},
+        {"property of 0 octets", Hex("00 05 2a 0c 0c 00 00 56 cc 18"), e::kRejectInvalidTag},
+        {"property of 5 octets", Hex("00 05 2a 0c 0c 00 00 56 cc 1d 05 00 00 00 00 55"), e::kRejectInvalidTag},
+        {"[0] twice", Hex("00 05 2a 0c 0c 00 00 56 cc 0c 00 00 56 cc 19 55"), e::kRejectInvalidTag},
+        {"[2] of 5 octets", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55 2d 05 00 00 00 00 01"), e::kRejectInvalidTag},
+        {"[2] whose length runs past the end", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55 2a 01"), e::kRejectInvalidTag},
+        {"an explicit index 4294967295", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55 2c ff ff ff ff"),
+         e::kRejectParameterOutOfRange},
+        {"trailing byte", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55 00"), e::kRejectTooManyArguments},
+        {"[3] where [2] belongs", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55 39 01"), e::kRejectTooManyArguments},
+        {"a second [2]", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55 29 01 29 02"), e::kRejectTooManyArguments},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadPropertyRequestOrReject d = DecodeReadPropertyRequestOrReject(Span(c.apdu));
+        EXPECT_FALSE(d.request);
+        EXPECT_EQ(d.rejectReason, c.reason);
+        EXPECT_FALSE(DecodeReadPropertyRequest(Span(c.apdu)));
+        uint8_t out[kMaxAnswerApdu];
+        const ReadPropertyAnswer a = AnswerReadProperty(Span(c.apdu), nullptr, out, sizeof out);
+        EXPECT_EQ(static_cast<int>(a.kind), static_cast<int>(AnswerKind::Reject));
+        EXPECT_EQ(Bytes(out, out + a.size), (Bytes{0x60, 0x2a, c.reason}));
+    }
+    // What is no ReadProperty request at all has no reason of its own.
+    for (const Bytes& other : {Hex("00 05 2a 0f 0c 00 00 56 cc 19 55"), Hex("08 05 2a 00 01 0c 0c 00 00 56 cc 19 55"),
+                               Hex("30 2a 0c"), Bytes{}}) {
+        const ReadPropertyRequestOrReject d = DecodeReadPropertyRequestOrReject(Span(other));
+        EXPECT_FALSE(d.request);
+        EXPECT_EQ(d.rejectReason, e::kRejectOther);
+    }
+    const ReadPropertyRequestOrReject good = DecodeReadPropertyRequestOrReject(Span(ApduOf(kRequestVector)));
+    ASSERT_TRUE(good.request);
+    EXPECT_EQ(good.request->instance, 22220u);
+}
+
+TEST(BacnetEnvelope, OneBvlcHeaderForBothLinks) {
+    Bytes b(4);
+    ASSERT_EQ(EncodeBvlcHeader(b.data(), b.size(), kBvlcTypeBip, kBvlcOriginalUnicastNpdu, 17), 4u);
+    EXPECT_EQ(b, Hex("81 0a 00 11"));
+    ASSERT_EQ(EncodeBvlcHeader(b.data(), b.size(), kBvlcTypeBip6, bvlc6::kResult, 0xFFFF), 4u);
+    EXPECT_EQ(b, Hex("82 00 ff ff"));
+    EXPECT_EQ(EncodeBvlcHeader(b.data(), b.size(), kBvlcTypeBip, kBvlcOriginalUnicastNpdu, 0x10000), 0u);
+    EXPECT_EQ(EncodeBvlcHeader(b.data(), b.size(), kBvlcTypeBip, kBvlcOriginalUnicastNpdu, 3), 0u);
+    EXPECT_EQ(EncodeBvlcHeader(nullptr, 4, kBvlcTypeBip, kBvlcOriginalUnicastNpdu, 17), 0u);
+}
+
 // Random corruption of valid frames: the decoders may refuse anything but must stay inside
 // the datagram (ASan) and never classify a corrupted invoke id as ours.
 TEST(BacnetCorruption, RandomMutationsStayInBounds) {
@@ -745,9 +817,11 @@ TEST(BacnetAnswer, EachRequestGetsItsOneAnswer) {
         {"segmented WriteProperty: the service first", Hex("08 05 2a 00 01 0f 0c 00 00 56 cc 19 55"),
          AnswerKind::Reject, Hex("60 2a 09")},
         {"WriteProperty", Hex("00 05 2a 0f 0c 00 00 56 cc 19 55"), AnswerKind::Reject, Hex("60 2a 09")},
-        {"no property", Hex("00 05 2a 0c 0c 00 00 56 cc"), AnswerKind::Reject, Hex("60 2a 04")},
-        {"trailing byte", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55 00"), AnswerKind::Reject, Hex("60 2a 04")},
-        {"no service request", Hex("00 05 2a 0c"), AnswerKind::Reject, Hex("60 2a 04")},
+        {"no property", Hex("00 05 2a 0c 0c 00 00 56 cc"), AnswerKind::Reject, Hex("60 2a 05")},
+        {"trailing byte", Hex("00 05 2a 0c 0c 00 00 56 cc 19 55 00"), AnswerKind::Reject, Hex("60 2a 07")},
+        {"no service request", Hex("00 05 2a 0c"), AnswerKind::Reject, Hex("60 2a 05")},
+        {"an application tag for the object", Hex("00 05 2a 0c c4 00 00 56 cc 19 55"), AnswerKind::Reject,
+         Hex("60 2a 04")},
         {"an ACK", Hex("30 2a 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f"), AnswerKind::None, {}},
         {"unconfirmed Who-Is", Hex("10 08"), AnswerKind::None, {}},
         {"header cut before the service", Hex("00 05 2a"), AnswerKind::None, {}},

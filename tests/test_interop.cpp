@@ -168,13 +168,17 @@ TEST_F(Interop, TheNineValuesArriveExactly) {
     EXPECT_EQ(RoundLines(r.out), Concat({Round(9, "rvSize is 0"), Round(9, "rvSize is 0")}));
     ExpectBuiltInRecords(Path("t.jsonl"), Path("h.db"), 2);
 
-    // The simulator saw eighteen plain requests from one socket, invoke ids counting up from
-    // the client's random start.
+    // The simulator saw eighteen plain requests, each round's nine from one port and the second
+    // round's from another (a fresh ephemeral port per round), invoke ids counting up from the
+    // client's random start.
     auto rp = Requests(sim);
     ASSERT_EQ(rp.size(), 18u);
+    const auto address = [](const std::string& src) { return src.substr(0, src.rfind(':')); };
+    EXPECT_NE(rp[0].fields["src"], rp[9].fields["src"]) << "the same port drawn twice: 1 in 28,000";
     for (std::size_t k = 0; k < rp.size(); ++k) {
         SCOPED_TRACE(rp[k].text);
-        EXPECT_EQ(rp[k].fields["src"], rp[0].fields["src"]);
+        EXPECT_EQ(rp[k].fields["src"], rp[k < 9 ? 0 : 9].fields["src"]);
+        EXPECT_EQ(address(rp[k].fields["src"]), address(rp[0].fields["src"]));
         EXPECT_EQ(rp[k].fields["invoke"], std::to_string((std::stoul(rp[0].fields["invoke"]) + k) % 256));
         EXPECT_EQ(rp[k].fields["type"], "0");
         EXPECT_EQ(rp[k].fields["instance"], std::to_string(kInstances[k % 9]));
@@ -213,11 +217,8 @@ TEST_F(Interop, AnUnknownObjectGivesReceiveFailed) {
         auto rq = env ? bacnet::DecodeReadPropertyRequest(env->apdu) : std::nullopt;
         if (!rq) return;
         rq->instance = 22230;
-        uint8_t apdu[32];
-        const std::size_t n = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, *rq);
-        std::vector<uint8_t> frame(bacnet::kUnicastHeaderSize + n);
-        frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, bacnet::ByteSpan{apdu, n}));
-        d = frame;
+        d.resize(bacnet::kMaxRequestFrame);
+        d.resize(bacnet::EncodeReadPropertyRequestFrame(d.data(), d.size(), *rq));
     });
     const std::string noWire = peers::WireCheckUnavailable();
     std::optional<peers::WireCapture> wire;

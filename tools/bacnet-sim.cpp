@@ -27,6 +27,7 @@
 
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
+#include "BacnetNames.h"
 #include "BacnetReadProperty.h"
 #include "CommandDocs.h"
 #include "SimOptions.h"
@@ -241,7 +242,8 @@ public:
             } else if (answer.kind == Kind::Abort) {
                 log_.Line("RP " + src + invoke + " action=abort:segmentation-not-supported");
             } else {
-                log_.Line("RP " + src + invoke + " action=reject:invalid-tag hex=" + Hex(datagram));
+                log_.Line("RP " + src + invoke + " action=reject:" + bacnet::RejectReasonName(answer.reason) +
+                          " hex=" + Hex(datagram));
             }
             return Frame(apdu, answer.size);
         }

@@ -12,7 +12,6 @@
 // The settings keys and the reports are this stand-in host's; a controller's host has its own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -37,6 +36,7 @@ enum BACNET_PROPERTY_ID : uint32_t {
 constexpr uint32_t BACNET_ARRAY_ALL = 0xFFFFFFFFu;
 
 namespace bacnet {
+class LinkInterrupt;
 class ReadPropertyClient;
 struct Exchange;
 }  // namespace bacnet
@@ -54,8 +54,8 @@ public:
     // Waits for the answer to the last request; non-zero with the REAL in receivedValue_.
     int Receive();
     // Stand-in's own, for its dev host only; a plug-in never calls it.
-    // Ends the exchange in progress within 100 ms and fails every later one at once, with the
-    // cause "interrupted (the device is stopping)". From any thread and without bacnetMutex_:
+    // Ends the exchange in progress at once and fails every later one, with the cause
+    // "interrupted (the device is stopping)". From any thread and without bacnetMutex_:
     // for a device about to be destroyed, whose thread must not wait out the APDU timeout.
     // There is no way back.
     void InterruptLink();
@@ -68,7 +68,7 @@ private:
     // Stand-in's own from here on: how this host keeps the link.
     void Report(LinkCall::Op op, bool ok);
 
-    std::atomic<bool> linkInterrupted_{false};  // before client_, which looks at it to the end
+    const std::unique_ptr<bacnet::LinkInterrupt> linkInterrupt_;  // before client_, which uses it to the end
     std::unique_ptr<bacnet::ReadPropertyClient> client_;
     // Without a client: why, as the outcome of every call.
     std::unique_ptr<bacnet::Exchange> refusal_;

@@ -1,22 +1,28 @@
-// BACnet/IP and BACnet/IPv6 ReadProperty client over a Boost.Asio UDP socket. The socket is
-// non-blocking and each wait is a poll() on it against one deadline, so stray datagrams never
-// extend it. An interruptible wait polls in slices of 100 ms and looks at its owner's flag
-// between them: no descriptor beside the device's one socket, and no signal handler in the
-// host's process; the price is ten wake-ups a second, only while a device keeps us waiting.
+// BACnet/IP and BACnet/IPv6 ReadProperty client over one UDP socket. An exchange costs what the
+// network needs and no more: one send, and one blocking receive whose timeout (SO_RCVTIMEO) is
+// what is left of the APDU timeout, so stray datagrams never extend it. The owner's
+// LinkInterrupt shuts the socket down, which ends a blocked receive at once. Datagrams that were
+// queued before the request went out are told apart by their kernel receive time
+// (SO_TIMESTAMP), not drained with a read before each send.
 #include "BacnetClient.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <vector>
 
-#include <boost/asio.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
@@ -26,44 +32,39 @@
 
 namespace bacnet {
 
+void LinkInterrupt::Interrupt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_.store(true, std::memory_order_release);
+    // On an unconnected UDP socket this reports ENOTCONN, yet wakes every waiter and makes each
+    // later receive return at once.
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void LinkInterrupt::Watch(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fds_.push_back(fd);
+    if (set_.load(std::memory_order_relaxed)) ::shutdown(fd, SHUT_RDWR);
+}
+
+void LinkInterrupt::Unwatch(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using boost::asio::ip::udp;
+using udp = boost::asio::ip::udp;
 
 // Big enough for any UDP datagram, so nothing arrives truncated and a lying BVLC length is
 // always seen for what it is.
 constexpr std::size_t kReceiveBufferSize = 65536;
 
-enum class Wait { Ready, Timeout, Failed, Interrupted };
+// The receive timeout is set again only when the wait's deadline is this much nearer than it.
+constexpr std::chrono::microseconds kTimeoutSlack{1000};
 
-constexpr long long kInterruptSliceMs = 100;
-
-bool IsSet(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_relaxed); }
-
-// Waits until the socket has something for `events`, the deadline passes or `interrupted` is
-// set (seen within one slice).
-Wait WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* interrupted) {
-    const long long sliceMs = interrupted ? kInterruptSliceMs : 60000;
-    for (;;) {
-        if (IsSet(interrupted)) return Wait::Interrupted;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int timeoutMs = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), sliceMs)) : 0;
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, timeoutMs);
-        if (r > 0) return Wait::Ready;
-        if (r < 0 && errno != EINTR) return Wait::Failed;
-        if (r == 0 && Clock::now() >= deadline) return Wait::Timeout;
-    }
-}
-
-// One context for every client of the process: the sockets are only used synchronously, and a
-// context per device would cost three descriptors more each (epoll, eventfd, timerfd). Never
-// destroyed, so no socket outlives it at exit.
-boost::asio::io_context& SharedContext() {
-    static boost::asio::io_context* context = new boost::asio::io_context;
-    return *context;
-}
+// Objects remembered per local port; one more starts a new round.
+constexpr std::size_t kMaxObjectsPerPort = 256;
 
 std::string Endpoint(const udp::endpoint& e) {
     const std::string address = e.address().to_string();
@@ -95,13 +96,41 @@ uint8_t RandomInvokeId() {
     return static_cast<uint8_t>(std::uniform_int_distribution<unsigned>(0, 255)(seed));
 }
 
+// The wall clock in microseconds, the clock of SO_TIMESTAMP.
+int64_t RealtimeMicros() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 constexpr const char* kInterruptedCause = "interrupted (the device is stopping)";
+
+// What a datagram or a wait came to.
+enum class Verdict {
+    Stray,         // a datagram that settles nothing: wait on
+    Value,         // the answer, with its value (resolving: the device's VMAC)
+    Refused,       // the answer, without a value; the cause says why
+    TimedOut,      // nothing settled it by the deadline
+    SendFailed,    // the request could not be sent, and is not tried again
+    Interrupted,   // the owner is stopping
+    SocketFailed,  // the socket could not be read
+};
+
+// What one send came to.
+enum class Sent { Yes, Failed, Interrupted };
+
+struct Object {
+    uint32_t type, instance, property, arrayIndex;
+    bool operator==(const Object& o) const {
+        return type == o.type && instance == o.instance && property == o.property && arrayIndex == o.arrayIndex;
+    }
+};
 
 }  // namespace
 
 struct ReadPropertyClient::Impl {
     ClientConfig config;
-    udp::socket socket{SharedContext()};
+    int fd = -1;
     std::optional<udp::endpoint> device;  // nothing when the address does not parse
     std::string addressCause;             // why it does not
     Exchange last;
@@ -111,8 +140,15 @@ struct ReadPropertyClient::Impl {
     uint8_t nextInvokeId = RandomInvokeId();
     std::optional<ReadPropertyRequest> outstanding;
     bool resolving = false;  // the outstanding request waits for the device's VMAC
-    std::array<uint8_t, 32> requestApdu{};
+    std::array<uint8_t, kMaxRequestApdu> requestApdu{};
     std::size_t requestApduSize = 0;
+    int64_t sentAtMicros = 0;                    // wall clock of the outstanding request's first send
+    std::chrono::microseconds receiveTimeout{};  // the socket's SO_RCVTIMEO; 0: not set
+    std::vector<Object> asked;                   // objects requested from the current local port
+    // The tries of the outstanding request whose datagram did not go out, and why the last did not.
+    unsigned failedSends = 0;
+    bool lastSendFailed = false;
+    std::string sendError;
     // Left uninitialised: only the pages a datagram touches become resident.
     std::unique_ptr<uint8_t[]> rx{new uint8_t[kReceiveBufferSize]};
 
@@ -132,30 +168,59 @@ struct ReadPropertyClient::Impl {
         if (config.vmac) deviceVmac = *config.vmac & kMaxVmac;
     }
 
-    // Opens and binds the socket on first use, and again after a failed attempt, so a local
-    // port that is busy for a while does not disable the device for good.
+    ~Impl() { Close(); }
+
+    bool IsInterrupted() const { return config.interrupt != nullptr && config.interrupt->IsSet(); }
+
+    // Opens the socket on first use, and again after a failed attempt, so a local port that is
+    // busy for a while does not disable the device for good. An ephemeral port is bound by the
+    // first send.
     bool EnsureOpen() {
         if (!device) return Failed(addressCause);
-        if (socket.is_open()) return true;
-        boost::system::error_code ec;
-        const udp protocol = ipv6 ? udp::v6() : udp::v4();
-        std::string cause;
-        socket.open(protocol, ec);
-        if (ec) cause = "cannot open a UDP socket: " + ec.message();
-        if (!ec) {
-            socket.bind(udp::endpoint(protocol, config.localPort), ec);
-            if (ec) cause = "cannot bind local port " + std::to_string(config.localPort) + ": " + ec.message();
+        if (fd >= 0) return true;
+        const int family = ipv6 ? AF_INET6 : AF_INET;
+        const int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return Failed(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+        if (config.localPort != 0) {
+            const udp::endpoint local(ipv6 ? udp::v6() : udp::v4(), config.localPort);
+            if (::bind(s, local.data(), static_cast<socklen_t>(local.size())) != 0) {
+                const int error = errno;
+                ::close(s);
+                return Failed("cannot bind local port " + std::to_string(config.localPort) + ": " +
+                              std::strerror(error));
+            }
         }
-        if (!ec) {
-            socket.non_blocking(true, ec);
-            if (ec) cause = "cannot make the UDP socket non-blocking: " + ec.message();
-        }
-        if (ec) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            return Failed(cause);
-        }
+        // Without receive times every queued datagram is judged as if it came after the request.
+        const int on = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+        fd = s;
+        receiveTimeout = std::chrono::microseconds{0};
+        if (config.interrupt) config.interrupt->Watch(fd);
         return true;
+    }
+
+    void Close() {
+        if (fd < 0) return;
+        if (config.interrupt) config.interrupt->Unwatch(fd);
+        ::close(fd);
+        fd = -1;
+        asked.clear();  // the next socket has a port of its own
+    }
+
+    // With an ephemeral port, a request for an object already asked for from this port starts
+    // a new round, from a fresh port: dissolving the socket's (absent) association gives back a
+    // port the socket did not bind itself, and the next send draws another. What the old port
+    // still has queued is older than the new request and passed over.
+    void StartRoundIfRepeated(const Object& o) {
+        if (std::find(asked.begin(), asked.end(), o) == asked.end() && asked.size() < kMaxObjectsPerPort) {
+            asked.push_back(o);
+            return;
+        }
+        asked.assign(1, o);
+        if (config.localPort != 0 || fd < 0) return;
+        sockaddr unspecified{};
+        unspecified.sa_family = AF_UNSPEC;
+        if (::connect(fd, &unspecified, sizeof unspecified) != 0) Close();  // the next send opens another
     }
 
     bool Failed(std::string cause) {
@@ -173,52 +238,66 @@ struct ReadPropertyClient::Impl {
         last.interrupted = false;
     }
 
-    // Discards whatever is queued: late replies to earlier requests have nothing to say now.
-    void Drain() {
-        boost::system::error_code ec;
-        udp::endpoint from;
-        for (int i = 0; i < 1024; ++i) {
-            socket.receive_from(boost::asio::buffer(rx.get(), kReceiveBufferSize), from, 0, ec);
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return;
-            if (ec && ec != boost::asio::error::connection_refused && ec != boost::asio::error::message_size) return;
-        }
-    }
-
     // An APDU in the link's framing; on IPv6 the device's VMAC must be known.
     std::size_t Frame(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu) const {
         if (!ipv6) return EncodeUnicastFrame(buf, size, expectingReply, apdu);
         return deviceVmac ? EncodeUnicastFrame6(buf, size, localVmac, *deviceVmac, expectingReply, apdu) : 0;
     }
 
+    // One datagram to the device, without waiting; for messages nobody waits on.
+    void SendNow(const uint8_t* frame, std::size_t n) const {
+        if (n != 0) ::sendto(fd, frame, n, MSG_DONTWAIT | MSG_NOSIGNAL, device->data(), DeviceSize());
+    }
+
+    socklen_t DeviceSize() const { return static_cast<socklen_t>(device->size()); }
+
+    std::string SendCause() const { return "send to " + Endpoint(*device) + " failed: " + sendError; }
+
     // Sends one datagram to the device, waiting for room in the socket until the deadline; the
-    // frame is the exchange's request.
-    bool SendFrame(const uint8_t* frame, std::size_t n, Clock::time_point deadline) {
+    // frame is the exchange's request. A failure leaves its reason in sendError.
+    Sent SendFrame(const uint8_t* frame, std::size_t n, Clock::time_point deadline) {
         last.request.assign(frame, frame + n);
         for (;;) {
-            boost::system::error_code ec;
-            socket.send_to(boost::asio::buffer(frame, n), *device, 0, ec);
-            if (!ec) return true;
-            if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
-                return Failed("send to " + Endpoint(*device) + " failed: " + ec.message());
+            if (IsInterrupted()) return Sent::Interrupted;
+            if (::sendto(fd, frame, n, MSG_DONTWAIT | MSG_NOSIGNAL, device->data(), DeviceSize()) >= 0) {
+                return Sent::Yes;
             }
-            const Wait w = WaitFor(socket.native_handle(), POLLOUT, deadline, config.interrupted);
-            if (w == Wait::Interrupted) {
-                Interrupted();
-                return false;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                sendError = std::strerror(errno);
+                return Sent::Failed;
             }
-            if (w == Wait::Timeout) {
-                return Failed("send to " + Endpoint(*device) + " failed: no room in the socket within " +
-                              std::to_string(config.apduTimeoutMs) + " ms");
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                sendError = "no room in the socket within " + std::to_string(config.apduTimeoutMs) + " ms";
+                return Sent::Failed;
             }
-            if (w == Wait::Failed) return Failed("send to " + Endpoint(*device) + " failed: " + std::strerror(errno));
+            // Shutting the socket down wakes this poll too (POLLHUP).
+            pollfd p{fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+            if (r < 0 && errno != EINTR) {
+                sendError = std::strerror(errno);
+                return Sent::Failed;
+            }
+            if (r > 0 && !(p.revents & POLLOUT) && !IsInterrupted()) {
+                sendError = "the socket reports an error";
+                return Sent::Failed;
+            }
         }
     }
 
-    bool SendRequest(Clock::time_point deadline) {
-        std::array<uint8_t, kUnicast6HeaderSize + sizeof requestApdu> frame{};
+    // One try of the outstanding request.
+    Sent SendRequest(Clock::time_point deadline) {
+        std::array<uint8_t, kUnicast6HeaderSize + kMaxRequestApdu> frame{};
         const std::size_t n = Frame(frame.data(), frame.size(), true, ByteSpan{requestApdu.data(), requestApduSize});
-        if (n == 0) return Failed("cannot frame the request");
-        return SendFrame(frame.data(), n, deadline);
+        if (n == 0) {
+            sendError = "cannot frame the request";
+            return Sent::Failed;
+        }
+        const Sent sent = SendFrame(frame.data(), n, deadline);
+        lastSendFailed = sent == Sent::Failed;
+        if (lastSendFailed) ++failedSends;
+        return sent;
     }
 
     // Tells a device that insists on segmenting that we cannot take it.
@@ -227,39 +306,33 @@ struct ReadPropertyClient::Impl {
         uint8_t frame[kUnicast6HeaderSize + sizeof apdu];
         const std::size_t a =
             EncodeAbortPdu(apdu, sizeof apdu, invokeId, errors::kAbortSegmentationNotSupported, false);
-        const std::size_t n = Frame(frame, sizeof frame, false, ByteSpan{apdu, a});
-        boost::system::error_code ec;
-        if (n) socket.send_to(boost::asio::buffer(frame, n), *device, 0, ec);
+        SendNow(frame, Frame(frame, sizeof frame, false, ByteSpan{apdu, a}));
     }
 
     // A B/IPv6 node answers a Virtual-Address-Resolution addressed to it with its own VMAC.
     void AnswerResolution(Vmac asker) {
         uint8_t frame[bvlc6::kVirtualAddressResolutionAckSize];
-        const std::size_t n = EncodeVirtualAddressResolutionAck(frame, sizeof frame, localVmac, asker);
-        boost::system::error_code ec;
-        if (n) socket.send_to(boost::asio::buffer(frame, n), *device, 0, ec);
+        SendNow(frame, EncodeVirtualAddressResolutionAck(frame, sizeof frame, localVmac, asker));
     }
-
-    enum class Verdict { Ignore, Value, Fail };
 
     // While resolving: the device's Virtual-Address-Resolution-ACK to us gives its VMAC.
     Verdict JudgeResolution(std::size_t length, const udp::endpoint& from) {
-        if (from != *device) return Verdict::Ignore;
+        if (from != *device) return Verdict::Stray;
         const std::optional<Bvll6> m = DecodeBvll6(ByteSpan{rx.get(), length});
-        if (!m) return Verdict::Ignore;
+        if (!m) return Verdict::Stray;
         switch (m->function) {
             case bvlc6::kVirtualAddressResolution:
                 AnswerResolution(m->source);
-                return Verdict::Ignore;
+                return Verdict::Stray;
             case bvlc6::kVirtualAddressResolutionAck:
-                if (*m->destination != localVmac) return Verdict::Ignore;
+                if (*m->destination != localVmac) return Verdict::Stray;
                 deviceVmac = m->source;
                 return Verdict::Value;
             case bvlc6::kResult:
-                if (m->resultCode != bvlc6::kVirtualAddressResolutionNak) return Verdict::Ignore;
+                if (m->resultCode != bvlc6::kVirtualAddressResolutionNak) return Verdict::Stray;
                 return Refused("IPv6 address resolution refused (Virtual-Address-Resolution NAK)");
             default:
-                return Verdict::Ignore;
+                return Verdict::Stray;
         }
     }
 
@@ -277,31 +350,31 @@ struct ReadPropertyClient::Impl {
 
     Verdict Refused(std::string cause) {
         last.cause = std::move(cause);
-        return Verdict::Fail;
+        return Verdict::Refused;
     }
 
     Verdict Judge(std::size_t length, const udp::endpoint& from, float& value) {
         const std::optional<Envelope> env = Unwrap(length, from);
         // One routed to another network is not for us, whatever it says.
-        if (!env || !ForLocalNetwork(*env)) return Verdict::Ignore;
+        if (!env || !ForLocalNetwork(*env)) return Verdict::Stray;
         const ReadPropertyRequest& req = *outstanding;
         const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
         switch (reply.kind) {
             case ReplyKind::Unrelated:
             case ReplyKind::Malformed:
-                return Verdict::Ignore;
+                return Verdict::Stray;
             case ReplyKind::Ack:
                 // An ACK about another object is a stale reply whose invoke id came round again.
                 if (reply.objectType != req.objectType || reply.instance != req.instance ||
                     reply.property != req.property || reply.arrayIndex != req.arrayIndex) {
-                    return Verdict::Ignore;
+                    return Verdict::Stray;
                 }
                 if (!reply.value.isReal) return Refused(ReplyCause(reply));
                 value = reply.value.real;
                 return Verdict::Value;
             case ReplyKind::Abort:
                 // An abort from the client side of a transaction is about the device's own request.
-                return reply.server ? Refused(ReplyCause(reply)) : Verdict::Ignore;
+                return reply.server ? Refused(ReplyCause(reply)) : Verdict::Stray;
             case ReplyKind::SegmentedAck:
                 SendAbortSegmentation(req.invokeId);
                 return Refused(ReplyCause(reply));
@@ -309,64 +382,105 @@ struct ReadPropertyClient::Impl {
             case ReplyKind::Reject:
                 return Refused(ReplyCause(reply));
         }
-        return Verdict::Ignore;
+        return Verdict::Stray;
     }
 
-    // Reads datagrams until `judge` settles or the deadline passes (Ignore then, with `waited`
-    // saying what for). The datagram that settles is the exchange's reply; the others are strays.
+    // The socket's receive timeout, never shorter than what is left of the wait and set again
+    // only when that is more than the slack shorter: a wait without strays sets nothing.
+    bool TimeoutFor(std::chrono::microseconds left) {
+        if (left <= receiveTimeout && left + kTimeoutSlack > receiveTimeout) return true;
+        left = std::chrono::ceil<std::chrono::milliseconds>(left);
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+        receiveTimeout = left;
+        return true;
+    }
+
+    struct Datagram {
+        ssize_t length = -1;  // -1: nothing, errno says why
+        udp::endpoint from;
+        bool queuedBefore = false;  // received before the outstanding request was first sent
+    };
+
+    // One blocking receive, up to the socket's timeout.
+    Datagram ReceiveOne() {
+        Datagram d;
+        iovec io{rx.get(), kReceiveBufferSize};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timeval))];
+        msghdr m{};
+        m.msg_name = d.from.data();
+        m.msg_namelen = static_cast<socklen_t>(d.from.capacity());
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        d.length = ::recvmsg(fd, &m, 0);
+        if (d.length < 0) return d;
+        d.from.resize(m.msg_namelen);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
+            timeval at{};
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+            d.queuedBefore = static_cast<int64_t>(at.tv_sec) * 1000000 + at.tv_usec < sentAtMicros;
+        }
+        return d;
+    }
+
+    // Reads datagrams until `judge` settles or the deadline passes. The datagram that settles is
+    // the exchange's reply; the others are strays.
     template <typename Judgement>
     Verdict Await(Clock::time_point deadline, const char* waited, Judgement judge) {
         for (;;) {
-            if (IsSet(config.interrupted)) return Interrupted();
-            udp::endpoint from;
-            boost::system::error_code ec;
-            const std::size_t length =
-                socket.receive_from(boost::asio::buffer(rx.get(), kReceiveBufferSize), from, 0, ec);
-            if (!ec) {
-                const Verdict v = judge(length, from);
-                if (v != Verdict::Ignore) {
-                    last.reply.assign(rx.get(), rx.get() + length);
-                    return v;
+            if (IsInterrupted()) return Interrupted();
+            const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return TimedOut(waited);
+            if (!TimeoutFor(left)) return SocketFailed("setting the receive timeout failed: ");
+            const Datagram d = ReceiveOne();
+            if (d.length >= 0) {
+                // A shut-down socket reads as empty datagrams: the interrupt, seen at the top.
+                if (d.queuedBefore || (d.length == 0 && IsInterrupted())) continue;
+                const Verdict v = judge(static_cast<std::size_t>(d.length), d.from);
+                if (v == Verdict::Stray) {
+                    ++last.strays;
+                    continue;
                 }
-                ++last.strays;
-                // A steady stream of strays must not hold the wait open past its deadline.
-                if (Clock::now() < deadline) continue;
-                return TimedOut(waited);
+                last.reply.assign(rx.get(), rx.get() + d.length);
+                return v;
             }
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                const Wait w = WaitFor(socket.native_handle(), POLLIN, deadline, config.interrupted);
-                if (w == Wait::Ready) continue;
-                if (w == Wait::Interrupted) return Interrupted();
-                if (w == Wait::Timeout) return TimedOut(waited);
-                last.cause = std::string("waiting for the reply failed: ") + std::strerror(errno);
-                return Verdict::Ignore;
-            }
-            if (ec == boost::asio::error::connection_refused || ec == boost::asio::error::message_size ||
-                ec == boost::asio::error::interrupted) {
-                // A port unreachable may surface here. The read consumed it, so waiting on cannot spin.
-                if (Clock::now() < deadline) continue;
-                return TimedOut(waited);
-            }
-            last.cause = "receiving the reply failed: " + ec.message();
-            return Verdict::Ignore;
+            // A timeout is told by the clock at the top; a port unreachable may surface as
+            // ECONNREFUSED, and the read consumed it.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) continue;
+            return SocketFailed("receiving the reply failed: ");
         }
     }
 
     Verdict Interrupted() {
         last.cause = kInterruptedCause;
         last.interrupted = true;
-        return Verdict::Ignore;
+        return Verdict::Interrupted;
     }
 
+    Verdict SocketFailed(const char* what) {
+        last.cause = what + std::string(std::strerror(errno));
+        return Verdict::SocketFailed;
+    }
+
+    // The cause of a wait that ended at its deadline: the last try's failed send if it failed,
+    // else the missing reply, with the sends that failed before it.
     Verdict TimedOut(const char* waited) {
-        last.cause = std::string(waited) + " within " + std::to_string(config.apduTimeoutMs) + " ms" +
-                     RetriesNote(last.retries) + StraysNote(last.strays);
-        timedOut = true;
-        return Verdict::Ignore;
+        std::string sends;
+        if (failedSends != 0 && !lastSendFailed) {
+            sends = " (" + std::to_string(failedSends) + (failedSends == 1 ? " send" : " sends") +
+                    " failed: " + sendError + ")";
+        }
+        last.cause =
+            (lastSendFailed ? SendCause()
+                            : std::string(waited) + " within " + std::to_string(config.apduTimeoutMs) + " ms") +
+            RetriesNote(last.retries) + sends + StraysNote(last.strays);
+        return Verdict::TimedOut;
     }
-
-    bool timedOut = false;  // the last Await ended at its deadline, not on a socket error
-
 
     bool SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
     bool ReceiveValue(float& value);
@@ -410,11 +524,13 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
                                                 uint32_t arrayIndex) {
     outstanding.reset();
     resolving = false;
-    if (IsSet(config.interrupted)) {
+    failedSends = 0;
+    lastSendFailed = false;
+    if (IsInterrupted()) {
         Interrupted();
         return false;
     }
-    if (!EnsureOpen()) return false;
+    if (!device) return Failed(addressCause);
 
     ReadPropertyRequest request;
     request.invokeId = nextInvokeId++;
@@ -427,51 +543,71 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
         return Failed("cannot encode a request for object type " + std::to_string(objectType) + " instance " +
                       std::to_string(instance) + " (out of range)");
     }
+    StartRoundIfRepeated(Object{objectType, instance, property, arrayIndex});
+    if (!EnsureOpen()) return false;
 
-    Drain();
+    sentAtMicros = RealtimeMicros();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(config.apduTimeoutMs);
     if (ipv6 && !deviceVmac) {
         uint8_t frame[bvlc6::kVirtualAddressResolutionSize];
         const std::size_t n = EncodeVirtualAddressResolution(frame, sizeof frame, localVmac);
         if (n == 0) return Failed("cannot frame the address resolution");
-        if (!SendFrame(frame, n, deadline)) return false;
+        const Sent sent = SendFrame(frame, n, deadline);
+        if (sent == Sent::Interrupted) Interrupted();
+        if (sent == Sent::Failed) Failed(SendCause());
+        if (sent != Sent::Yes) return false;
         resolving = true;
-    } else if (!SendRequest(deadline)) {
-        return false;
+    } else {
+        const Sent sent = SendRequest(deadline);
+        if (sent == Sent::Interrupted) {
+            Interrupted();
+            return false;
+        }
+        // With retries a try that did not go out is one without a reply: Receive tries again.
+        if (sent == Sent::Failed && config.apduRetries == 0) return Failed(SendCause());
     }
     outstanding = request;
     return true;
 }
 
 bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
-    if (!outstanding || !socket.is_open()) return Failed("no request to answer");
+    if (!outstanding || fd < 0) return Failed("no request to answer");
     const auto timeout = std::chrono::milliseconds(config.apduTimeoutMs);
+    Verdict v = Verdict::TimedOut;
     if (resolving) {
         resolving = false;
-        const Clock::time_point deadline = Clock::now() + timeout;
-        const Verdict v = Await(deadline, "no reply to the IPv6 address resolution",
-                                [&](std::size_t n, const udp::endpoint& from) { return JudgeResolution(n, from); });
-        if (v != Verdict::Value || !SendRequest(Clock::now() + timeout)) {
+        v = Await(Clock::now() + timeout, "no reply to the IPv6 address resolution",
+                  [&](std::size_t n, const udp::endpoint& from) { return JudgeResolution(n, from); });
+        if (v == Verdict::Value) {
+            // The answer to the resolution is not the reply to the request.
+            last.reply.clear();
+            const Sent sent = SendRequest(Clock::now() + timeout);
+            if (sent == Sent::Interrupted) v = Interrupted();
+            if (sent == Sent::Failed && config.apduRetries == 0) {
+                last.cause = SendCause();
+                v = Verdict::SendFailed;
+            }
+        }
+        if (v != Verdict::Value) {
             outstanding.reset();
             return false;
         }
-        // The answer to the resolution is not the reply to the request.
-        last.reply.clear();
     }
     // Every try carries the same invoke id, so a late reply to an earlier one is still the answer.
-    Verdict v = Verdict::Ignore;
     for (unsigned attempt = 0;; ++attempt) {
-        timedOut = false;
         v = Await(Clock::now() + timeout, "no reply",
                   [&](std::size_t n, const udp::endpoint& from) { return Judge(n, from, value); });
-        if (v != Verdict::Ignore || !timedOut || attempt == config.apduRetries) break;
+        if (v != Verdict::TimedOut || attempt == config.apduRetries) break;
         ++last.retries;
         last.cause.clear();
-        if (!SendRequest(Clock::now() + timeout)) break;
+        if (SendRequest(Clock::now() + timeout) == Sent::Interrupted) {
+            v = Interrupted();
+            break;
+        }
     }
     outstanding.reset();
     // No answer at all may mean the device came back with another VMAC: ask again next time.
-    if (v == Verdict::Ignore && ipv6 && !config.vmac) deviceVmac.reset();
+    if (v == Verdict::TimedOut && ipv6 && !config.vmac) deviceVmac.reset();
     return v == Verdict::Value;
 }
 

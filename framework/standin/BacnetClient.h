@@ -2,25 +2,47 @@
 // An IPv4 address speaks BACnet/IP (BVLL 0x81), an IPv6 address BACnet/IPv6 (BVLL 0x82, with
 // virtual MAC addresses). The codec is elsewhere (BacnetEnvelope, BacnetEnvelope6,
 // BacnetReadProperty); this file owns the socket and the reply timeout. Not thread-safe: the
-// owner serialises calls.
+// owner serialises calls; only LinkInterrupt is for other threads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace bacnet {
 
+// Ends the waits of the clients given it, from any thread: Interrupt wakes the wait in progress
+// at once and fails every later call of theirs. There is no way back. Outlives those clients.
+class LinkInterrupt {
+public:
+    void Interrupt();
+    bool IsSet() const { return set_.load(std::memory_order_acquire); }
+    // For the clients: a socket is watched while it is open, so that Interrupt shuts it down
+    // (which wakes a receive blocked on it) and never touches a descriptor already closed.
+    void Watch(int fd);
+    void Unwatch(int fd);
+
+private:
+    std::atomic<bool> set_{false};
+    std::mutex mutex_;
+    std::vector<int> fds_;
+};
+
 struct ClientConfig {
-    std::string address;     // IPv4 or IPv6 literal of the device
-    uint16_t port = 47808;   // the device's UDP port
-    uint16_t localPort = 0;  // 0: an ephemeral port
+    std::string address;    // IPv4 or IPv6 literal of the device
+    uint16_t port = 47808;  // the device's UDP port
+    // 0: an ephemeral port, a fresh one (drawn by the kernel) for each round of reads, so that a
+    // forger who cannot see the requests has to guess the port as well as the invoke id. A round
+    // starts with a request for an object already asked for from the current port.
+    uint16_t localPort = 0;
     unsigned apduTimeoutMs = 3000;
     // Tries after the first, each one APDU timeout long, with the same invoke id; a late reply to
-    // any of them settles the request. 0: one try, as on a link that loses nothing.
+    // any of them settles the request. A try whose datagram could not be sent (a firewall's
+    // EPERM) counts as one that got no reply. 0: one try, as on a link that loses nothing.
     unsigned apduRetries = 0;
     // BACnet/IPv6 only (24 bits each). The device's VMAC; nothing: learned with a
     // Virtual-Address-Resolution before the first request, and again after a request that got
@@ -28,10 +50,9 @@ struct ClientConfig {
     std::optional<uint32_t> vmac;
     // Our own VMAC; nothing: a random one per client.
     std::optional<uint32_t> localVmac;
-    // Set by the owner, from any thread, to end the outstanding wait within 100 ms and fail
-    // every later call at once (a device being destroyed). Outlives the client. Without it a
-    // wait is one poll() to its deadline.
-    const std::atomic<bool>* interrupted = nullptr;
+    // The owner's, to end the outstanding wait and fail every later call (a device being
+    // destroyed). Nothing: a wait always runs to its reply or deadline.
+    LinkInterrupt* interrupt = nullptr;
 };
 
 // What one Send or Receive did, for a person asking why a link fails. Kept until the next call.
@@ -39,7 +60,7 @@ struct Exchange {
     std::vector<uint8_t> request;  // the frame sent (empty if none)
     std::vector<uint8_t> reply;    // the frame that settled a Receive (empty if none)
     std::string cause;             // empty on success; else what went wrong, in words
-    unsigned strays = 0;           // datagrams ignored while waiting
+    unsigned strays = 0;           // datagrams ignored while waiting (not those queued before the request)
     unsigned retries = 0;          // times Receive sent the request again
     uint64_t micros = 0;           // duration of the call
     bool interrupted = false;      // cut short because the device is stopping: no fault of the link
@@ -53,10 +74,11 @@ public:
     ReadPropertyClient& operator=(const ReadPropertyClient&) = delete;
 
     // Sends a ReadProperty request with the next invoke id (the first is drawn at random, so
-    // that a forger cannot count from 0); false when it could not be sent
-    // (an address that does not parse, no socket, a send error). On BACnet/IPv6 with the
-    // device's VMAC not yet known, what goes out is the Virtual-Address-Resolution, and the
-    // request follows once Receive has the answer.
+    // that a forger cannot count from 0); false when it could not be sent (an address that
+    // does not parse, no socket, a send error without retries: with retries, Receive sends it
+    // again after one APDU timeout). On BACnet/IPv6 with the device's VMAC not yet known, what
+    // goes out is the Virtual-Address-Resolution, and the request follows once Receive has the
+    // answer.
     bool Send(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
     // Waits up to the APDU timeout for the matching Complex-ACK carrying a REAL; with retries, sends
     // the request again after each timeout, so the wait is at most (retries + 1) timeouts. An
@@ -67,6 +89,8 @@ public:
     //   address "localhost" does not parse (give an address literal, e.g. 127.0.0.1)
     //   cannot bind local port 47808: Address already in use
     //   send to 127.0.0.1:47808 failed: <strerror text>
+    //   send to 127.0.0.1:47808 failed: Operation not permitted after 2 retries  -- the last try's send
+    //   no reply within 3000 ms after 2 retries (1 send failed: Operation not permitted)
     //   no reply within 3000 ms (2 stray datagrams ignored)      -- the brackets only with strays
     //   no reply within 3000 ms after 3 retries                  -- "after 1 retry"; only with retries
     //   no reply to the IPv6 address resolution within 3000 ms   -- likewise
@@ -75,7 +99,7 @@ public:
     //   Abort segmentation-not-supported    segmented reply (not supported)
     //   reply is not a REAL but application tag 2 (Unsigned)
     //   no request to answer                -- Receive without a request sent
-    //   interrupted (the device is stopping) -- ClientConfig::interrupted set
+    //   interrupted (the device is stopping) -- ClientConfig::interrupt set
     const Exchange& Last() const;
     // Our VMAC on BACnet/IPv6 (configured or drawn at construction).
     uint32_t LocalVmac() const;

@@ -5,12 +5,6 @@
 
 namespace bacnet {
 
-namespace {
-
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-}  // namespace
-
 std::size_t EncodeNpdu(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu) {
     if (buf == nullptr || apdu.data == nullptr || apdu.size == 0) return 0;
     if (apdu.size > size || size - apdu.size < kLocalNpduHeaderSize) return 0;
@@ -20,16 +14,22 @@ std::size_t EncodeNpdu(uint8_t* buf, std::size_t size, bool expectingReply, Byte
     return kLocalNpduHeaderSize + apdu.size;
 }
 
+std::size_t EncodeBvlcHeader(uint8_t* buf, std::size_t size, uint8_t type, uint8_t function, std::size_t total) {
+    if (buf == nullptr || size < kBvlcHeaderSize || total < kBvlcHeaderSize || total > 0xFFFF) return 0;
+    buf[0] = type;                                // BVLC type
+    buf[1] = function;                            // BVLC function
+    buf[2] = static_cast<uint8_t>(total >> 8);    // BVLC length, high octet
+    buf[3] = static_cast<uint8_t>(total & 0xFF);  // BVLC length, low octet
+    return kBvlcHeaderSize;
+}
+
 std::size_t EncodeUnicastFrame(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu) {
     if (buf == nullptr || apdu.data == nullptr || apdu.size == 0) return 0;
     if (apdu.size > 0xFFFF - kUnicastHeaderSize) return 0;
     const std::size_t total = kUnicastHeaderSize + apdu.size;
     if (total > size) return 0;
 
-    buf[0] = kBvlcTypeBip;                        // BVLC type: BACnet/IP
-    buf[1] = kBvlcOriginalUnicastNpdu;            // BVLC function
-    buf[2] = static_cast<uint8_t>(total >> 8);    // BVLC length, high octet
-    buf[3] = static_cast<uint8_t>(total & 0xFF);  // BVLC length, low octet
+    EncodeBvlcHeader(buf, size, kBvlcTypeBip, kBvlcOriginalUnicastNpdu, total);
     return kBvlcHeaderSize + EncodeNpdu(buf + kBvlcHeaderSize, size - kBvlcHeaderSize, expectingReply, apdu);
 }
 

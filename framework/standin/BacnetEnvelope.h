@@ -63,6 +63,12 @@ std::optional<Envelope> DecodeEnvelope(ByteSpan datagram);
 bool ForLocalNetwork(const Envelope& envelope);
 
 // The link-independent part, shared with BACnet/IPv6 (BacnetEnvelope6).
+// The four octets every BVLC message starts with, BACnet/IP and BACnet/IPv6 alike: type,
+// function, and `total` (the whole message) as the length; 0 when the header does not fit or
+// `total` does not fit 16 bits.
+std::size_t EncodeBvlcHeader(uint8_t* buf, std::size_t size, uint8_t type, uint8_t function, std::size_t total);
+// A big-endian 16-bit field.
+inline uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 // A local NPDU (version 1, no network addresses) followed by the APDU.
 std::size_t EncodeNpdu(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu);
 // An NPDU that fills the span. Refuses another NPDU version, reserved bits, network-layer

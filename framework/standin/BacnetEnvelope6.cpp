@@ -5,7 +5,6 @@ namespace bacnet {
 
 namespace {
 
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 Vmac Read24(const uint8_t* p) { return (Vmac{p[0]} << 16) | (Vmac{p[1]} << 8) | Vmac{p[2]}; }
 
 void Write24(uint8_t* p, Vmac v) {
@@ -14,13 +13,6 @@ void Write24(uint8_t* p, Vmac v) {
     p[2] = static_cast<uint8_t>(v & 0xFF);
 }
 
-// The four octets every BVLL message starts with; `total` has been checked to fit 16 bits.
-void WriteHeader(uint8_t* buf, uint8_t function, std::size_t total) {
-    buf[0] = kBvlcTypeBip6;                       // BVLC type: BACnet/IPv6
-    buf[1] = function;                            // BVLC function
-    buf[2] = static_cast<uint8_t>(total >> 8);    // BVLC length, high octet
-    buf[3] = static_cast<uint8_t>(total & 0xFF);  // BVLC length, low octet
-}
 
 }  // namespace
 
@@ -32,7 +24,7 @@ std::size_t EncodeUnicastFrame6(uint8_t* buf, std::size_t size, Vmac source, Vma
     const std::size_t total = kUnicast6HeaderSize + apdu.size;
     if (total > size) return 0;
 
-    WriteHeader(buf, bvlc6::kOriginalUnicastNpdu, total);
+    EncodeBvlcHeader(buf, size, kBvlcTypeBip6, bvlc6::kOriginalUnicastNpdu, total);
     Write24(buf + 4, source);       // Source-Virtual-Address
     Write24(buf + 7, destination);  // Destination-Virtual-Address
     return bvlc6::kUnicastHeaderSize +
@@ -41,7 +33,7 @@ std::size_t EncodeUnicastFrame6(uint8_t* buf, std::size_t size, Vmac source, Vma
 
 std::size_t EncodeVirtualAddressResolution(uint8_t* buf, std::size_t size, Vmac source) {
     if (buf == nullptr || source > kMaxVmac || size < bvlc6::kVirtualAddressResolutionSize) return 0;
-    WriteHeader(buf, bvlc6::kVirtualAddressResolution, bvlc6::kVirtualAddressResolutionSize);
+    EncodeBvlcHeader(buf, size, kBvlcTypeBip6, bvlc6::kVirtualAddressResolution, bvlc6::kVirtualAddressResolutionSize);
     Write24(buf + 4, source);  // Source-Virtual-Address
     return bvlc6::kVirtualAddressResolutionSize;
 }
@@ -49,7 +41,8 @@ std::size_t EncodeVirtualAddressResolution(uint8_t* buf, std::size_t size, Vmac 
 std::size_t EncodeVirtualAddressResolutionAck(uint8_t* buf, std::size_t size, Vmac source, Vmac destination) {
     if (buf == nullptr || source > kMaxVmac || destination > kMaxVmac) return 0;
     if (size < bvlc6::kVirtualAddressResolutionAckSize) return 0;
-    WriteHeader(buf, bvlc6::kVirtualAddressResolutionAck, bvlc6::kVirtualAddressResolutionAckSize);
+    EncodeBvlcHeader(buf, size, kBvlcTypeBip6, bvlc6::kVirtualAddressResolutionAck,
+                     bvlc6::kVirtualAddressResolutionAckSize);
     Write24(buf + 4, source);       // Source-Virtual-Address
     Write24(buf + 7, destination);  // Destination-Virtual-Address
     return bvlc6::kVirtualAddressResolutionAckSize;
@@ -57,7 +50,7 @@ std::size_t EncodeVirtualAddressResolutionAck(uint8_t* buf, std::size_t size, Vm
 
 std::size_t EncodeResult6(uint8_t* buf, std::size_t size, Vmac source, uint16_t resultCode) {
     if (buf == nullptr || source > kMaxVmac || size < bvlc6::kResultSize) return 0;
-    WriteHeader(buf, bvlc6::kResult, bvlc6::kResultSize);
+    EncodeBvlcHeader(buf, size, kBvlcTypeBip6, bvlc6::kResult, bvlc6::kResultSize);
     Write24(buf + 4, source);                          // Source-Virtual-Address
     buf[7] = static_cast<uint8_t>(resultCode >> 8);    // Result Code, high octet
     buf[8] = static_cast<uint8_t>(resultCode & 0xFF);  // Result Code, low octet

@@ -285,6 +285,12 @@ std::size_t EncodeReadPropertyRequest(uint8_t* buf, std::size_t size, const Read
     return w.Finish();
 }
 
+std::size_t EncodeReadPropertyRequestFrame(uint8_t* buf, std::size_t size, const ReadPropertyRequest& request) {
+    uint8_t apdu[kMaxRequestApdu];
+    const std::size_t n = EncodeReadPropertyRequest(apdu, sizeof apdu, request);
+    return n == 0 ? 0 : EncodeUnicastFrame(buf, size, true, ByteSpan{apdu, n});
+}
+
 ReadPropertyReply DecodeReadPropertyReply(ByteSpan apdu, uint8_t invokeId) {
     Reader r(apdu);
     uint8_t first = 0;
@@ -369,21 +375,51 @@ std::optional<ConfirmedRequestHeader> DecodeConfirmedRequestHeader(ByteSpan apdu
     return h;
 }
 
-std::optional<ReadPropertyRequest> DecodeReadPropertyRequest(ByteSpan apdu) {
+ReadPropertyRequestOrReject DecodeReadPropertyRequestOrReject(ByteSpan apdu) {
+    namespace e = errors;
+    ReadPropertyRequestOrReject out;
     const std::optional<ConfirmedRequestHeader> h = DecodeConfirmedRequestHeader(apdu);
-    if (!h || h->segmented || h->service != kServiceReadProperty) return std::nullopt;
+    if (!h || h->segmented || h->service != kServiceReadProperty) return out;
+    auto reject = [&](uint8_t reason) {
+        out.rejectReason = reason;
+        return out;
+    };
+    Reader r(h->serviceRequest);
+    // Where required parameter [number] belongs: nothing, or a later parameter, means it is missing.
+    auto required = [&](uint8_t number, Tag& t) -> std::optional<uint8_t> {
+        if (r.AtEnd()) return e::kRejectMissingRequiredParameter;
+        if (!ReadTag(r, t) || !t.context || t.opening || t.closing) return e::kRejectInvalidTag;
+        if (t.number > number) return e::kRejectMissingRequiredParameter;
+        if (t.number < number) return e::kRejectInvalidTag;
+        return std::nullopt;
+    };
     ReadPropertyRequest request;
     request.invokeId = h->invokeId;
-    Reader r(h->serviceRequest);
-    bool hasIndex = false;
-    if (!ReadObjectIdentifier(r, request.objectType, request.instance) ||    // [0] object-identifier
-        !ReadContextUnsigned(r, 1, request.property) ||                      // [1] property-identifier
-        !ReadOptionalContextUnsigned(r, 2, request.arrayIndex, hasIndex) ||  // [2] property-array-index
-        !r.AtEnd()) {
-        return std::nullopt;
+    Tag t;
+    uint32_t id = 0;
+    if (const auto refused = required(0, t)) return reject(*refused);  // [0] object-identifier
+    if (t.length != 4 || !r.GetUnsigned(4, id)) return reject(e::kRejectInvalidTag);
+    request.objectType = id >> 22;
+    request.instance = id & kMaxInstance;
+    if (const auto refused = required(1, t)) return reject(*refused);  // [1] property-identifier
+    if (!r.GetUnsigned(t.length, request.property)) return reject(e::kRejectInvalidTag);
+    if (!r.AtEnd()) {
+        const std::size_t mark = r.Position();
+        if (!ReadTag(r, t)) return reject(e::kRejectInvalidTag);
+        if (t.context && !t.opening && !t.closing && t.number == 2) {  // [2] property-array-index
+            if (!r.GetUnsigned(t.length, request.arrayIndex)) return reject(e::kRejectInvalidTag);
+            if (request.arrayIndex == kArrayAll) return reject(e::kRejectParameterOutOfRange);
+        } else {
+            r.Rewind(mark);
+        }
     }
-    if (!hasIndex) request.arrayIndex = kArrayAll;
-    return request;
+    if (!r.AtEnd()) return reject(e::kRejectTooManyArguments);
+    out.request = request;
+    return out;
+}
+
+std::optional<ReadPropertyRequest> DecodeReadPropertyRequest(ByteSpan apdu) {
+    return DecodeReadPropertyRequestOrReject(apdu).request;
 }
 
 std::size_t EncodeApplicationReal(uint8_t* buf, std::size_t size, float value) {
@@ -475,8 +511,9 @@ ReadPropertyAnswer AnswerReadProperty(ByteSpan apdu, const PresentValueLookup& l
         a.size = EncodeAbortPdu(buf, size, a.invokeId, a.reason, true);
         return a;
     }
-    a.request = DecodeReadPropertyRequest(apdu);
-    if (!a.request) return reject(e::kRejectInvalidTag);
+    const ReadPropertyRequestOrReject decoded = DecodeReadPropertyRequestOrReject(apdu);
+    a.request = decoded.request;
+    if (!a.request) return reject(decoded.rejectReason);
 
     const ReadPropertyRequest& rq = *a.request;
     const std::optional<float> value =

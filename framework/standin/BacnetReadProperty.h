@@ -52,7 +52,11 @@ constexpr uint32_t kClassProperty = 2;
 constexpr uint32_t kCodeUnknownObject = 31;
 constexpr uint32_t kCodeUnknownProperty = 32;
 constexpr uint32_t kCodePropertyIsNotAnArray = 50;
+constexpr uint8_t kRejectOther = 0;
 constexpr uint8_t kRejectInvalidTag = 4;
+constexpr uint8_t kRejectMissingRequiredParameter = 5;
+constexpr uint8_t kRejectParameterOutOfRange = 6;
+constexpr uint8_t kRejectTooManyArguments = 7;
 constexpr uint8_t kRejectUnrecognizedService = 9;
 constexpr uint8_t kAbortOther = 0;
 constexpr uint8_t kAbortSegmentationNotSupported = 4;
@@ -71,6 +75,11 @@ struct ReadPropertyRequest {
 // A confirmed ReadProperty request APDU: segmented response not accepted, max segments
 // unspecified, max APDU 1476. 0 also for an object type or instance out of range.
 std::size_t EncodeReadPropertyRequest(uint8_t* buf, std::size_t size, const ReadPropertyRequest& request);
+// That request in a whole BACnet/IP datagram (BVLC Original-Unicast-NPDU, a local NPDU
+// expecting a reply); 0 as above. kMaxRequestFrame is always room enough.
+std::size_t EncodeReadPropertyRequestFrame(uint8_t* buf, std::size_t size, const ReadPropertyRequest& request);
+constexpr std::size_t kMaxRequestApdu = 20;
+constexpr std::size_t kMaxRequestFrame = kUnicastHeaderSize + kMaxRequestApdu;
 
 enum class ReplyKind {
     Unrelated,  // not an answer to this invoke id (another id, another service, a request)
@@ -126,7 +135,18 @@ struct ConfirmedRequestHeader {
 // The header of any confirmed-request APDU; nothing when it is not one or is cut short.
 std::optional<ConfirmedRequestHeader> DecodeConfirmedRequestHeader(ByteSpan apdu);
 
-// An unsegmented confirmed ReadProperty request with nothing after its last tag.
+// An unsegmented confirmed ReadProperty request, or the reason a server rejects it with:
+// missing-required-parameter (the data ends, or the next parameter comes, where [0] or [1]
+// belongs), invalid-tag (a tag that is not the parameter's or does not decode),
+// parameter-out-of-range (an explicit array index 4294967295, which would mean none) or
+// too-many-arguments (anything after the last parameter). For an APDU that
+// is not an unsegmented confirmed ReadProperty request at all, no request and reason other.
+struct ReadPropertyRequestOrReject {
+    std::optional<ReadPropertyRequest> request;
+    uint8_t rejectReason = errors::kRejectOther;  // without a request
+};
+ReadPropertyRequestOrReject DecodeReadPropertyRequestOrReject(ByteSpan apdu);
+// Its request alone.
 std::optional<ReadPropertyRequest> DecodeReadPropertyRequest(ByteSpan apdu);
 
 // Application-tagged values, for the [3] property-value of an ACK.
@@ -152,7 +172,7 @@ enum class AnswerKind {
     None,    // not a confirmed request: nothing goes back
     Ack,     // Complex-ACK with the REAL
     Error,   // object/unknown-object, property/unknown-property or property/property-is-not-an-array
-    Reject,  // another service (unrecognized-service), or a ReadProperty that does not decode (invalid-tag)
+    Reject,  // another service (unrecognized-service), or a ReadProperty that does not decode (its reason)
     Abort,   // a segmented request (segmentation-not-supported), from the server
 };
 

@@ -7,7 +7,7 @@
 #include "BacnetClient.h"
 #include "LinkSettings.h"
 
-QVXBacNetDevice::QVXBacNetDevice() = default;
+QVXBacNetDevice::QVXBacNetDevice() : linkInterrupt_(std::make_unique<bacnet::LinkInterrupt>()) {}
 QVXBacNetDevice::~QVXBacNetDevice() = default;
 
 int QVXBacNetDevice::Init(std::weak_ptr<QVXController> controller, unsigned int dataId, const Json::Value& settings) {
@@ -30,7 +30,7 @@ int QVXBacNetDevice::Init(std::weak_ptr<QVXController> controller, unsigned int 
         refusal_->cause = "bad link settings: " + link.problems.front();
     } else if (!remoteAddress_.empty()) {
         bacnet::ClientConfig config = link.config;
-        config.interrupted = &linkInterrupted_;
+        config.interrupt = linkInterrupt_.get();
         client_ = std::make_unique<bacnet::ReadPropertyClient>(config);
     } else {
         refusal_ = std::make_unique<bacnet::Exchange>();
@@ -57,7 +57,7 @@ int QVXBacNetDevice::Receive() {
     return received ? 1 : 0;
 }
 
-void QVXBacNetDevice::InterruptLink() { linkInterrupted_ = true; }
+void QVXBacNetDevice::InterruptLink() { linkInterrupt_->Interrupt(); }
 
 void QVXBacNetDevice::Report(LinkCall::Op op, bool ok) {
     const bacnet::Exchange* exchange = client_ ? &client_->Last() : refusal_.get();

@@ -75,6 +75,7 @@ public:
         // answering port, or with craftedFromOtherAddress from 127.0.0.2 on its port number.
         std::function<std::vector<Bytes>(const bacnet::ReadPropertyRequest&)> crafted;
         bool craftedFromOtherAddress = false;
+        bool craftedAfterAnswer = false;  // the crafted datagrams follow the answer instead
         float wrongValue = -999.0f;
         unsigned duplicates = 0;  // copies of the answer sent right after it
     };
@@ -286,13 +287,18 @@ private:
                 SendTo(fd_, big, from);
             }
         }
-        if (plan.crafted) {
+        const auto sendCrafted = [&] {
+            if (!plan.crafted) return;
             const int craftedFd = plan.craftedFromOtherAddress ? otherAddress->Fd() : fd_;
             for (const Bytes& b : plan.crafted(*rp)) SendTo(craftedFd, b, from);
+        };
+        if (!plan.craftedAfterAnswer) sendCrafted();
+        if (plan.answer != Answer::Drop && (plan.delayMs == 0 || Pause(plan.delayMs))) {
+            for (unsigned i = 0; i <= plan.duplicates; ++i) {
+                SendTo(plan.answerFromOtherPort ? spoofFd_ : fd_, answer, from);
+            }
         }
-        if (plan.answer == Answer::Drop) return;
-        if (plan.delayMs > 0 && !Pause(plan.delayMs)) return;
-        for (unsigned i = 0; i <= plan.duplicates; ++i) SendTo(plan.answerFromOtherPort ? spoofFd_ : fd_, answer, from);
+        if (plan.craftedAfterAnswer) sendCrafted();
     }
 
     static Bytes Frame(const uint8_t* apdu, std::size_t n) {
