@@ -1,11 +1,13 @@
-// The stop latch and the signal thread.
+// The stop latch, the signal thread and the stop deadline.
 #include "StopSignal.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include "HostMessage.h"
+#include <cerrno>
+#include <ctime>
 
 namespace host {
 
@@ -16,11 +18,30 @@ sigset_t StopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
+}
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "SIGTERM";
+    }
 }
 
 // Shorter than any person's second press of Ctrl-C.
 constexpr std::chrono::milliseconds kRepeatWindow{100};
+// How often the waiter looks at the deadline: well within the second it may overrun by.
+constexpr long kTickNs = 100 * 1000 * 1000;
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -50,37 +71,66 @@ void BlockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void TryMessage(const std::string& text) {
+    const std::string line = "oskvel-host: " + text + "\n";
+    // write(2), not stdio: a thread stuck in fwrite holds stderr's lock. A line this short goes
+    // into a pipe in one piece once poll says there is room.
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+    const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
 SignalWaiter::SignalWaiter(StopLatch& latch) : latch_(latch) {
     thread_ = std::thread([this] {
         const sigset_t set = StopSignals();
-        int first = 0;
         std::chrono::steady_clock::time_point firstAt;
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
+        while (!done_) {
+            const timespec tick{0, kTickNs};
+            const int sig = sigtimedwait(&set, nullptr, &tick);
             if (done_) return;
-            const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+            if (sig < 0) {
+                const int64_t deadline = deadlineNs_.load();
+                if (deadline != 0 && NowNs() >= deadline) {
+                    const int first = firstSignal_.load();
+                    TryMessage("the stop took longer than " + std::to_string(kStopDeadline.count()) +
+                               " s (a device stuck, or a standard stream nobody reads): exiting now; the database "
+                               "is left as last committed");
+                    ::_exit(first != 0 ? 128 + first : 1);
+                }
+                continue;
+            }
+            const int first = firstSignal_.load();
             if (first == 0) {
-                first = sig;
+                firstSignal_ = sig;
                 firstAt = std::chrono::steady_clock::now();
-                latch_.Stop(name);
+                Arm(NowNs());
+                latch_.Stop(SignalName(sig));
                 continue;
             }
             // The same signal right after the first is one request delivered twice: `timeout`
             // signals the process and then its process group.
             if (sig == first && std::chrono::steady_clock::now() - firstAt < kRepeatWindow) continue;
             // Someone who asks twice does not want to wait for the orderly way out.
-            PrintMessage(std::string("second signal (") + name +
-                         "): exiting now; records of rounds in progress are not saved, the database is left as "
-                         "last committed");
+            TryMessage(std::string("second signal (") + SignalName(sig) +
+                       "): exiting now; records of rounds in progress are not saved, the database is left as "
+                       "last committed");
             ::_exit(128 + sig);
         }
     });
 }
 
+void SignalWaiter::StartDeadline() { Arm(NowNs()); }
+
+void SignalWaiter::Arm(int64_t nowNs) {
+    int64_t none = 0;
+    deadlineNs_.compare_exchange_strong(
+        none, nowNs + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopDeadline).count());
+}
+
 SignalWaiter::~SignalWaiter() {
     done_ = true;
-    // Directed at the waiting thread, which has the signal blocked: sigwait takes it.
+    // Directed at the waiting thread, which has the signal blocked: sigtimedwait takes it.
     pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
 }
