@@ -3,6 +3,7 @@
 // records of completed rounds in the database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -74,6 +75,8 @@ TEST(HostStop, EveryStopEndsInTimeWithTheCompletedRoundsSaved) {
         // The second round's record is committed right after its last line.
         std::this_thread::sleep_for(500ms);
         for (int stream : c.stall) host.Stall(stream);
+        // A stalled stdout holds the device from the next round's first line on.
+        if (std::find(c.stall.begin(), c.stall.end(), 1) != c.stall.end()) std::this_thread::sleep_for(5500ms);
         if (c.closeStdout) host.CloseStdout();
         for (std::size_t i = 0; i < c.signals.size(); ++i) {
             if (i > 0) std::this_thread::sleep_for(300ms);
