@@ -1,13 +1,13 @@
 // The stop latch, the signal thread and the stop deadline.
 #include "StopSignal.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
+
+#include "HostMessage.h"
 
 namespace host {
 
@@ -69,16 +69,6 @@ std::string StopLatch::Wait() {
 void BlockStopSignals() {
     const sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void TryMessage(const std::string& text) {
-    const std::string line = "oskvel-host: " + text + "\n";
-    // write(2), not stdio: a thread stuck in fwrite holds stderr's lock. A line this short goes
-    // into a pipe in one piece once poll says there is room.
-    pollfd p{STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
-    const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
 }
 
 SignalWaiter::SignalWaiter(StopLatch& latch) : latch_(latch) {

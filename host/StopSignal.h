@@ -36,10 +36,6 @@ constexpr std::chrono::seconds kStopDeadline{5};
 // exists, so that every thread started afterwards, the plug-in's included, inherits the mask.
 void BlockStopSignals();
 
-// A line on standard error only if it can be written at once: never waits on a stream nobody
-// reads, nor on a lock another writer holds.
-void TryMessage(const std::string& text);
-
 // Waits for SIGINT, SIGTERM and SIGHUP and stops the latch; ends with the object. A second
 // signal ends the process at once (status 128 + the signal), saying what that leaves unsaved
 // where it can; the first one again within 100 ms is not a second. The first signal, or

@@ -62,9 +62,9 @@ TEST(HostStop, EveryStopEndsInTimeWithTheCompletedRoundsSaved) {
          5s + kDeadline,
          {"oskvel-host: stopping: standard output failed: Broken pipe"}},
     };
-    Simulator sim;
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
+        Simulator sim;  // it ends by itself after a minute
         TempWorkDir work;
         work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
         work.Write("c.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +

@@ -133,8 +133,11 @@ public:
         const int w = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (w < 0) throw std::runtime_error(std::string("cannot stall the pipe: ") + std::strerror(errno));
         ::fcntl(w, F_SETPIPE_SZ, 4096);
+        // Whole pages first, then byte by byte into what is left of a page the program wrote.
         const std::string fill(4096, '#');
-        for (int i = 0; i < 1024 && ::write(w, fill.data(), fill.size()) > 0; ++i) {
+        for (const std::size_t size : {fill.size(), std::size_t{1}}) {
+            for (int i = 0; i < 65536 && ::write(w, fill.data(), size) > 0; ++i) {
+            }
         }
         ::close(w);
         (stream == 1 ? stalledOut_ : stalledErr_) = fd;
