@@ -244,8 +244,9 @@ void CheckLink(const Json::Value& settings, Report& r) {
         // What a round may cost at worst, retries included: what an integrator sizes timeouts by.
         const unsigned long long perObject = static_cast<unsigned long long>(c.apduRetries + 1) * c.apduTimeoutMs;
         const Json::Value& ip = settings["ip"];
-        const std::string written =
-            ip.isString() && ip.asString() != c.address ? " (IPv4-mapped " + ip.asString() + ", spoken to as IPv4)" : "";
+        const std::string written = ip.isString() && ip.asString() != c.address
+                                        ? " (IPv4-mapped " + ip.asString() + ", spoken to as IPv4)"
+                                        : "";
         r.lines.push_back("link:    " + c.address + written + " port " + std::to_string(c.port) + ", APDU timeout " +
                           std::to_string(c.apduTimeoutMs) + " ms, " + Plural(c.apduRetries, "retry", "retries") +
                           ": an object waits at most " + std::to_string(perObject) + " ms, a round " +

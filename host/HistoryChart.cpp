@@ -166,8 +166,9 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
     svg.Empty("rect", {{"width", N::Number(kWidth)}, {"height", N::Number(kHeight)}, {"fill", "#fff"}});
 
     // Not first and last: after the clock stepped back a later record is the earlier time.
-    const auto span = std::minmax_element(
-        points.begin(), points.end(), [](const ChartPoint& a, const ChartPoint& b) { return a.receivedMs < b.receivedMs; });
+    const auto span = std::minmax_element(points.begin(), points.end(), [](const ChartPoint& a, const ChartPoint& b) {
+        return a.receivedMs < b.receivedMs;
+    });
     int64_t t0 = span.first->receivedMs, t1 = span.second->receivedMs;
     if (t1 <= t0) {
         t0 -= 2500;

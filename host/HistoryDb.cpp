@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "HostError.h"
-#include "RegularFile.h"
 #include "HostMessage.h"
 #include "Record.h"
+#include "RegularFile.h"
 
 namespace host {
 

@@ -120,8 +120,8 @@ std::string FirstStrictProblem(const std::string& text) {
         if (n == 0) return where(i) + "invalid UTF-8 (byte " + Hex(u) + ")";
         if (inString) {
             if (u < 0x20) {
-                return where(i) + "a raw control character (" + Hex(u) +
-                       ") inside a string; write it as \\u00" + Hex(u).substr(2);
+                return where(i) + "a raw control character (" + Hex(u) + ") inside a string; write it as \\u00" +
+                       Hex(u).substr(2);
             }
             if (escaped) {
                 escaped = false;

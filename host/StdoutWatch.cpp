@@ -7,9 +7,7 @@
 
 namespace host {
 
-StdoutWatch::StdoutWatch(OnFailure onFailure) : onFailure_(std::move(onFailure)) {
-    old_ = std::cout.rdbuf(this);
-}
+StdoutWatch::StdoutWatch(OnFailure onFailure) : onFailure_(std::move(onFailure)) { old_ = std::cout.rdbuf(this); }
 
 StdoutWatch::~StdoutWatch() { std::cout.rdbuf(old_); }
 

@@ -50,7 +50,8 @@ TEST_F(HostCheck, TheLinkLineSaysHowAnIpv6AddressIsTaken) {
         {"::ffff:127.0.0.1",
          "-- link:    127.0.0.1 (IPv4-mapped ::ffff:127.0.0.1, spoken to as IPv4) port 47808, APDU timeout 3000 ms, 0 "
          "retries: an object waits at most 3000 ms, a round 27000 ms"},
-        {"::1%nosuchif", "-- problem: \"ip\" \"::1%nosuchif\" names no network interface of this machine (\"nosuchif\")"},
+        {"::1%nosuchif",
+         "-- problem: \"ip\" \"::1%nosuchif\" names no network interface of this machine (\"nosuchif\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);

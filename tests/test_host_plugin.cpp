@@ -102,8 +102,9 @@ TEST(HostPlugin, ACreateThatThrowsIsThatDevicesProblem) {
     const host::DeviceProvider provider = probe.SocketDeviceProvider();
     std::vector<std::pair<host::StartStep, std::string>> problems;
     const auto start = [&](uint32_t id) {
-        return host::StartDevice(provider, std::make_shared<NullController>(), id, Json::Value(Json::objectValue),
-                                 [&](host::StartStep step, const std::string& what) { problems.emplace_back(step, what); });
+        return host::StartDevice(
+            provider, std::make_shared<NullController>(), id, Json::Value(Json::objectValue),
+            [&](host::StartStep step, const std::string& what) { problems.emplace_back(step, what); });
     };
     ::setenv("OSKVEL_PROBE_CREATE_THROWS", "1", 1);
     host::DevicePtr failed = start(1);

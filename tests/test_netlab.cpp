@@ -743,8 +743,8 @@ TEST(NetLab, TwoUpsOfOneNameLeaveTheWinnersLanWhole) {
     EXPECT_NE(loser.Stderr().find("a LAN named " + name + " exists already"), std::string::npos) << loser.Stderr();
     std::vector<std::string> namespaces = NamespacesOf(name);
     std::sort(namespaces.begin(), namespaces.end());
-    EXPECT_EQ(namespaces, (std::vector<std::string>{name + "-br", name + "-d1", name + "-d2", name + "-d3",
-                                                    name + "-host"}));
+    EXPECT_EQ(namespaces,
+              (std::vector<std::string>{name + "-br", name + "-d1", name + "-d2", name + "-d3", name + "-host"}));
 }
 
 // `up --owner P` killed half way: the guard, started before the first namespace, takes what was
@@ -766,6 +766,6 @@ TEST(NetLab, UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone) {
     const auto gone = std::chrono::steady_clock::now() + 30s;
     while (!NamespacesOf(name).empty() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(200ms);
     EXPECT_EQ(NamespacesOf(name), std::vector<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(std::string(Env("TMPDIR").empty() ? "/tmp" : Env("TMPDIR")) + "/netlab-" +
-                                         name));
+    EXPECT_FALSE(
+        std::filesystem::exists(std::string(Env("TMPDIR").empty() ? "/tmp" : Env("TMPDIR")) + "/netlab-" + name));
 }
