@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -37,6 +38,13 @@ const char* SignalName(int sig) {
 constexpr std::chrono::milliseconds kRepeatWindow{100};
 // How often the waiter looks at the deadline: well within the second it may overrun by.
 constexpr long kTickNs = 100 * 1000 * 1000;
+
+// exit_group(2) itself: a sanitizer's _exit first does bookkeeping of its own, which can wait
+// for good on a thread stuck in a write.
+[[noreturn]] void ExitNow(int status) {
+    ::syscall(SYS_exit_group, status);
+    ::_exit(status);
+}
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -86,7 +94,7 @@ SignalWaiter::SignalWaiter(StopLatch& latch) : latch_(latch) {
                     TryMessage("the stop took longer than " + std::to_string(kStopDeadline.count()) +
                                " s (a device stuck, or a standard stream nobody reads): exiting now; the database "
                                "is left as last committed");
-                    ::_exit(first != 0 ? 128 + first : 1);
+                    ExitNow(first != 0 ? 128 + first : 1);
                 }
                 continue;
             }
@@ -105,7 +113,7 @@ SignalWaiter::SignalWaiter(StopLatch& latch) : latch_(latch) {
             TryMessage(std::string("second signal (") + SignalName(sig) +
                        "): exiting now; records of rounds in progress are not saved, the database is left as "
                        "last committed");
-            ::_exit(128 + sig);
+            ExitNow(128 + sig);
         }
     });
 }
