@@ -243,7 +243,11 @@ void CheckLink(const Json::Value& settings, Report& r) {
     if (!c.address.empty() && link.problems.empty()) {
         // What a round may cost at worst, retries included: what an integrator sizes timeouts by.
         const unsigned long long perObject = static_cast<unsigned long long>(c.apduRetries + 1) * c.apduTimeoutMs;
-        r.lines.push_back("link:    " + c.address + " port " + std::to_string(c.port) + ", APDU timeout " +
+        const Json::Value& ip = settings["ip"];
+        const std::string written = ip.isString() && ip.asString() != c.address
+                                        ? " (IPv4-mapped " + ip.asString() + ", spoken to as IPv4)"
+                                        : "";
+        r.lines.push_back("link:    " + c.address + written + " port " + std::to_string(c.port) + ", APDU timeout " +
                           std::to_string(c.apduTimeoutMs) + " ms, " + Plural(c.apduRetries, "retry", "retries") +
                           ": an object waits at most " + std::to_string(perObject) + " ms, a round " +
                           std::to_string(9 * perObject) + " ms");
@@ -279,7 +283,7 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
             false);
         DevicePtr device = StartDevice(provider, controller, config.id, settings,
                                        [&r](StartStep, const std::string& what) { r.problems.push_back(what); });
-        model = device->DeviceType();
+        if (device) model = device->DeviceType();
         device.reset();  // its sampling thread ends here, before the tap goes
     }
 

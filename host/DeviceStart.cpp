@@ -31,24 +31,38 @@ int SettingsMode(const Json::Value& settings) {
 void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices) {
     for (const DeviceConfig& d : devices) {
         if (SettingsMode(d.settings) != 1) continue;
-        const std::string model = provider.Create(d.id)->DeviceType();
+        std::string why;
+        const DevicePtr probe = provider.TryCreate(why);
+        if (!probe) continue;
+        const std::string model = probe->DeviceType();
         const std::string path = settings_rules::FindSettingsFile(std::to_string(d.id), model);
         // A .yaml file is taken but never opened.
         if (path.empty() || settings_rules::IsYaml(path)) continue;
+        // Followed through symbolic links: what InitSetting opens is the file they lead to. A
+        // directory or socket fails to open at once, and that is InitSetting's to say.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;  // then it does not open either
         if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-            throw HostError(kExitConfig, "device " + std::to_string(d.id) + ": settings file " + path + " is " +
-                                             NotRegular(st.st_mode) +
-                                             " and reading it would not end; refused "
-                                             "before any device starts");
+            why = NotRegular(st.st_mode) + " and reading it would not end";
+        } else if (S_ISREG(st.st_mode)) {
+            why = KernelFileSystemOf(path);
+            why = why.empty() ? TooLarge(static_cast<std::uint64_t>(st.st_size)) : why + ", and reading it may not end";
+        }
+        if (!why.empty()) {
+            throw HostError(kExitConfig, "device " + std::to_string(d.id) + ": settings file " + path + " is " + why +
+                                             "; refused before any device starts");
         }
     }
 }
 
 DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXController>& controller, uint32_t id,
                       const Json::Value& settings, const StartProblem& problem) {
-    DevicePtr device = provider.Create(id);
+    std::string why;
+    DevicePtr device = provider.TryCreate(why);
+    if (!device) {
+        problem(StartStep::Create, why);
+        return device;
+    }
     int initialised = 1;
     try {
         initialised = device->Init(controller, id, settings);

@@ -16,15 +16,15 @@
 
 namespace host {
 
-enum class StartStep { Init, InitSetting };
+enum class StartStep { Create, Init, InitSetting };
 
-// What Init or InitSetting refused or threw, as one line ("Init returned 0", "InitSetting
-// failed: ...").
+// What create, Init or InitSetting refused or threw, as one line ("the provider's create failed:
+// std::bad_alloc", "Init returned 0", "InitSetting failed: ...").
 using StartProblem = std::function<void(StartStep step, const std::string& what)>;
 
-// A create that fails is the plug-in's fault and leaves as HostError(kExitPlugin). What Init
-// and InitSetting refuse or throw goes to `problem` and the device is kept: as on a controller,
-// what InitSetting loaded before it threw stays, and the device runs on.
+// A create that fails goes to `problem` and gives no device: that device's failure, not the
+// run's. What Init and InitSetting refuse or throw goes to `problem` and the device is kept: as
+// on a controller, what InitSetting loaded before it threw stays, and the device runs on.
 DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXController>& controller, uint32_t id,
                       const Json::Value& settings, const StartProblem& problem);
 
@@ -32,8 +32,9 @@ DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXC
 // before any device starts. One that is a FIFO or a device would hold InitSetting for good (a
 // FIFO waits for a writer, /dev/zero never ends), so the first such file is refused as
 // HostError(kExitConfig) naming the device and the file. A directory or a socket fails to read
-// at once and is the device's to report. Each device is created once more for its model, and
-// gone again before this returns.
+// at once and is the device's to report; so is one too large, or a file of /proc or /sys. Each
+// device is created once more for its model, and gone again before this returns; one that cannot
+// be created is left to its start to report.
 void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices);
 
 }  // namespace host

@@ -165,7 +165,11 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
     svg.Open("g", {{"font-family", "sans-serif"}, {"font-size", "11"}, {"fill", "#222"}});
     svg.Empty("rect", {{"width", N::Number(kWidth)}, {"height", N::Number(kHeight)}, {"fill", "#fff"}});
 
-    int64_t t0 = points.front().receivedMs, t1 = points.back().receivedMs;
+    // Not first and last: after the clock stepped back a later record is the earlier time.
+    const auto span = std::minmax_element(points.begin(), points.end(), [](const ChartPoint& a, const ChartPoint& b) {
+        return a.receivedMs < b.receivedMs;
+    });
+    int64_t t0 = span.first->receivedMs, t1 = span.second->receivedMs;
     if (t1 <= t0) {
         t0 -= 2500;
         t1 += 2500;

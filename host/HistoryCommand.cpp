@@ -19,6 +19,7 @@
 #include "HostMessage.h"
 #include "HostRun.h"
 #include "Record.h"
+#include "RegularFile.h"
 #include "Sqlite.h"
 
 namespace host {
@@ -187,8 +188,16 @@ void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o) {
         throw HostError(kExitFailure, "no records of " + what + " to chart; " + o.svgPath + " not written");
     }
     const std::string svg = RenderHistoryChart(o.device, points);
-    std::FILE* f = std::fopen(o.svgPath.c_str(), "we");
-    if (f == nullptr) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + std::strerror(errno));
+    std::string why;
+    const int fd = OpenRegular(o.svgPath, O_WRONLY | O_CREAT | O_TRUNC, 0644, why);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
+    if (f == nullptr) {
+        if (fd >= 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+        }
+        throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + why);
+    }
     const bool written = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
     const int e = errno;
     if (std::fclose(f) != 0 || !written) {
@@ -200,6 +209,9 @@ void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o) {
 }  // namespace
 
 int RunHistory(const HistoryOptions& o) {
+    // Before the database is read: a FIFO or a file of /proc is refused without touching it.
+    const std::string chartRefused = o.svgPath.empty() ? "" : RefusedFile(o.svgPath);
+    if (!chartRefused.empty()) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + chartRefused);
     const std::string odd = NotADatabaseFile(o.dbPath);
     if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + o.dbPath + ": " + odd);
     sqlite3* db = nullptr;

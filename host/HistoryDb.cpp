@@ -9,6 +9,7 @@
 #include "HostError.h"
 #include "HostMessage.h"
 #include "Record.h"
+#include "RegularFile.h"
 
 namespace host {
 
@@ -56,7 +57,7 @@ bool Exists(const std::string& path) {
 std::string NotADatabaseFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "";  // absent, or SQLite names the fault
-    if (S_ISREG(st.st_mode)) return "";
+    if (S_ISREG(st.st_mode)) return KernelFileSystemOf(path);
     const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
                        : S_ISCHR(st.st_mode)  ? "a character device"
                        : S_ISBLK(st.st_mode)  ? "a block device"

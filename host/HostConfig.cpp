@@ -2,6 +2,7 @@
 #include "HostConfig.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,18 +21,28 @@ namespace host {
 
 namespace {
 
-// Read with the stop signals already blocked, so a FIFO, which would wait for a writer for
-// good, is refused like any file that is not a regular one.
+// A FIFO, which would wait for a writer for good, and a file of /proc, whose read may never
+// end, are refused like any file that is not a regular one; and a file is read only up to a
+// bound, also when it grows while it is read.
 std::string ReadWholeFile(const std::string& path) {
     std::string why;
     const int fd = OpenRegular(path, O_RDONLY, 0, why);
     if (fd < 0) throw HostError(kExitConfig, "cannot read config " + path + ": " + why);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !TooLarge(static_cast<std::uint64_t>(st.st_size)).empty()) {
+        ::close(fd);
+        throw HostError(kExitConfig, "config " + path + " is " + TooLarge(static_cast<std::uint64_t>(st.st_size)));
+    }
     std::string text;
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             text.append(buf, static_cast<std::size_t>(n));
+            if (!TooLarge(text.size()).empty()) {
+                ::close(fd);
+                throw HostError(kExitConfig, "config " + path + " grew while it was read: " + TooLarge(text.size()));
+            }
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
@@ -57,14 +68,61 @@ std::string FirstParseError(const std::string& errs) {
     return what.empty() ? where : where + ": " + what;
 }
 
-// Where the first comment starts, as "Line N, Column M", or "" when there is none. A '/' can
-// stand only inside a string in JSON, so any other is the start of one; jsoncpp would skip some
-// comments however it is set, so the text is looked at.
-std::string FirstComment(const std::string& text) {
+// The length of the UTF-8 sequence at text[i], or 0 when it is not a valid one (overlong forms,
+// surrogates and code points past U+10FFFF included).
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    const unsigned b = at(0);
+    if (b < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at(1) < lo || at(1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+    }
+    return n;
+}
+
+std::string Hex(unsigned char c) {
+    static const char digits[] = "0123456789abcdef";
+    return std::string("0x") + digits[c >> 4] + digits[c & 15];
+}
+
+// What jsoncpp would let through however it is set, or what it would report with a wrong
+// reason: the first comment, trailing comma, NUL byte, raw control character in a string or
+// invalid UTF-8, as "Line N, Column M: why" (columns count bytes, as jsoncpp's do), or "".
+std::string FirstStrictProblem(const std::string& text) {
     bool inString = false, escaped = false;
-    std::size_t line = 1, column = 1;
-    for (const char c : text) {
+    std::size_t line = 1, lineStart = 0;
+    const auto where = [&](std::size_t i) {
+        return "Line " + std::to_string(line) + ", Column " + std::to_string(i - lineStart + 1) + ": ";
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\0') {
+            return where(i) + (inString ? "a NUL byte inside a string" : "a NUL byte, which JSON text cannot hold");
+        }
+        const std::size_t n = Utf8Length(text, i);
+        if (n == 0) return where(i) + "invalid UTF-8 (byte " + Hex(u) + ")";
         if (inString) {
+            if (u < 0x20) {
+                return where(i) + "a raw control character (" + Hex(u) + ") inside a string; write it as \\u00" +
+                       Hex(u).substr(2);
+            }
             if (escaped) {
                 escaped = false;
             } else if (c == '\\') {
@@ -75,14 +133,19 @@ std::string FirstComment(const std::string& text) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '/') {
-            return "Line " + std::to_string(line) + ", Column " + std::to_string(column);
+            // A '/' can stand only inside a string in JSON, so any other starts a comment.
+            return where(i) + "a comment, which strict JSON does not allow";
+        } else if (c == ',') {
+            const std::size_t next = text.find_first_not_of(" \t\r\n", i + 1);
+            if (next != std::string::npos && (text[next] == '}' || text[next] == ']')) {
+                return where(i) + "a trailing comma before '" + text[next] + "', which strict JSON does not allow";
+            }
         }
         if (c == '\n') {
             ++line;
-            column = 1;
-        } else {
-            ++column;
+            lineStart = i + 1;
         }
+        i += n;
     }
     return "";
 }
@@ -111,12 +174,15 @@ std::string OneLineJson(const Json::Value& v) {
 }
 
 HostConfig LoadConfig(const std::string& path) {
-    const std::string text = ReadWholeFile(path);
-    const std::string comment = FirstComment(text);
-    if (!comment.empty()) Bad(path, comment + ": a comment, which strict JSON does not allow");
+    std::string text = ReadWholeFile(path);
+    // A byte order mark is taken as the UTF-8 it announces: some editors write one.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    const std::string problem = FirstStrictProblem(text);
+    if (!problem.empty()) Bad(path, problem);
 
     Json::CharReaderBuilder builder;
     builder["allowComments"] = false;
+    builder["allowTrailingCommas"] = false;
     builder["failIfExtra"] = true;
     builder["rejectDupKeys"] = true;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

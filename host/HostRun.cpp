@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -30,6 +31,7 @@
 #include "RecordCache.h"
 #include "ResourceLimits.h"
 #include "SilenceWatch.h"
+#include "StdoutWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
 
@@ -182,8 +184,10 @@ void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& c
         provider, s.controller, config.id, config.settings, [&config](StartStep step, const std::string& what) {
             PrintMessage(DeviceLine(config.id, step == StartStep::InitSetting
                                                    ? what + "; the device keeps running with what was loaded"
-                                                   : what));
+                                               : step == StartStep::Create ? what + "; the run goes on without it"
+                                                                           : what));
         });
+    if (!device) return;  // its line is out; the run goes on with the devices it holds
     s.devices.push_back(Device{config.id, std::move(device)});
     if (s.cache) ReplayCache(*s.cache, s.devices.back(), cached);
 }
@@ -256,8 +260,13 @@ private:
 int RunHost(const RunOptions& o) {
     StopLatch latch;
     StopCheck stop(latch, o.seconds);
-    // Before any thread exists, the plug-in's included, so that every thread inherits it.
+    // Before any thread exists, the plug-in's included, so that every thread inherits it; and
+    // the waiter before anything is read, so that no read can outlast a signal.
     BlockStopSignals();
+    SignalWaiter signals(latch);
+    // A reader of standard output that went away ends the run in order, not by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    StdoutWatch stdoutWatch([&latch](const std::string& why) { latch.Stop("standard output failed: " + why); });
     if (o.threadStackKib > 0) {
         std::string error;
         if (!SetDefaultThreadStack(o.threadStackKib, error)) {
@@ -270,7 +279,6 @@ int RunHost(const RunOptions& o) {
     for (const std::string& line : LimitProblems(limits, config.devices.size())) limitLines.push_back(line);
     for (const std::string& line : limitLines) PrintMessage(line);
 
-    SignalWaiter signals(latch);
     Session s;
     const PluginHandle plugin(o.pluginPath);
     const DeviceProvider provider = plugin.SocketDeviceProvider();
@@ -321,6 +329,8 @@ int RunHost(const RunOptions& o) {
         reason += " during start-up, " + std::to_string(s.devices.size()) + " of " +
                   std::to_string(config.devices.size()) + " device(s) started";
     }
+    // Before the first line: standard error may be a pipe nobody reads.
+    signals.StartDeadline();
     PrintMessage("stopping: " + reason);
 
     s.watch->StopThread();

@@ -8,6 +8,7 @@
 
 #include "HostError.h"
 #include "HostMessage.h"
+#include "RegularFile.h"
 
 namespace host {
 
@@ -41,6 +42,9 @@ struct ProviderHold {
 }  // namespace
 
 PluginHandle::PluginHandle(const std::string& path) : path_(path) {
+    // dlopen of a FIFO waits for a writer for good. A name without '/' is the loader's to search.
+    const std::string refused = path.find('/') == std::string::npos ? "" : RefusedFile(path);
+    if (!refused.empty()) throw HostError(kExitPlugin, "cannot load plug-in: " + path + ": " + refused);
     dlerror();
     // RTLD_LOCAL: the plug-in's own symbols stay its own; its undefined host operations resolve
     // against this program and libqvxhost.so, which are global.
@@ -91,16 +95,24 @@ DeviceProvider::DeviceProvider(std::shared_ptr<const QVXSocketDeviceProvider> pr
     : provider_(std::move(provider)), library_(std::move(library)) {}
 
 DevicePtr DeviceProvider::Create(uint32_t id) const {
-    const std::string device = "device " + std::to_string(id) + ": ";
+    std::string why;
+    DevicePtr device = TryCreate(why);
+    if (!device) throw HostError(kExitPlugin, "device " + std::to_string(id) + ": " + why);
+    return device;
+}
+
+DevicePtr DeviceProvider::TryCreate(std::string& why) const {
     QVXSocketDevice* raw = nullptr;
     try {
         raw = provider_->create();
     } catch (const std::exception& e) {
-        throw HostError(kExitPlugin, device + "the provider's create failed: " + OneLine(e.what()));
+        why = "the provider's create failed: " + OneLine(e.what());
+        return nullptr;
     } catch (...) {
-        throw HostError(kExitPlugin, device + "the provider's create failed with an unknown exception");
+        why = "the provider's create failed with an unknown exception";
+        return nullptr;
     }
-    if (raw == nullptr) throw HostError(kExitPlugin, device + "the provider's create gave no device");
+    if (raw == nullptr) why = "the provider's create gave no device";
     return DevicePtr(raw, PluginDeleter(library_));
 }
 

@@ -40,6 +40,9 @@ public:
     // A new device from the provider's create. Throws HostError(kExitPlugin) naming device `id`
     // when create throws or gives no device.
     DevicePtr Create(uint32_t id) const;
+    // The same, but a failure (std::bad_alloc under an address-space limit, say) gives no device
+    // and `why` says what create did.
+    DevicePtr TryCreate(std::string& why) const;
 
 private:
     friend class PluginHandle;

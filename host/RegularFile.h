@@ -1,13 +1,16 @@
 // Opening a file the host reads or writes itself. Opening a FIFO waits for its other end, for
-// good, and a device may never end a read, so only regular files are taken, and the open never
-// blocks.
+// good, and a device or a file of /proc may never end a read, so only regular files of ordinary
+// file systems are taken, the open never blocks, and what is read is bounded.
 #pragma once
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -30,6 +33,47 @@ inline std::string NotRegular(mode_t mode) {
     return std::string("not a regular file (") + FileKind(mode) + ")";
 }
 
+// The most the host reads of a config or a settings file.
+constexpr std::uint64_t kMaxReadBytes = std::uint64_t{64} << 20;
+
+// The kernel's own file systems: their files look regular, but a read may never end
+// (/proc/kmsg) and their sizes say nothing. Why a file there is refused, or "" elsewhere.
+inline std::string KernelFileSystem(const struct statfs& fs) {
+    switch (static_cast<std::uint32_t>(fs.f_type)) {
+        case PROC_SUPER_MAGIC:
+            return "a file of /proc, not a regular file";
+        case SYSFS_MAGIC:
+            return "a file of /sys, not a regular file";
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+            return "a file of a kernel file system, not a regular file";
+        default:
+            return "";
+    }
+}
+
+// KernelFileSystem of the file system holding path, or "" when that cannot be told.
+inline std::string KernelFileSystemOf(const std::string& path) {
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 ? KernelFileSystem(fs) : "";
+}
+
+// Why the host refuses the file at path before opening it, or "" when it is a regular file of
+// an ordinary file system or does not exist. Symbolic links are followed.
+inline std::string RefusedFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    return S_ISREG(st.st_mode) ? KernelFileSystemOf(path) : NotRegular(st.st_mode);
+}
+
+// Why a size is refused for a file the host reads whole, or "".
+inline std::string TooLarge(std::uint64_t bytes) {
+    if (bytes <= kMaxReadBytes) return "";
+    return std::to_string(bytes) + " bytes, more than the " + std::to_string(kMaxReadBytes >> 20) +
+           " MiB the host reads";
+}
+
 // open(2) of a regular file: symbolic links are followed unless flags hold O_NOFOLLOW. Anything
 // else is refused before it is opened, and again after, for a file swapped in between. On
 // failure -1, why says why, and errno is ENOENT when the file does not exist.
@@ -39,6 +83,12 @@ inline int OpenRegular(const std::string& path, int flags, mode_t mode, std::str
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && !S_ISREG(st.st_mode)) {
         why = NotRegular(st.st_mode);
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    // Not even opened: opening some files of /proc and /sys has effects of its own.
+    why = KernelFileSystemOf(path);
+    if (!why.empty()) {
+        errno = EINVAL;
         return -1;
     }
     int fd;
@@ -67,6 +117,13 @@ inline int OpenRegular(const std::string& path, int flags, mode_t mode, std::str
         why = NotRegular(st.st_mode);
         ::close(fd);
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) == 0 && !KernelFileSystem(fs).empty()) {
+        why = KernelFileSystem(fs);
+        ::close(fd);
+        errno = EINVAL;
         return -1;
     }
     // Reads and writes of a regular file never wait anyway; the flag is dropped to say so.

@@ -127,6 +127,7 @@ Limits RaiseAndReadLimits(std::vector<std::string>& notes) {
     l.descriptors = RaiseSoft(RLIMIT_NOFILE, "the descriptor limit (RLIMIT_NOFILE)", notes);
     l.userThreads = RaiseSoft(RLIMIT_NPROC, "the thread limit (RLIMIT_NPROC)", notes);
     l.kernelThreads = ProcNumber("/proc/sys/kernel/threads-max");
+    l.pidMax = ProcNumber("/proc/sys/kernel/pid_max");
     l.mapCount = ProcNumber("/proc/sys/vm/max_map_count");
     // 32-bit: the usual 3 GiB split; 64-bit: 47 bits.
     l.addressSpace = sizeof(void*) == 4 ? uint64_t{3} << 30 : uint64_t{1} << 47;
@@ -154,6 +155,11 @@ std::vector<std::string> LimitProblems(const Limits& l, std::size_t devices) {
     if (l.kernelThreads != kUnlimited && l.kernelThreads < threads) {
         lines.push_back("kernel.threads-max of " + std::to_string(l.kernelThreads) + " is short of the " +
                         std::to_string(threads) + " threads " + of);
+    }
+    // The pids of the whole machine: a host that takes them all leaves none for anything else.
+    if (l.pidMax != kUnlimited && l.pidMax < threads) {
+        lines.push_back("kernel.pid_max of " + std::to_string(l.pidMax) + " is short of the " +
+                        std::to_string(threads) + " threads " + of + " (each thread takes a pid)");
     }
     if (l.mapCount != kUnlimited && l.mapCount < 2 * threads + kHostMaps) {
         lines.push_back("vm.max_map_count of " + std::to_string(l.mapCount) + " is short of the " +

@@ -35,6 +35,7 @@ struct Limits {
     uint64_t descriptors = kUnlimited;    // RLIMIT_NOFILE, soft (after raising it)
     uint64_t userThreads = kUnlimited;    // RLIMIT_NPROC, soft: every thread of the user counts
     uint64_t kernelThreads = kUnlimited;  // kernel.threads-max
+    uint64_t pidMax = kUnlimited;         // kernel.pid_max: every thread takes a pid too
     uint64_t mapCount = kUnlimited;       // vm.max_map_count
     uint64_t addressSpace = kUnlimited;   // bytes: the user address space, or RLIMIT_AS if lower
     uint64_t threadStack = 0;             // bytes a new thread's stack takes

@@ -1,9 +1,12 @@
-// The stop latch and the signal thread.
+// The stop latch, the signal thread and the stop deadline.
 #include "StopSignal.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include "HostMessage.h"
 
@@ -16,11 +19,37 @@ sigset_t StopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
+}
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "SIGTERM";
+    }
 }
 
 // Shorter than any person's second press of Ctrl-C.
 constexpr std::chrono::milliseconds kRepeatWindow{100};
+// How often the waiter looks at the deadline: well within the second it may overrun by.
+constexpr long kTickNs = 100 * 1000 * 1000;
+
+// exit_group(2) itself: a sanitizer's _exit first does bookkeeping of its own, which can wait
+// for good on a thread stuck in a write.
+[[noreturn]] void ExitNow(int status) {
+    ::syscall(SYS_exit_group, status);
+    ::_exit(status);
+}
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -53,34 +82,53 @@ void BlockStopSignals() {
 SignalWaiter::SignalWaiter(StopLatch& latch) : latch_(latch) {
     thread_ = std::thread([this] {
         const sigset_t set = StopSignals();
-        int first = 0;
         std::chrono::steady_clock::time_point firstAt;
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
+        while (!done_) {
+            const timespec tick{0, kTickNs};
+            const int sig = sigtimedwait(&set, nullptr, &tick);
             if (done_) return;
-            const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+            if (sig < 0) {
+                const int64_t deadline = deadlineNs_.load();
+                if (deadline != 0 && NowNs() >= deadline) {
+                    const int first = firstSignal_.load();
+                    TryMessage("the stop took longer than " + std::to_string(kStopDeadline.count()) +
+                               " s (a device stuck, or a standard stream nobody reads): exiting now; the database "
+                               "is left as last committed");
+                    ExitNow(first != 0 ? 128 + first : 1);
+                }
+                continue;
+            }
+            const int first = firstSignal_.load();
             if (first == 0) {
-                first = sig;
+                firstSignal_ = sig;
                 firstAt = std::chrono::steady_clock::now();
-                latch_.Stop(name);
+                Arm(NowNs());
+                latch_.Stop(SignalName(sig));
                 continue;
             }
             // The same signal right after the first is one request delivered twice: `timeout`
             // signals the process and then its process group.
             if (sig == first && std::chrono::steady_clock::now() - firstAt < kRepeatWindow) continue;
             // Someone who asks twice does not want to wait for the orderly way out.
-            PrintMessage(std::string("second signal (") + name +
-                         "): exiting now; records of rounds in progress are not saved, the database is left as "
-                         "last committed");
-            ::_exit(128 + sig);
+            TryMessage(std::string("second signal (") + SignalName(sig) +
+                       "): exiting now; records of rounds in progress are not saved, the database is left as "
+                       "last committed");
+            ExitNow(128 + sig);
         }
     });
 }
 
+void SignalWaiter::StartDeadline() { Arm(NowNs()); }
+
+void SignalWaiter::Arm(int64_t nowNs) {
+    int64_t none = 0;
+    deadlineNs_.compare_exchange_strong(
+        none, nowNs + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopDeadline).count());
+}
+
 SignalWaiter::~SignalWaiter() {
     done_ = true;
-    // Directed at the waiting thread, which has the signal blocked: sigwait takes it.
+    // Directed at the waiting thread, which has the signal blocked: sigtimedwait takes it.
     pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
 }

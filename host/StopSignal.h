@@ -1,10 +1,12 @@
-// What ends a run: a latch that the first stop reason closes (rounds reached, SIGINT, SIGTERM),
-// and a thread that turns the two signals into a reason without a signal handler.
+// What ends a run: a latch that the first stop reason closes (rounds reached, a stop signal,
+// standard output failing), and a thread that turns the signals into a reason without a signal
+// handler and ends the process when a stop overruns its deadline.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,13 +27,20 @@ private:
     std::string reason_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread. Called first in main, so that every thread
-// started afterwards, the plug-in's included, inherits the mask and is never interrupted.
+// How long an orderly stop may take, from the first signal or the start of the stop, before the
+// process ends anyway: a device thread stuck in a write to a standard stream nobody reads would
+// otherwise hold the run for good.
+constexpr std::chrono::seconds kStopDeadline{5};
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Called before any other thread
+// exists, so that every thread started afterwards, the plug-in's included, inherits the mask.
 void BlockStopSignals();
 
-// Waits for SIGINT and SIGTERM with sigwait and stops the latch; ends with the object. A second
-// signal ends the process at once (status 128 + the signal), saying what that leaves unsaved;
-// the first one again within 100 ms is not a second.
+// Waits for SIGINT, SIGTERM and SIGHUP and stops the latch; ends with the object. A second
+// signal ends the process at once (status 128 + the signal), saying what that leaves unsaved
+// where it can; the first one again within 100 ms is not a second. The first signal, or
+// StartDeadline, starts the stop deadline: a process still running kStopDeadline later says so
+// where it can and ends with status 128 + the signal (1 when no signal asked).
 class SignalWaiter {
 public:
     explicit SignalWaiter(StopLatch& latch);
@@ -39,9 +48,16 @@ public:
     SignalWaiter(const SignalWaiter&) = delete;
     SignalWaiter& operator=(const SignalWaiter&) = delete;
 
+    // A stop for another reason begins: the deadline starts now unless a signal started it.
+    void StartDeadline();
+
 private:
+    void Arm(int64_t nowNs);
+
     StopLatch& latch_;
     std::atomic<bool> done_{false};
+    std::atomic<int64_t> deadlineNs_{0};  // steady clock; 0: no stop under way
+    std::atomic<int> firstSignal_{0};
     std::thread thread_;
 };
 

@@ -9,7 +9,9 @@
 #       Builds NAME-br, NAME-host (address .1) and NAME-d1..NAME-dN (.11, .12, ...) in a private
 #       10.213.X.0/24, X drawn per run among those the machine does not use, and prints one line
 #       per namespace: "host NAME-host 10.213.X.1", "d1 NAME-d1 10.213.X.11", ... With --owner,
-#       a guard takes it all down once PID has gone, or after S seconds (default 900) in any case.
+#       a guard takes it all down once PID has gone, or after S seconds (default 900) in any case;
+#       it starts before the first namespace. NAME is taken first, atomically: an `up` of a NAME
+#       that is up or being built fails and touches nothing.
 #   netlab.sh down NAME          ends every process in NAME's namespaces and deletes them
 #   netlab.sh loss NAME DEV P [in|out|both]   drops P % of DEV's datagrams (0 clears; default both:
 #                                             "in" is what reaches the device, "out" what it sends)
@@ -84,15 +86,31 @@ cmd_up() {
     [[ "$count" =~ ^[0-9]+$ ]] && [ "$count" -ge 1 ] && [ "$count" -le 200 ] || die "up: N must be 1-200"
     need_root
     command -v nft >/dev/null || die "nft not found (Debian package nftables)"
-    [ -z "$(namespaces "$name")" ] || die "a LAN named $name exists already"
 
+    # The name is taken before anything else, by one atomic mkdir: of two `up` of one name, the
+    # loser stops here and has nothing to take down; the winner's EXIT trap and guard are set
+    # only once the name is its own.
+    local dir x br=$name-br claim
+    dir=$(state_dir "$name")
+    mkdir "$dir" 2>/dev/null || die "a LAN named $name exists already, or is being built ($dir; netlab.sh down $name clears it)"
+    if [ -n "$(namespaces "$name")" ]; then
+        rmdir "$dir"
+        die "a LAN named $name exists already"
+    fi
+    claim=$$-$RANDOM$RANDOM
+    echo "$claim" >"$dir/claim"
     # A failure half way leaves nothing behind.
     lan_to_remove=$name
-    trap 'cmd_down "$lan_to_remove" >/dev/null 2>&1 || true' EXIT
+    trap '[ -z "$lan_to_remove" ] || cmd_down "$lan_to_remove" >/dev/null 2>&1 || true' EXIT
     trap 'exit 130' INT TERM
-    local dir x br=$name-br
-    dir=$(state_dir "$name")
-    mkdir -p "$dir"
+    # The guard before the first namespace: whatever becomes of this script (SIGKILL included),
+    # what it built goes once the owner has. It takes down only the LAN of its own claim.
+    if [ -n "$owner" ]; then
+        local self
+        self=$(readlink -f "$0")
+        setsid -f bash -c 'for _ in $(seq 1 "$3"); do kill -0 "$2" 2>/dev/null || break; [ "$(cat "$5/claim" 2>/dev/null)" = "$6" ] || exit 0; sleep 1; done; [ "$(cat "$5/claim" 2>/dev/null)" = "$6" ] && exec "$1" down "$4"' \
+            guard "$self" "$owner" "$max" "$name" "$dir" "$claim" </dev/null >/dev/null 2>&1
+    fi
     x=$(pick_subnet)
     echo "$x" >"$dir/subnet"
 
@@ -118,12 +136,6 @@ cmd_up() {
     # The bridge forwards from the start (no STP learning delay).
     ip netns exec "$br" sh -c 'echo 0 > /sys/class/net/br0/bridge/forward_delay' 2>/dev/null || true
 
-    if [ -n "$owner" ]; then
-        local self
-        self=$(readlink -f "$0")
-        setsid -f bash -c 'for _ in $(seq 1 "$3"); do kill -0 "$2" 2>/dev/null || break; sleep 1; done; exec "$1" down "$4"' \
-            guard "$self" "$owner" "$max" "$name" </dev/null >/dev/null 2>&1
-    fi
     trap - EXIT INT TERM
     lan_to_remove=""
     cat "$dir/hosts"
@@ -214,7 +226,7 @@ cmd_with() {
     [ $# -gt 0 ] || die "with: no command"
     name=netlab-$$
     lan_to_remove=$name
-    trap 'cmd_down "$lan_to_remove" >/dev/null 2>&1 || true' EXIT
+    trap '[ -z "$lan_to_remove" ] || cmd_down "$lan_to_remove" >/dev/null 2>&1 || true' EXIT
     trap 'exit 130' INT TERM
     NETLAB_HOSTS=$(cmd_up "$name" "$count" --owner $$)
     export NETLAB_NAME=$name NETLAB_HOSTS

@@ -10,7 +10,8 @@ if(TARGET oskvel-host AND NOT CMAKE_CROSSCOMPILING)
   target_compile_definitions(test_netlab PRIVATE OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>")
   add_dependencies(test_netlab oskvel-host oskvel bacnet-sim)
   foreach(case LossWithAndWithoutRetries PartitionOfOneDeviceHeals PartitionOfOneOfTenDevices
-           TwoHundredDevicesAtFivePercentLoss PeersAcrossTheLan DelayAndJitter)
+           TwoHundredDevicesAtFivePercentLoss PeersAcrossTheLan DelayAndJitter TwoUpsOfOneNameLeaveTheWinnersLanWhole
+           UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone)
     add_test(NAME test_netlab_${case} COMMAND test_netlab --gtest_filter=NetLab.${case})
     oskvel_test_properties(test_netlab_${case})
     set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120)

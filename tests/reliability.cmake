@@ -12,7 +12,7 @@ set_tests_properties(test_reliability_threads PROPERTIES TIMEOUT 150)
 if(TARGET oskvel-host)
   # The load test runs 200 devices in every build (about 12 s, 550 MiB under TSan); the figures
   # it prints mean something only in the default build.
-  foreach(t test_reliability_crash test_reliability_load test_reliability_input)
+  foreach(t test_reliability_crash test_reliability_load test_reliability_input test_reliability_stop)
     oskvel_add_test(${t} ${t}.cpp)
     target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
     target_compile_definitions(${t} PRIVATE OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>")

@@ -300,6 +300,9 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
         {"ip", " 127.0.0.1", "\"ip\" \" 127.0.0.1\" is not an IPv4 or IPv6 address literal (remove the spaces)"},
         {"ip", "127.0.0.256", "\"ip\" \"127.0.0.256\" is not an IPv4 or IPv6 address literal"},
         {"ip", 2130706433, "\"ip\" 2130706433 is not an IPv4 or IPv6 address literal in a string"},
+        // boost takes an unknown zone as zone 0; the device would then fail every send for another reason
+        {"ip", "::1%nosuchif", "\"ip\" \"::1%nosuchif\" names no network interface of this machine (\"nosuchif\")"},
+        {"ip", "fe80::1%99999", "\"ip\" \"fe80::1%99999\" names no network interface of this machine (\"99999\")"},
         {"vmac", "12345", "\"vmac\" \"12345\" is not six hex digits such as \"0004d2\""},
         {"localVmac", 1234, "\"localVmac\" 1234 is not six hex digits such as \"0004d2\""},
     };
@@ -374,12 +377,28 @@ TEST(LinkSettingsCheck, GoodValuesAreTakenAsWrittenAndAbsentOnesDefault) {
 
     EXPECT_TRUE(ParseLinkSettings(Json::Value("not an object")).problems.empty());
 
-    // A good link reads.
+    // A zone that names an interface of this machine is taken as written.
+    Json::Value zoned(Json::objectValue);
+    zoned["ip"] = "fe80::1%lo";
+    EXPECT_TRUE(ParseLinkSettings(zoned).problems.empty());
+    EXPECT_EQ(ParseLinkSettings(zoned).config.address, "fe80::1%lo");
+
+    // A good link reads; an IPv4-mapped IPv6 address is the IPv4 device it stands for, spoken to
+    // in BACnet/IP (the responder answers nothing else).
     LoopbackResponder dev;
     auto host = std::make_shared<RecordingController>();
-    oskvel device;
-    device.Init(host, 7, DeviceSettings(dev.Port()));
-    ASSERT_NE(
-        device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
-    EXPECT_NE(device.Receive(), 0);
+    for (const std::string& ip : {LoopbackResponder::Address(), "::ffff:" + LoopbackResponder::Address()}) {
+        SCOPED_TRACE(ip);
+        Json::Value settings = DeviceSettings(dev.Port());
+        settings["ip"] = ip;
+        const LinkSettings link = ParseLinkSettings(settings);
+        EXPECT_TRUE(link.problems.empty());
+        EXPECT_EQ(link.config.address, LoopbackResponder::Address());
+        oskvel device;
+        device.Init(host, 7, settings);
+        ASSERT_NE(
+            device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL),
+            0);
+        EXPECT_NE(device.Receive(), 0);
+    }
 }

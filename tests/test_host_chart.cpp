@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
+#include "HistoryChart.h"
 #include "HistoryFixture.h"
 #include "XmlReader.h"
 
@@ -72,6 +74,39 @@ TEST_F(HostChart, TheChartIsWellFormedWithNineSeriesALegendAndItsGaps) {
     }
     EXPECT_TRUE(later.All("rect", "gap").empty());
     EXPECT_NE(later.All("text", "title").at(0)->text.find("4 records"), std::string::npos);
+}
+
+// A clock that stepped back: later records have earlier times. The time axis spans the earliest
+// to the latest time, whichever records hold them, so every point stays inside the plot.
+TEST(HostChartSpan, AClockThatSteppedBackDrawsInsideThePlot) {
+    constexpr double kPlotLeft = 80, kPlotRight = 740;
+    const int64_t t = 1700000000000;
+    std::vector<host::ChartPoint> points;
+    for (const int64_t ms : {t, t + 5000, t + 10000, t - 20000, t - 15000, t - 10000}) {
+        host::ChartPoint p;
+        p.receivedMs = ms;
+        for (float& v : p.values) v = static_cast<float>(ms % 7);
+        points.push_back(p);
+    }
+    const Node doc = XmlReader(host::RenderHistoryChart(42, points)).Document();
+    std::size_t seen = 0;
+    for (const Node* series : doc.All("g", "series")) {
+        for (const Node& seg : series->children) {
+            std::vector<double> xs;
+            if (seg.tag == "circle") {
+                xs.push_back(std::stod(seg.attrs.at("cx")));
+            } else {
+                std::istringstream in(seg.attrs.at("points"));
+                for (std::string xy; in >> xy;) xs.push_back(std::stod(xy.substr(0, xy.find(','))));
+            }
+            for (double x : xs) {
+                ++seen;
+                EXPECT_GE(x, kPlotLeft) << seg.tag;
+                EXPECT_LE(x, kPlotRight) << seg.tag;
+            }
+        }
+    }
+    EXPECT_EQ(seen, 9 * points.size());
 }
 
 }  // namespace

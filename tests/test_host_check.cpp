@@ -40,6 +40,28 @@ protected:
     TempWorkDir work;
 };
 
+// What the device does with an address written in IPv6 form, as check says it: an IPv4-mapped
+// one is spoken to as IPv4, a zone that names no interface is a problem.
+TEST_F(HostCheck, TheLinkLineSaysHowAnIpv6AddressIsTaken) {
+    const struct {
+        const char* ip;
+        std::string line;  // of check's output
+    } cases[] = {
+        {"::ffff:127.0.0.1",
+         "-- link:    127.0.0.1 (IPv4-mapped ::ffff:127.0.0.1, spoken to as IPv4) port 47808, APDU timeout 3000 ms, 0 "
+         "retries: an object waits at most 3000 ms, a round 27000 ms"},
+        {"::1%nosuchif",
+         "-- problem: \"ip\" \"::1%nosuchif\" names no network interface of this machine (\"nosuchif\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        const Result r = Check(std::string("{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"") + c.ip +
+                               "\", \"appSetting\": {\"b_mode\": 5}}}]}");
+        ASSERT_TRUE(r.code.has_value());
+        EXPECT_EQ(CountOf(Lines(r.out), c.line), 1u) << r.out << r.err;
+    }
+}
+
 TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheNetwork) {
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
     UdpSink sink;

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace harness;
+using namespace std::string_literals;
 
 const char* const kGood = "{\"devices\": [{\"id\": 42}]}";
 
@@ -29,7 +30,8 @@ std::set<std::string> Entries(const std::filesystem::path& dir) {
 struct BadInput {
     const char* name;
     std::map<std::string, std::string> files;  // written below the work dir first; "@FIFO" makes a
-                                               // FIFO, "@ZERO" a link to /dev/zero
+                                               // FIFO, "@ZERO" a link to /dev/zero, "@LINK:T" a
+                                               // link to T, "@BIG" a sparse file over 64 MiB
     std::vector<std::string> args;             // "@QVXHOST" stands for libqvxhost.so
     int code;
     std::string line;  // the one stderr line; a trailing '*' matches any rest
@@ -77,6 +79,21 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {"--config", "c.json"},
          3,
          "oskvel-host: cannot read config c.json: not a regular file (a FIFO)"},
+        {"config a link to /proc/kmsg, whose read never ends",
+         {{"c.json", "@LINK:/proc/kmsg"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: cannot read config c.json: a file of /proc, not a regular file"},
+        {"config a file of /sys",
+         {},
+         {"--config", "/sys/devices/system/cpu/online"},
+         3,
+         "oskvel-host: cannot read config /sys/devices/system/cpu/online: a file of /sys, not a regular file"},
+        {"config over 64 MiB",
+         {{"c.json", "@BIG"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json is 67108865 bytes, more than the 64 MiB the host reads"},
         {"comment after the config",
          {{"c.json", "{\"devices\": [{\"id\": 42}]} // one device\n"}},
          {"--config", "c.json"},
@@ -92,6 +109,54 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {"--config", "c.json"},
          3,
          "oskvel-host: config c.json: Line 1, Column 21: a comment, which strict JSON does not allow"},
+        // strict JSON: what jsoncpp lets through, each with where and why
+        {"trailing comma in an array",
+         {{"c.json", "{\"devices\": [{\"id\": 42},]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 24: a trailing comma before ']', which strict JSON does not allow"},
+        {"trailing comma in an object",
+         {{"c.json", "{\"devices\": [{\"id\": 42,}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 23: a trailing comma before '}', which strict JSON does not allow"},
+        {"NUL inside a string",
+         {{"c.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\0x\"}}]}"s}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 54: a NUL byte inside a string"},
+        {"text after a NUL",
+         {{"c.json", "{\"devices\": [{\"id\": 42}]}\0garbage"s}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 26: a NUL byte, which JSON text cannot hold"},
+        {"raw control character in a string",
+         {{"c.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\t\"}}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 54: a raw control character (0x09) inside a string; write it as "
+         "\\u0009"},
+        {"invalid UTF-8",
+         {{"c.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"name\": \"\xC3(\"}}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 47: invalid UTF-8 (byte 0xc3)"},
+        {"UTF-8 of a surrogate",
+         {{"c.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"name\": \"\xED\xA0\x80\"}}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 1, Column 47: invalid UTF-8 (byte 0xed)"},
+        {"overlong UTF-8 on line 2",
+         {{"c.json", "{\"devices\": [{\"id\": 42,\n \"settings\": {\"name\": \"\xC0\xAF\"}}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: Line 2, Column 24: invalid UTF-8 (byte 0xc0)"},
+        // A byte order mark is skipped: what follows is read and placed as if it were not there.
+        {"byte order mark, then a bad id",
+         {{"c.json", "\xEF\xBB\xBF{\"devices\": [{\"id\": 4.5}]}"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: devices[0]: \"id\" must be a whole number from 0 to 4294967295, not 4.5"},
         {"JSON syntax",
          {{"c.json", "{\n  \"devices\": [\n    {\"id\": 42,, \"settings\": {}}\n  ]\n}\n"}},
          {"--config", "c.json"},
@@ -191,7 +256,24 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          3,
          "oskvel-host: device 42: settings file ./ini/karsin/oskvel.ini is not a regular file (a character "
          "device) and reading it would not end; refused before any device starts"},
+        {"settings file a link to /proc/kmsg",
+         {{"c.json", kGood}, {"ini/42.ini", "@LINK:/proc/kmsg"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: device 42: settings file ./ini/42.ini is a file of /proc, not a regular file, and reading it "
+         "may not end; refused before any device starts"},
+        {"settings file over 64 MiB",
+         {{"c.json", kGood}, {"ini/42.ini", "@BIG"}},
+         {"check", "--config", "c.json"},
+         3,
+         "oskvel-host: device 42: settings file ./ini/42.ini is 67108865 bytes, more than the 64 MiB the host reads; "
+         "refused before any device starts"},
         // plug-in: 4, with the loader's text
+        {"plug-in a FIFO, which dlopen would wait on",
+         {{"c.json", kGood}, {"p.so", "@FIFO"}},
+         {"--config", "c.json", "--plugin", "p.so"},
+         4,
+         "oskvel-host: cannot load plug-in: ./p.so: not a regular file (a FIFO)"},
         {"plug-in missing",
          {{"c.json", kGood}},
          {"--config", "c.json", "--plugin", "nope.so"},
@@ -233,6 +315,16 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {"--config", "c.json", "--db", "h.db", "--trace", "/dev/full"},
          5,
          "oskvel-host: cannot open trace file /dev/full: not a regular file (a character device)"},
+        {"trace a file of /proc",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--db", "h.db", "--trace", "/proc/self/comm"},
+         5,
+         "oskvel-host: cannot open trace file /proc/self/comm: a file of /proc, not a regular file"},
+        {"database a file of /proc",
+         {{"c.json", kGood}},
+         {"--config", "c.json", "--db", "/proc/self/comm"},
+         5,
+         "oskvel-host: cannot open database /proc/self/comm: a file of /proc, not a regular file"},
         {"cache directory is a file",
          {{"c.json", kGood}},
          {"--config", "c.json", "--cache-dir", "c.json"},
@@ -250,6 +342,16 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {"history", "--db", "nope.db"},
          5,
          "oskvel-host: cannot open database nope.db: unable to open database file"},
+        {"chart to a FIFO, which fopen would wait on",
+         {{"x.svg", "@FIFO"}},
+         {"history", "--db", "h.db", "--device", "42", "--svg", "x.svg"},
+         5,
+         "oskvel-host: cannot write chart x.svg: not a regular file (a FIFO)"},
+        {"chart to a file of /proc",
+         {},
+         {"history", "--db", "h.db", "--device", "42", "--svg", "/proc/self/comm"},
+         5,
+         "oskvel-host: cannot write chart /proc/self/comm: a file of /proc, not a regular file"},
         {"history of another file",
          {{"h.db", "not a database, just text long enough......"}},
          {"history", "--db", "h.db"},
@@ -261,13 +363,16 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
         SCOPED_TRACE(c.name);
         TempWorkDir work;
         for (const auto& [path, text] : c.files) {
-            if (text == "@FIFO" || text == "@ZERO") {
+            if (text == "@FIFO" || text == "@ZERO" || text == "@BIG" || text.rfind("@LINK:", 0) == 0) {
                 const std::filesystem::path p = work.Path() / path;
                 std::filesystem::create_directories(p.parent_path());
                 if (text == "@FIFO") {
                     ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << path;
+                } else if (text == "@BIG") {
+                    work.Write(path, "{");
+                    std::filesystem::resize_file(p, (64u << 20) + 1);  // sparse
                 } else {
-                    std::filesystem::create_symlink("/dev/zero", p);
+                    std::filesystem::create_symlink(text == "@ZERO" ? "/dev/zero" : text.substr(6), p);
                 }
             } else {
                 work.Write(path, text);

@@ -122,6 +122,9 @@ TEST(HostLimits, EachLimitTheDevicesWouldNotFitInHasItsLine) {
          "(one each, 8 for the host), before the user's other threads"},
         {"kernel threads short", with([](host::Limits& l) { l.kernelThreads = 100; }), 100,
          "kernel.threads-max of 100 is short of the 108 threads 100 device(s) need"},
+        {"pid_max just enough", with([](host::Limits& l) { l.pidMax = 32768; }), 32760, ""},
+        {"pid_max short", with([](host::Limits& l) { l.pidMax = 32768; }), 100000,
+         "kernel.pid_max of 32768 is short of the 100008 threads 100000 device(s) need (each thread takes a pid)"},
         {"map count just enough", with([](host::Limits& l) { l.mapCount = 65530; }), 32501, ""},
         {"map count short", with([](host::Limits& l) { l.mapCount = 65530; }), 32502,
          "vm.max_map_count of 65530 is short of the 65532 memory maps 32502 device(s) need (two per thread stack, "

@@ -95,4 +95,29 @@ TEST(HostPlugin, StartDeviceTellsEachStepsProblemAndKeepsTheDevice) {
     out.Lines();
 }
 
+// A create that throws (std::bad_alloc under an address-space limit) is that device's problem,
+// with no device, not the run's end; the provider makes the next one as before.
+TEST(HostPlugin, ACreateThatThrowsIsThatDevicesProblem) {
+    host::PluginHandle probe(OSKVEL_PROBE_PLUGIN);
+    const host::DeviceProvider provider = probe.SocketDeviceProvider();
+    std::vector<std::pair<host::StartStep, std::string>> problems;
+    const auto start = [&](uint32_t id) {
+        return host::StartDevice(
+            provider, std::make_shared<NullController>(), id, Json::Value(Json::objectValue),
+            [&](host::StartStep step, const std::string& what) { problems.emplace_back(step, what); });
+    };
+    ::setenv("OSKVEL_PROBE_CREATE_THROWS", "1", 1);
+    host::DevicePtr failed = start(1);
+    ::unsetenv("OSKVEL_PROBE_CREATE_THROWS");
+    EXPECT_FALSE(failed);
+    const std::vector<std::pair<host::StartStep, std::string>> expected = {
+        {host::StartStep::Create, "the provider's create failed: std::bad_alloc"}};
+    EXPECT_EQ(problems, expected);
+    problems.clear();
+    host::DevicePtr next = start(2);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->DataId(), 2u);
+    EXPECT_TRUE(problems.empty());
+}
+
 }  // namespace

@@ -703,3 +703,69 @@ TEST(NetLab, DelayAndJitter) {
     ASSERT_NE(acks, std::string::npos) << summary;
     EXPECT_GE(std::atoi(summary.c_str() + acks + 13), 27) << summary;
 }
+
+// The script itself: what `up` leaves when it is raced or killed. Names start with "rl-" and the
+// test process id; each test takes its LAN down on the way out.
+namespace {
+
+std::string NetlabScript() { return Env("OSKVEL_SOURCE_DIR") + "/scripts/netlab.sh"; }
+
+std::vector<std::string> NamespacesOf(const std::string& name) {
+    ChildProcess list({"ip", "netns", "list"});
+    list.Wait(10s);
+    std::vector<std::string> found;
+    for (const std::string& line : Lines(list.Stdout())) {
+        const std::string ns = line.substr(0, line.find(' '));
+        if (ns.rfind(name + "-", 0) == 0) found.push_back(ns);
+    }
+    return found;
+}
+
+struct LanDown {
+    std::string name;
+    ~LanDown() { ChildProcess({"bash", NetlabScript(), "down", name}).Wait(60s); }
+};
+
+}  // namespace
+
+// Two `up` of one name at once: one builds the LAN, the other stops at the name and takes
+// nothing of the winner's down on its way out.
+TEST(NetLab, TwoUpsOfOneNameLeaveTheWinnersLanWhole) {
+    SKIP_WITHOUT_LAN();
+    const std::string name = "rl-" + std::to_string(::getpid()) + "-race";
+    LanDown down{name};
+    ChildProcess a({"bash", NetlabScript(), "up", name, "3"});
+    ChildProcess b({"bash", NetlabScript(), "up", name, "3"});
+    const std::optional<int> codeA = a.Wait(60s), codeB = b.Wait(60s);
+    ASSERT_TRUE(codeA && codeB);
+    EXPECT_EQ((*codeA == 0) + (*codeB == 0), 1) << a.Stderr() << b.Stderr();
+    const ChildProcess& loser = *codeA == 0 ? b : a;
+    EXPECT_NE(loser.Stderr().find("a LAN named " + name + " exists already"), std::string::npos) << loser.Stderr();
+    std::vector<std::string> namespaces = NamespacesOf(name);
+    std::sort(namespaces.begin(), namespaces.end());
+    EXPECT_EQ(namespaces,
+              (std::vector<std::string>{name + "-br", name + "-d1", name + "-d2", name + "-d3", name + "-host"}));
+}
+
+// `up --owner P` killed half way: the guard, started before the first namespace, takes what was
+// built down once P has gone.
+TEST(NetLab, UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone) {
+    SKIP_WITHOUT_LAN();
+    const std::string name = "rl-" + std::to_string(::getpid()) + "-kill";
+    LanDown down{name};
+    ChildProcess owner({"sleep", "600"});
+    ChildProcess up({"bash", NetlabScript(), "up", name, "40", "--owner", std::to_string(owner.Pid())});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (NamespacesOf(name).size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    up.Signal(SIGKILL);
+    up.Wait(10s);
+    ASSERT_GE(NamespacesOf(name).size(), 4u) << "up had not begun building: " << up.Stderr();
+    owner.Signal(SIGKILL);
+    owner.Wait(10s);
+    // The guard looks once a second, then takes every namespace down.
+    const auto gone = std::chrono::steady_clock::now() + 30s;
+    while (!NamespacesOf(name).empty() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(NamespacesOf(name), std::vector<std::string>{});
+    EXPECT_FALSE(
+        std::filesystem::exists(std::string(Env("TMPDIR").empty() ? "/tmp" : Env("TMPDIR")) + "/netlab-" + name));
+}

@@ -1,6 +1,8 @@
 // Checking the link settings: every value is taken as written or named as a problem.
 #include "LinkSettings.h"
 
+#include <net/if.h>
+
 #include <cctype>
 #include <cstdio>
 
@@ -18,6 +20,31 @@ bool IsAddressLiteral(const std::string& text) {
     boost::system::error_code ec;
     boost::asio::ip::make_address(text, ec);
     return !ec;
+}
+
+// The zone of an IPv6 literal ("eth0" of "fe80::1%eth0") when no interface has that name or
+// index; boost takes an unknown name as zone 0, and the sends would then fail for another
+// reason.
+std::string UnknownZone(const std::string& text) {
+    const std::size_t percent = text.find('%');
+    if (percent == std::string::npos) return "";
+    const std::string zone = text.substr(percent + 1);
+    char name[IF_NAMESIZE] = {};
+    const bool digits = !zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && zone.size() < 10 && ::if_indextoname(static_cast<unsigned>(std::stoul(zone)), name) != nullptr) {
+        return "";
+    }
+    if (!digits && ::if_nametoindex(zone.c_str()) != 0) return "";
+    return zone;
+}
+
+// An IPv4-mapped IPv6 literal ("::ffff:127.0.0.1") as the IPv4 address it stands for: the device
+// behind it speaks BACnet/IP, not BACnet/IPv6. Any other literal as written.
+std::string WithoutV4Mapping(const std::string& text) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address a = boost::asio::ip::make_address(text, ec);
+    if (ec || !a.is_v6() || !a.to_v6().is_v4_mapped()) return text;
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
 }
 
 // A member's value as written in the settings, for a problem sentence.
@@ -125,6 +152,13 @@ LinkSettings ParseLinkSettings(const Json::Value& settings) {
             const std::string hint = AddressLiteralHint(c.address);
             problems.push_back("\"ip\" " + Shown(ip) + " is not an IPv4 or IPv6 address literal" +
                                (hint.empty() ? "" : " (" + hint + ")"));
+        } else if (!c.address.empty()) {
+            const std::string zone = UnknownZone(c.address);
+            if (!zone.empty()) {
+                problems.push_back("\"ip\" " + Shown(ip) + " names no network interface of this machine (" +
+                                   QuoteText(zone) + ")");
+            }
+            c.address = WithoutV4Mapping(c.address);
         }
     } else if (!ip.isNull()) {
         problems.push_back("\"ip\" " + Shown(ip) + " is not an IPv4 or IPv6 address literal in a string");

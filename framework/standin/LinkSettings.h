@@ -2,11 +2,13 @@
 // a run and the settings check, so that what one accepts the others accept too.
 //
 // Members: "ip" (an IPv4 or IPv6 address literal; absent, null or "": no address, not a
-// problem), "port" (integer 1-65535, default 47808), "localPort" (integer 0-65535, default 0:
-// an ephemeral port, a fresh one per round), "apduTimeoutMs" (integer 1-600000, default 3000),
-// "apduRetries" (integer 0-10, default 0: the request is sent again after each timeout without a
-// reply, or after a send the local stack refused, up to that many times; for lossy links and
-// routers, at (retries + 1) x apduTimeoutMs per object at worst),
+// problem; an IPv4-mapped IPv6 one such as "::ffff:127.0.0.1" is taken as the IPv4 address, and
+// an IPv6 zone must name an interface of this machine), "port" (integer 1-65535, default 47808),
+// "localPort" (integer 0-65535, default 0: an ephemeral port, a fresh one per round),
+// "apduTimeoutMs" (integer 1-600000, default 3000), "apduRetries" (integer 0-10, default 0: the
+// request is sent again after each timeout without a reply, or after a send the local stack
+// refused, up to that many times; for lossy links and routers, at (retries + 1) x apduTimeoutMs
+// per object at worst),
 // "vmac" and "localVmac" (BACnet/IPv6 virtual MACs, six hex digits; default: resolved / drawn).
 // A member that is absent or null takes its default; one of the wrong type or out of range is a
 // problem, never a quiet default.

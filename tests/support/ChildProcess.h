@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TargetCommand.h"
@@ -47,6 +48,7 @@ public:
         sigaddset(&defaults, SIGINT);
         sigaddset(&defaults, SIGTERM);
         sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGHUP);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -110,7 +112,10 @@ public:
                 Drain();
                 return std::nullopt;
             }
-            Pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+            // With both pipes closed or stalled there is nothing to wait on but the time.
+            if (!Pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)))) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         Drain();
         return status_;
@@ -118,6 +123,31 @@ public:
 
     const std::string& Stdout() const { return out_; }
     const std::string& Stderr() const { return err_; }
+
+    // A reader that stalls: the program's stdout (1) or stderr (2) pipe is no longer read and
+    // is filled to the brim, so that its next write there waits for good.
+    void Stall(int stream) {
+        int& fd = stream == 1 ? outFd_ : errFd_;
+        if (fd < 0) return;
+        // A write end of its own, through /proc: a flag set on the program's would be its too.
+        const int w = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w < 0) throw std::runtime_error(std::string("cannot stall the pipe: ") + std::strerror(errno));
+        ::fcntl(w, F_SETPIPE_SZ, 4096);
+        // Whole pages first, then byte by byte into what is left of a page the program wrote.
+        const std::string fill(4096, '#');
+        for (const std::size_t size : {fill.size(), std::size_t{1}}) {
+            for (int i = 0; i < 65536 && ::write(w, fill.data(), size) > 0; ++i) {
+            }
+        }
+        ::close(w);
+        (stream == 1 ? stalledOut_ : stalledErr_) = fd;
+        fd = -1;
+    }
+    // A reader that went away: the program's stdout pipe has no reader any more.
+    void CloseStdout() {
+        if (outFd_ >= 0) ::close(outFd_);
+        outFd_ = -1;
+    }
 
 private:
     // Reads what is there until the deadline; false once both pipes are closed.
@@ -149,13 +179,15 @@ private:
         }
     }
     void CloseFds() {
-        if (outFd_ >= 0) ::close(outFd_);
-        if (errFd_ >= 0) ::close(errFd_);
-        outFd_ = errFd_ = -1;
+        for (int* fd : {&outFd_, &errFd_, &stalledOut_, &stalledErr_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
     }
 
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;
+    int stalledOut_ = -1, stalledErr_ = -1;  // kept open, never read
     std::string out_, err_;
     std::optional<int> status_;
 };

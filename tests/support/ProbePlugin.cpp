@@ -1,10 +1,13 @@
 // A plug-in that the loader can unload again: built without unique symbols (oskvel.so has them,
 // so glibc keeps it loaded for good), so that a test can see when the host lets go of a library.
 // A device whose settings hold "initMs" takes that long in Init and says on standard output
-// when it begins, which makes a slow start-up of a few devices.
+// when it begins, which makes a slow start-up of a few devices. OSKVEL_PROBE_CREATE_THROWS makes
+// its create fail.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -34,7 +37,11 @@ public:
 
 class ProbeProvider : public QVXSocketDeviceProvider {
 public:
-    QVXSocketDevice* create() const override { return new ProbeDevice; }
+    // With OSKVEL_PROBE_CREATE_THROWS set, create throws as new does under an address-space limit.
+    QVXSocketDevice* create() const override {
+        if (std::getenv("OSKVEL_PROBE_CREATE_THROWS") != nullptr) throw std::bad_alloc();
+        return new ProbeDevice;
+    }
 };
 
 }  // namespace
