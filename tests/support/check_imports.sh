@@ -57,14 +57,15 @@ if ! awk '$2 == "T" && $3 == "get_providers" { found = 1 } END { exit !found }' 
     status=1
 fi
 
-# The host's inline provider classes: virtual tables, type information and every destructor
-# variant, each a weak definition (V for data, W for code) so the host's own copy wins.
+# The host's inline provider classes: virtual tables, type information and the destructors,
+# each a weak definition (V for data, W for code) so the host's own copy wins. The complete-object
+# destructor (D1) is GCC's alone: clang makes do with the base-object one where they are the same.
 for cls in 8Provider 23QVXSocketDeviceProvider; do
     for sym in _ZTV$cls _ZTI$cls _ZTS$cls _ZN${cls}D0Ev _ZN${cls}D1Ev _ZN${cls}D2Ev; do
         kind=$(awk -v s="$sym" '$3 == s { print $2; exit }' "$work/defined")
         case "$kind" in
             V | W) ;;
-            "") echo "oskvel.so does not carry $sym" >&2; status=1 ;;
+            "") [ "$sym" = "_ZN${cls}D1Ev" ] || { echo "oskvel.so does not carry $sym" >&2; status=1; } ;;
             *) echo "oskvel.so defines $sym as '$kind', not weak" >&2; status=1 ;;
         esac
     done
