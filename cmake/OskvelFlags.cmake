@@ -6,6 +6,9 @@ function(oskvel_warnings target)
   # warnings for both compilers, so that code clean under the one is clean under the other.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+    # A plug-in's get_providers returns a C++ object under C linkage, by design: host and plug-in
+    # share compiler and library, and the plain name is what the host looks up.
+    target_compile_options(${target} PRIVATE -Wno-return-type-c-linkage)
   endif()
 endfunction()
 

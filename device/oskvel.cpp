@@ -8,8 +8,20 @@
 
 #include "LogLine.h"
 
+namespace {
+
+// BACnet numbers of what a round reads: analog-input objects, their present-value property, and
+// the array index that asks for the whole property.
+constexpr uint32_t kAnalogInput = 0;
+constexpr uint32_t kPresentValue = 85;
+constexpr uint32_t kWholeProperty = 0xFFFFFFFF;
+
+}  // namespace
+
 oskvel::oskvel() {
-    model_ = "oskvel";
+    // The framework shows the model string only through DeviceType(); the string itself is the
+    // base's own, not a constant, so the device names its model there.
+    const_cast<std::string&>(DeviceType()) = "oskvel";
     hostFlag_ = 1;
 }
 
@@ -68,8 +80,9 @@ void oskvel::do_sample() {
         float received;
         {
             boost::mutex::scoped_lock lock(bacnetMutex_);
-            if (Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, static_cast<uint32_t>(kInstances[i]),
-                                                   PROP_PRESENT_VALUE, BACNET_ARRAY_ALL) == 0) {
+            if (Send_Read_Property_Request_Address(
+                    static_cast<BACnetObjectType>(kAnalogInput), static_cast<uint32_t>(kInstances[i]),
+                    static_cast<BACNET_PROPERTY_ID>(kPresentValue), kWholeProperty) == 0) {
                 unidata_log::WriteLine("send failed");
                 return;
             }

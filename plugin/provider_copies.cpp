@@ -3,6 +3,7 @@
 // only what is called out of line, and oskvelProvider inlines all of theirs; this file is built
 // without optimisation (CMakeLists.txt) so that making and destroying one of each emits them.
 #include "Provider.h"
+#include "QVXSocketDevice.h"
 
 namespace {
 

@@ -9,7 +9,8 @@ if(TARGET oskvel-host)
   add_library(probe_plugin MODULE support/ProbePlugin.cpp)
   set_target_properties(probe_plugin PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(probe_plugin PRIVATE framework_headers)
-  target_compile_options(probe_plugin PRIVATE -fno-gnu-unique)
+  # Clang makes no unique symbols; only GCC needs telling.
+  target_compile_options(probe_plugin PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   oskvel_target(probe_plugin)
 
   set(host_tests test_host_controller test_host_plugin test_host_run test_host_device test_host_input

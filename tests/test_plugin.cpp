@@ -178,9 +178,16 @@ TEST(Plugin, ExportsAsAHostExpects) {
     EXPECT_NE(std::string::npos, syms.find(" T get_providers\n"));
     // The plug-in's own copies of everything inline in the host's provider classes, in every build
     // type (an optimised one inlines them all away unless something keeps them).
+    // Clang makes only the base-object variants of a constructor or destructor where no virtual
+    // base tells them apart from the complete-object ones; GCC makes both.
+#if defined(__clang__)
+    const std::vector<const char*> members = {"C2Ev", "D0Ev", "D2Ev"};
+#else
+    const std::vector<const char*> members = {"C1Ev", "C2Ev", "D0Ev", "D1Ev", "D2Ev"};
+#endif
     std::vector<std::string> weak = {"_ZTI14oskvelProvider"};
     for (const std::string cls : {"8Provider", "23QVXSocketDeviceProvider"}) {
-        for (const char* member : {"C1Ev", "C2Ev", "D0Ev", "D1Ev", "D2Ev"}) weak.push_back("_ZN" + cls + member);
+        for (const char* member : members) weak.push_back("_ZN" + cls + member);
         weak.push_back("_ZTV" + cls);
         weak.push_back("_ZTI" + cls);
     }
