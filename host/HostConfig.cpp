@@ -15,6 +15,7 @@
 
 #include "HostError.h"
 #include "RegularFile.h"
+#include "UniqueFd.h"
 
 namespace host {
 
@@ -24,23 +25,12 @@ namespace {
 // good, is refused like any file that is not a regular one.
 std::string ReadWholeFile(const std::string& path) {
     std::string why;
-    const int fd = OpenRegular(path, O_RDONLY, 0, why);
-    if (fd < 0) throw HostError(kExitConfig, "cannot read config " + path + ": " + why);
+    const UniqueFd fd(OpenRegular(path, O_RDONLY, 0, why));
+    if (!fd) throw HostError(kExitConfig, "cannot read config " + path + ": " + why);
     std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int e = errno;
-            ::close(fd);
-            throw HostError(kExitConfig, "cannot read config " + path + ": " + std::strerror(e));
-        }
+    if (const int e = ReadToEnd(fd.get(), text)) {
+        throw HostError(kExitConfig, "cannot read config " + path + ": " + std::strerror(e));
     }
-    ::close(fd);
     return text;
 }
 

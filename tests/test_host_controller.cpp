@@ -32,17 +32,25 @@ protected:
         db = std::make_unique<host::HistoryDb>(At("h.db"));
         trace = std::make_unique<host::TraceLog>(At("t.jsonl"));
         if (withCache == Cache::InWorkDir) cache = std::make_unique<host::RecordCache>(At("cache"));
-        return std::make_unique<host::HostController>(*db, trace.get(), cache.get(), devices, rounds, latch);
+        auto c = std::make_unique<host::HostController>(*db, trace.get(), cache.get(), devices, rounds, latch);
+        made = c.get();
+        return c;
     }
+    // The controller's writers finished first: the history and the cache are written off the
+    // calling threads.
     void Close() {
+        const host::HistoryWriter::Outcome o = made->FinishHistory(std::chrono::steady_clock::now() + kFinishWithin);
+        EXPECT_EQ(o.unsaved, 0u);
         std::string error;
         ASSERT_TRUE(db->Close(error)) << error;
         trace.reset();
     }
     bool Stopped() { return !latch.WaitUntil(std::chrono::steady_clock::now()).empty(); }
 
+    static constexpr std::chrono::seconds kFinishWithin{10};
     TempWorkDir work;
     host::StopLatch latch;
+    host::HostController* made = nullptr;
     std::unique_ptr<host::HistoryDb> db;
     std::unique_ptr<host::TraceLog> trace;
     std::unique_ptr<host::RecordCache> cache;
@@ -147,8 +155,8 @@ TEST_F(Controller, DevicesCallingAtOnceKeepEveryRowTraceLineAndCachedRecordWhole
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(c->HistoryRows(), kDevices * kRounds);
     Close();
+    EXPECT_EQ(c->HistoryRows(), kDevices * kRounds);
 
     const std::vector<HistoryRow> rows = Db(At("h.db")).History();
     ASSERT_EQ(rows.size(), kDevices * kRounds);

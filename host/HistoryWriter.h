@@ -1,0 +1,90 @@
+// The history database's one writer, on a thread of its own: device threads queue what they
+// hand over and go on at once, whatever the database does. The queue is written in batches,
+// a transaction each; a database another process holds locked leaves it queued, up to a bound
+// past which records are counted as lost.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FailureRun.h"
+#include "PeriodicWorker.h"
+#include "rule_value.h"
+
+namespace host {
+
+class HistoryDb;
+
+class HistoryWriter {
+public:
+    using Clock = std::chrono::steady_clock;
+    // At 1,000 devices, over four minutes of records; about 200 bytes each.
+    static constexpr std::size_t kQueueBound = 50000;
+
+    // Records, one by one, when the database counts them.
+    struct Outcome {
+        uint64_t saved = 0;
+        uint64_t lost = 0;     // refused by the database, or past the bound of the queue
+        uint64_t unsaved = 0;  // still queued when the writer was finished
+    };
+
+    // A locked database is tried again every `retry`.
+    explicit HistoryWriter(HistoryDb& db, std::size_t bound = kQueueBound,
+                           std::chrono::milliseconds retry = std::chrono::milliseconds(250));
+    ~HistoryWriter();
+    HistoryWriter(const HistoryWriter&) = delete;
+    HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+    // Each queues its write and returns at once; false when the queue is full and it is lost.
+    bool Record(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length, bool replayed);
+    bool Alarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules);
+    bool AoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value);
+
+    // Writes what is queued until the queue is empty or `deadline` has passed, then stops the
+    // thread; a line says how many records it left unsaved, and why. Later calls return the same.
+    Outcome Finish(Clock::time_point deadline);
+    Outcome Counts() const;
+
+private:
+    struct Item {
+        enum class Kind { Record, Alarms, AoReport };
+        Kind kind = Kind::Record;
+        uint32_t device = 0;
+        int64_t receivedMs = 0;
+        std::string bytes;  // the record, or the report's signal id
+        bool replayed = false;
+        float value = 0.0f;
+        std::vector<rule_value> rules;
+    };
+    bool Push(Item item);
+    void WriteQueued();
+    // How many items from the front of `batch` are done with (saved or refused); fewer than all
+    // only when the database was locked.
+    std::size_t WriteBatch(std::vector<Item>& batch);
+    bool Save(const Item& item, std::string& error);
+    void Done(const Item& item, bool saved);
+
+    HistoryDb& db_;
+    const std::size_t bound_;
+    FailureRun refusals_;  // the writer thread's alone
+
+    mutable std::mutex mutex_;
+    std::condition_variable drained_;
+    std::deque<Item> queue_;
+    bool finishing_ = false;
+    bool finished_ = false;
+    bool locked_ = false;       // the last write found another process's lock
+    bool overflowing_ = false;  // writes are being counted as lost at the bound
+    uint64_t overflowLost_ = 0;
+    Outcome counts_;
+
+    std::unique_ptr<PeriodicWorker> worker_;
+};
+
+}  // namespace host
