@@ -217,4 +217,9 @@ HistoryWriter::Outcome HistoryWriter::Counts() const {
     return counts_;
 }
 
+bool HistoryWriter::Locked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return locked_;
+}
+
 }  // namespace host

@@ -50,6 +50,8 @@ public:
     // thread; a line says how many records it left unsaved, and why. Later calls return the same.
     Outcome Finish(Clock::time_point deadline);
     Outcome Counts() const;
+    // The last write found the database locked by another connection.
+    bool Locked() const;
 
 private:
     struct Item {
