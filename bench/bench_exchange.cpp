@@ -108,8 +108,8 @@ void HostControllerRound(benchmark::State& state, bool files) {
             cache = std::make_unique<host::RecordCache>(std::string(dir) + "/cache");
             trace = std::make_unique<host::TraceLog>(std::string(dir) + "/trace.jsonl");
         }
-        auto controller = std::make_shared<host::HostController>(db, trace.get(), cache.get(),
-                                                                 std::vector<uint32_t>{1}, 0, latch);
+        auto controller =
+            std::make_shared<host::HostController>(db, trace.get(), cache.get(), std::vector<uint32_t>{1}, 0, latch);
         DeviceRound(state, controller);
         const host::HistoryWriter::Outcome o =
             controller->FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(30));

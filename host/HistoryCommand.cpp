@@ -142,8 +142,9 @@ void PrintCsv(const std::vector<Row>& rows) {
 std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
     // A database the previous version made has no replayed column until a run opens it.
     const bool marked = QueryInt(db, "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'replayed'") > 0;
-    const std::string sql = std::string("SELECT seq, device, received_ms, record, replayed FROM ("
-                                        " SELECT seq, device, received_ms, record, ") +
+    const std::string sql = std::string(
+                                "SELECT seq, device, received_ms, record, replayed FROM ("
+                                " SELECT seq, device, received_ms, record, ") +
                             (marked ? "replayed" : "0 AS replayed") +
                             ","
                             "  ROW_NUMBER() OVER (PARTITION BY device ORDER BY seq DESC) AS back"

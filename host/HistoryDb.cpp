@@ -349,8 +349,7 @@ bool HistoryDb::SaveAoReport(uint32_t device, int64_t receivedMs, const std::str
 
 void HistoryDb::Checkpoint() {
     // PASSIVE copies what no reader still needs and never waits for the writer, nor it for us.
-    const int rc =
-        sqlite3_wal_checkpoint_v2(checkpointDb_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    const int rc = sqlite3_wal_checkpoint_v2(checkpointDb_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     if (rc == SQLITE_OK) {
         ++checkpoints_;
     } else if (rc != SQLITE_BUSY && !checkpointTold_) {

@@ -103,8 +103,9 @@ void HistoryWriter::Done(const Item& item, bool saved) {
 bool HistoryWriter::Save(const Item& item, std::string& error) {
     switch (item.kind) {
         case Item::Kind::Record:
-            return db_.SaveRecord(item.device, item.receivedMs, reinterpret_cast<const unsigned char*>(item.bytes.data()),
-                                  item.bytes.size(), error, item.replayed);
+            return db_.SaveRecord(item.device, item.receivedMs,
+                                  reinterpret_cast<const unsigned char*>(item.bytes.data()), item.bytes.size(), error,
+                                  item.replayed);
         case Item::Kind::Alarms:
             return db_.SaveAlarms(item.device, item.receivedMs, item.rules, error);
         case Item::Kind::AoReport:

@@ -105,7 +105,7 @@ void RecordCache::RemoveTemporaries() const {
 std::string RecordCache::PathOf(uint32_t device) const { return dir_ + "/" + std::to_string(device) + ".rec"; }
 
 std::size_t RecordCache::StoreBatch(const std::map<uint32_t, std::string>& records,
-                                   const std::function<void(const std::string&)>& failed) const {
+                                    const std::function<void(const std::string&)>& failed) const {
     struct Written {
         std::string tmp, path;
     };

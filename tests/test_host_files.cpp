@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HistoryDb.h"
@@ -307,8 +307,8 @@ TEST(HostFiles, ADatabaseLockedByAnotherProcessHoldsUpNoDeviceNorTheStop) {
 
     ChildProcess host({HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db", "h.db", "--seconds", "60"},
                       work.Path().string());
-    const std::string lockLine = "oskvel-host: history database h.db locked by another process (pid " +
-                                 std::to_string(::getpid()) + ")";
+    const std::string lockLine =
+        "oskvel-host: history database h.db locked by another process (pid " + std::to_string(::getpid()) + ")";
     // Two rounds of every device: each writes "rvSize is" just before its record goes to history.
     const bool sampled = host.WaitForStdout(
         [&](const std::string& out) {

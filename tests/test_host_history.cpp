@@ -264,10 +264,18 @@ TEST(HistoryWriter, ALockedDatabaseKeepsWritesQueuedUpToTheBoundAndNamesTheLockO
     };
     // 15 records, an alarm batch and a report into a queue of 12.
     const std::vector<Case> cases = {
-        {"released", true, 10, 5, 0,
+        {"released",
+         true,
+         10,
+         5,
+         0,
          {"locked by another process; 12 write(s) waiting", "history queue full: 12 write(s) waiting for ",
           "no longer locked; the 12 write(s) waiting are being saved"}},
-        {"still locked at the finish", false, 0, 5, 10,
+        {"still locked at the finish",
+         false,
+         0,
+         5,
+         10,
          {"locked by another process; 12 write(s) waiting", "history queue full: 12 write(s) waiting for ",
           "stopping with 10 record(s) (12 write(s) in all) not saved: history database ",
           " still locked by another process", "history queue: 5 write(s) lost while it was full"}},
@@ -375,11 +383,12 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
             ASSERT_TRUE(db.Close(error)) << error;
         }
         Db d(path);
-        EXPECT_EQ(d.Column("PRAGMA application_id"), std::vector<std::string>{std::to_string(host::kHistoryApplicationId)});
+        EXPECT_EQ(d.Column("PRAGMA application_id"),
+                  std::vector<std::string>{std::to_string(host::kHistoryApplicationId)});
         EXPECT_EQ(d.Column("PRAGMA user_version"), std::vector<std::string>{"1"});
         const std::vector<std::string> replayed = d.Column("SELECT replayed FROM history ORDER BY seq");
-        const std::vector<std::string> want = c.sql.empty() ? std::vector<std::string>{"1"}
-                                                            : std::vector<std::string>{"0", "1"};
+        const std::vector<std::string> want =
+            c.sql.empty() ? std::vector<std::string>{"1"} : std::vector<std::string>{"0", "1"};
         EXPECT_EQ(replayed, want);
         // Taken again as it is now.
         EXPECT_NO_THROW(host::HistoryDb again(path));
