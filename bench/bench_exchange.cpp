@@ -89,10 +89,11 @@ void DeviceRound(benchmark::State& state, const std::shared_ptr<QVXController>& 
 void BM_DeviceRound(benchmark::State& state) { DeviceRound(state, std::make_shared<NullController>()); }
 
 // The same round through the dev host's controller: the record goes to a history database in
-// a fresh directory, and with `files` also to the record cache and the trace there, as a run
-// with --cache-dir and --trace has it. The writers' own threads are not timed, only what the
-// device's thread waits for.
-void HostControllerRound(benchmark::State& state, bool files) {
+// a fresh directory, and also to the record cache there (as --cache-dir has it) and to a trace
+// (--trace) when asked. The writers' own threads are not timed, only what the device's thread
+// waits for.
+enum class Files { HistoryOnly, Cache, CacheAndTrace };
+void HostControllerRound(benchmark::State& state, Files files) {
     char dir[] = "/tmp/oskvel-bench-db.XXXXXX";
     if (::mkdtemp(dir) == nullptr) {
         state.SkipWithError("cannot make a directory for the database");
@@ -104,10 +105,8 @@ void HostControllerRound(benchmark::State& state, bool files) {
         host::StopLatch latch;
         std::unique_ptr<host::RecordCache> cache;
         std::unique_ptr<host::TraceLog> trace;
-        if (files) {
-            cache = std::make_unique<host::RecordCache>(std::string(dir) + "/cache");
-            trace = std::make_unique<host::TraceLog>(std::string(dir) + "/trace.jsonl");
-        }
+        if (files != Files::HistoryOnly) cache = std::make_unique<host::RecordCache>(std::string(dir) + "/cache");
+        if (files == Files::CacheAndTrace) trace = std::make_unique<host::TraceLog>(std::string(dir) + "/trace.jsonl");
         auto controller =
             std::make_shared<host::HostController>(db, trace.get(), cache.get(), std::vector<uint32_t>{1}, 0, latch);
         DeviceRound(state, controller);
@@ -121,8 +120,9 @@ void HostControllerRound(benchmark::State& state, bool files) {
     std::filesystem::remove_all(dir);
 }
 
-void BM_HostControllerRound(benchmark::State& state) { HostControllerRound(state, false); }
-void BM_HostControllerRoundCacheTrace(benchmark::State& state) { HostControllerRound(state, true); }
+void BM_HostControllerRound(benchmark::State& state) { HostControllerRound(state, Files::HistoryOnly); }
+void BM_HostControllerRoundCache(benchmark::State& state) { HostControllerRound(state, Files::Cache); }
+void BM_HostControllerRoundCacheTrace(benchmark::State& state) { HostControllerRound(state, Files::CacheAndTrace); }
 
 // The codec work of one exchange, no I/O: what the client and the responder add to the floor.
 void BM_CodecClientSide(benchmark::State& state) {
@@ -158,6 +158,7 @@ BENCHMARK(BM_FloorExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClientExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeviceRound)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostControllerRound)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostControllerRoundCache)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostControllerRoundCacheTrace)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CodecClientSide)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_CodecResponderSide)->Unit(benchmark::kNanosecond);
