@@ -69,13 +69,13 @@ bool HistoryWriter::Push(Item item) {
     bool wake = false, queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (finished_ || queue_.size() >= bound_) {
+        if (finished_ || queue_.size() + inFlight_ >= bound_) {
             if (item.kind == Item::Kind::Record) ++counts_.lost;
             ++overflowLost_;
             if (!overflowing_ && !finished_) {
                 overflowing_ = true;
-                line = "history queue full: " + std::to_string(queue_.size()) + " write(s) waiting for " + db_.Path() +
-                       "; more are counted as lost until it has room";
+                line = "history queue full: " + std::to_string(queue_.size() + inFlight_) + " write(s) waiting for " +
+                       db_.Path() + "; more are counted as lost until it has room";
             }
         } else {
             if (overflowing_) {
@@ -84,7 +84,7 @@ bool HistoryWriter::Push(Item item) {
                        " write(s) were lost while it was full";
                 overflowLost_ = 0;
             }
-            wake = queue_.empty();
+            wake = queue_.empty() && inFlight_ == 0;
             queue_.push_back(std::move(item));
             queued = true;
         }
@@ -156,12 +156,14 @@ void HistoryWriter::WriteQueued() {
             batch.reserve(n);
             std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(batch));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+            inFlight_ = n;
         }
         const std::size_t done = WriteBatch(batch);
         std::string line;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (std::size_t i = batch.size(); i > done; --i) queue_.push_front(std::move(batch[i - 1]));
+            inFlight_ = 0;
             if (done < batch.size()) {
                 if (!locked_) {
                     locked_ = true;
@@ -193,7 +195,7 @@ HistoryWriter::Outcome HistoryWriter::Finish(Clock::time_point deadline) {
     worker_->Wake();
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        drained_.wait_until(lock, deadline, [this] { return queue_.empty(); });
+        drained_.wait_until(lock, deadline, [this] { return queue_.empty() && inFlight_ == 0; });
         finished_ = true;  // the batch under way is the last
     }
     worker_->Stop();

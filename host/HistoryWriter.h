@@ -79,6 +79,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable drained_;
     std::deque<Item> queue_;
+    std::size_t inFlight_ = 0;  // taken from the queue by the batch under way
     bool finishing_ = false;
     bool finished_ = false;
     bool locked_ = false;       // the last write found another process's lock
