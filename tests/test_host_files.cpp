@@ -249,6 +249,48 @@ TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
     EXPECT_EQ(db.History().size() + count, 40u) << host.Stderr();
 }
 
+// The database file may not grow past what it already holds, while its write-ahead log has a
+// few pages of room: the checkpoints fail, the log fills, records are refused, and the last
+// checkpoint fails too. The count of lost records and status 1 come all the same.
+TEST(HostFiles, AFailedLastCheckpointStillCountsTheLostRecords) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+    Simulator sim;
+    TempWorkDir work;
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    std::string config = "{\"devices\": [";
+    for (int id = 1; id <= 20; ++id) {
+        config += (id > 1 ? ", " : "") + std::string("{\"id\": ") + std::to_string(id) +
+                  ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sim.Port()) + "}}";
+    }
+    work.Write("c.json", config + "]}");
+    const std::string path = (work.Path() / "h.db").string();
+    {
+        // Full pages: each new row needs a page the file does not have.
+        host::HistoryDb db(path);
+        const std::string big(3000, 'x');
+        std::string error;
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_TRUE(db.SaveRecord(0, i, reinterpret_cast<const unsigned char*>(big.data()), big.size(), error))
+                << error;
+        }
+        ASSERT_TRUE(db.Close(error)) << error;
+    }
+    const std::string fsize = "--fsize=" + std::to_string(fs::file_size(path));
+    ChildProcess host(UnderPrlimit(fsize.c_str(), {HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db",
+                                                   "h.db", "--rounds", "3", "--seconds", "20"}),
+                      work.Path().string());
+    ASSERT_EQ(host.Wait(std::chrono::seconds(60)), 1) << host.Stderr();
+    const std::vector<std::string> err = WithPrefix(Lines(host.Stderr()), "oskvel-host: ");
+    std::size_t closing = 0, lost = 0;
+    for (const std::string& l : err) {
+        closing += l.rfind("oskvel-host: closing database h.db: checkpoint: ", 0) == 0 ? 1 : 0;
+        lost += l.find(" record(s) lost: h.db refused them (see above)") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(closing, 1u) << host.Stderr();
+    EXPECT_EQ(lost, 1u) << host.Stderr();
+    EXPECT_EQ(CountOf(err, "oskvel-host: stopping: 3 rounds done"), 1u) << host.Stderr();
+}
+
 // The lines of a run of failures: one when it starts and one with the count when it ends, not
 // one per refused write.
 TEST(HostFiles, ACacheThatRefusesWritesSaysSoOnceAndCountsThem) {
