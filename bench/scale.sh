@@ -8,7 +8,7 @@
 # after the start. The plug-in's standard output goes to a file in WORKDIR (its failure lines
 # are counted from it), the host's messages to another. Prints one line of key=value pairs.
 # With OSKVEL_SCALE_FILES=1 the host also keeps a record cache and a trace in WORKDIR, as
-# --cache-dir and --trace have it (files=1 in the line).
+# --cache-dir and --trace have it (files=1 in the line); =cache or =trace, one of them.
 set -euo pipefail
 
 [ $# -eq 5 ] || [ $# -eq 6 ] || {
@@ -60,10 +60,12 @@ SAMPLES=$WORK/samples-$TAG.txt
 : > "$SAMPLES"
 FILES=${OSKVEL_SCALE_FILES:-0}
 EXTRA=()
-if [ "$FILES" = 1 ]; then
-    rm -rf "$WORK/cache-$TAG" "$WORK/trace-$TAG.jsonl"
-    EXTRA=(--cache-dir "$WORK/cache-$TAG" --trace "$WORK/trace-$TAG.jsonl")
-fi
+rm -rf "$WORK/cache-$TAG" "$WORK/trace-$TAG.jsonl"
+case $FILES in
+    1) EXTRA=(--cache-dir "$WORK/cache-$TAG" --trace "$WORK/trace-$TAG.jsonl") ;;
+    cache) EXTRA=(--cache-dir "$WORK/cache-$TAG") ;;
+    trace) EXTRA=(--trace "$WORK/trace-$TAG.jsonl") ;;
+esac
 start_ms=$(date +%s%3N)
 "$HOST" --config "$CONFIG" --db "$DB" "${EXTRA[@]}" >"$OUT" 2>"$LOG" &
 HOST_PID=$!
@@ -132,7 +134,7 @@ read -r cpu_pct rss_kib threads < <(awk -v from="$all_ms" -v tick="$TICK" -v n="
 per_dev=$(awk -v p="$cpu_pct" -v r="$rss_kib" -v n="$((N + DEAD))" 'BEGIN { printf "cpu_pct_per_device=%.4f rss_kib_per_device=%.1f", p / n, r / n }')
 load_end=$(cut -d' ' -f1 /proc/loadavg)
 rm -f "$OUT"
-[ "$FILES" = 1 ] && rm -rf "$WORK/cache-$TAG" "$WORK/trace-$TAG.jsonl"
+rm -rf "$WORK/cache-$TAG" "$WORK/trace-$TAG.jsonl"
 printf 'files=%s devices=%s unreachable=%s simulators=%s seconds=%s status=%s published=%s startup_s=%.1f records=%s intervals=%s p50_s=%s p99_s=%s max_s=%s late=%s failed_rounds=%s socket_drops=%s cpu_pct=%s rss_kib=%s %s threads=%s shutdown_s=%s load=%s/%s\n' \
     "$FILES" "$N" "$DEAD" "$SIMS" "$SECONDS_RUN" "$status" "$published" "${startup_s:-0}" "$records" "$count" "$p50" "$p99" \
     "$pmax" "$late" "${failed:-0}" "$drops" "$cpu_pct" "$rss_kib" "$per_dev" "$threads" "$shutdown_s" \

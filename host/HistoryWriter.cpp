@@ -6,6 +6,7 @@
 
 #include "HistoryDb.h"
 #include "HostMessage.h"
+#include "TraceLog.h"
 
 namespace host {
 
@@ -26,8 +27,8 @@ void Say(const std::string& line) {
 
 }  // namespace
 
-HistoryWriter::HistoryWriter(HistoryDb& db, std::size_t bound, std::chrono::milliseconds retry)
-    : db_(db), bound_(bound), refusals_("history database " + db.Path()) {
+HistoryWriter::HistoryWriter(HistoryDb& db, TraceLog* trace, std::size_t bound, std::chrono::milliseconds retry)
+    : db_(db), trace_(trace), bound_(bound), refusals_("history database " + db.Path()) {
     db_.SetBusyWait(kBusyWait);
     worker_ = std::make_unique<PeriodicWorker>(retry, [this] { WriteQueued(); });
 }
@@ -35,8 +36,9 @@ HistoryWriter::HistoryWriter(HistoryDb& db, std::size_t bound, std::chrono::mill
 HistoryWriter::~HistoryWriter() { Finish(Clock::now()); }
 
 bool HistoryWriter::Record(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
-                           bool replayed) {
+                           bool replayed, Json::Value trace) {
     Item item;
+    item.trace = std::move(trace);
     item.device = device;
     item.receivedMs = receivedMs;
     item.bytes.assign(reinterpret_cast<const char*>(data), length);
@@ -44,9 +46,11 @@ bool HistoryWriter::Record(uint32_t device, int64_t receivedMs, const unsigned c
     return Push(std::move(item));
 }
 
-bool HistoryWriter::Alarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules) {
-    if (rules.empty()) return true;
+bool HistoryWriter::Alarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules,
+                           Json::Value trace) {
+    if (rules.empty()) return trace.isNull() || TraceOnly(device, std::move(trace));
     Item item;
+    item.trace = std::move(trace);
     item.kind = Item::Kind::Alarms;
     item.device = device;
     item.receivedMs = receivedMs;
@@ -54,13 +58,23 @@ bool HistoryWriter::Alarms(uint32_t device, int64_t receivedMs, const std::vecto
     return Push(std::move(item));
 }
 
-bool HistoryWriter::AoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value) {
+bool HistoryWriter::AoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value,
+                             Json::Value trace) {
     Item item;
+    item.trace = std::move(trace);
     item.kind = Item::Kind::AoReport;
     item.device = device;
     item.receivedMs = receivedMs;
     item.bytes = signalId;
     item.value = value;
+    return Push(std::move(item));
+}
+
+bool HistoryWriter::TraceOnly(uint32_t device, Json::Value trace) {
+    Item item;
+    item.kind = Item::Kind::TraceOnly;
+    item.device = device;
+    item.trace = std::move(trace);
     return Push(std::move(item));
 }
 
@@ -102,6 +116,8 @@ void HistoryWriter::Done(const Item& item, bool saved) {
 
 bool HistoryWriter::Save(const Item& item, std::string& error) {
     switch (item.kind) {
+        case Item::Kind::TraceOnly:
+            return true;
         case Item::Kind::Record:
             return db_.SaveRecord(item.device, item.receivedMs,
                                   reinterpret_cast<const unsigned char*>(item.bytes.data()), item.bytes.size(), error,
@@ -143,6 +159,30 @@ std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
     return batch.size();
 }
 
+void HistoryWriter::TraceLine(Item& item) {
+    if (item.trace.isNull() || item.traced) return;
+    item.traced = true;
+    std::string error;
+    if (!trace_->Write(item.trace, error)) Say("device " + std::to_string(item.device) + ": " + error);
+}
+
+std::size_t HistoryWriter::WriteTraced(std::vector<Item>& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        TraceLine(batch[i]);
+        std::string error;
+        if (Save(batch[i], error)) {
+            Done(batch[i], true);
+            if (batch[i].kind != Item::Kind::TraceOnly) refusals_.End();
+        } else if (db_.Busy()) {
+            return i;
+        } else {
+            Done(batch[i], false);
+            refusals_.Failed(OneLine(error));
+        }
+    }
+    return batch.size();
+}
+
 void HistoryWriter::WriteQueued() {
     for (;;) {
         std::vector<Item> batch;
@@ -158,7 +198,7 @@ void HistoryWriter::WriteQueued() {
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
             inFlight_ = n;
         }
-        const std::size_t done = WriteBatch(batch);
+        const std::size_t done = trace_ != nullptr ? WriteTraced(batch) : WriteBatch(batch);
         std::string line;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -201,9 +241,15 @@ HistoryWriter::Outcome HistoryWriter::Finish(Clock::time_point deadline) {
     worker_->Stop();
     refusals_.End();
     std::lock_guard<std::mutex> lock(mutex_);
+    // The calls were made: the trace says so, whatever the database took.
+    if (trace_ != nullptr) {
+        for (Item& item : queue_) TraceLine(item);
+    }
     for (const Item& item : queue_) counts_.unsaved += item.kind == Item::Kind::Record ? 1 : 0;
-    if (!queue_.empty()) {
-        Say("stopping with " + std::to_string(counts_.unsaved) + " record(s) (" + std::to_string(queue_.size()) +
+    const std::size_t writes = static_cast<std::size_t>(
+        std::count_if(queue_.begin(), queue_.end(), [](const Item& i) { return i.kind != Item::Kind::TraceOnly; }));
+    if (writes > 0) {
+        Say("stopping with " + std::to_string(counts_.unsaved) + " record(s) (" + std::to_string(writes) +
             " write(s) in all) not saved: history database " + db_.Path() +
             (locked_ ? " still locked by another process" : " did not take them in time"));
     }

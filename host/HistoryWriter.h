@@ -1,7 +1,9 @@
-// The history database's one writer, on a thread of its own: device threads queue what they
-// hand over and go on at once, whatever the database does. The queue is written in batches,
-// a transaction each; a database another process holds locked leaves it queued, up to a bound
-// past which records are counted as lost.
+// The history database's one writer, and the trace's, on a thread of its own: device threads
+// queue what they hand over and go on at once, whatever the database or the disk does. Without
+// a trace the queue is written in batches, a transaction each; with one, each trace line is
+// written before the save it goes with, and each save commits on its own, so that at most one
+// traced save is not in the database. A database another process holds locked leaves the
+// queue waiting, up to a bound past which writes are counted as lost.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "FailureRun.h"
 #include "PeriodicWorker.h"
 #include "rule_value.h"
@@ -20,6 +24,7 @@
 namespace host {
 
 class HistoryDb;
+class TraceLog;
 
 class HistoryWriter {
 public:
@@ -34,17 +39,23 @@ public:
         uint64_t unsaved = 0;  // still queued when the writer was finished
     };
 
-    // A locked database is tried again every `retry`.
-    explicit HistoryWriter(HistoryDb& db, std::size_t bound = kQueueBound,
+    // A locked database is tried again every `retry`. The trace may be null.
+    explicit HistoryWriter(HistoryDb& db, TraceLog* trace = nullptr, std::size_t bound = kQueueBound,
                            std::chrono::milliseconds retry = std::chrono::milliseconds(250));
     ~HistoryWriter();
     HistoryWriter(const HistoryWriter&) = delete;
     HistoryWriter& operator=(const HistoryWriter&) = delete;
 
-    // Each queues its write and returns at once; false when the queue is full and it is lost.
-    bool Record(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length, bool replayed);
-    bool Alarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules);
-    bool AoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value);
+    // Each queues its write, after the trace line `trace` unless that is null, and returns at
+    // once; false when the queue is full and it is lost.
+    bool Record(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length, bool replayed,
+                Json::Value trace = Json::Value());
+    bool Alarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules,
+                Json::Value trace = Json::Value());
+    bool AoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value,
+                  Json::Value trace = Json::Value());
+    // A trace line of a call that saves nothing.
+    bool TraceOnly(uint32_t device, Json::Value trace);
 
     // Writes what is queued until the queue is empty or `deadline` has passed, then stops the
     // thread; a line says how many records it left unsaved, and why. Later calls return the same.
@@ -55,7 +66,7 @@ public:
 
 private:
     struct Item {
-        enum class Kind { Record, Alarms, AoReport };
+        enum class Kind { TraceOnly, Record, Alarms, AoReport };
         Kind kind = Kind::Record;
         uint32_t device = 0;
         int64_t receivedMs = 0;
@@ -63,16 +74,21 @@ private:
         bool replayed = false;
         float value = 0.0f;
         std::vector<rule_value> rules;
+        Json::Value trace;    // null for none
+        bool traced = false;  // its line is written
     };
     bool Push(Item item);
     void WriteQueued();
     // How many items from the front of `batch` are done with (saved or refused); fewer than all
     // only when the database was locked.
     std::size_t WriteBatch(std::vector<Item>& batch);
+    std::size_t WriteTraced(std::vector<Item>& batch);
+    void TraceLine(Item& item);
     bool Save(const Item& item, std::string& error);
     void Done(const Item& item, bool saved);
 
     HistoryDb& db_;
+    TraceLog* trace_;  // the writer thread's alone, and Finish's once it has ended
     const std::size_t bound_;
     FailureRun refusals_;  // the writer thread's alone
 

@@ -1,4 +1,4 @@
-// The host operations: trace line first, then what the host keeps of the call.
+// The host operations: the trace line queued first, then what the host keeps of the call.
 #include "HostController.h"
 
 #include <chrono>
@@ -62,7 +62,7 @@ HostController::HostController(HistoryDb& db, TraceLog* trace, const RecordCache
                                const std::vector<uint32_t>& devices, unsigned long rounds, StopLatch& latch,
                                SilenceWatch* watch, std::size_t historyBound)
     : trace_(trace),
-      history_(std::make_unique<HistoryWriter>(db, historyBound)),
+      history_(std::make_unique<HistoryWriter>(db, trace, historyBound)),
       cache_(cache != nullptr ? std::make_unique<CacheWriter>(*cache) : nullptr),
       rounds_(rounds),
       latch_(latch),
@@ -93,15 +93,17 @@ Result HostController::Guarded(const char* call, uint32_t dataId, Result failed,
     }
 }
 
-template <typename Fill, typename Then>
-auto HostController::Traced(const char* call, uint32_t dataId, Fill fill, Then then) {
-    if (trace_ == nullptr) return then();
-    std::lock_guard<std::mutex> lock(traceMutex_);
+template <typename Fill>
+Json::Value HostController::Line(const char* call, uint32_t dataId, Fill fill) const {
+    if (trace_ == nullptr) return Json::Value();
     Json::Value line = Call(call, dataId);
     fill(line);
-    std::string error;
-    if (!trace_->Write(line, error)) Report(dataId, error);
-    return then();
+    return line;
+}
+
+template <typename Fill>
+void HostController::Traced(const char* call, uint32_t dataId, Fill fill) {
+    if (trace_ != nullptr) history_->TraceOnly(dataId, Line(call, dataId, fill));
 }
 
 int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data, unsigned int length, bool flag) {
@@ -164,18 +166,15 @@ int HostController::CheckThresholdBool(uint32_t dataId, int level, const std::st
     });
 }
 
-// The writes below are queued, in trace order; the database's answer comes later, on the
-// writer's thread, which says what it refuses.
+// The writes below are queued behind their trace lines; the database's answer comes later, on
+// the writer's thread, which says what it refuses.
 int HostController::CheckAOReport(uint32_t dataId, const std::string& id, float value) {
     return Guarded("CheckAOReport", dataId, 0, [&] {
-        const bool queued = Traced(
-            "CheckAOReport", dataId,
-            [&](Json::Value& line) {
-                line["id"] = id;
-                line["value"] = static_cast<double>(value);
-            },
-            [&] { return history_->AoReport(dataId, NowMs(), id, value); });
-        return queued ? 1 : 0;
+        Json::Value line = Line("CheckAOReport", dataId, [&](Json::Value& l) {
+            l["id"] = id;
+            l["value"] = static_cast<double>(value);
+        });
+        return history_->AoReport(dataId, NowMs(), id, value, std::move(line)) ? 1 : 0;
     });
 }
 
@@ -183,29 +182,24 @@ bool HostController::DoBatchCheckThreshold(uint32_t dataId, const std::vector<ru
     return Guarded("DoBatchCheckThreshold", dataId, false, [&] {
         bool anyActive = false;
         for (const rule_value& rv : rules) anyActive = anyActive || rv.active;
-        Traced(
-            "DoBatchCheckThreshold", dataId,
-            [&](Json::Value& line) {
-                Json::Value list(Json::arrayValue);
-                for (const rule_value& rv : rules) list.append(RuleJson(rv));
-                line["rules"] = list;
-                line["result"] = anyActive;
-            },
-            [&] { history_->Alarms(dataId, NowMs(), rules); });
+        Json::Value line = Line("DoBatchCheckThreshold", dataId, [&](Json::Value& l) {
+            Json::Value list(Json::arrayValue);
+            for (const rule_value& rv : rules) list.append(RuleJson(rv));
+            l["rules"] = list;
+            l["result"] = anyActive;
+        });
+        history_->Alarms(dataId, NowMs(), rules, std::move(line));
         return anyActive;
     });
 }
 
 int HostController::SaveDeviceHistory(uint32_t dataId, const unsigned char* data, unsigned int length) {
     return Guarded("SaveDeviceHistory", dataId, 0, [&] {
-        const bool queued = Traced(
-            "SaveDeviceHistory", dataId,
-            [&](Json::Value& line) {
-                line["length"] = length;
-                line["hex"] = LowerHex(data, length);
-            },
-            [&] { return history_->Record(dataId, NowMs(), data, length, tReplaying); });
-        return queued ? 1 : 0;
+        Json::Value line = Line("SaveDeviceHistory", dataId, [&](Json::Value& l) {
+            l["length"] = length;
+            l["hex"] = LowerHex(data, length);
+        });
+        return history_->Record(dataId, NowMs(), data, length, tReplaying, std::move(line)) ? 1 : 0;
     });
 }
 
@@ -236,21 +230,19 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
     // Untraced, a good call costs nothing and a failed one takes the link lock alone.
     if (trace_ == nullptr) return failed();
     Guarded(name, dataId, 0, [&] {
-        Traced(
-            name, dataId,
-            [&](Json::Value& line) {
-                line["objectType"] = call.objectType;
-                line["instance"] = call.instance;
-                line["property"] = call.property;
-                line["ok"] = call.ok;
-                if (x != nullptr) {
-                    const std::vector<uint8_t>& frame = send ? x->request : x->reply;
-                    if (!frame.empty()) line["hex"] = LowerHex(frame.data(), frame.size());
-                    if (!x->cause.empty()) line["cause"] = x->cause;
-                    line["us"] = static_cast<Json::UInt64>(x->micros);
-                }
-            },
-            failed);
+        Traced(name, dataId, [&](Json::Value& line) {
+            line["objectType"] = call.objectType;
+            line["instance"] = call.instance;
+            line["property"] = call.property;
+            line["ok"] = call.ok;
+            if (x != nullptr) {
+                const std::vector<uint8_t>& frame = send ? x->request : x->reply;
+                if (!frame.empty()) line["hex"] = LowerHex(frame.data(), frame.size());
+                if (!x->cause.empty()) line["cause"] = x->cause;
+                line["us"] = static_cast<Json::UInt64>(x->micros);
+            }
+        });
+        failed();
         return 0;
     });
 }

@@ -1,8 +1,8 @@
 // The host's side of every device: each host operation a device calls is traced, stored and
 // counted here. Devices call it from their own threads, and none of them waits on a disk: the
-// history and the record cache are queued for writers of their own. With a trace, one mutex
-// keeps its lines in call order and the history queued in that order; without one a call takes
-// only the short locks of what it counts.
+// trace lines and the history are queued, in call order, for the history writer's thread, and
+// the record cache for a writer of its own. A call takes only the short locks of the queues and
+// of what it counts.
 #pragma once
 
 #include <chrono>
@@ -76,14 +76,12 @@ private:
     // with `failed`.
     template <typename Result, typename Body>
     Result Guarded(const char* call, uint32_t dataId, Result failed, Body body);
-    // With a trace, its line for `call` as `fill` completes it, then `then` under the same lock;
-    // without one, `then` alone. No line is built for no trace.
-    template <typename Fill, typename Then>
-    auto Traced(const char* call, uint32_t dataId, Fill fill, Then then);
+    // The trace line of `call` as `fill` completes it; null, and nothing built, without a trace.
     template <typename Fill>
-    void Traced(const char* call, uint32_t dataId, Fill fill) {
-        Traced(call, dataId, fill, [] {});
-    }
+    Json::Value Line(const char* call, uint32_t dataId, Fill fill) const;
+    // The line of a call that saves nothing, queued for the trace.
+    template <typename Fill>
+    void Traced(const char* call, uint32_t dataId, Fill fill);
     void Report(uint32_t dataId, const std::string& what);
     void LinkFailed(uint32_t dataId, const std::string& failure);
     void LinkPublished(uint32_t dataId);
@@ -96,7 +94,6 @@ private:
         unsigned long failedRounds = 0;
     };
 
-    std::mutex traceMutex_;  // taken first where others are
     mutable std::mutex mutex_;
     TraceLog* trace_;
     std::unique_ptr<HistoryWriter> history_;

@@ -289,7 +289,7 @@ TEST(HistoryWriter, ALockedDatabaseKeepsWritesQueuedUpToTheBoundAndNamesTheLockO
         testing::internal::CaptureStderr();
         host::HistoryWriter::Outcome o;
         {
-            host::HistoryWriter writer(db, 12);
+            host::HistoryWriter writer(db, nullptr, 12);
             EXPECT_TRUE(writer.Alarms(42, kT0, {{2, "temp", "101601-011", "31.5", "high", true}}));
             EXPECT_TRUE(writer.AoReport(42, kT0, "101-01-001", 12.5f));
             for (int i = 0; i < 15; ++i) EXPECT_EQ(writer.Record(42, kT0 + i, rec.data(), rec.size(), false), i < 10);
