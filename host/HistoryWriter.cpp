@@ -27,10 +27,10 @@ void Say(const std::string& line) {
 
 }  // namespace
 
-HistoryWriter::HistoryWriter(HistoryDb& db, TraceLog* trace, std::size_t bound, std::chrono::milliseconds retry)
+HistoryWriter::HistoryWriter(HistoryDb& db, TraceLog* trace, std::size_t bound, std::chrono::milliseconds every)
     : db_(db), trace_(trace), bound_(bound), refusals_("history database " + db.Path()) {
     db_.SetBusyWait(kBusyWait);
-    worker_ = std::make_unique<PeriodicWorker>(retry, [this] { WriteQueued(); });
+    worker_ = std::make_unique<PeriodicWorker>(every, [this] { WriteQueued(); });
 }
 
 HistoryWriter::~HistoryWriter() { Finish(Clock::now()); }
@@ -98,8 +98,9 @@ bool HistoryWriter::Push(Item item) {
                        " write(s) were lost while it was full";
                 overflowLost_ = 0;
             }
-            wake = queue_.empty() && inFlight_ == 0;
             queue_.push_back(std::move(item));
+            // A batch's worth is written at once; fewer wait for the period, which gathers them.
+            wake = queue_.size() == kBatch;
             queued = true;
         }
     }

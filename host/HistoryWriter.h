@@ -39,9 +39,11 @@ public:
         uint64_t unsaved = 0;  // still queued when the writer was finished
     };
 
-    // A locked database is tried again every `retry`. The trace may be null.
+    // What is queued is written every `every` (a locked database tried again as often), and at
+    // once when a batch's worth is waiting: a record costs its device thread no wake-up of the
+    // writer, and a SIGKILL takes at most about that long of records. The trace may be null.
     explicit HistoryWriter(HistoryDb& db, TraceLog* trace = nullptr, std::size_t bound = kQueueBound,
-                           std::chrono::milliseconds retry = std::chrono::milliseconds(250));
+                           std::chrono::milliseconds every = std::chrono::milliseconds(100));
     ~HistoryWriter();
     HistoryWriter(const HistoryWriter&) = delete;
     HistoryWriter& operator=(const HistoryWriter&) = delete;

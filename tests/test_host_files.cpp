@@ -105,6 +105,8 @@ TEST(HostFiles, WhatLooksOddButIsNeverReadIsAccepted) {
 
 // The file size limit stands in for a full disk: a write past it is cut short, the next one
 // fails with EFBIG (SIGXFSZ ignored). Both are restored on the way out.
+constexpr int kFullRows = 8;
+
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {
@@ -203,6 +205,31 @@ TEST(HostFiles, LinesATraceCouldNotWriteAtTheEndAreCounted) {
               "oskvel-host: trace file " + path + ": its last 3 line(s) could not be written\n");
 }
 
+// A database of ours whose pages are full, so that each new row needs a page the file does not
+// have; its size in bytes. Under a file-size limit of that size its checkpoints fail, and its
+// write-ahead log fills after a few batches.
+std::uintmax_t FullDatabase(const std::string& path) {
+    host::HistoryDb db(path);
+    const std::string big(3000, 'x');
+    std::string error;
+    for (int i = 0; i < kFullRows; ++i) {
+        EXPECT_TRUE(db.SaveRecord(0, i, reinterpret_cast<const unsigned char*>(big.data()), big.size(), error))
+            << error;
+    }
+    EXPECT_TRUE(db.Close(error)) << error;
+    return fs::file_size(path);
+}
+
+std::string TwentyDevices(int port) {
+    std::string config = "{\"devices\": [";
+    for (int id = 1; id <= 20; ++id) {
+        config += (id > 1 ? ", " : "") + std::string("{\"id\": ") + std::to_string(id) +
+                  ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+                  ", \"apduTimeoutMs\": 2000}}";
+    }
+    return config + "]}";
+}
+
 // The database's file-size limit reached after a few records: the rest are counted as lost, the
 // run says how many and ends with status 1, and what was committed stays readable.
 TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
@@ -210,17 +237,12 @@ TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
     Simulator sim;
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
-    std::string config = "{\"devices\": [";
-    for (int id = 1; id <= 20; ++id) {
-        config += (id > 1 ? ", " : "") + std::string("{\"id\": ") + std::to_string(id) +
-                  ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sim.Port()) +
-                  ", \"apduTimeoutMs\": 2000}}";
-    }
-    work.Write("c.json", config + "]}");
+    work.Write("c.json", TwentyDevices(sim.Port()));
+    const std::string fsize = "--fsize=" + std::to_string(FullDatabase((work.Path() / "h.db").string()));
 
-    // Each commit adds at least a 4 KiB page to the write-ahead log: 20 records are past 64 KiB.
-    ChildProcess host(UnderPrlimit("--fsize=65536", {HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db",
-                                                     "h.db", "--rounds", "2", "--seconds", "15"}),
+    // Records are written in batches: the log is full after a few rounds of them.
+    ChildProcess host(UnderPrlimit(fsize.c_str(), {HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db",
+                                                   "h.db", "--rounds", "3", "--seconds", "20"}),
                       work.Path().string());
     ASSERT_EQ(host.Wait(std::chrono::seconds(60)), 1) << host.Stderr();
     const std::vector<std::string> lost = WithPrefix(Lines(host.Stderr()), "oskvel-host: ");
@@ -232,7 +254,7 @@ TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
         }
     }
     ASSERT_GT(count, 0u) << host.Stderr();
-    ASSERT_EQ(CountOf(lost, "oskvel-host: stopping: 2 rounds done"), 1u) << host.Stderr();
+    ASSERT_EQ(CountOf(lost, "oskvel-host: stopping: 3 rounds done"), 1u) << host.Stderr();
     // A line when the refusals start and one with their count, not one per record.
     std::size_t starts = 0, counts = 0;
     for (const std::string& l : lost) {
@@ -243,10 +265,10 @@ TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
     EXPECT_EQ(starts, counts) << host.Stderr();
     EXPECT_LT(starts, count) << host.Stderr();
 
-    // Each of the 40 records is in the database or counted as lost.
+    // Each of the 60 records is in the database or counted as lost.
     Db db((work.Path() / "h.db").string());
     EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(db.History().size() + count, 40u) << host.Stderr();
+    EXPECT_EQ(db.History().size() - kFullRows + count, 60u) << host.Stderr();
 }
 
 // The database file may not grow past what it already holds, while its write-ahead log has a
@@ -257,25 +279,8 @@ TEST(HostFiles, AFailedLastCheckpointStillCountsTheLostRecords) {
     Simulator sim;
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
-    std::string config = "{\"devices\": [";
-    for (int id = 1; id <= 20; ++id) {
-        config += (id > 1 ? ", " : "") + std::string("{\"id\": ") + std::to_string(id) +
-                  ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sim.Port()) + "}}";
-    }
-    work.Write("c.json", config + "]}");
-    const std::string path = (work.Path() / "h.db").string();
-    {
-        // Full pages: each new row needs a page the file does not have.
-        host::HistoryDb db(path);
-        const std::string big(3000, 'x');
-        std::string error;
-        for (int i = 0; i < 8; ++i) {
-            ASSERT_TRUE(db.SaveRecord(0, i, reinterpret_cast<const unsigned char*>(big.data()), big.size(), error))
-                << error;
-        }
-        ASSERT_TRUE(db.Close(error)) << error;
-    }
-    const std::string fsize = "--fsize=" + std::to_string(fs::file_size(path));
+    work.Write("c.json", TwentyDevices(sim.Port()));
+    const std::string fsize = "--fsize=" + std::to_string(FullDatabase((work.Path() / "h.db").string()));
     ChildProcess host(UnderPrlimit(fsize.c_str(), {HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db",
                                                    "h.db", "--rounds", "3", "--seconds", "20"}),
                       work.Path().string());
