@@ -146,18 +146,7 @@ std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
     db_.Rollback();
     if (busy) return 0;
     // Something in the batch was refused: each on its own, so that only what fails is lost.
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (Save(batch[i], error)) {
-            Done(batch[i], true);
-            refusals_.End();
-        } else if (db_.Busy()) {
-            return i;
-        } else {
-            Done(batch[i], false);
-            refusals_.Failed(OneLine(error));
-        }
-    }
-    return batch.size();
+    return WriteEach(batch);
 }
 
 void HistoryWriter::TraceLine(Item& item) {
@@ -167,7 +156,7 @@ void HistoryWriter::TraceLine(Item& item) {
     if (!trace_->Write(item.trace, error)) Say("device " + std::to_string(item.device) + ": " + error);
 }
 
-std::size_t HistoryWriter::WriteTraced(std::vector<Item>& batch) {
+std::size_t HistoryWriter::WriteEach(std::vector<Item>& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
         TraceLine(batch[i]);
         std::string error;
@@ -199,7 +188,7 @@ void HistoryWriter::WriteQueued() {
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
             inFlight_ = n;
         }
-        const std::size_t done = trace_ != nullptr ? WriteTraced(batch) : WriteBatch(batch);
+        const std::size_t done = trace_ != nullptr ? WriteEach(batch) : WriteBatch(batch);
         std::string line;
         {
             std::lock_guard<std::mutex> lock(mutex_);

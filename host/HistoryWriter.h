@@ -84,7 +84,8 @@ private:
     // How many items from the front of `batch` are done with (saved or refused); fewer than all
     // only when the database was locked.
     std::size_t WriteBatch(std::vector<Item>& batch);
-    std::size_t WriteTraced(std::vector<Item>& batch);
+    // Each item after its trace line, in a transaction of its own.
+    std::size_t WriteEach(std::vector<Item>& batch);
     void TraceLine(Item& item);
     bool Save(const Item& item, std::string& error);
     void Done(const Item& item, bool saved);

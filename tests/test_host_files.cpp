@@ -231,7 +231,8 @@ std::string TwentyDevices(int port) {
 }
 
 // The database's file-size limit reached after a few records: the rest are counted as lost, the
-// run says how many and ends with status 1, and what was committed stays readable.
+// run says how many and ends with status 1, and what was committed stays readable. The database
+// file cannot grow, so the last checkpoint fails too: the count and the status come all the same.
 TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
     Simulator sim;
@@ -264,36 +265,18 @@ TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
     EXPECT_GE(starts, 1u) << host.Stderr();
     EXPECT_EQ(starts, counts) << host.Stderr();
     EXPECT_LT(starts, count) << host.Stderr();
+    std::size_t closing = 0, lostLines = 0;
+    for (const std::string& l : lost) {
+        closing += l.rfind("oskvel-host: closing database h.db: checkpoint: ", 0) == 0 ? 1 : 0;
+        lostLines += l.find(tail) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(closing, 1u) << host.Stderr();
+    EXPECT_EQ(lostLines, 1u) << host.Stderr();
 
     // Each of the 60 records is in the database or counted as lost.
     Db db((work.Path() / "h.db").string());
     EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.History().size() - kFullRows + count, 60u) << host.Stderr();
-}
-
-// The database file may not grow past what it already holds, while its write-ahead log has a
-// few pages of room: the checkpoints fail, the log fills, records are refused, and the last
-// checkpoint fails too. The count of lost records and status 1 come all the same.
-TEST(HostFiles, AFailedLastCheckpointStillCountsTheLostRecords) {
-    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
-    Simulator sim;
-    TempWorkDir work;
-    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
-    work.Write("c.json", TwentyDevices(sim.Port()));
-    const std::string fsize = "--fsize=" + std::to_string(FullDatabase((work.Path() / "h.db").string()));
-    ChildProcess host(UnderPrlimit(fsize.c_str(), {HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db",
-                                                   "h.db", "--rounds", "3", "--seconds", "20"}),
-                      work.Path().string());
-    ASSERT_EQ(host.Wait(std::chrono::seconds(60)), 1) << host.Stderr();
-    const std::vector<std::string> err = WithPrefix(Lines(host.Stderr()), "oskvel-host: ");
-    std::size_t closing = 0, lost = 0;
-    for (const std::string& l : err) {
-        closing += l.rfind("oskvel-host: closing database h.db: checkpoint: ", 0) == 0 ? 1 : 0;
-        lost += l.find(" record(s) lost: h.db refused them (see above)") != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(closing, 1u) << host.Stderr();
-    EXPECT_EQ(lost, 1u) << host.Stderr();
-    EXPECT_EQ(CountOf(err, "oskvel-host: stopping: 3 rounds done"), 1u) << host.Stderr();
 }
 
 // The lines of a run of failures: one when it starts and one with the count when it ends, not
