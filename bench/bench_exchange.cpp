@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,7 +17,9 @@
 #include "HostController.h"
 #include "NullController.h"
 #include "QuietStdout.h"
+#include "RecordCache.h"
 #include "StopSignal.h"
+#include "TraceLog.h"
 #include "oskvel.h"
 
 namespace {
@@ -84,9 +88,12 @@ void DeviceRound(benchmark::State& state, const std::shared_ptr<QVXController>& 
 
 void BM_DeviceRound(benchmark::State& state) { DeviceRound(state, std::make_shared<NullController>()); }
 
-// The same round through the dev host's controller, as a run without trace or cache has it:
-// the record goes to a history database in a fresh directory.
-void BM_HostControllerRound(benchmark::State& state) {
+// The same round through the dev host's controller: the record goes to a history database in
+// a fresh directory, and also to the record cache there (as --cache-dir has it) and to a trace
+// (--trace) when asked. The writers' own threads are not timed, only what the device's thread
+// waits for.
+enum class Files { HistoryOnly, Cache, CacheAndTrace };
+void HostControllerRound(benchmark::State& state, Files files) {
     char dir[] = "/tmp/oskvel-bench-db.XXXXXX";
     if (::mkdtemp(dir) == nullptr) {
         state.SkipWithError("cannot make a directory for the database");
@@ -96,14 +103,26 @@ void BM_HostControllerRound(benchmark::State& state) {
     {
         host::HistoryDb db(path);
         host::StopLatch latch;
-        DeviceRound(state,
-                    std::make_shared<host::HostController>(db, nullptr, nullptr, std::vector<uint32_t>{1}, 0, latch));
+        std::unique_ptr<host::RecordCache> cache;
+        std::unique_ptr<host::TraceLog> trace;
+        if (files != Files::HistoryOnly) cache = std::make_unique<host::RecordCache>(std::string(dir) + "/cache");
+        if (files == Files::CacheAndTrace) trace = std::make_unique<host::TraceLog>(std::string(dir) + "/trace.jsonl");
+        auto controller =
+            std::make_shared<host::HostController>(db, trace.get(), cache.get(), std::vector<uint32_t>{1}, 0, latch);
+        DeviceRound(state, controller);
+        const host::HistoryWriter::Outcome o =
+            controller->FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        if (o.unsaved + o.lost > 0) state.SkipWithError("the history did not take every record");
+        controller.reset();
         std::string error;
         if (!db.Close(error)) state.SkipWithError(("closing the database: " + error).c_str());
     }
-    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
-    ::rmdir(dir);
+    std::filesystem::remove_all(dir);
 }
+
+void BM_HostControllerRound(benchmark::State& state) { HostControllerRound(state, Files::HistoryOnly); }
+void BM_HostControllerRoundCache(benchmark::State& state) { HostControllerRound(state, Files::Cache); }
+void BM_HostControllerRoundCacheTrace(benchmark::State& state) { HostControllerRound(state, Files::CacheAndTrace); }
 
 // The codec work of one exchange, no I/O: what the client and the responder add to the floor.
 void BM_CodecClientSide(benchmark::State& state) {
@@ -138,6 +157,8 @@ BENCHMARK(BM_FloorExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClientExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeviceRound)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostControllerRound)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostControllerRoundCache)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostControllerRoundCacheTrace)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CodecClientSide)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_CodecResponderSide)->Unit(benchmark::kNanosecond);
 

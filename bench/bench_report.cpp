@@ -252,10 +252,14 @@ int main(int argc, char** argv) {
 
     // ---- figures ----
     const std::string kFloor = "BM_FloorExchange/real_time", kClient = "BM_ClientExchange/real_time",
-                      kRound = "BM_DeviceRound/real_time", kHostRound = "BM_HostControllerRound/real_time";
+                      kRound = "BM_DeviceRound/real_time", kHostRound = "BM_HostControllerRound/real_time",
+                      kHostCacheRound = "BM_HostControllerRoundCache/real_time",
+                      kHostFilesRound = "BM_HostControllerRoundCacheTrace/real_time";
     const Opt pf = Get(pinned, kFloor), pc = Get(pinned, kClient), pr = Get(pinned, kRound);
     const Opt ff = Get(free, kFloor), fc = Get(free, kClient), fr = Get(free, kRound);
     const Opt ph = Get(pinned, kHostRound), fh = Get(free, kHostRound);
+    const Opt pcache = Get(pinned, kHostCacheRound), fcache = Get(free, kHostCacheRound);
+    const Opt ptrace = Get(pinned, kHostFilesRound), ftrace = Get(free, kHostFilesRound);
     auto nine = [](Opt v) { return v ? Opt(*v * 9) : Opt(); };
     const Opt clientRatio = Div(pc, pf), roundRatio = Div(pr, nine(pf));
 
@@ -467,12 +471,21 @@ int main(int argc, char** argv) {
           "flushed lines to /dev/null and `RoundDone` (mode 1, no signals). The floor is nine floor exchanges "
           "of section 1 from the same run. Through the dev host's controller: the same round with "
           "`host::HostController` and its history database (WAL, `synchronous=NORMAL`; no trace, no cache) in "
-          "place of the no-op controller, so each round also commits one record.\n\n"
+          "place of the no-op controller, so each round also queues one record for the history writer; with "
+          "cache, the record cache in the same directory as well (`--cache-dir`), and with trace also a trace "
+          "file (`--trace`, some twenty lines a round). The writers' threads run beside the rounds; the figure "
+          "is what the device's thread waits for.\n\n"
        << "| | pinned | unpinned |\n|---|---|---|\n"
        << "| round | " << Us(pr) << " | " << Us(fr) << " |\n"
        << "| round through the dev host's controller | " << Us(ph) << " | " << Us(fh) << " |\n"
        << "| dev host's controller / no-op (goal ≤ 1.30×) | " << Times(Div(ph, pr)) << " | " << Times(Div(fh, fr))
        << " |\n"
+       << "| round through the dev host's controller with cache | " << Us(pcache) << " | " << Us(fcache) << " |\n"
+       << "| with cache / no-op (goal ≤ 1.30×) | " << Times(Div(pcache, pr)) << " | " << Times(Div(fcache, fr))
+       << " |\n"
+       << "| round through the dev host's controller with cache and trace | " << Us(ptrace) << " | " << Us(ftrace)
+       << " |\n"
+       << "| with cache and trace / no-op | " << Times(Div(ptrace, pr)) << " | " << Times(Div(ftrace, fr)) << " |\n"
        << "| nine floor exchanges | " << Us(nine(pf)) << " | " << Us(nine(ff)) << " |\n"
        << "| round / nine floors (goal ≤ 1.10×) | " << Times(roundRatio) << " | " << Times(Div(fr, nine(ff))) << " |\n"
        << "| round / nine client exchanges | " << Times(Div(pr, nine(pc))) << " | " << Times(Div(fr, nine(fc)))

@@ -7,6 +7,8 @@
 # UNREACHABLE more devices are sent to a port where nothing answers. SIGTERM comes SECONDS
 # after the start. The plug-in's standard output goes to a file in WORKDIR (its failure lines
 # are counted from it), the host's messages to another. Prints one line of key=value pairs.
+# With OSKVEL_SCALE_FILES=1 the host also keeps a record cache and a trace in WORKDIR, as
+# --cache-dir and --trace have it (files=1 in the line); =cache or =trace, one of them.
 set -euo pipefail
 
 [ $# -eq 5 ] || [ $# -eq 6 ] || {
@@ -56,10 +58,18 @@ OUT=$WORK/stdout-$TAG.txt
 LOG=$WORK/host-$TAG.log
 SAMPLES=$WORK/samples-$TAG.txt
 : > "$SAMPLES"
+FILES=${OSKVEL_SCALE_FILES:-0}
+EXTRA=()
+rm -rf "$WORK/cache-$TAG" "$WORK/trace-$TAG.jsonl"
+case $FILES in
+    1) EXTRA=(--cache-dir "$WORK/cache-$TAG" --trace "$WORK/trace-$TAG.jsonl") ;;
+    cache) EXTRA=(--cache-dir "$WORK/cache-$TAG") ;;
+    trace) EXTRA=(--trace "$WORK/trace-$TAG.jsonl") ;;
+esac
 start_ms=$(date +%s%3N)
 # OSKVEL_HOST_ARGS: more options for the host, e.g. "--thread-stack 256".
 # shellcheck disable=SC2086
-"$HOST" --config "$CONFIG" --db "$DB" ${OSKVEL_HOST_ARGS:-} >"$OUT" 2>"$LOG" &
+"$HOST" --config "$CONFIG" --db "$DB" "${EXTRA[@]}" ${OSKVEL_HOST_ARGS:-} >"$OUT" 2>"$LOG" &
 HOST_PID=$!
 TICK=$(getconf CLK_TCK)
 # Once a second: time, CPU ticks (user + system), resident KiB, threads.
@@ -126,7 +136,8 @@ read -r cpu_pct rss_kib threads < <(awk -v from="$all_ms" -v tick="$TICK" -v n="
 per_dev=$(awk -v p="$cpu_pct" -v r="$rss_kib" -v n="$((N + DEAD))" 'BEGIN { printf "cpu_pct_per_device=%.4f rss_kib_per_device=%.1f", p / n, r / n }')
 load_end=$(cut -d' ' -f1 /proc/loadavg)
 rm -f "$OUT"
-printf 'devices=%s unreachable=%s simulators=%s seconds=%s status=%s published=%s startup_s=%.1f records=%s intervals=%s p50_s=%s p99_s=%s max_s=%s late=%s failed_rounds=%s socket_drops=%s cpu_pct=%s rss_kib=%s %s threads=%s shutdown_s=%s load=%s/%s\n' \
-    "$N" "$DEAD" "$SIMS" "$SECONDS_RUN" "$status" "$published" "${startup_s:-0}" "$records" "$count" "$p50" "$p99" \
+rm -rf "$WORK/cache-$TAG" "$WORK/trace-$TAG.jsonl"
+printf 'files=%s devices=%s unreachable=%s simulators=%s seconds=%s status=%s published=%s startup_s=%.1f records=%s intervals=%s p50_s=%s p99_s=%s max_s=%s late=%s failed_rounds=%s socket_drops=%s cpu_pct=%s rss_kib=%s %s threads=%s shutdown_s=%s load=%s/%s\n' \
+    "$FILES" "$N" "$DEAD" "$SIMS" "$SECONDS_RUN" "$status" "$published" "${startup_s:-0}" "$records" "$count" "$p50" "$p99" \
     "$pmax" "$late" "${failed:-0}" "$drops" "$cpu_pct" "$rss_kib" "$per_dev" "$threads" "$shutdown_s" \
     "$load_start" "$load_end"

@@ -1,6 +1,7 @@
 // `oskvel-host history`: the stored records, decoded, as a table, as CSV or as a chart.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@ struct Row {
     uint32_t device = 0;
     int64_t receivedMs = 0;
     std::vector<unsigned char> record;
+    bool replayed = false;  // replayed from the cache at a start, not sampled then
 };
 
 // A receive time the host can have written: from the epoch to the end of the year 9999 (UTC).
@@ -98,9 +100,15 @@ std::vector<std::string> GapLines(const std::vector<Row>& rows) {
     return gaps;
 }
 
+// A "replayed" column, marking the rows replayed from the cache, when any row is one.
 void PrintTable(const std::vector<Row>& rows) {
+    const bool anyReplayed = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.replayed; });
     std::vector<std::vector<std::string>> lines = {Header()};
-    for (const Row& r : rows) lines.push_back(Fields(r, false));
+    if (anyReplayed) lines[0].push_back("replayed");
+    for (const Row& r : rows) {
+        lines.push_back(Fields(r, false));
+        if (anyReplayed) lines.back().push_back(r.replayed ? "yes" : "");
+    }
     std::vector<std::size_t> width(lines[0].size(), 0);
     for (const auto& l : lines) {
         for (std::size_t i = 0; i < l.size(); ++i) width[i] = std::max(width[i], l[i].size());
@@ -114,6 +122,7 @@ void PrintTable(const std::vector<Row>& rows) {
             out += l[i];
             if (i + 1 < l.size()) out += std::string(width[i] - l[i].size() + 2, ' ');
         }
+        if (anyReplayed) out.erase(out.find_last_not_of(' ') + 1);  // a sampled row's empty marker
         std::cout << out << '\n';
     }
 }
@@ -121,23 +130,28 @@ void PrintTable(const std::vector<Row>& rows) {
 void PrintCsv(const std::vector<Row>& rows) {
     std::string header = "seq,device,received_ms,received,stamp";
     for (std::size_t i = 0; i < kValueCount; ++i) header += ",value" + std::to_string(i);
-    std::cout << header << ",hex\n";
+    std::cout << header << ",hex,replayed\n";
     for (const Row& r : rows) {
         const std::vector<std::string> f = Fields(r, true);
         std::string out = f[0] + "," + f[1] + "," + std::to_string(r.receivedMs);
         for (std::size_t i = 2; i < f.size(); ++i) out += "," + f[i];
-        out += "," + LowerHex(r.record.data(), r.record.size());
+        out += "," + LowerHex(r.record.data(), r.record.size()) + (r.replayed ? ",1" : ",0");
         std::cout << out << '\n';
     }
 }
 
 std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
-    Statement q(db,
-                "SELECT seq, device, received_ms, record FROM ("
-                " SELECT seq, device, received_ms, record,"
-                "  ROW_NUMBER() OVER (PARTITION BY device ORDER BY seq DESC) AS back"
-                " FROM history WHERE (?1 IS NULL OR device = ?1) AND (?3 IS NULL OR received_ms >= ?3))"
-                " WHERE ?2 IS NULL OR back <= ?2 ORDER BY seq");
+    // A database the previous version made has no replayed column until a run opens it.
+    const bool marked = QueryInt(db, "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'replayed'") > 0;
+    const std::string sql = std::string(
+                                "SELECT seq, device, received_ms, record, replayed FROM ("
+                                " SELECT seq, device, received_ms, record, ") +
+                            (marked ? "replayed" : "0 AS replayed") +
+                            ","
+                            "  ROW_NUMBER() OVER (PARTITION BY device ORDER BY seq DESC) AS back"
+                            " FROM history WHERE (?1 IS NULL OR device = ?1) AND (?3 IS NULL OR received_ms >= ?3))"
+                            " WHERE ?2 IS NULL OR back <= ?2 ORDER BY seq";
+    Statement q(db, sql.c_str());
     if (o.filterDevice) sqlite3_bind_int64(q.get(), 1, o.device);
     if (o.filterSince) sqlite3_bind_int64(q.get(), 3, o.sinceMs);
     if (o.last > 0) sqlite3_bind_int64(q.get(), 2, static_cast<sqlite3_int64>(o.last));
@@ -151,6 +165,7 @@ std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
         const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(q.get(), 3));
         const int n = sqlite3_column_bytes(q.get(), 3);
         if (blob != nullptr && n > 0) r.record.assign(blob, blob + n);
+        r.replayed = sqlite3_column_int(q.get(), 4) != 0;
         rows.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
@@ -214,24 +229,23 @@ int RunHistory(const HistoryOptions& o) {
     if (!chartRefused.empty()) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + chartRefused);
     const std::string odd = NotADatabaseFile(o.dbPath);
     if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + o.dbPath + ": " + odd);
-    sqlite3* db = nullptr;
     // Read-write but never created: only a writable last connection folds the write-ahead log
     // back and removes it. A write-protected file is opened read-only.
-    const int rc = sqlite3_open_v2(o.dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc != SQLITE_OK) {
-        const std::string e = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close(db);
-        throw HostError(kExitFiles, "cannot open database " + o.dbPath + ": " + e);
+    Database db;
+    try {
+        db = Database(o.dbPath, SQLITE_OPEN_READWRITE);
+    } catch (const std::exception& e) {
+        throw HostError(kExitFiles, "cannot open database " + o.dbPath + ": " + e.what());
     }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db.get(), 5000);
     std::vector<Row> rows;
     try {
-        rows = ReadRows(db, o);
+        rows = ReadRows(db.get(), o);
     } catch (const std::exception& e) {
-        sqlite3_close(db);
         throw HostError(kExitFiles, "cannot read history from " + o.dbPath + ": " + e.what());
     }
-    sqlite3_close(db);
+    std::string ignored;
+    db.Close(ignored);
 
     if (!o.svgPath.empty()) {
         WriteChart(rows, o);

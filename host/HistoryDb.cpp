@@ -1,15 +1,18 @@
-// The history database: schema, WAL mode and the prepared inserts.
+// The history database: whose it is, its schema, WAL mode and the prepared inserts.
 #include "HistoryDb.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "HostError.h"
 #include "HostMessage.h"
 #include "Record.h"
 #include "RegularFile.h"
+#include "UniqueFd.h"
 
 namespace host {
 
@@ -17,7 +20,8 @@ namespace {
 
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
-const char* const kSchema[] = {
+// The tables as the first version made them, before application_id and user_version were set.
+const char* const kFirstSchema[] = {
     "CREATE TABLE IF NOT EXISTS history ("
     " seq INTEGER PRIMARY KEY,"
     " device INTEGER NOT NULL,"
@@ -39,6 +43,12 @@ const char* const kSchema[] = {
     " signal_id TEXT, value REAL)",
 };
 
+// What takes schema version N - 1 to N, N from 1.
+const char* const kMigrations[kHistorySchemaVersion] = {
+    // 1 for a record the host replayed from its cache at start, not one sampled then.
+    "ALTER TABLE history ADD COLUMN replayed INTEGER NOT NULL DEFAULT 0",
+};
+
 void UseWal(sqlite3* db) {
     Statement s(db, "PRAGMA journal_mode=WAL");
     if (sqlite3_step(s.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
@@ -50,6 +60,100 @@ void UseWal(sqlite3* db) {
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Text(sqlite3_stmt* s, int column) {
+    const unsigned char* t = sqlite3_column_text(s, column);
+    return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+// Every table and index with their columns, in one comparable text: two databases with the same
+// text have the same schema, however their CREATE statements were spelt.
+std::string DescribeSchema(sqlite3* db, std::vector<std::string>& tables) {
+    std::string out;
+    Statement objects(db,
+                      "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+                      " ORDER BY type, name");
+    int rc;
+    while ((rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
+        const std::string type = Text(objects.get(), 0), name = Text(objects.get(), 1);
+        out += type + " " + name + " on " + Text(objects.get(), 2) + ":";
+        if (type == "table") tables.push_back(name);
+        const bool table = type == "table";
+        if (!table && type != "index") continue;
+        Statement columns(db, table ? "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)"
+                                    : "SELECT name, '', 0, '', seqno FROM pragma_index_info(?1)");
+        sqlite3_bind_text(columns.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+            out += " " + Text(columns.get(), 0) + "|" + Text(columns.get(), 1) + "|" + Text(columns.get(), 2) + "|" +
+                   Text(columns.get(), 3) + "|" + Text(columns.get(), 4);
+        }
+        out += "\n";
+    }
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    return out;
+}
+
+// The schema the first version made, as DescribeSchema writes it.
+std::string FirstSchemaText() {
+    Database memory(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    for (const char* sql : kFirstSchema) RunOnce(memory.get(), sql);
+    std::vector<std::string> ignored;
+    return DescribeSchema(memory.get(), ignored);
+}
+
+std::string Hex32(sqlite3_int64 v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v) & 0xffffffffULL);
+    return buf;
+}
+
+// The schema version the database is at, 0 for one to be made from nothing. Reads only: a
+// database that is not ours is refused here, with what it is, before anything is written.
+int VersionOf(sqlite3* db) {
+    const sqlite3_int64 app = QueryInt(db, "PRAGMA application_id");
+    const sqlite3_int64 version = QueryInt(db, "PRAGMA user_version");
+    if (app == kHistoryApplicationId) {
+        if (version < 1 || version > kHistorySchemaVersion) {
+            throw std::runtime_error("schema version " + std::to_string(version) + " (this build knows 1 to " +
+                                     std::to_string(kHistorySchemaVersion) + "); left as it was");
+        }
+        return static_cast<int>(version);
+    }
+    std::vector<std::string> tables;
+    const std::string schema = DescribeSchema(db, tables);
+    if (app == 0 && version == 0 && schema.empty()) return 0;
+    // The first version's own: its tables exactly, stamped now.
+    if (app == 0 && version == 0 && schema == FirstSchemaText()) return 0;
+    std::string what = "not a history database of oskvel-host (application_id " + Hex32(app);
+    if (app == 0) {
+        std::string names;
+        for (const std::string& t : tables) names += (names.empty() ? "" : ", ") + t;
+        what += names.empty() ? ", no tables" : ", tables " + names;
+    }
+    throw std::runtime_error(what + "); left as it was");
+}
+
+void CreateOrUpgrade(sqlite3* db, int version) {
+    RunOnce(db, "BEGIN IMMEDIATE");
+    try {
+        if (version == 0) {
+            for (const char* sql : kFirstSchema) RunOnce(db, sql);
+        }
+        for (int v = version; v < kHistorySchemaVersion; ++v) RunOnce(db, kMigrations[v]);
+        const std::string stamp = "PRAGMA application_id=" + std::to_string(kHistoryApplicationId) +
+                                  "; PRAGMA user_version=" + std::to_string(kHistorySchemaVersion);
+        char* err = nullptr;
+        if (sqlite3_exec(db, stamp.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            const std::string e = err ? err : sqlite3_errmsg(db);
+            sqlite3_free(err);
+            throw std::runtime_error(e);
+        }
+        RunOnce(db, "COMMIT");
+    } catch (const std::exception&) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 }  // namespace
@@ -75,52 +179,43 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
     if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + path + ": " + odd);
     const std::string journal = path + "-journal";
     const bool journalBefore = Exists(journal);
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     try {
-        if (rc != SQLITE_OK) throw std::runtime_error(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-        sqlite3_busy_timeout(db_, 5000);
-        UseWal(db_);
+        db_ = Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        sqlite3_busy_timeout(db_.get(), 5000);
+        const int version = VersionOf(db_.get());
+        UseWal(db_.get());
         // In WAL mode a commit then reaches the log with write() alone and survives the process
         // being killed; only the checkpoint syncs, so a power cut may take the commits since the
         // last one back. The database stays whole either way.
-        RunOnce(db_, "PRAGMA synchronous=NORMAL");
-        // Checkpoints are the thread's, not the committing device's. But a passive checkpoint
-        // beside a writer that never pauses may never catch up, and only a fully copied log is
-        // started over: past 10,000 pages (about 40 MiB) the writer checkpoints once itself, so
-        // the log stays bounded under any load.
-        RunOnce(db_, "PRAGMA wal_autocheckpoint=10000");
-        for (const char* sql : kSchema) RunOnce(db_, sql);
+        RunOnce(db_.get(), "PRAGMA synchronous=NORMAL");
+        // Checkpoints are the thread's, not the writer's. But a passive checkpoint beside a
+        // writer that never pauses may never catch up, and only a fully copied log is started
+        // over: past 10,000 pages (about 40 MiB) the writer checkpoints once itself, so the log
+        // stays bounded under any load.
+        RunOnce(db_.get(), "PRAGMA wal_autocheckpoint=10000");
+        if (version < kHistorySchemaVersion) CreateOrUpgrade(db_.get(), version);
         insertRecord_ = std::make_unique<Statement>(
-            db_,
+            db_.get(),
             "INSERT INTO history (device, received_ms, stamp, record, value0, value1, value2, value3, value4,"
-            " value5, value6, value7, value8) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+            " value5, value6, value7, value8, replayed)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
         insertAlarm_ = std::make_unique<Statement>(
-            db_,
+            db_.get(),
             "INSERT INTO alarms (device, received_ms, level, signal_key, alarm_id, value, message, active)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         insertReport_ = std::make_unique<Statement>(
-            db_, "INSERT INTO ao_reports (device, received_ms, signal_id, value) VALUES (?1, ?2, ?3, ?4)");
-        begin_ = std::make_unique<Statement>(db_, "BEGIN IMMEDIATE");
-        commit_ = std::make_unique<Statement>(db_, "COMMIT");
-        rollback_ = std::make_unique<Statement>(db_, "ROLLBACK");
-        const int crc = sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE, nullptr);
-        if (crc != SQLITE_OK) {
-            throw std::runtime_error(checkpointDb_ ? sqlite3_errmsg(checkpointDb_) : sqlite3_errstr(crc));
-        }
-        RunOnce(checkpointDb_, "PRAGMA synchronous=NORMAL");
-        checkpointThread_ = std::thread([this] { CheckpointLoop(); });
+            db_.get(), "INSERT INTO ao_reports (device, received_ms, signal_id, value) VALUES (?1, ?2, ?3, ?4)");
+        begin_ = std::make_unique<Statement>(db_.get(), "BEGIN IMMEDIATE");
+        commit_ = std::make_unique<Statement>(db_.get(), "COMMIT");
+        rollback_ = std::make_unique<Statement>(db_.get(), "ROLLBACK");
+        checkpointDb_ = Database(path, SQLITE_OPEN_READWRITE);
+        RunOnce(checkpointDb_.get(), "PRAGMA synchronous=NORMAL");
+        checkpointer_ = std::make_unique<PeriodicWorker>(checkpointEvery_, [this] { Checkpoint(); });
     } catch (const std::exception& e) {
         const std::string what = e.what();
-        insertRecord_.reset();
-        insertAlarm_.reset();
-        insertReport_.reset();
-        begin_.reset();
-        commit_.reset();
-        rollback_.reset();
-        sqlite3_close(checkpointDb_);
-        checkpointDb_ = nullptr;
-        sqlite3_close(db_);
-        db_ = nullptr;
+        DropStatements();
+        checkpointDb_ = Database();
+        db_ = Database();
         if (!journalBefore) ::unlink(journal.c_str());
         throw HostError(kExitFiles, "cannot open database " + path + ": " + what);
     }
@@ -131,17 +226,61 @@ HistoryDb::~HistoryDb() {
     Close(ignored);
 }
 
+void HistoryDb::DropStatements() {
+    insertRecord_.reset();
+    insertAlarm_.reset();
+    insertReport_.reset();
+    begin_.reset();
+    commit_.reset();
+    rollback_.reset();
+}
+
 bool HistoryDb::Step(const Statement& s, std::string& error) {
     const int rc = sqlite3_step(s.get());
     const bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
-    if (!ok) error = sqlite3_errmsg(db_);
+    busy_ = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+    if (!ok) error = sqlite3_errmsg(db_.get());
     s.Clear();
     return ok;
 }
 
+void HistoryDb::SetBusyWait(std::chrono::milliseconds wait) {
+    if (db_) sqlite3_busy_timeout(db_.get(), static_cast<int>(wait.count()));
+}
+
+bool HistoryDb::Begin(std::string& error) {
+    if (!db_) {
+        error = "database closed";
+        return false;
+    }
+    return Step(*begin_, error);
+}
+
+bool HistoryDb::Commit(std::string& error) { return db_ && Step(*commit_, error); }
+
+void HistoryDb::Rollback() {
+    if (!db_ || sqlite3_get_autocommit(db_.get())) return;
+    std::string ignored;
+    Step(*rollback_, ignored);
+}
+
+long HistoryDb::LockHolder() const {
+    // In WAL mode the write lock is a POSIX lock on byte 120 of the shared-memory file.
+    const UniqueFd fd(::open((path_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return 0;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 120;
+    lock.l_len = 1;
+    if (::fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return 0;
+    return static_cast<long>(lock.l_pid);
+}
+
 bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
-                           std::string& error) {
-    if (db_ == nullptr) {
+                           std::string& error, bool replayed) {
+    busy_ = false;
+    if (!db_) {
         error = "database closed";
         return false;
     }
@@ -162,17 +301,20 @@ bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned c
             sqlite3_bind_double(s, static_cast<int>(5 + i), static_cast<double>(r.values[i]));
         }
     }
+    sqlite3_bind_int(s, 14, replayed ? 1 : 0);
     return Step(*insertRecord_, error);
 }
 
 bool HistoryDb::SaveAlarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules,
                            std::string& error) {
-    if (db_ == nullptr) {
+    busy_ = false;
+    if (!db_) {
         error = "database closed";
         return false;
     }
     if (rules.empty()) return true;
-    if (!Step(*begin_, error)) return false;
+    const bool own = sqlite3_get_autocommit(db_.get()) != 0;
+    if (own && !Step(*begin_, error)) return false;
     for (const rule_value& rv : rules) {
         sqlite3_stmt* s = insertAlarm_->get();
         sqlite3_bind_int64(s, 1, device);
@@ -184,17 +326,17 @@ bool HistoryDb::SaveAlarms(uint32_t device, int64_t receivedMs, const std::vecto
         sqlite3_bind_text(s, 7, rv.message.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(s, 8, rv.active ? 1 : 0);
         if (!Step(*insertAlarm_, error)) {
-            std::string ignored;
-            Step(*rollback_, ignored);
+            if (own) Rollback();
             return false;
         }
     }
-    return Step(*commit_, error);
+    return !own || Step(*commit_, error);
 }
 
 bool HistoryDb::SaveAoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value,
                              std::string& error) {
-    if (db_ == nullptr) {
+    busy_ = false;
+    if (!db_) {
         error = "database closed";
         return false;
     }
@@ -206,71 +348,40 @@ bool HistoryDb::SaveAoReport(uint32_t device, int64_t receivedMs, const std::str
     return Step(*insertReport_, error);
 }
 
-void HistoryDb::CheckpointLoop() {
-    bool told = false;
-    std::unique_lock<std::mutex> lock(stopMutex_);
-    while (!stopCv_.wait_for(lock, checkpointEvery_, [this] { return stopping_; })) {
-        lock.unlock();
-        // PASSIVE copies what no reader still needs and never waits for the writer, nor it for us.
-        const int rc = sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        if (rc == SQLITE_OK) {
-            ++checkpoints_;
-        } else if (rc != SQLITE_BUSY && !told) {
-            // BUSY is another checkpoint under way (another process on the file): the next one will do.
-            told = true;
-            try {
-                PrintMessage("database " + path_ + ": checkpoint failed: " + OneLine(sqlite3_errmsg(checkpointDb_)) +
-                             " (records are still saved; the write-ahead log grows until a checkpoint succeeds;"
-                             " said once)");
-            } catch (const std::exception&) {
-            }
+void HistoryDb::Checkpoint() {
+    // PASSIVE copies what no reader still needs and never waits for the writer, nor it for us.
+    const int rc = sqlite3_wal_checkpoint_v2(checkpointDb_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        ++checkpoints_;
+    } else if (rc != SQLITE_BUSY && !checkpointTold_) {
+        // BUSY is another checkpoint under way (another process on the file): the next one will do.
+        checkpointTold_ = true;
+        try {
+            PrintMessage("database " + path_ + ": checkpoint failed: " + OneLine(sqlite3_errmsg(checkpointDb_.get())) +
+                         " (records are still saved; the write-ahead log grows until a checkpoint succeeds;"
+                         " said once)");
+        } catch (const std::exception&) {
         }
-        lock.lock();
     }
-}
-
-void HistoryDb::StopCheckpoints() {
-    if (checkpointThread_.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(stopMutex_);
-            stopping_ = true;
-        }
-        stopCv_.notify_all();
-        checkpointThread_.join();
-    }
-    sqlite3_close(checkpointDb_);
-    checkpointDb_ = nullptr;
 }
 
 bool HistoryDb::Close(std::string& error) {
-    if (db_ == nullptr) return true;
-    StopCheckpoints();
-    insertRecord_.reset();
-    insertAlarm_.reset();
-    insertReport_.reset();
-    begin_.reset();
-    commit_.reset();
-    rollback_.reset();
+    if (!db_) return true;
+    checkpointer_.reset();
+    std::string ignored;
+    checkpointDb_.Close(ignored);
+    DropStatements();
     // The last checkpoint, with the log emptied. A reader of the file (`history` in another
-    // process) makes it BUSY at once rather than hold up the end of a run: the log then stays
-    // for the next open to take in, and nothing is lost.
-    sqlite3_busy_timeout(db_, 0);
-    const int crc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // process) or a writer holding its lock makes it BUSY at once rather than hold up the end
+    // of a run: the log then stays for the next open to take in, and nothing is lost.
+    sqlite3_busy_timeout(db_.get(), 0);
+    const int crc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (crc != SQLITE_OK && crc != SQLITE_BUSY) {
-        error = std::string("checkpoint: ") + sqlite3_errmsg(db_);
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
+        error = std::string("checkpoint: ") + sqlite3_errmsg(db_.get());
+        db_ = Database();
         return false;
     }
-    const int rc = sqlite3_close(db_);
-    if (rc != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        sqlite3_close_v2(db_);  // frees it once whatever still holds it lets go
-        db_ = nullptr;
-        return false;
-    }
-    db_ = nullptr;
-    return true;
+    return db_.Close(error);
 }
 
 }  // namespace host

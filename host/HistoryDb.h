@@ -1,23 +1,21 @@
 // The host's history database: one row per saved record, the alarms handed over in a batch
-// check, and the analog reports. Not thread-safe: its one user serialises the calls.
+// check, and the analog reports. Not thread-safe: its one user (the history writer) serialises
+// the calls.
 //
 // The write-ahead log is checkpointed on a thread of its own, through a connection of its own:
-// the checkpoint syncs the disk, and in the writer's commit it stalled the device that committed
-// and, through the controller's one lock, every other.
+// the checkpoint syncs the disk, and in the writer's commit it stalled every record behind it.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "PeriodicWorker.h"
 #include "Sqlite.h"
 #include "rule_value.h"
 
@@ -27,22 +25,41 @@ namespace host {
 // database, for a line "cannot open database PATH: ...".
 std::string NotADatabaseFile(const std::string& path);
 
+// What a database of ours says of itself: its application_id, and the schema version in
+// user_version (1 added history.replayed).
+constexpr int32_t kHistoryApplicationId = 0x4F534B56;
+constexpr int kHistorySchemaVersion = 1;
+
 class HistoryDb {
 public:
     // Opens or creates the database in WAL mode with its tables and starts checkpointing every
-    // `checkpointEvery`; throws HostError(kExitFiles).
+    // `checkpointEvery`; throws HostError(kExitFiles). A non-empty database that is not ours
+    // is refused before anything in it changes; one of ours from before application_id was
+    // set (0, with exactly the schema of then) is taken and stamped.
     explicit HistoryDb(const std::string& path,
                        std::chrono::milliseconds checkpointEvery = std::chrono::milliseconds(1000));
     ~HistoryDb();
     HistoryDb(const HistoryDb&) = delete;
     HistoryDb& operator=(const HistoryDb&) = delete;
 
-    // Each returns false with SQLite's message in error.
+    // Each returns false with SQLite's message in error; Busy() then says whether another
+    // connection held the write lock past the busy wait.
     bool SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
-                    std::string& error);
+                    std::string& error, bool replayed = false);
+    // In a transaction of its own unless one is open.
     bool SaveAlarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules, std::string& error);
     bool SaveAoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value,
                       std::string& error);
+    // One transaction around many saves; BEGIN IMMEDIATE takes the write lock at once.
+    bool Begin(std::string& error);
+    bool Commit(std::string& error);
+    void Rollback();
+    bool Busy() const { return busy_; }
+    // How long a write waits for another connection's lock before it is Busy.
+    void SetBusyWait(std::chrono::milliseconds wait);
+    // The process holding the write lock, when the lock is another process's and the system
+    // says whose; else 0.
+    long LockHolder() const;
 
     // Closing stops the checkpoint thread and checkpoints the write-ahead log into the database
     // file. False with the error.
@@ -53,20 +70,19 @@ public:
 
 private:
     bool Step(const Statement& s, std::string& error);
-    void CheckpointLoop();
-    void StopCheckpoints();
+    void Checkpoint();
+    void DropStatements();
 
     std::string path_;
-    sqlite3* db_ = nullptr;
+    Database db_;
     std::unique_ptr<Statement> insertRecord_, insertAlarm_, insertReport_, begin_, commit_, rollback_;
+    bool busy_ = false;
 
     std::chrono::milliseconds checkpointEvery_;
-    sqlite3* checkpointDb_ = nullptr;  // used by the checkpoint thread alone
+    Database checkpointDb_;  // used by the checkpoint thread alone
+    bool checkpointTold_ = false;
     std::atomic<uint64_t> checkpoints_{0};
-    std::mutex stopMutex_;
-    std::condition_variable stopCv_;
-    bool stopping_ = false;
-    std::thread checkpointThread_;
+    std::unique_ptr<PeriodicWorker> checkpointer_;
 };
 
 }  // namespace host

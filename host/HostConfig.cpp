@@ -16,6 +16,7 @@
 
 #include "HostError.h"
 #include "RegularFile.h"
+#include "UniqueFd.h"
 
 namespace host {
 
@@ -26,32 +27,19 @@ namespace {
 // bound, also when it grows while it is read.
 std::string ReadWholeFile(const std::string& path) {
     std::string why;
-    const int fd = OpenRegular(path, O_RDONLY, 0, why);
-    if (fd < 0) throw HostError(kExitConfig, "cannot read config " + path + ": " + why);
+    const UniqueFd fd(OpenRegular(path, O_RDONLY, 0, why));
+    if (!fd) throw HostError(kExitConfig, "cannot read config " + path + ": " + why);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && !TooLarge(static_cast<std::uint64_t>(st.st_size)).empty()) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) == 0 && !TooLarge(static_cast<std::uint64_t>(st.st_size)).empty()) {
         throw HostError(kExitConfig, "config " + path + " is " + TooLarge(static_cast<std::uint64_t>(st.st_size)));
     }
     std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-            if (!TooLarge(text.size()).empty()) {
-                ::close(fd);
-                throw HostError(kExitConfig, "config " + path + " grew while it was read: " + TooLarge(text.size()));
-            }
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int e = errno;
-            ::close(fd);
-            throw HostError(kExitConfig, "cannot read config " + path + ": " + std::strerror(e));
+    if (const int e = ReadToEnd(fd.get(), text, kMaxReadBytes)) {
+        if (e == EFBIG) {
+            throw HostError(kExitConfig, "config " + path + " grew while it was read: " + TooLarge(text.size()));
         }
+        throw HostError(kExitConfig, "cannot read config " + path + ": " + std::strerror(e));
     }
-    ::close(fd);
     return text;
 }
 

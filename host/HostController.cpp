@@ -1,4 +1,4 @@
-// The host operations: trace line first, then what the host keeps of the call.
+// The host operations: the trace line queued first, then what the host keeps of the call.
 #include "HostController.h"
 
 #include <chrono>
@@ -6,7 +6,6 @@
 
 #include "BacnetClient.h"
 #include "BacnetNames.h"
-#include "HistoryDb.h"
 #include "HostMessage.h"
 #include "Record.h"
 #include "RecordCache.h"
@@ -51,14 +50,32 @@ Json::Value RuleJson(const rule_value& rv) {
     return r;
 }
 
+// Set on a thread while it replays a cached record.
+thread_local bool tReplaying = false;
+
 }  // namespace
+
+HostController::ReplayScope::ReplayScope() { tReplaying = true; }
+HostController::ReplayScope::~ReplayScope() { tReplaying = false; }
 
 HostController::HostController(HistoryDb& db, TraceLog* trace, const RecordCache* cache,
                                const std::vector<uint32_t>& devices, unsigned long rounds, StopLatch& latch,
-                               SilenceWatch* watch)
-    : db_(db), trace_(trace), cache_(cache), rounds_(rounds), latch_(latch), watch_(watch) {
+                               SilenceWatch* watch, std::size_t historyBound)
+    : trace_(trace),
+      history_(std::make_unique<HistoryWriter>(db, trace, historyBound)),
+      cache_(cache != nullptr ? std::make_unique<CacheWriter>(*cache) : nullptr),
+      rounds_(rounds),
+      latch_(latch),
+      watch_(watch) {
     for (uint32_t id : devices) published_[id] = 0;
     behind_ = rounds_ > 0 ? published_.size() : 0;
+}
+
+HostController::~HostController() { FinishHistory(std::chrono::steady_clock::now()); }
+
+HistoryWriter::Outcome HostController::FinishHistory(std::chrono::steady_clock::time_point deadline) {
+    if (cache_) cache_->Finish();
+    return history_->Finish(deadline);
 }
 
 // The host's messages go to standard error, whole lines.
@@ -66,37 +83,41 @@ void HostController::Report(uint32_t dataId, const std::string& what) {
     PrintMessage("device " + std::to_string(dataId) + ": " + what);
 }
 
-void HostController::Trace(const Json::Value& line) {
-    if (trace_ == nullptr) return;
-    std::string error;
-    if (!trace_->Write(line, error)) Report(line["device"].asUInt(), error);
-}
-
 template <typename Result, typename Body>
 Result HostController::Guarded(const char* call, uint32_t dataId, Result failed, Body body) {
-    std::lock_guard<std::mutex> lock(mutex_);
     try {
-        Json::Value line = Call(call, dataId);
-        return body(line);
+        return body();
     } catch (const std::exception& e) {
         Report(dataId, std::string(call) + ": " + e.what());
         return failed;
     }
 }
 
+template <typename Fill>
+Json::Value HostController::Line(const char* call, uint32_t dataId, Fill fill) const {
+    if (trace_ == nullptr) return Json::Value();
+    Json::Value line = Call(call, dataId);
+    fill(line);
+    return line;
+}
+
+template <typename Fill>
+void HostController::Traced(const char* call, uint32_t dataId, Fill fill) {
+    if (trace_ != nullptr) history_->TraceOnly(dataId, Line(call, dataId, fill));
+}
+
 int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data, unsigned int length, bool flag) {
-    return Guarded("SendSP", dataId, 0, [&](Json::Value& line) {
-        line["spId"] = spId;
-        line["length"] = length;
-        line["flag"] = flag;
-        line["hex"] = LowerHex(data, length);
-        Trace(line);
-        if (cache_ != nullptr) {
-            std::string error;
-            if (!cache_->Store(dataId, data, length, error)) Report(dataId, "cache: " + error);
-        }
+    return Guarded("SendSP", dataId, 0, [&] {
+        Traced("SendSP", dataId, [&](Json::Value& line) {
+            line["spId"] = spId;
+            line["length"] = length;
+            line["flag"] = flag;
+            line["hex"] = LowerHex(data, length);
+        });
+        if (cache_) cache_->Put(dataId, data, length);
         LinkPublished(dataId);
         if (watch_ != nullptr) watch_->Published(dataId, SilenceWatch::Clock::now());
+        std::lock_guard<std::mutex> lock(mutex_);
         auto it = published_.find(dataId);
         if (it != published_.end()) {
             ++it->second;
@@ -109,20 +130,21 @@ int HostController::SendSP(uint32_t dataId, int spId, const unsigned char* data,
 }
 
 int HostController::Reset(uint32_t dataId) {
-    return Guarded("Reset", dataId, 0, [&](Json::Value& line) {
-        Trace(line);
+    return Guarded("Reset", dataId, 0, [&] {
+        Traced("Reset", dataId, [](Json::Value&) {});
         return 1;
     });
 }
 
 int HostController::CheckThreshold(uint32_t dataId, const std::string& id, const std::string& name, float value,
                                    int kind) {
-    return Guarded("CheckThreshold", dataId, 0, [&](Json::Value& line) {
-        line["id"] = id;
-        line["name"] = name;
-        line["value"] = static_cast<double>(value);
-        line["kind"] = kind;
-        Trace(line);
+    return Guarded("CheckThreshold", dataId, 0, [&] {
+        Traced("CheckThreshold", dataId, [&](Json::Value& line) {
+            line["id"] = id;
+            line["name"] = name;
+            line["value"] = static_cast<double>(value);
+            line["kind"] = kind;
+        });
         return 1;
     });
 }
@@ -130,70 +152,60 @@ int HostController::CheckThreshold(uint32_t dataId, const std::string& id, const
 int HostController::CheckThresholdBool(uint32_t dataId, int level, const std::string& key, const std::string& alarmId,
                                        const std::string& valueText, const std::string& message, bool active,
                                        uint16_t flag) {
-    return Guarded("CheckThresholdBool", dataId, 0, [&](Json::Value& line) {
-        line["level"] = level;
-        line["key"] = key;
-        line["alarmId"] = alarmId;
-        line["valueText"] = valueText;
-        line["message"] = message;
-        line["active"] = active;
-        line["flag"] = flag;
-        Trace(line);
+    return Guarded("CheckThresholdBool", dataId, 0, [&] {
+        Traced("CheckThresholdBool", dataId, [&](Json::Value& line) {
+            line["level"] = level;
+            line["key"] = key;
+            line["alarmId"] = alarmId;
+            line["valueText"] = valueText;
+            line["message"] = message;
+            line["active"] = active;
+            line["flag"] = flag;
+        });
         return 1;
     });
 }
 
+// The writes below are queued behind their trace lines; the database's answer comes later, on
+// the writer's thread, which says what it refuses.
 int HostController::CheckAOReport(uint32_t dataId, const std::string& id, float value) {
-    return Guarded("CheckAOReport", dataId, 0, [&](Json::Value& line) {
-        line["id"] = id;
-        line["value"] = static_cast<double>(value);
-        Trace(line);
-        std::string error;
-        if (!db_.SaveAoReport(dataId, NowMs(), id, value, error)) {
-            Report(dataId, "database: " + error);
-            return 0;
-        }
-        return 1;
+    return Guarded("CheckAOReport", dataId, 0, [&] {
+        Json::Value line = Line("CheckAOReport", dataId, [&](Json::Value& l) {
+            l["id"] = id;
+            l["value"] = static_cast<double>(value);
+        });
+        return history_->AoReport(dataId, NowMs(), id, value, std::move(line)) ? 1 : 0;
     });
 }
 
 bool HostController::DoBatchCheckThreshold(uint32_t dataId, const std::vector<rule_value>& rules) {
-    return Guarded("DoBatchCheckThreshold", dataId, false, [&](Json::Value& line) {
+    return Guarded("DoBatchCheckThreshold", dataId, false, [&] {
         bool anyActive = false;
-        Json::Value list(Json::arrayValue);
-        for (const rule_value& rv : rules) {
-            list.append(RuleJson(rv));
-            anyActive = anyActive || rv.active;
-        }
-        line["rules"] = list;
-        line["result"] = anyActive;
-        Trace(line);
-        std::string error;
-        if (!db_.SaveAlarms(dataId, NowMs(), rules, error)) Report(dataId, "database: " + error);
+        for (const rule_value& rv : rules) anyActive = anyActive || rv.active;
+        Json::Value line = Line("DoBatchCheckThreshold", dataId, [&](Json::Value& l) {
+            Json::Value list(Json::arrayValue);
+            for (const rule_value& rv : rules) list.append(RuleJson(rv));
+            l["rules"] = list;
+            l["result"] = anyActive;
+        });
+        history_->Alarms(dataId, NowMs(), rules, std::move(line));
         return anyActive;
     });
 }
 
 int HostController::SaveDeviceHistory(uint32_t dataId, const unsigned char* data, unsigned int length) {
-    return Guarded("SaveDeviceHistory", dataId, 0, [&](Json::Value& line) {
-        line["length"] = length;
-        line["hex"] = LowerHex(data, length);
-        Trace(line);
-        std::string error;
-        if (!db_.SaveRecord(dataId, NowMs(), data, length, error)) {
-            ++lostRecords_;
-            Report(dataId, "database: " + error);
-            return 0;
-        }
-        ++historyRows_;
-        return 1;
+    return Guarded("SaveDeviceHistory", dataId, 0, [&] {
+        Json::Value line = Line("SaveDeviceHistory", dataId, [&](Json::Value& l) {
+            l["length"] = length;
+            l["hex"] = LowerHex(data, length);
+        });
+        return history_->Record(dataId, NowMs(), data, length, tReplaying, std::move(line)) ? 1 : 0;
     });
 }
 
 int HostController::InitSetting(uint32_t dataId, const Json::Value& settings) {
-    return Guarded("InitSetting", dataId, 0, [&](Json::Value& line) {
-        line["settings"] = settings;
-        Trace(line);
+    return Guarded("InitSetting", dataId, 0, [&] {
+        Traced("InitSetting", dataId, [&](Json::Value& line) { line["settings"] = settings; });
         return 1;
     });
 }
@@ -215,20 +227,21 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
             Report(dataId, std::string(name) + ": " + e.what());
         }
     };
-    // Untraced, a good call costs nothing and a failed one waits on no database write.
+    // Untraced, a good call costs nothing and a failed one takes the link lock alone.
     if (trace_ == nullptr) return failed();
-    Guarded(name, dataId, 0, [&](Json::Value& line) {
-        line["objectType"] = call.objectType;
-        line["instance"] = call.instance;
-        line["property"] = call.property;
-        line["ok"] = call.ok;
-        if (x != nullptr) {
-            const std::vector<uint8_t>& frame = send ? x->request : x->reply;
-            if (!frame.empty()) line["hex"] = LowerHex(frame.data(), frame.size());
-            if (!x->cause.empty()) line["cause"] = x->cause;
-            line["us"] = static_cast<Json::UInt64>(x->micros);
-        }
-        Trace(line);
+    Guarded(name, dataId, 0, [&] {
+        Traced(name, dataId, [&](Json::Value& line) {
+            line["objectType"] = call.objectType;
+            line["instance"] = call.instance;
+            line["property"] = call.property;
+            line["ok"] = call.ok;
+            if (x != nullptr) {
+                const std::vector<uint8_t>& frame = send ? x->request : x->reply;
+                if (!frame.empty()) line["hex"] = LowerHex(frame.data(), frame.size());
+                if (!x->cause.empty()) line["cause"] = x->cause;
+                line["us"] = static_cast<Json::UInt64>(x->micros);
+            }
+        });
         failed();
         return 0;
     });
@@ -248,7 +261,6 @@ void HostController::LinkFailed(uint32_t dataId, const std::string& failure) {
     if (watch_ != nullptr) watch_->Failed(dataId, failure);
 }
 
-// Called with mutex_ held.
 void HostController::LinkPublished(uint32_t dataId) {
     std::lock_guard<std::mutex> lock(linkMutex_);
     const auto it = links_.find(dataId);
@@ -259,10 +271,7 @@ void HostController::LinkPublished(uint32_t dataId) {
     links_.erase(it);
 }
 
-uint64_t HostController::HistoryRows() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return historyRows_;
-}
+uint64_t HostController::HistoryRows() const { return history_->Counts().saved; }
 
 std::map<uint32_t, unsigned long> HostController::Published() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -270,8 +279,8 @@ std::map<uint32_t, unsigned long> HostController::Published() const {
 }
 
 uint64_t HostController::LostRecords() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lostRecords_;
+    const HistoryWriter::Outcome o = history_->Counts();
+    return o.lost + o.unsaved;
 }
 
 }  // namespace host

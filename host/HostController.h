@@ -1,20 +1,24 @@
 // The host's side of every device: each host operation a device calls is traced, stored and
-// counted here. Devices call it from their own threads; one mutex keeps the calls whole and in
-// order, so the trace reads in call order and the database has one writer at a time. The link
-// calls (LinkReport) come while the device holds its link; without a trace they skip that mutex,
-// so no device's reads wait on another's database write.
+// counted here. Devices call it from their own threads, and none of them waits on a disk: the
+// trace lines and the history are queued, in call order, for the history writer's thread, and
+// the record cache for a writer of its own. A call takes only the short locks of the queues and
+// of what it counts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "HistoryWriter.h"
 #include "QVXController.h"
 
 namespace host {
 
+class CacheWriter;
 class HistoryDb;
 class RecordCache;
 class SilenceWatch;
@@ -26,7 +30,19 @@ public:
     // trace, cache and watch may be null. With rounds > 0 the latch is stopped once every device
     // in `devices` has published that many records. The watch is told of every publication.
     HostController(HistoryDb& db, TraceLog* trace, const RecordCache* cache, const std::vector<uint32_t>& devices,
-                   unsigned long rounds, StopLatch& latch, SilenceWatch* watch = nullptr);
+                   unsigned long rounds, StopLatch& latch, SilenceWatch* watch = nullptr,
+                   std::size_t historyBound = HistoryWriter::kQueueBound);
+    // Finishes the history with what it can write at once.
+    ~HostController() override;
+
+    // While one lives, the records this thread saves are marked as replayed from the cache.
+    class ReplayScope {
+    public:
+        ReplayScope();
+        ~ReplayScope();
+        ReplayScope(const ReplayScope&) = delete;
+        ReplayScope& operator=(const ReplayScope&) = delete;
+    };
 
     int SendSP(uint32_t dataId, int spId, const unsigned char* data, unsigned int length, bool flag) override;
     int Reset(uint32_t dataId) override;
@@ -43,18 +59,29 @@ public:
     // is published again after failed ones.
     void LinkReport(uint32_t dataId, const LinkCall& call) override;
 
+    // Once the devices are gone: the queued history written until `deadline` and the pending
+    // cache records, both writers stopped. What the history came to; later calls return the same.
+    HistoryWriter::Outcome FinishHistory(std::chrono::steady_clock::time_point deadline);
+
+    // Records saved to the database so far.
     uint64_t HistoryRows() const;
     // Records published so far by each configured device.
     std::map<uint32_t, unsigned long> Published() const;
-    // Records handed to SaveDeviceHistory that the database refused (disk full, database error).
+    // Records handed to SaveDeviceHistory that were not saved: refused by the database (disk
+    // full, database error), past the queue's bound, or still queued at the finish.
     uint64_t LostRecords() const;
 
 private:
-    // Every operation's one way through: the lock taken, its trace line begun as `call`, the body
-    // run with it; what the body throws is reported in one line and answered with `failed`.
+    // Every operation's one way through: what `body` throws is reported in one line and answered
+    // with `failed`.
     template <typename Result, typename Body>
     Result Guarded(const char* call, uint32_t dataId, Result failed, Body body);
-    void Trace(const Json::Value& line);
+    // The trace line of `call` as `fill` completes it; null, and nothing built, without a trace.
+    template <typename Fill>
+    Json::Value Line(const char* call, uint32_t dataId, Fill fill) const;
+    // The line of a call that saves nothing, queued for the trace.
+    template <typename Fill>
+    void Traced(const char* call, uint32_t dataId, Fill fill);
     void Report(uint32_t dataId, const std::string& what);
     void LinkFailed(uint32_t dataId, const std::string& failure);
     void LinkPublished(uint32_t dataId);
@@ -68,19 +95,16 @@ private:
     };
 
     mutable std::mutex mutex_;
-    HistoryDb& db_;
     TraceLog* trace_;
-    const RecordCache* cache_;
+    std::unique_ptr<HistoryWriter> history_;
+    std::unique_ptr<CacheWriter> cache_;
     unsigned long rounds_;
     StopLatch& latch_;
     SilenceWatch* watch_;
     std::map<uint32_t, unsigned long> published_;  // the configured devices only
     unsigned long behind_ = 0;                     // configured devices short of `rounds_` records
-    // Taken after mutex_ where both are: a failed call without a trace needs only this one.
     std::mutex linkMutex_;
     std::map<uint32_t, Link> links_;  // devices with failed rounds since their last record
-    uint64_t historyRows_ = 0;
-    uint64_t lostRecords_ = 0;
 };
 
 }  // namespace host

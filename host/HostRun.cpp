@@ -154,6 +154,7 @@ void ReplayCache(const RecordCache& cache, const Device& d, const CachedRecord& 
             break;
     }
     try {
+        const HostController::ReplayScope replay;
         if (!d.device->LoadFromCache(bytes)) {
             PrintMessage(DeviceLine(d.id, "cached record " + path + " refused (" + std::to_string(bytes.size()) +
                                               " bytes); left in place"));
@@ -335,9 +336,12 @@ int RunHost(const RunOptions& o) {
 
     s.watch->StopThread();
     s.StopDevices();
-    const uint64_t rows = s.controller->HistoryRows();
+    // What the database has not taken by then stays unsaved, and is counted: a stop is not held
+    // up by a database another process keeps locked.
+    const HistoryWriter::Outcome history = s.controller->FinishHistory(Clock::now() + std::chrono::milliseconds(500));
+    const uint64_t rows = history.saved;
     const std::map<uint32_t, unsigned long> published = s.controller->Published();
-    const uint64_t lost = s.controller->LostRecords();
+    const uint64_t lost = history.lost + history.unsaved;
     s.controller.reset();
     s.watch.reset();
     s.trace.reset();
@@ -345,14 +349,15 @@ int RunHost(const RunOptions& o) {
     std::string error;
     const bool closed = s.db->Close(error);
     s.db.reset();
-    if (!closed) {
-        PrintMessage("closing database " + o.dbPath + ": " + error);
-        return kExitFailure;
-    }
+    // A failed last checkpoint (a full disk) loses nothing committed, and the counts still come.
+    if (!closed) PrintMessage("closing database " + o.dbPath + ": " + error);
     PrintMessage("stopped; " + std::to_string(rows) + " record(s) saved to " + o.dbPath);
-    if (lost > 0) PrintMessage(std::to_string(lost) + " record(s) lost: " + o.dbPath + " refused them (see above)");
+    if (lost > 0) {
+        PrintMessage(std::to_string(lost) + " record(s) lost: " + o.dbPath +
+                     (history.unsaved == lost ? " did not take them before the stop" : " refused them (see above)"));
+    }
     const int outcome = RunOutcome(o, ids, published, rows);
-    return lost > 0 ? kExitFailure : outcome;
+    return lost > 0 || !closed ? kExitFailure : outcome;
 }
 
 }  // namespace host

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "HostError.h"
 #include "HostMessage.h"
@@ -61,12 +62,10 @@ RecordCache::RecordCache(const std::string& dir) : dir_(dir) {
     if (ec && !std::filesystem::is_directory(dir)) {
         throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + ec.message());
     }
-    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0) throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + Errno(errno));
-    if (::faccessat(dirFd_, ".", W_OK, AT_EACCESS) != 0) {
-        const int e = errno;
-        ::close(dirFd_);
-        throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + Errno(e));
+    dirFd_.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd_) throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + Errno(errno));
+    if (::faccessat(dirFd_.get(), ".", W_OK, AT_EACCESS) != 0) {
+        throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + Errno(errno));
     }
     RemoveTemporaries();
 }
@@ -74,26 +73,25 @@ RecordCache::RecordCache(const std::string& dir) : dir_(dir) {
 // A run killed between mkostemp and rename leaves its temporary file. Two runs sharing one
 // directory at once would also share their records, so another run's file is not guarded here.
 void RecordCache::RemoveTemporaries() const {
-    const int fd = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    UniqueFd fd(::fcntl(dirFd_.get(), F_DUPFD_CLOEXEC, 0));
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(fd ? ::fdopendir(fd.get()) : nullptr, ::closedir);
     if (d == nullptr) {
-        if (fd >= 0) ::close(fd);
         PrintMessage("cache directory " + dir_ + ": cannot list it for temporary files: " + Errno(errno));
         return;
     }
+    fd.Release();  // the stream owns it now
     std::size_t removed = 0, kept = 0;
     std::string failure;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
         const std::string name = e->d_name;
         if (!IsTemporaryName(name)) continue;
-        if (::unlinkat(dirFd_, name.c_str(), 0) == 0) {
+        if (::unlinkat(dirFd_.get(), name.c_str(), 0) == 0) {
             ++removed;
         } else if (errno != ENOENT) {
             ++kept;
             if (failure.empty()) failure = name + ": " + Errno(errno);
         }
     }
-    ::closedir(d);
     if (removed > 0) {
         PrintMessage("cache directory " + dir_ + ": removed " + std::to_string(removed) +
                      " temporary file(s) of a run that ended before it could rename them");
@@ -104,79 +102,123 @@ void RecordCache::RemoveTemporaries() const {
     }
 }
 
-RecordCache::~RecordCache() {
-    if (dirFd_ >= 0) ::close(dirFd_);
-}
-
 std::string RecordCache::PathOf(uint32_t device) const { return dir_ + "/" + std::to_string(device) + ".rec"; }
 
-bool RecordCache::Store(uint32_t device, const unsigned char* data, std::size_t length, std::string& error) const {
-    const std::string name = std::to_string(device) + ".rec";
-    std::string tmp = dir_ + "/." + name + ".XXXXXX";
-    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot create a file in " + dir_ + ": " + Errno(errno);
-        return false;
+std::size_t RecordCache::StoreBatch(const std::map<uint32_t, std::string>& records,
+                                    const std::function<void(const std::string&)>& failed) const {
+    struct Written {
+        std::string tmp, path;
+    };
+    std::vector<Written> written;
+    written.reserve(records.size());
+    for (const auto& [device, bytes] : records) {
+        std::string tmp = dir_ + "/." + std::to_string(device) + ".rec.XXXXXX";
+        UniqueFd fd(::mkostemp(&tmp[0], O_CLOEXEC));
+        if (!fd) {
+            failed("cannot create a file in " + dir_ + ": " + Errno(errno));
+            continue;
+        }
+        int e = 0;
+        if (::fchmod(fd.get(), 0644) != 0 ||
+            !WriteAll(fd.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+            e = errno;
+        } else {
+            e = fd.Close();
+        }
+        if (e != 0) {
+            failed("cannot write a file in " + dir_ + ": " + Errno(e));
+            ::unlink(tmp.c_str());
+            continue;
+        }
+        written.push_back({tmp, PathOf(device)});
     }
-    if (::fchmod(fd, 0644) != 0 || !WriteAll(fd, data, length) || ::fsync(fd) != 0) {
-        error = "cannot write " + tmp + ": " + Errno(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
+    if (written.empty()) return 0;
+    // The data first, so that no rename can reach the disk ahead of what it names.
+    if (::syncfs(dirFd_.get()) != 0) {
+        const std::string why = "cannot sync " + dir_ + ": " + Errno(errno);
+        for (const Written& w : written) {
+            failed(why);
+            ::unlink(w.tmp.c_str());
+        }
+        return 0;
     }
-    if (::close(fd) != 0) {
-        error = "cannot write " + tmp + ": " + Errno(errno);
-        ::unlink(tmp.c_str());
-        return false;
+    std::size_t renamed = 0;
+    for (const Written& w : written) {
+        if (::rename(w.tmp.c_str(), w.path.c_str()) == 0) {
+            ++renamed;
+        } else {
+            failed("cannot rename a file over its record in " + dir_ + ": " + Errno(errno));
+            ::unlink(w.tmp.c_str());
+        }
     }
-    if (::rename(tmp.c_str(), PathOf(device).c_str()) != 0) {
-        error = "cannot replace " + PathOf(device) + ": " + Errno(errno);
-        ::unlink(tmp.c_str());
-        return false;
+    // The renames themselves are durable only once the directory is.
+    if (renamed > 0 && ::fsync(dirFd_.get()) != 0) {
+        const std::string why = "cannot sync " + dir_ + ": " + Errno(errno);
+        for (std::size_t i = 0; i < renamed; ++i) failed(why);
+        return 0;
     }
-    // The rename itself is durable only once the directory is.
-    if (::fsync(dirFd_) != 0) {
-        error = "cannot sync " + dir_ + ": " + Errno(errno);
-        return false;
-    }
-    return true;
+    return renamed;
 }
 
 RecordCache::Lookup RecordCache::Load(uint32_t device, std::string& bytes, std::string& error) const {
     const std::string path = PathOf(device);
     // A symbolic link is refused as well: the directory's files are the host's own.
-    const int fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW, 0, error);
-    if (fd < 0) {
+    const UniqueFd fd(OpenRegular(path, O_RDONLY | O_NOFOLLOW, 0, error));
+    if (!fd) {
         if (errno == ENOENT) return Lookup::Absent;
         return Lookup::Unreadable;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         error = Errno(errno);
-        ::close(fd);
         return Lookup::Unreadable;
     }
     if (st.st_size > kMaxCachedBytes) {
         error = std::to_string(st.st_size) + " bytes, too large for a record";
-        ::close(fd);
         return Lookup::Unreadable;
     }
     bytes.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            bytes.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = Errno(errno);
-            ::close(fd);
-            return Lookup::Unreadable;
-        }
+    if (const int e = ReadToEnd(fd.get(), bytes)) {
+        error = Errno(e);
+        return Lookup::Unreadable;
     }
-    ::close(fd);
     return Lookup::Found;
+}
+
+CacheWriter::CacheWriter(const RecordCache& cache, std::chrono::milliseconds every)
+    : cache_(cache), failures_("cache directory " + cache.Dir()) {
+    worker_ = std::make_unique<PeriodicWorker>(every, [this] { WritePending(); });
+}
+
+CacheWriter::~CacheWriter() { Finish(); }
+
+void CacheWriter::Put(uint32_t device, const unsigned char* data, std::size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_[device].assign(reinterpret_cast<const char*>(data), length);
+}
+
+void CacheWriter::WritePending() {
+    std::lock_guard<std::mutex> write(writeMutex_);
+    std::map<uint32_t, std::string> batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batch.swap(pending_);
+    }
+    if (batch.empty()) return;
+    std::size_t failed = 0;
+    cache_.StoreBatch(batch, [&](const std::string& cause) {
+        ++failed;
+        failures_.Failed(cause);
+    });
+    if (failed == 0) failures_.End();
+    ++batches_;
+}
+
+void CacheWriter::Finish() {
+    worker_.reset();
+    WritePending();
+    std::lock_guard<std::mutex> write(writeMutex_);
+    failures_.End();
 }
 
 }  // namespace host

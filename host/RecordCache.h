@@ -1,9 +1,20 @@
 // The record cache: each device's last published record in DIR/ID.rec, replaced atomically so
-// a crash leaves either the old record or the new one, never a mix.
+// a crash leaves either the old record or the new one, never a mix. The cache writer keeps it
+// off the publishing threads.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "FailureRun.h"
+#include "PeriodicWorker.h"
+#include "UniqueFd.h"
 
 namespace host {
 
@@ -12,13 +23,16 @@ public:
     // Creates the directory when missing; throws HostError(kExitFiles) when it cannot be used.
     // Temporary files a killed run left are removed, with a line saying how many.
     explicit RecordCache(const std::string& dir);
-    ~RecordCache();
     RecordCache(const RecordCache&) = delete;
     RecordCache& operator=(const RecordCache&) = delete;
 
+    const std::string& Dir() const { return dir_; }
     std::string PathOf(uint32_t device) const;
-    // Temporary file in the directory, fsync, rename over ID.rec, fsync the directory.
-    bool Store(uint32_t device, const unsigned char* data, std::size_t length, std::string& error) const;
+    // Each record to a temporary file in the directory; one sync of the file system for all
+    // their data; each renamed over its ID.rec; one sync of the directory for the renames. The
+    // records written; the cause of each one that was not goes to `failed`.
+    std::size_t StoreBatch(const std::map<uint32_t, std::string>& records,
+                           const std::function<void(const std::string&)>& failed) const;
 
     enum class Lookup { Absent, Found, Unreadable };
     // The cached bytes of a device; on Unreadable, error says why. Only a regular file is read,
@@ -29,7 +43,36 @@ private:
     void RemoveTemporaries() const;
 
     std::string dir_;
-    int dirFd_ = -1;
+    UniqueFd dirFd_;
+};
+
+// Each device's newest record, written to the cache on a thread of its own: a publication costs
+// a copy into memory, and a batch every `every` writes the newest of each device since the
+// last, so a power cut takes at most the records of about that long.
+class CacheWriter {
+public:
+    explicit CacheWriter(const RecordCache& cache, std::chrono::milliseconds every = std::chrono::milliseconds(1000));
+    // Finishes.
+    ~CacheWriter();
+    CacheWriter(const CacheWriter&) = delete;
+    CacheWriter& operator=(const CacheWriter&) = delete;
+
+    void Put(uint32_t device, const unsigned char* data, std::size_t length);
+    // Stops the thread and writes what is still pending.
+    void Finish();
+    // Batches written so far.
+    uint64_t Batches() const { return batches_.load(); }
+
+private:
+    void WritePending();
+
+    const RecordCache& cache_;
+    std::mutex mutex_;
+    std::map<uint32_t, std::string> pending_;
+    std::mutex writeMutex_;  // one batch at a time, and the failure run with it
+    FailureRun failures_;
+    std::atomic<uint64_t> batches_{0};
+    std::unique_ptr<PeriodicWorker> worker_;
 };
 
 }  // namespace host

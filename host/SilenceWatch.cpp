@@ -10,23 +10,10 @@ SilenceWatch::SilenceWatch(const std::vector<uint32_t>& devices, Clock::time_poi
 
 SilenceWatch::~SilenceWatch() { StopThread(); }
 
-void SilenceWatch::StopThread() {
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(stopMutex_);
-        stopping_ = true;
-    }
-    stopCv_.notify_all();
-    thread_.join();
-}
+void SilenceWatch::StopThread() { worker_.reset(); }
 
 void SilenceWatch::StartThread() {
-    thread_ = std::thread([this] {
-        std::unique_lock<std::mutex> lock(stopMutex_);
-        while (!stopCv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; })) {
-            CheckAt(Clock::now());
-        }
-    });
+    worker_ = std::make_unique<PeriodicWorker>(std::chrono::milliseconds(250), [this] { CheckAt(Clock::now()); });
 }
 
 std::string SilenceWatch::Seconds(Clock::duration d) {

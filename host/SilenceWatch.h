@@ -7,16 +7,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DevicePeriod.h"
+#include "PeriodicWorker.h"
 
 namespace host {
 
@@ -60,10 +60,7 @@ private:
     std::map<uint32_t, State> devices_;
     Report report_;
 
-    std::mutex stopMutex_;
-    std::condition_variable stopCv_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::unique_ptr<PeriodicWorker> worker_;
 };
 
 }  // namespace host

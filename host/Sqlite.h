@@ -1,4 +1,5 @@
-// Thin RAII over the SQLite C API: a prepared statement, and running one statement to its end.
+// Thin RAII over the SQLite C API: a connection, a prepared statement, and running one statement
+// to its end.
 #pragma once
 
 #include <sqlite3.h>
@@ -7,6 +8,51 @@
 #include <string>
 
 namespace host {
+
+// One connection, closed with its owner. Statements prepared on it must go first.
+class Database {
+public:
+    Database() = default;
+    // Throws std::runtime_error with SQLite's message.
+    Database(const std::string& path, int flags) {
+        const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string e = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw std::runtime_error(e);
+        }
+    }
+    ~Database() { sqlite3_close_v2(db_); }
+    Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    Database& operator=(Database&& o) noexcept {
+        if (this != &o) {
+            sqlite3_close_v2(db_);
+            db_ = o.db_;
+            o.db_ = nullptr;
+        }
+        return *this;
+    }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    sqlite3* get() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+    // Closes now; false with SQLite's message when something still held it (it is then freed
+    // once that lets go).
+    bool Close(std::string& error) {
+        if (db_ == nullptr) return true;
+        sqlite3* db = db_;
+        db_ = nullptr;
+        if (sqlite3_close(db) == SQLITE_OK) return true;
+        error = sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+        return false;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
 
 class Statement {
 public:
@@ -40,6 +86,15 @@ inline void RunOnce(sqlite3* db, const char* sql) {
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// The first column of the first row of a query as an integer, 0 when there is no row.
+inline sqlite3_int64 QueryInt(sqlite3* db, const char* sql) {
+    Statement s(db, sql);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(s.get(), 0);
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    return 0;
 }
 
 }  // namespace host

@@ -32,17 +32,25 @@ protected:
         db = std::make_unique<host::HistoryDb>(At("h.db"));
         trace = std::make_unique<host::TraceLog>(At("t.jsonl"));
         if (withCache == Cache::InWorkDir) cache = std::make_unique<host::RecordCache>(At("cache"));
-        return std::make_unique<host::HostController>(*db, trace.get(), cache.get(), devices, rounds, latch);
+        auto c = std::make_unique<host::HostController>(*db, trace.get(), cache.get(), devices, rounds, latch);
+        made = c.get();
+        return c;
     }
+    // The controller's writers finished first: the history and the cache are written off the
+    // calling threads.
     void Close() {
+        const host::HistoryWriter::Outcome o = made->FinishHistory(std::chrono::steady_clock::now() + kFinishWithin);
+        EXPECT_EQ(o.unsaved, 0u);
         std::string error;
         ASSERT_TRUE(db->Close(error)) << error;
         trace.reset();
     }
     bool Stopped() { return !latch.WaitUntil(std::chrono::steady_clock::now()).empty(); }
 
+    static constexpr std::chrono::seconds kFinishWithin{10};
     TempWorkDir work;
     host::StopLatch latch;
+    host::HostController* made = nullptr;
     std::unique_ptr<host::HistoryDb> db;
     std::unique_ptr<host::TraceLog> trace;
     std::unique_ptr<host::RecordCache> cache;
@@ -147,8 +155,8 @@ TEST_F(Controller, DevicesCallingAtOnceKeepEveryRowTraceLineAndCachedRecordWhole
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(c->HistoryRows(), kDevices * kRounds);
     Close();
+    EXPECT_EQ(c->HistoryRows(), kDevices * kRounds);
 
     const std::vector<HistoryRow> rows = Db(At("h.db")).History();
     ASSERT_EQ(rows.size(), kDevices * kRounds);
@@ -178,6 +186,41 @@ TEST_F(Controller, DevicesCallingAtOnceKeepEveryRowTraceLineAndCachedRecordWhole
         ++files;
     }
     EXPECT_EQ(files, kDevices);
+}
+
+// A record the host replays from its cache at start is saved as a row of its own, marked so
+// that `history` tells it from the rounds sampled.
+TEST_F(Controller, ReplayedRecordsAreMarkedInTheHistoryTableAndCsv) {
+    auto c = Make({42});
+    const std::vector<unsigned char> rec = MakeRecord(42, kValues, kStamp);
+    {
+        const host::HostController::ReplayScope replay;
+        EXPECT_EQ(c->SaveDeviceHistory(42, rec.data(), 47), 1);
+    }
+    // Another thread's saves are its own, whatever this one does.
+    std::thread([&] { EXPECT_EQ(c->SaveDeviceHistory(42, rec.data(), 47), 1); }).join();
+    EXPECT_EQ(c->SaveDeviceHistory(42, rec.data(), 47), 1);
+    Close();
+    EXPECT_EQ(Db(At("h.db")).Column("SELECT replayed FROM history ORDER BY seq"),
+              (std::vector<std::string>{"1", "0", "0"}));
+
+    const Result csv = RunHost({"history", "--db", "h.db", "--csv"}, work.Path().string());
+    ASSERT_EQ(csv.code, 0) << csv.err;
+    const std::vector<std::string> rows = Lines(csv.out);
+    ASSERT_EQ(rows.size(), 4u) << csv.out;
+    EXPECT_EQ(rows[0].substr(rows[0].size() - 13), ",hex,replayed");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].substr(rows[i].size() - 2), i == 1 ? ",1" : ",0") << rows[i];
+    }
+    const Result table = RunHost({"history", "--db", "h.db"}, work.Path().string());
+    ASSERT_EQ(table.code, 0) << table.err;
+    const std::vector<std::string> lines = Lines(table.out);
+    ASSERT_EQ(lines.size(), 4u) << table.out;
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 10), "  replayed");
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 5), "  yes");
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].size() + 5, lines[1].size()) << "a sampled row ends at its last value\n" << table.out;
+    }
 }
 
 }  // namespace

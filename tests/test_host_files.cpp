@@ -7,13 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "HistoryDb.h"
 #include "HostConfig.h"
 #include "HostHarness.h"
+#include "RecordCache.h"
+#include "Sqlite.h"
 #include "TempDir.h"
 #include "TraceLog.h"
 
@@ -99,6 +106,8 @@ TEST(HostFiles, WhatLooksOddButIsNeverReadIsAccepted) {
 
 // The file size limit stands in for a full disk: a write past it is cut short, the next one
 // fails with EFBIG (SIGXFSZ ignored). Both are restored on the way out.
+constexpr int kFullRows = 8;
+
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {
@@ -197,24 +206,45 @@ TEST(HostFiles, LinesATraceCouldNotWriteAtTheEndAreCounted) {
               "oskvel-host: trace file " + path + ": its last 3 line(s) could not be written\n");
 }
 
+// A database of ours whose pages are full, so that each new row needs a page the file does not
+// have; its size in bytes. Under a file-size limit of that size its checkpoints fail, and its
+// write-ahead log fills after a few batches.
+std::uintmax_t FullDatabase(const std::string& path) {
+    host::HistoryDb db(path);
+    const std::string big(3000, 'x');
+    std::string error;
+    for (int i = 0; i < kFullRows; ++i) {
+        EXPECT_TRUE(db.SaveRecord(0, i, reinterpret_cast<const unsigned char*>(big.data()), big.size(), error))
+            << error;
+    }
+    EXPECT_TRUE(db.Close(error)) << error;
+    return fs::file_size(path);
+}
+
+std::string TwentyDevices(int port) {
+    std::string config = "{\"devices\": [";
+    for (int id = 1; id <= 20; ++id) {
+        config += (id > 1 ? ", " : "") + std::string("{\"id\": ") + std::to_string(id) +
+                  ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+                  ", \"apduTimeoutMs\": 2000}}";
+    }
+    return config + "]}";
+}
+
 // The database's file-size limit reached after a few records: the rest are counted as lost, the
-// run says how many and ends with status 1, and what was committed stays readable.
+// run says how many and ends with status 1, and what was committed stays readable. The database
+// file cannot grow, so the last checkpoint fails too: the count and the status come all the same.
 TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
     Simulator sim;
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
-    std::string config = "{\"devices\": [";
-    for (int id = 1; id <= 20; ++id) {
-        config += (id > 1 ? ", " : "") + std::string("{\"id\": ") + std::to_string(id) +
-                  ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sim.Port()) +
-                  ", \"apduTimeoutMs\": 2000}}";
-    }
-    work.Write("c.json", config + "]}");
+    work.Write("c.json", TwentyDevices(sim.Port()));
+    const std::string fsize = "--fsize=" + std::to_string(FullDatabase((work.Path() / "h.db").string()));
 
-    // Each commit adds at least a 4 KiB page to the write-ahead log: 20 records are past 64 KiB.
-    ChildProcess host(UnderPrlimit("--fsize=65536", {HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db",
-                                                     "h.db", "--rounds", "2", "--seconds", "15"}),
+    // Records are written in batches: the log is full after a few rounds of them.
+    ChildProcess host(UnderPrlimit(fsize.c_str(), {HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db",
+                                                   "h.db", "--rounds", "3", "--seconds", "20"}),
                       work.Path().string());
     ASSERT_EQ(host.Wait(std::chrono::seconds(60)), 1) << host.Stderr();
     const std::vector<std::string> lost = WithPrefix(Lines(host.Stderr()), "oskvel-host: ");
@@ -226,12 +256,116 @@ TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
         }
     }
     ASSERT_GT(count, 0u) << host.Stderr();
-    ASSERT_EQ(CountOf(lost, "oskvel-host: stopping: 2 rounds done"), 1u) << host.Stderr();
+    ASSERT_EQ(CountOf(lost, "oskvel-host: stopping: 3 rounds done"), 1u) << host.Stderr();
+    // A line when the refusals start and one with their count, not one per record.
+    std::size_t starts = 0, counts = 0;
+    for (const std::string& l : lost) {
+        starts += l.rfind("oskvel-host: history database h.db refuses writes: ", 0) == 0 ? 1 : 0;
+        counts += l.rfind("oskvel-host: history database h.db refused ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GE(starts, 1u) << host.Stderr();
+    EXPECT_EQ(starts, counts) << host.Stderr();
+    EXPECT_LT(starts, count) << host.Stderr();
+    std::size_t closing = 0, lostLines = 0;
+    for (const std::string& l : lost) {
+        closing += l.rfind("oskvel-host: closing database h.db: checkpoint: ", 0) == 0 ? 1 : 0;
+        lostLines += l.find(tail) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(closing, 1u) << host.Stderr();
+    EXPECT_EQ(lostLines, 1u) << host.Stderr();
 
-    // Each of the 40 records is in the database or counted as lost.
+    // Each of the 60 records is in the database or counted as lost.
     Db db((work.Path() / "h.db").string());
     EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(db.History().size() + count, 40u) << host.Stderr();
+    EXPECT_EQ(db.History().size() - kFullRows + count, 60u) << host.Stderr();
+}
+
+// The lines of a run of failures: one when it starts and one with the count when it ends, not
+// one per refused write.
+TEST(HostFiles, ACacheThatRefusesWritesSaysSoOnceAndCountsThem) {
+    TempWorkDir work;
+    host::RecordCache cache((work.Path() / "cache").string());
+    const std::string dir = (work.Path() / "cache").string();
+    const unsigned char rec[47] = {1, 2, 3};
+    testing::internal::CaptureStderr();
+    {
+        host::CacheWriter writer(cache, std::chrono::milliseconds(10));
+        // A file where the directory was: every write fails.
+        fs::rename(dir, dir + ".away");
+        work.Write("cache", "");
+        for (int batch = 0; batch < 5; ++batch) {
+            const uint64_t before = writer.Batches();
+            for (uint32_t id = 1; id <= 3; ++id) writer.Put(id, rec, sizeof rec);
+            for (int wait = 0; wait < 1000 && writer.Batches() == before; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_GT(writer.Batches(), before);
+        }
+        fs::remove(dir);
+        fs::rename(dir + ".away", dir);
+        writer.Put(1, rec, sizeof rec);
+        writer.Finish();
+    }
+    const std::string cause = "cannot create a file in " + dir + ": " + std::strerror(ENOTDIR);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "oskvel-host: cache directory " + dir + " refuses writes: " + cause +
+                  "; they are counted until one succeeds\n" + "oskvel-host: cache directory " + dir +
+                  " refused 15 write(s): " + cause + "\n");
+    EXPECT_EQ(ReadFile(dir + "/1.rec"), std::string(reinterpret_cast<const char*>(rec), sizeof rec));
+    EXPECT_FALSE(fs::exists(dir + "/2.rec"));
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "1.rec");
+}
+
+// Another process holds the database's write lock for the whole run: the devices go on sampling
+// and none goes silent, the lock is named once with its holder, and SIGTERM ends the run at
+// once, counting what was never saved.
+TEST(HostFiles, ADatabaseLockedByAnotherProcessHoldsUpNoDeviceNorTheStop) {
+    Simulator sim;
+    TempWorkDir work;
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    constexpr int kDevices = 8;
+    std::string config = "{\"devices\": [";
+    for (int id = 1; id <= kDevices; ++id) {
+        config += (id > 1 ? ", " : "") + std::string("{\"id\": ") + std::to_string(id) +
+                  ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sim.Port()) + "}}";
+    }
+    work.Write("c.json", config + "]}");
+    const std::string path = (work.Path() / "h.db").string();
+    { host::HistoryDb made(path); }
+    host::Database other(path, SQLITE_OPEN_READWRITE);
+    host::RunOnce(other.get(), "BEGIN IMMEDIATE");
+    host::RunOnce(other.get(), "INSERT INTO history (device, received_ms, record) VALUES (0, 0, x'00')");
+
+    ChildProcess host({HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db", "h.db", "--seconds", "60"},
+                      work.Path().string());
+    const std::string lockLine =
+        "oskvel-host: history database h.db locked by another process (pid " + std::to_string(::getpid()) + ")";
+    // Two rounds of every device: each writes "rvSize is" just before its record goes to history.
+    const bool sampled = host.WaitForStdout(
+        [&](const std::string& out) {
+            std::size_t rounds = 0;
+            for (auto at = out.find("rvSize is"); at != std::string::npos; at = out.find("rvSize is", at + 1)) ++rounds;
+            return rounds >= 2 * kDevices && host.Stderr().find(lockLine) != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(sampled) << host.Stderr();
+    host.Signal(SIGTERM);
+    const std::optional<int> code = host.Wait(std::chrono::seconds(3));
+    ASSERT_TRUE(code.has_value()) << "SIGTERM did not end the run within 3 s\n" << host.Stderr();
+    EXPECT_EQ(*code, 1) << host.Stderr();
+    const std::vector<std::string> err = Lines(host.Stderr());
+    std::size_t lockLines = 0, silent = 0, notSaved = 0;
+    for (const std::string& l : err) {
+        lockLines += l.rfind(lockLine, 0) == 0 ? 1 : 0;
+        silent += l.find(": silent for ") != std::string::npos ? 1 : 0;
+        notSaved += l.find(" not saved: history database h.db still locked by another process") != std::string::npos;
+    }
+    EXPECT_EQ(lockLines, 1u) << host.Stderr();
+    EXPECT_EQ(silent, 0u) << host.Stderr();
+    EXPECT_EQ(notSaved, 1u) << host.Stderr();
+    EXPECT_EQ(CountOf(err, "oskvel-host: stopped; 0 record(s) saved to h.db"), 1u) << host.Stderr();
+    host::RunOnce(other.get(), "ROLLBACK");
+    EXPECT_EQ(Db(path).History().size(), 0u);
 }
 
 }  // namespace

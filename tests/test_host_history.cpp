@@ -8,12 +8,16 @@
 #include <climits>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "HistoryFixture.h"
+#include "HistoryWriter.h"
+#include "HostError.h"
+#include "Sqlite.h"
 
 namespace {
 
@@ -216,6 +220,178 @@ TEST_F(HostHistory, ADatabaseThatIsNoRegularFileIsRefusedAndLeavesNoJournal) {
             }
             EXPECT_EQ(std::filesystem::exists("/dev/null-journal"), nullJournalBefore);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A second connection holding the write lock, as another program writing to the file would.
+class WriteLock {
+public:
+    explicit WriteLock(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE) {
+        host::RunOnce(db_.get(), "BEGIN IMMEDIATE");
+    }
+    void Release() { host::RunOnce(db_.get(), "ROLLBACK"); }
+
+private:
+    host::Database db_;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+std::size_t LinesWith(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (const std::string& l : Lines(text)) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Writes queue while another connection holds the lock, and nothing that hands them over
+// waits: they are saved once it lets go, or counted at the finish, and the lock is named once.
+TEST(HistoryWriter, ALockedDatabaseKeepsWritesQueuedUpToTheBoundAndNamesTheLockOnce) {
+    const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
+    const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<unsigned char> rec = MakeRecord(42, v, stamp);
+    struct Case {
+        const char* name;
+        bool releaseBeforeFinish;
+        uint64_t saved, lost, unsaved;
+        std::vector<std::string> lines;  // each once, in part
+    };
+    // 15 records, an alarm batch and a report into a queue of 12.
+    const std::vector<Case> cases = {
+        {"released",
+         true,
+         10,
+         5,
+         0,
+         {"locked by another process; 12 write(s) waiting", "history queue full: 12 write(s) waiting for ",
+          "no longer locked; the 12 write(s) waiting are being saved"}},
+        {"still locked at the finish",
+         false,
+         0,
+         5,
+         10,
+         {"locked by another process; 12 write(s) waiting", "history queue full: 12 write(s) waiting for ",
+          "stopping with 10 record(s) (12 write(s) in all) not saved: history database ",
+          " still locked by another process", "history queue: 5 write(s) lost while it was full"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        const std::string path = (work.Path() / "h.db").string();
+        host::HistoryDb db(path);
+        WriteLock lock(path);
+        testing::internal::CaptureStderr();
+        host::HistoryWriter::Outcome o;
+        {
+            host::HistoryWriter writer(db, nullptr, 12);
+            EXPECT_TRUE(writer.Alarms(42, kT0, {{2, "temp", "101601-011", "31.5", "high", true}}));
+            EXPECT_TRUE(writer.AoReport(42, kT0, "101-01-001", 12.5f));
+            for (int i = 0; i < 15; ++i) EXPECT_EQ(writer.Record(42, kT0 + i, rec.data(), rec.size(), false), i < 10);
+            EXPECT_TRUE(WaitFor([&] { return writer.Locked(); }));
+            EXPECT_EQ(writer.Counts().saved, 0u);
+            if (c.releaseBeforeFinish) lock.Release();
+            o = writer.Finish(std::chrono::steady_clock::now() + std::chrono::seconds(c.releaseBeforeFinish ? 10 : 0));
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(o.saved, c.saved);
+        EXPECT_EQ(o.lost, c.lost);
+        EXPECT_EQ(o.unsaved, c.unsaved);
+        for (const std::string& line : c.lines) EXPECT_EQ(LinesWith(err, line), 1u) << line << "\n" << err;
+        EXPECT_EQ(LinesWith(err, "locked by another process"), c.releaseBeforeFinish ? 1u : 2u) << err;
+        if (c.releaseBeforeFinish) {
+            std::string error;
+            ASSERT_TRUE(db.Close(error)) << error;
+            Db d(path);
+            EXPECT_EQ(d.History().size(), 10u);
+            EXPECT_EQ(d.Column("SELECT count(*) FROM alarms"), std::vector<std::string>{"1"});
+            EXPECT_EQ(d.Column("SELECT count(*) FROM ao_reports"), std::vector<std::string>{"1"});
+        }
+    }
+}
+
+// The database a run is given: one of ours is taken (the first version's, with application_id
+// 0 and exactly its tables, is stamped), any other that holds anything is refused with what it
+// is, before anything in it changes.
+TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
+    const char* const kFirstVersion =
+        "CREATE TABLE history (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL, received_ms INTEGER NOT NULL,"
+        " stamp TEXT, record BLOB NOT NULL, value0 REAL, value1 REAL, value2 REAL, value3 REAL, value4 REAL,"
+        " value5 REAL, value6 REAL, value7 REAL, value8 REAL);"
+        "CREATE INDEX history_device ON history (device, seq);"
+        "CREATE TABLE alarms (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL, received_ms INTEGER NOT NULL,"
+        " level INTEGER, signal_key TEXT, alarm_id TEXT, value TEXT, message TEXT, active INTEGER);"
+        "CREATE TABLE ao_reports (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL, received_ms INTEGER NOT NULL,"
+        " signal_id TEXT, value REAL);"
+        "INSERT INTO history (device, received_ms, record) VALUES (7, 1, x'01');";
+    struct Case {
+        const char* name;
+        std::string sql;      // run on a new file first; "" leaves it at 0 bytes
+        std::string refusal;  // "" when taken
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", ""},
+        {"the first version's", kFirstVersion, ""},
+        {"a history table of another kind", "CREATE TABLE history (id INTEGER, note TEXT)",
+         "not a history database of oskvel-host (application_id 0x00000000, tables history); left as it was"},
+        {"another application's", "PRAGMA application_id=1234; CREATE TABLE history (id INTEGER)",
+         "not a history database of oskvel-host (application_id 0x000004d2); left as it was"},
+        {"the first version's with one table more", std::string(kFirstVersion) + "CREATE TABLE notes (n TEXT);",
+         "not a history database of oskvel-host (application_id 0x00000000, tables alarms, ao_reports, history, "
+         "notes); left as it was"},
+        {"ours from a later version",
+         "PRAGMA application_id=" + std::to_string(host::kHistoryApplicationId) + "; PRAGMA user_version=99;",
+         "schema version 99 (this build knows 1 to 1); left as it was"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        const std::string path = (work.Path() / "x.db").string();
+        work.Write("x.db", "");
+        if (!c.sql.empty()) {
+            host::Database made(path, SQLITE_OPEN_READWRITE);
+            host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE");
+            ASSERT_EQ(sqlite3_exec(made.get(), c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << c.sql;
+        }
+        const std::string before = ReadFile(path);
+        if (!c.refusal.empty()) {
+            try {
+                host::HistoryDb db(path);
+                ADD_FAILURE() << "taken";
+            } catch (const host::HostError& e) {
+                EXPECT_EQ(e.ExitCode(), 5);
+                EXPECT_EQ(std::string(e.what()), "cannot open database " + path + ": " + c.refusal);
+            }
+            EXPECT_EQ(ReadFile(path), before) << "the file changed";
+            for (const char* companion : {"-wal", "-shm", "-journal"}) {
+                EXPECT_FALSE(std::filesystem::exists(path + companion)) << companion;
+            }
+            continue;
+        }
+        {
+            host::HistoryDb db(path);
+            const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+            const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
+            const std::vector<unsigned char> rec = MakeRecord(7, v, stamp);
+            std::string error;
+            ASSERT_TRUE(db.SaveRecord(7, 2, rec.data(), rec.size(), error, true)) << error;
+            ASSERT_TRUE(db.Close(error)) << error;
+        }
+        Db d(path);
+        EXPECT_EQ(d.Column("PRAGMA application_id"),
+                  std::vector<std::string>{std::to_string(host::kHistoryApplicationId)});
+        EXPECT_EQ(d.Column("PRAGMA user_version"), std::vector<std::string>{"1"});
+        const std::vector<std::string> replayed = d.Column("SELECT replayed FROM history ORDER BY seq");
+        const std::vector<std::string> want =
+            c.sql.empty() ? std::vector<std::string>{"1"} : std::vector<std::string>{"0", "1"};
+        EXPECT_EQ(replayed, want);
+        // Taken again as it is now.
+        EXPECT_NO_THROW(host::HistoryDb again(path));
     }
 }
 

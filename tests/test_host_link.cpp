@@ -156,6 +156,8 @@ TEST(HostLinkLines, EachSendAndReceiveIsTracedWithItsFrameOrItsCause) {
     timedOut.micros = 3000123;
     receive.exchange = &timedOut;
     controller.LinkReport(42, receive);
+    // The trace is written on the history writer's thread.
+    controller.FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     const std::string err = testing::internal::GetCapturedStderr();
     trace.reset();
     std::string error;
@@ -205,6 +207,7 @@ TEST(HostLinkLines, DevicesOnTheirOwnThreadsKeepTheirOwnCounts) {
             });
         }
         for (auto& t : threads) t.join();
+        controller.FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(10));
         const std::vector<std::string> err = Lines(testing::internal::GetCapturedStderr());
         EXPECT_EQ(err.size(), static_cast<std::size_t>(2 * kDevices * kRounds));
         for (int d = 1; d <= kDevices; ++d) {

@@ -125,7 +125,7 @@ TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
     ASSERT_EQ(csv.size(), 3u) << last.out;
     EXPECT_EQ(csv[0],
               "seq,device,received_ms,received,stamp,value0,value1,value2,value3,value4,value5,value6,value7,"
-              "value8,hex");
+              "value8,hex,replayed");
     // Newest row of each device, in the order the history holds them.
     std::vector<HistoryRow> newestRows;
     for (const HistoryRow& h : history) {
