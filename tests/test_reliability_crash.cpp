@@ -73,6 +73,14 @@ std::string FileHex(const fs::path& p) {
     return Hex(std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
 
+// A record's stamp from its hex, as year, month, day, hour, minute, second in that order.
+std::vector<unsigned> StampOf(const std::string& recordHex) {
+    auto byte = [&](std::size_t i) {
+        return static_cast<unsigned>(std::stoul(recordHex.substr(80 + 2 * i, 2), nullptr, 16));
+    };
+    return {byte(0) | byte(1) << 8, byte(2), byte(3), byte(4), byte(5), byte(6)};
+}
+
 // The hex of the nine values of a record's hex.
 std::string ValuesHex(const std::string& recordHex) { return recordHex.substr(8, 72); }
 
@@ -114,8 +122,10 @@ TEST(HostCrash, SigkillWhileWritingHistoryThenARestartCarriesOn) {
             EXPECT_EQ(Hex(before[i].record), saves[i].hex) << "row " << i;
         }
 
-        // Each cache file is a whole record: the last one published, or the one before it if
-        // the kill came between the trace line and the store.
+        // Each cache file is a whole record of its device: the last one traced, or the one before
+        // it if the kill came between the trace line and the store, or one published after the
+        // last traced, whose trace line the kill left unwritten (trace and cache are written by
+        // threads of their own).
         const std::vector<Traced> published = Only(ReadWholeTraceLines((work.Path() / "t1.jsonl").string()), "SendSP");
         for (int id = 1; id <= kDevices; ++id) {
             SCOPED_TRACE("device " + std::to_string(id));
@@ -125,7 +135,12 @@ TEST(HostCrash, SigkillWhileWritingHistoryThenARestartCarriesOn) {
             }
             ASSERT_FALSE(mine.empty());
             const std::string cached = FileHex(cache / (std::to_string(id) + ".rec"));
-            EXPECT_TRUE(cached == mine.back() || (mine.size() >= 2 && cached == mine[mine.size() - 2])) << cached;
+            ASSERT_EQ(cached.size(), 94u) << cached;
+            EXPECT_EQ(cached.substr(0, 8), mine.back().substr(0, 8)) << cached;  // the device's id
+            const bool lastTwo = cached == mine.back() || (mine.size() >= 2 && cached == mine[mine.size() - 2]);
+            const bool untraced =
+                std::find(mine.begin(), mine.end(), cached) == mine.end() && StampOf(cached) >= StampOf(mine.back());
+            EXPECT_TRUE(lastTwo || untraced) << cached;
         }
     }
 
