@@ -25,6 +25,7 @@
 
 #include "LogLine.h"
 #include "QVXVDevice.h"
+#include "SettingsRules.h"
 #include "ThresholdEntry.h"
 #include "ttime.h"
 
@@ -122,11 +123,8 @@ void UniDataDevice<Data, Base, SpId>::RoundDone() {
             const std::string name = entry.second.second;
             // The inserting lookup: a missing key gains a null member.
             if (jsonData_[key] == Json::Value()) continue;
-            // The host's id rewrite writes indexes 3 and 8; a shorter id cannot be checked.
-            if (id.size() < 9) continue;
-            std::string rewritten = id;
-            rewritten[3] = '6';
-            rewritten[8] = '1';
+            if (!settings_rules::IdIsChecked(id)) continue;
+            const std::string rewritten = settings_rules::CheckedId(id);
             const float v = jsonData_[key].asFloat();
             this->CheckThreshold(rewritten, name, v, 1);
             CheckAOReport(rewritten, id, jsonData_[key].asFloat());
