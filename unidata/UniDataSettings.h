@@ -36,7 +36,7 @@ template <class Data, class Base, int SpId>
 int UniDataDevice<Data, Base, SpId>::InitSetting(const Json::Value& settings) {
     const uint32_t dataId = this->DataId();
     {
-        std::lock_guard<std::recursive_mutex> round(roundMutex_);
+        std::lock_guard<std::mutex> round(roundMutex_);
         data_.id = dataId;
     }
     const std::string id = boost::lexical_cast<std::string>(dataId);
@@ -44,7 +44,7 @@ int UniDataDevice<Data, Base, SpId>::InitSetting(const Json::Value& settings) {
     const settings_rules::ModeChoice choice = settings_rules::SettingsMode(settings);
     if (choice.given != nullptr) {
         {
-            std::lock_guard<std::recursive_mutex> round(roundMutex_);
+            std::lock_guard<std::mutex> round(roundMutex_);
             b_mode_ = choice.mode;
         }
         unidata_log::WriteLine("InitSetting " + id + " b_mode_:" + std::to_string(choice.mode));
