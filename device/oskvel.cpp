@@ -29,7 +29,7 @@ int oskvel::InitSetting(const Json::Value& settings) {
     // One thread samples a device, however often the settings are loaded.
     if (!sampleThread_) {
         sampleThread_ =
-            std::make_unique<SampleThread>(std::chrono::seconds(5), [this](SampleThread& t) { sample_data(&t); });
+            std::make_unique<SampleThread>(oskvel_facts::kPeriod, [this](SampleThread& t) { sample_data(&t); });
     }
     return Base::InitSetting(settings);
 }
@@ -62,14 +62,14 @@ void oskvel::do_sample() {
         if (remoteAddress_.empty()) return;
     }
 
-    float values[9];
-    for (int i = 0; i < 9; ++i) {
+    float values[oskvel_facts::kValueCount];
+    for (std::size_t i = 0; i < oskvel_facts::kValueCount; ++i) {
         if (stopping_) return;
         float received;
         {
             boost::mutex::scoped_lock lock(bacnetMutex_);
-            if (Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, static_cast<uint32_t>(kInstances[i]),
-                                                   PROP_PRESENT_VALUE, BACNET_ARRAY_ALL) == 0) {
+            if (Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, kInstances[i], PROP_PRESENT_VALUE,
+                                                   BACNET_ARRAY_ALL) == 0) {
                 unidata_log::WriteLine("send failed");
                 return;
             }

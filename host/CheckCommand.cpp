@@ -30,6 +30,7 @@
 #include "QVXController.h"
 #include "SettingsRules.h"
 #include "StdoutTap.h"
+#include "oskvel_facts.h"
 
 namespace host {
 
@@ -226,7 +227,7 @@ void CheckLink(const Json::Value& settings, Report& r) {
         r.lines.push_back("link:    " + c.address + " port " + std::to_string(c.port) + ", APDU timeout " +
                           std::to_string(c.apduTimeoutMs) + " ms, " + Plural(c.apduRetries, "retry", "retries") +
                           ": an object waits at most " + std::to_string(perObject) + " ms, a round " +
-                          std::to_string(9 * perObject) + " ms");
+                          std::to_string(oskvel_facts::kValueCount * perObject) + " ms");
     }
     if (c.localPort == 0) return;
     boost::system::error_code ec;

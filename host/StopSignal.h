@@ -25,8 +25,9 @@ private:
     std::string reason_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread. Called first in main, so that every thread
-// started afterwards, the plug-in's included, inherits the mask and is never interrupted.
+// Blocks SIGINT and SIGTERM in the calling thread. A run calls it before it starts any thread, so
+// that every thread started afterwards, the plug-in's included, inherits the mask and is never
+// interrupted.
 void BlockStopSignals();
 
 // Waits for SIGINT and SIGTERM with sigwait and stops the latch; ends with the object. A second

@@ -2,7 +2,7 @@
 # only: network namespaces; the tests skip elsewhere). One binary, one ctest entry per case so that they run side by
 # side: about 50 s for the longest. Not in a cross build, where the programs inside the
 # namespaces would need the emulator.
-if(TARGET oskvel-host AND NOT CMAKE_CROSSCOMPILING)
+if(NOT CMAKE_CROSSCOMPILING)
   add_executable(test_netlab test_netlab.cpp)
   target_include_directories(test_netlab PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
   target_link_libraries(test_netlab PRIVATE GTest::gtest GTest::gtest_main PkgConfig::SQLITE3)
@@ -12,8 +12,7 @@ if(TARGET oskvel-host AND NOT CMAKE_CROSSCOMPILING)
   foreach(case LossWithAndWithoutRetries PartitionOfOneDeviceHeals PartitionOfOneOfTenDevices
            TwoHundredDevicesAtFivePercentLoss PeersAcrossTheLan DelayAndJitter)
     add_test(NAME test_netlab_${case} COMMAND test_netlab --gtest_filter=NetLab.${case})
-    set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120
-      ENVIRONMENT "OSKVEL_PLUGIN=$<TARGET_FILE:oskvel>;OSKVEL_BUILD_DIR=${CMAKE_BINARY_DIR};OSKVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120 ENVIRONMENT "${OSKVEL_TEST_ENVIRONMENT}")
   endforeach()
   # The first run in a build tree builds bacnet-stack's server too (about a minute; make waits
   # up to 300 s).

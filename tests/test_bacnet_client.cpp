@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -38,6 +38,7 @@
 #include "StdoutCapture.h"
 #include "TargetCommand.h"
 #include "TempDir.h"
+#include "oskvel_facts.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -46,8 +47,8 @@ using Answer = LoopbackResponder::Answer;
 
 namespace {
 
-const uint32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
-const float kValues[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+using oskvel_facts::kInstances;
+constexpr const float (&kValues)[9] = oskvel_facts::kSimulatorValues;
 
 bacnet::ClientConfig Config(uint16_t port, unsigned timeoutMs, const std::string& address = "127.0.0.1") {
     bacnet::ClientConfig c;
@@ -773,6 +774,7 @@ namespace {
 class BacnetProbe : public QVXBacNetDevice {
 public:
     int process_data(int, unsigned char*, int) override { return 0; }
+    using QVXBacNetDevice::LoadFromCache;
     bool LoadFromCache(const unsigned char*, int) override { return false; }
     using QVXBacNetDevice::receivedValue_;
     using QVXBacNetDevice::remoteAddress_;
