@@ -1,8 +1,12 @@
-# BACnet/IP: the codec on its own, and the client against a loopback responder and bacnet-sim.
+# BACnet/IP: the codec on its own, the client against a loopback responder, and bacnet-sim.
 oskvel_add_test(test_bacnet_codec test_bacnet_codec.cpp)
 target_link_libraries(test_bacnet_codec PRIVATE bacnet_codec)
 
 oskvel_add_test(test_bacnet_client test_bacnet_client.cpp)
 target_link_libraries(test_bacnet_client PRIVATE bacnet_codec)
-target_compile_definitions(test_bacnet_client PRIVATE BACNET_SIM="$<TARGET_FILE:bacnet-sim>")
-add_dependencies(test_bacnet_client bacnet-sim)
+
+# The simulator the end-to-end tests and the demo run.
+oskvel_add_test(test_bacnet_sim test_bacnet_sim.cpp)
+target_link_libraries(test_bacnet_sim PRIVATE bacnet_codec)
+target_compile_definitions(test_bacnet_sim PRIVATE BACNET_SIM="$<TARGET_FILE:bacnet-sim>")
+add_dependencies(test_bacnet_sim bacnet-sim)
