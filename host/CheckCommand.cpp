@@ -38,10 +38,6 @@ namespace {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
-std::string Plural(std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // Whether atof (or atoi) finds a number at the start of the text, after white space.
 bool HasNumber(const std::string& text, bool whole) {
     const char* p = text.c_str();

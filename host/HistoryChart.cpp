@@ -45,12 +45,6 @@ long LocalOffsetSeconds(int64_t ms) {
     return tm.tm_gmtoff;
 }
 
-std::string Short(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
-
 // Round steps of 1, 2 and 5 times a power of ten; about `intervals` of them across [lo, hi].
 double NiceStep(double lo, double hi, int intervals) {
     const double raw = (hi - lo) / intervals;
@@ -252,7 +246,7 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
         svg.Text("text", {{"x", N::Number(kLegendX + 70)}, {"y", N::Number(y)}, {"fill", "#555"}},
                  "analog input, value" + std::to_string(i));
         svg.Text("text", {{"x", N::Number(kLegendX + 30)}, {"y", N::Number(y + 14)}, {"fill", "#555"}},
-                 s.any ? "min " + Short(s.min) + "  max " + Short(s.max) : "no finite value");
+                 s.any ? "min " + ShortText(s.min) + "  max " + ShortText(s.max) : "no finite value");
         svg.Close();
     }
     svg.Close();

@@ -16,6 +16,7 @@
 #include "BacnetNames.h"
 #include "HostError.h"
 #include "LinkSettings.h"
+#include "Record.h"
 #include "oskvel_facts.h"
 
 namespace host {
@@ -63,16 +64,6 @@ bacnet::ClientConfig CheckedConfig(const ReadOptions& o) {
     return std::move(link.config);
 }
 
-// The shortest text that reads back as the same float.
-std::string ExactFloat(float v) {
-    char buf[32];
-    for (int precision = 6; precision <= 9; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(v));
-        if (std::strtof(buf, nullptr) == v) break;
-    }
-    return buf;
-}
-
 std::string Millis(uint64_t micros, const char* format) {
     char buf[32];
     std::snprintf(buf, sizeof buf, format, static_cast<double>(micros) / 1000.0);
@@ -91,7 +82,7 @@ std::string TextLine(uint32_t instance, bool ok, float value, const std::string&
     std::ostringstream line;
     line << bacnet::ObjectTypeName(bacnet::kObjectAnalogInput) << ' ' << instance << ": ";
     if (ok) {
-        line << value;
+        line << ShortText(value);
     } else {
         line << cause;
     }
@@ -103,10 +94,10 @@ std::string JsonLine(uint32_t instance, bool ok, float value, const std::string&
     std::string line = "{\"objectType\":" + std::to_string(bacnet::kObjectAnalogInput) +
                        ",\"instance\":" + std::to_string(instance) + ",\"ok\":" + (ok ? "true" : "false");
     if (ok && std::isfinite(value)) {
-        line += ",\"value\":" + ExactFloat(value);
+        line += ",\"value\":" + FloatText(value);
     } else if (ok) {
         // JSON has no infinity or NaN.
-        line += ",\"value\":null,\"valueText\":\"" + ExactFloat(value) + "\"";
+        line += ",\"value\":null,\"valueText\":\"" + FloatText(value) + "\"";
     } else {
         line += ",\"cause\":" + Json::valueToQuotedString(cause.c_str());
     }

@@ -32,7 +32,10 @@ bool DecodeRecord(const unsigned char* data, std::size_t length, DecodedRecord& 
 
 std::string LowerHex(const unsigned char* data, std::size_t length);
 
-// The shortest text that reads back as the same float.
+// The host's two ways of writing a value. FloatText: the shortest text that reads back as the
+// same float, -0 and nan kept as such. ShortText: six significant digits, as the plug-in's own
+// lines print a value.
 std::string FloatText(float v);
+std::string ShortText(double v);
 
 }  // namespace host
