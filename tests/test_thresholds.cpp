@@ -1,4 +1,5 @@
 // Threshold hysteresis, alarm texts and analog report bands.
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -245,19 +246,24 @@ TEST(AOReport, OutsideCallsAndRoundsShareTheRoundLock) {
     int n = 0;
     d.genJson = [&n](Json::Value& j) { j["supply"] = static_cast<float>(++n % 2); };
     constexpr int kRounds = 200;
-    std::thread outside([&d] {
-        for (int i = 0; i < kRounds; ++i) d.CheckAOReport("101601-011", "other", static_cast<float>(i % 3));
+    std::atomic<bool> go{false};
+    std::thread outside([&d, &go] {
+        while (!go) std::this_thread::yield();
+        // The rounds' own signal, inside its band mostly: reads what the rounds write.
+        for (int i = 0; i < 20 * kRounds; ++i) d.CheckAOReport("101601-011", "101-01-001", 0.5f);
+        d.CheckAOReport("101601-011", "other", 0.0f);
     });
     {
         StdoutCapture quiet;
+        go = true;
         for (int i = 0; i < kRounds; ++i) d.RoundDone();
     }
     outside.join();
     EXPECT_EQ(1u, d.baoSettings_.count("101-01-001"));
     EXPECT_EQ(1u, d.baoSettings_.count("other"));
     EXPECT_EQ(static_cast<std::size_t>(kRounds), c->Count("SendSP"));
-    // Every round's value differs from the last reported one by 1: each is reported.
+    // Every round's value lies 1 from the last reported one, so each round reports it.
     std::size_t reported = 0;
-    for (const auto& r : c->Of("CheckAOReport")) reported += r.id == "101-01-001" ? 1 : 0;
+    for (const auto& r : c->Of("CheckAOReport")) reported += r.id == "101-01-001" && r.value != 0.5f ? 1 : 0;
     EXPECT_EQ(static_cast<std::size_t>(kRounds), reported);
 }
