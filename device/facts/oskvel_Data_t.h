@@ -9,9 +9,9 @@
 #include "ttime.h"
 
 struct __attribute__((packed)) oskvel_Data_t {
-    uint32_t id;     // the device's data id
+    uint32_t id;                             // the device's data id
     float value[oskvel_facts::kValueCount];  // present values of analog inputs 22220, 22223, ..., 22244
-    ttime stamp;     // local time of the last completed round
+    ttime stamp;                             // local time of the last completed round
 };
 
 static_assert(sizeof(oskvel_Data_t) == 47, "the record is 47 bytes");
