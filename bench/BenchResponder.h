@@ -19,17 +19,17 @@
 #include "BacnetEnvelope.h"
 #include "BacnetReadProperty.h"
 #include "LoopbackSocket.h"
-#include "oskvel_instances.h"
+#include "oskvel_facts.h"
 
 namespace bench {
 
-using oskvel_ai::kInstances;
-constexpr float kValues[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+using oskvel_facts::kInstances;
+constexpr const float (&kValues)[oskvel_facts::kValueCount] = oskvel_facts::kSimulatorValues;
 
 // The present values the responder serves: kValues for the nine instances.
 inline std::optional<float> ValueOf(uint32_t instance) {
     for (int i = 0; i < 9; ++i)
-        if (static_cast<uint32_t>(kInstances[i]) == instance) return kValues[i];
+        if (kInstances[i] == instance) return kValues[i];
     return std::nullopt;
 }
 

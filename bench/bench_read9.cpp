@@ -21,13 +21,13 @@
 #include "BacnetClient.h"
 #include "BacnetEnvelope.h"
 #include "BacnetReadProperty.h"
-#include "oskvel_instances.h"
+#include "oskvel_facts.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using oskvel_ai::kInstances;
+using oskvel_facts::kInstances;
 
 [[noreturn]] void Die(const std::string& message) {
     std::fprintf(stderr, "bench_read9: %s\n", message.c_str());

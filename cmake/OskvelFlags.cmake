@@ -1,7 +1,8 @@
 # Warning and sanitizer flags, applied per target.
 
 function(oskvel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Wshadow -Wpedantic -Wold-style-cast -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Wshadow -Wpedantic -Wold-style-cast
+    -Woverloaded-virtual -Wnon-virtual-dtor -Werror)
   # Clang's -Wconversion also takes in -Wsign-conversion, which GCC's leaves out for C++: one set of
   # warnings for both compilers, so that code clean under the one is clean under the other.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -35,13 +35,13 @@ oskvel::~oskvel() {
 
 int oskvel::InitSetting(const Json::Value& settings) {
     {
-        std::lock_guard<std::recursive_mutex> round(roundMutex_);
+        std::lock_guard<std::mutex> round(roundMutex_);
         data_.id = DataId();
     }
     // One thread samples a device, however often the settings are loaded.
     if (!sampleThread_) {
         sampleThread_ =
-            std::make_unique<SampleThread>(std::chrono::seconds(5), [this](SampleThread& t) { sample_data(&t); });
+            std::make_unique<SampleThread>(oskvel_facts::kPeriod, [this](SampleThread& t) { sample_data(&t); });
     }
     return Base::InitSetting(settings);
 }
@@ -74,8 +74,8 @@ void oskvel::do_sample() {
         if (remoteAddress_.empty()) return;
     }
 
-    float values[9];
-    for (int i = 0; i < 9; ++i) {
+    float values[oskvel_facts::kValueCount];
+    for (std::size_t i = 0; i < oskvel_facts::kValueCount; ++i) {
         if (stopping_) return;
         float received;
         {
@@ -97,14 +97,14 @@ void oskvel::do_sample() {
         // The slot is stored once the link is free again: a replayed round holds the round lock
         // and its hooks or host calls may wait for the link, so the round lock is never taken
         // inside it.
-        std::lock_guard<std::recursive_mutex> round(roundMutex_);
+        std::lock_guard<std::mutex> round(roundMutex_);
         unsigned char* slot = RecordBytes() + offsetof(oskvel_Data_t, value) + 4 * i;
         std::memcpy(slot, &received, sizeof(float));
         std::memcpy(&values[i], slot, sizeof(float));
     }
 
     // A cache replay may have replaced the record meanwhile: publish this round's nine values.
-    std::lock_guard<std::recursive_mutex> round(roundMutex_);
+    std::lock_guard<std::mutex> round(roundMutex_);
     std::memcpy(RecordBytes() + offsetof(oskvel_Data_t, value), values, sizeof(values));
-    RoundDone();
+    RoundDoneLocked();
 }

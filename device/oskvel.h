@@ -1,4 +1,4 @@
-// The oskvel device: reads nine BACnet analog inputs every 5 seconds on its own thread and
+// The oskvel device: reads nine BACnet analog inputs every 5 seconds (oskvel_facts.h) on its own thread and
 // completes each full round through UniDataDevice::RoundDone.
 #pragma once
 
@@ -10,14 +10,14 @@
 #include "SampleThread.h"
 #include "UniDataDevice.h"
 #include "oskvel_Data_t.h"
-#include "oskvel_instances.h"
+#include "oskvel_facts.h"
 
 class oskvel : public UniDataDevice<oskvel_Data_t, QVXBacNetDevice, 5156> {
 public:
     using Base = UniDataDevice<oskvel_Data_t, QVXBacNetDevice, 5156>;
 
     // Analog-input instances, slot i of the record's values holding kInstances[i].
-    static constexpr const int32_t (&kInstances)[9] = oskvel_ai::kInstances;
+    static constexpr const uint32_t (&kInstances)[oskvel_facts::kValueCount] = oskvel_facts::kInstances;
 
     oskvel();
     ~oskvel() override;

@@ -6,17 +6,9 @@
 set -euo pipefail
 
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: examples/chart-demo.sh BUILD_DIR [OUT.svg]" >&2; exit 2; }
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=$(cd "$1" && pwd)
-HOST=$BUILD/oskvel-host
-SIM=$BUILD/tools/bacnet-sim
-for f in "$HOST" "$SIM" "$BUILD/oskvel.so"; do
-    [ -e "$f" ] || { echo "chart-demo: $f is missing; build first" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/oskvel-chart.XXXXXX")
+source "$(dirname "$0")/../scripts/demo-common.sh"
+demo_setup chart-demo "$1"
 OUT=${2:-$WORK/history-chart.svg}
-cp -r "$ROOT/examples/ini" "$WORK/ini"
 
 SIM_PID=
 HOST_PID=
@@ -25,30 +17,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Started with --port 0 it picks a free port; the second one takes the same.
-start_sim() {
-    "$SIM" --port "$1" --vary --duration "$2" > "$WORK/bacnet-sim.log" 2>&1 &
-    SIM_PID=$!
-    for _ in $(seq 100); do
-        grep -q '^READY 127\.0\.0\.1:' "$WORK/bacnet-sim.log" && return 0
-        kill -0 "$SIM_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "chart-demo: bacnet-sim did not start:" >&2
-    cat "$WORK/bacnet-sim.log" >&2
-    exit 1
-}
-
-start_sim 0 40
-PORT=$(sed -n 's/^READY 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$WORK/bacnet-sim.log" | head -n 1)
-sed "s/\"port\": 47808/\"port\": $PORT/" "$ROOT/examples/demo.json" > "$WORK/demo.json"
+# The second simulator takes the first one's port.
+demo_start_sim 0 40
+demo_config
 
 echo "== bacnet-sim on 127.0.0.1:$PORT for 40 s, away for 25 s, back; oskvel-host runs 100 s in $WORK"
 (cd "$WORK" && exec "$HOST" --config demo.json --db history.db --seconds 100 > host.out) &
 HOST_PID=$!
 wait "$SIM_PID" || true
 sleep 25
-start_sim "$PORT" 60
+demo_start_sim "$PORT" 60
 wait "$HOST_PID"
 HOST_PID=
 

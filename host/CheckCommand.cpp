@@ -30,21 +30,13 @@
 #include "QVXController.h"
 #include "SettingsRules.h"
 #include "StdoutTap.h"
+#include "oskvel_facts.h"
 
 namespace host {
 
 namespace {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
-
-std::string Plural(std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// A member's text as the plug-in takes it.
-bool Text(const Json::Value& obj, const char* name, std::string& out) {
-    return settings_rules::Text(settings_rules::Member(obj, name), out);
-}
 
 // Whether atof (or atoi) finds a number at the start of the text, after white space.
 bool HasNumber(const std::string& text, bool whole) {
@@ -66,16 +58,14 @@ struct Report {
 };
 
 int ReadMode(const Json::Value& settings, Report& r) {
-    const Json::Value& app = settings["appSetting"];
-    std::string text;
-    if (app.isObject() && Text(app, "b_mode", text)) {
-        const int mode = std::atoi(text.c_str());
-        r.lines.push_back("mode:    " + std::to_string(mode) + " (appSetting.b_mode " + OneLineJson(app["b_mode"]) +
-                          ")");
-        return mode;
+    const settings_rules::ModeChoice choice = settings_rules::SettingsMode(settings);
+    if (choice.given != nullptr) {
+        r.lines.push_back("mode:    " + std::to_string(choice.mode) + " (appSetting.b_mode " +
+                          OneLineJson(*choice.given) + ")");
+    } else {
+        r.lines.push_back("mode:    1 (no appSetting.b_mode: the default)");
     }
-    r.lines.push_back("mode:    1 (no appSetting.b_mode: the default)");
-    return 1;
+    return choice.mode;
 }
 
 // The file's bytes, or "" for one that does not read (InitSetting says why).
@@ -118,45 +108,44 @@ void CheckMode1(uint32_t id, const std::string& model, Report& r) {
         r.lines.push_back("loaded:  nothing (the file does not read)");
         return;
     }
-    const auto ai = tree.get_child_optional("AI");
-    if (!ai || ai->empty()) {
+    const boost::property_tree::ptree* ai = settings_rules::IniSection(tree, "AI");
+    if (ai == nullptr) {
         r.lines.push_back("loaded:  nothing (no AI entries)");
         return;
     }
-    const auto alarm = tree.get_child_optional("ALARM");
-    const std::size_t alarms = alarm ? alarm->size() : 0;
+    const boost::property_tree::ptree* alarm = settings_rules::IniSection(tree, "ALARM");
+    const std::size_t alarms = alarm != nullptr ? alarm->size() : 0;
     r.lines.push_back("loaded:  " + Plural(ai->size(), "AI entry", "AI entries") + ", " +
                       Plural(alarms, "ALARM entry", "ALARM entries"));
     for (const auto& entry : *ai) {
-        const std::string& value = entry.second.data();
-        const std::string signalId = value.substr(0, value.find(','));
-        if (signalId.size() < 9) {
+        const std::string signalId = settings_rules::SplitAtComma(entry.second.data()).first;
+        if (!settings_rules::IdIsChecked(signalId)) {
             r.problems.push_back("AI " + entry.first + ": signal id " + Quoted(signalId) + " has " +
-                                 Plural(signalId.size(), "character", "characters") +
-                                 ", under 9: every round's checks skip it");
+                                 Plural(signalId.size(), "character", "characters") + ", under " +
+                                 std::to_string(settings_rules::kCheckedIdLength) + ": every round's checks skip it");
         }
     }
 }
 
 void CheckMode3(const Json::Value& settings, Report& r) {
-    const Json::Value& ts = settings["thresholdSetting"];
-    if (ts.isNull()) {
+    bool given = false;
+    const Json::Value* ts = settings_rules::ThresholdSetting(settings, given);
+    if (!given) {
         r.lines.push_back("loaded:  nothing");
         r.problems.push_back("no thresholdSetting: nothing is loaded");
         return;
     }
     std::size_t lists = 0;
-    if (ts.isObject()) {
-        for (const std::string& name : ts.getMemberNames()) {
-            const Json::Value& m = ts[name];
-            if (!m.isObject()) {
-                r.problems.push_back("thresholdSetting." + name + " is not an object: skipped");
+    if (ts != nullptr) {
+        for (auto it = ts->begin(); it != ts->end(); ++it) {
+            const std::string where = "thresholdSetting." + it.name();
+            if (!it->isObject()) {
+                r.problems.push_back(where + " is not an object: skipped");
                 continue;
             }
             ++lists;
-            std::string ignored;
-            for (const char* part : {"NMAlarmID", "ID", "SignalNumber"}) {
-                if (!Text(m, part, ignored)) r.problems.push_back("thresholdSetting." + name + " has no " + part);
+            for (const char* part : settings_rules::ReadIdList(*it).missing) {
+                r.problems.push_back(where + " has no " + part);
             }
         }
     } else {
@@ -167,64 +156,52 @@ void CheckMode3(const Json::Value& settings, Report& r) {
 }
 
 void CheckMode5(const Json::Value& settings, Report& r) {
-    const Json::Value& ts = settings["thresholdSetting"];
-    if (!ts.isObject()) {
+    bool given = false;
+    const Json::Value* ts = settings_rules::ThresholdSetting(settings, given);
+    if (ts == nullptr) {
         r.lines.push_back("loaded:  no threshold entry");
-        r.problems.push_back(std::string(ts.isNull() ? "no thresholdSetting" : "thresholdSetting is not an object") +
+        r.problems.push_back(std::string(given ? "thresholdSetting is not an object" : "no thresholdSetting") +
                              ": the four threshold tables stay empty");
         return;
     }
     std::map<std::string, std::string> tables[4];  // SignalName to the member that set it
     std::map<std::string, std::string> firstWith;  // SignalName to the first member giving it
-    for (const std::string& name : ts.getMemberNames()) {
+    for (auto it = ts->begin(); it != ts->end(); ++it) {
+        const std::string name = it.name();
         const std::string where = "thresholdSetting." + name;
-        const Json::Value& m = ts[name];
-        if (!m.isObject()) {
-            r.problems.push_back(where + " is not an object: skipped");
+        const settings_rules::ThresholdSignal signal = settings_rules::ReadThresholdSignal(*it);
+        if (signal.skip == settings_rules::SignalSkip::NotObject) {
+            r.problems.push_back(where + " " + settings_rules::SkipText(signal.skip) + ": skipped");
             continue;
         }
-        std::string idText, signalName;
-        if (!Text(m, "ID", idText) || idText.empty()) {
-            const bool given = Text(m, "ID", idText);
-            r.problems.push_back(where + (given ? ": ID is empty" : ": no ID") + ": skipped");
+        if (signal.skip != settings_rules::SignalSkip::None) {
+            r.problems.push_back(where + ": " + settings_rules::SkipText(signal.skip) + ": skipped");
             continue;
         }
-        if (!Text(m, "SignalName", signalName) || signalName.empty()) {
-            const bool given = Text(m, "SignalName", signalName);
-            r.problems.push_back(where + (given ? ": SignalName is empty" : ": no SignalName") + ": skipped");
-            continue;
-        }
-        const auto first = firstWith.emplace(signalName, name);
+        const auto first = firstWith.emplace(signal.signalName, name);
         if (!first.second) {
-            r.problems.push_back(where + ": SignalName " + Quoted(signalName) + " is also in thresholdSetting." +
+            r.problems.push_back(where + ": SignalName " + Quoted(signal.signalName) + " is also in thresholdSetting." +
                                  first.first->second + ": the later member's levels replace the earlier's");
         }
         for (std::size_t k = 0; k < 4; ++k) {
             const settings_rules::ThresholdLevel& l = settings_rules::kThresholdLevels[k];
-            std::vector<std::string> missing, empty;
-            std::string texts[3];
-            const char* keys[3] = {l.valueKey, l.recoverKey, l.levelKey};
-            for (int j = 0; j < 3; ++j) {
-                if (!Text(m, keys[j], texts[j])) {
-                    missing.push_back(keys[j]);
-                } else if (texts[j].empty()) {
-                    empty.push_back(keys[j]);
-                }
-            }
-            if (missing.size() == 3) continue;  // the level is not set at all
-            if (!missing.empty() || !empty.empty()) {
+            const settings_rules::LevelRead& level = signal.levels[k];
+            if (!level.Set()) continue;
+            if (!level.Complete()) {
                 std::string why;
-                for (const std::string& s : missing) why += (why.empty() ? "" : ", ") + s + " missing";
-                for (const std::string& s : empty) why += (why.empty() ? "" : ", ") + s + " empty";
+                for (const char* m : level.missing) why += (why.empty() ? "" : ", ") + std::string(m) + " missing";
+                for (const char* e : level.empty) why += (why.empty() ? "" : ", ") + std::string(e) + " empty";
                 r.problems.push_back(where + ": " + l.name + " level left out as incomplete (" + why + ")");
                 continue;
             }
-            for (int j = 0; j < 3; ++j) {
-                if (!HasNumber(texts[j], j == 2)) {
-                    r.problems.push_back(where + ": " + keys[j] + " " + Quoted(texts[j]) + " is no number: taken as 0");
+            const char* const keys[3] = {l.valueKey, l.recoverKey, l.levelKey};
+            for (std::size_t j = 0; j < 3; ++j) {
+                if (!HasNumber(level.texts[j], j == 2)) {
+                    r.problems.push_back(where + ": " + keys[j] + " " + Quoted(level.texts[j]) +
+                                         " is no number: taken as 0");
                 }
             }
-            tables[k][signalName] = name;
+            tables[k][signal.signalName] = name;
         }
     }
     const std::size_t all = tables[0].size() + tables[1].size() + tables[2].size() + tables[3].size();
@@ -250,7 +227,7 @@ void CheckLink(const Json::Value& settings, Report& r) {
         r.lines.push_back("link:    " + c.address + written + " port " + std::to_string(c.port) + ", APDU timeout " +
                           std::to_string(c.apduTimeoutMs) + " ms, " + Plural(c.apduRetries, "retry", "retries") +
                           ": an object waits at most " + std::to_string(perObject) + " ms, a round " +
-                          std::to_string(9 * perObject) + " ms");
+                          std::to_string(oskvel_facts::kValueCount * perObject) + " ms");
     }
     if (c.localPort == 0) return;
     boost::system::error_code ec;

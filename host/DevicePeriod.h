@@ -3,10 +3,11 @@
 
 #include <chrono>
 
+#include "oskvel_facts.h"
+
 namespace host {
 
-// The device pauses 5 s between rounds.
-constexpr std::chrono::seconds kDevicePeriod{5};
+constexpr std::chrono::seconds kDevicePeriod{oskvel_facts::kPeriod};
 // Three periods without a record make a device silent, and the history shows a gap.
 constexpr int kSilentPeriods = 3;
 constexpr std::chrono::seconds kSilentAfter{kDevicePeriod * kSilentPeriods};

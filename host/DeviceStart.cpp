@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <exception>
 
 #include "HostError.h"
@@ -13,24 +12,9 @@
 
 namespace host {
 
-namespace {
-
-// The mode InitSetting loads: appSetting.b_mode as atoi reads its text, else the 1 a device is
-// made with.
-int SettingsMode(const Json::Value& settings) {
-    const Json::Value* app = settings_rules::Member(settings, "appSetting");
-    std::string text;
-    if (app != nullptr && app->isObject() && settings_rules::Text(settings_rules::Member(*app, "b_mode"), text)) {
-        return std::atoi(text.c_str());
-    }
-    return 1;
-}
-
-}  // namespace
-
 void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices) {
     for (const DeviceConfig& d : devices) {
-        if (SettingsMode(d.settings) != 1) continue;
+        if (settings_rules::SettingsMode(d.settings).mode != 1) continue;
         std::string why;
         const DevicePtr probe = provider.TryCreate(why);
         if (!probe) continue;

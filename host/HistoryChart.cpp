@@ -45,12 +45,6 @@ long LocalOffsetSeconds(int64_t ms) {
     return tm.tm_gmtoff;
 }
 
-std::string Short(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
-
 // Round steps of 1, 2 and 5 times a power of ten; about `intervals` of them across [lo, hi].
 double NiceStep(double lo, double hi, int intervals) {
     const double raw = (hi - lo) / intervals;
@@ -160,11 +154,16 @@ std::vector<std::size_t> Thin(const std::vector<std::size_t>& run, const std::ve
 
 }  // namespace
 
-std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& points) {
-    SvgWriter svg(kWidth, kHeight);
-    svg.Open("g", {{"font-family", "sans-serif"}, {"font-size", "11"}, {"fill", "#222"}});
-    svg.Empty("rect", {{"width", N::Number(kWidth)}, {"height", N::Number(kHeight)}, {"fill", "#fff"}});
+namespace {
 
+// Where a time falls across the plot.
+struct TimeScale {
+    int64_t t0, t1;
+    double msToX;
+    double X(int64_t ms) const { return kLeft + static_cast<double>(ms - t0) * msToX; }
+};
+
+TimeScale TimeScaleOf(const std::vector<ChartPoint>& points) {
     // Not first and last: after the clock stepped back a later record is the earlier time.
     const auto span = std::minmax_element(points.begin(), points.end(), [](const ChartPoint& a, const ChartPoint& b) {
         return a.receivedMs < b.receivedMs;
@@ -174,12 +173,16 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
         t0 -= 2500;
         t1 += 2500;
     }
-    const double msToX = kPlotWidth / static_cast<double>(t1 - t0);
-    auto X = [&](int64_t ms) { return kLeft + static_cast<double>(ms - t0) * msToX; };
-    std::vector<double> xs;
-    for (const ChartPoint& p : points) xs.push_back(X(p.receivedMs));
+    return {t0, t1, kPlotWidth / static_cast<double>(t1 - t0)};
+}
 
-    const std::string from = LocalText(points.front().receivedMs, "%Y-%m-%d %H:%M:%S");
+std::string FromText(const std::vector<ChartPoint>& points) {
+    return LocalText(points.front().receivedMs, "%Y-%m-%d %H:%M:%S");
+}
+
+// The title and the two lines that say how to read the chart.
+void DrawTitle(SvgWriter& svg, uint32_t device, const std::vector<ChartPoint>& points) {
+    const std::string from = FromText(points);
     const std::string to = LocalText(points.back().receivedMs, "%Y-%m-%d %H:%M:%S");
     svg.Text("text",
              {{"class", "title"}, {"x", N::Number(kLeft)}, {"y", "22"}, {"font-size", "15"}, {"font-weight", "bold"}},
@@ -190,8 +193,10 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
     svg.Text("text", {{"x", N::Number(kLeft)}, {"y", "54"}, {"fill", "#555"}},
              "the legend gives each value's minimum and maximum. No line where records are more than " +
                  std::to_string(kSilentAfter.count()) + " s (" + std::to_string(kSilentPeriods) + " periods) apart.");
+}
 
-    // Gaps, shaded across every panel.
+// Gaps, shaded across every panel.
+void DrawGaps(SvgWriter& svg, const std::vector<ChartPoint>& points, const std::vector<double>& xs) {
     const int64_t gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(kSilentAfter).count();
     svg.Open("g", {{"class", "gaps"}});
     for (std::size_t i = 1; i < points.size(); ++i) {
@@ -217,16 +222,19 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
         }
     }
     svg.Close();
+}
 
-    // The time axis: grid lines through every panel, labels under the last.
-    const int64_t step = TimeStepMs(t1 - t0);
-    const long offsetMs = LocalOffsetSeconds(t0) * 1000L;
+// The time axis: grid lines through every panel, labels under the last.
+void DrawTimeAxis(SvgWriter& svg, const std::vector<ChartPoint>& points, const TimeScale& time) {
+    const std::string from = FromText(points);
+    const int64_t step = TimeStepMs(time.t1 - time.t0);
+    const long offsetMs = LocalOffsetSeconds(time.t0) * 1000L;
     const char* format = step < 60000 ? "%H:%M:%S" : step < 86400000 ? "%H:%M" : "%m-%d";
     svg.Open("g", {{"class", "time-axis"}});
-    int64_t first = ((t0 + offsetMs) / step) * step - offsetMs;
-    if (first < t0) first += step;
-    for (int64_t t = first; t <= t1; t += step) {
-        const std::string x = N::Number(X(t));
+    int64_t first = ((time.t0 + offsetMs) / step) * step - offsetMs;
+    if (first < time.t0) first += step;
+    for (int64_t t = first; t <= time.t1; t += step) {
+        const std::string x = N::Number(time.X(t));
         svg.Empty("line",
                   {{"x1", x}, {"y1", N::Number(kTop)}, {"x2", x}, {"y2", N::Number(kBottom + 4)}, {"stroke", "#ddd"}});
         svg.Text("text", {{"class", "tick"}, {"x", x}, {"y", N::Number(kBottom + 17)}, {"text-anchor", "middle"}},
@@ -239,7 +247,10 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
               {"fill", "#555"}},
              "time received (local), from " + from);
     svg.Close();
+}
 
+// Each value's colour, instance and range.
+void DrawLegend(SvgWriter& svg, const std::vector<ChartPoint>& points) {
     svg.Open("g", {{"class", "legend"}});
     for (std::size_t i = 0; i < kValueCount; ++i) {
         const Scale s = ScaleOf(points, i);
@@ -256,11 +267,14 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
         svg.Text("text", {{"x", N::Number(kLegendX + 70)}, {"y", N::Number(y)}, {"fill", "#555"}},
                  "analog input, value" + std::to_string(i));
         svg.Text("text", {{"x", N::Number(kLegendX + 30)}, {"y", N::Number(y + 14)}, {"fill", "#555"}},
-                 s.any ? "min " + Short(s.min) + "  max " + Short(s.max) : "no finite value");
+                 s.any ? "min " + ShortText(s.min) + "  max " + ShortText(s.max) : "no finite value");
         svg.Close();
     }
     svg.Close();
+}
 
+// One panel a value: its frame, its value axis and its line, broken at gaps.
+void DrawPanels(SvgWriter& svg, const std::vector<ChartPoint>& points, const std::vector<double>& xs) {
     for (std::size_t i = 0; i < kValueCount; ++i) {
         const Scale s = ScaleOf(points, i);
         const double top = kTop + static_cast<double>(i) * (kPanelHeight + kPanelGap);
@@ -328,6 +342,22 @@ std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& p
         svg.Close();
         svg.Close();
     }
+}
+
+}  // namespace
+
+std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& points) {
+    SvgWriter svg(kWidth, kHeight);
+    svg.Open("g", {{"font-family", "sans-serif"}, {"font-size", "11"}, {"fill", "#222"}});
+    svg.Empty("rect", {{"width", N::Number(kWidth)}, {"height", N::Number(kHeight)}, {"fill", "#fff"}});
+    const TimeScale time = TimeScaleOf(points);
+    std::vector<double> xs;
+    for (const ChartPoint& p : points) xs.push_back(time.X(p.receivedMs));
+    DrawTitle(svg, device, points);
+    DrawGaps(svg, points, xs);
+    DrawTimeAxis(svg, points, time);
+    DrawLegend(svg, points);
+    DrawPanels(svg, points, xs);
     return svg.Finish();
 }
 

@@ -53,13 +53,6 @@ std::string LocalTimeText(int64_t ms) {
     return buf;
 }
 
-// A value as the plug-in's own lines print it: six significant digits.
-std::string ShortFloatText(float v) {
-    std::ostringstream s;
-    s << v;
-    return s.str();
-}
-
 // seq, device, received, stamp, value0..value8 of one row; stamp and values empty for a
 // record that is not 47 bytes. Values exact (shortest round-trip text) or short.
 std::vector<std::string> Fields(const Row& r, bool exact) {
@@ -68,7 +61,7 @@ std::vector<std::string> Fields(const Row& r, bool exact) {
     const bool ok = DecodeRecord(r.record.data(), r.record.size(), d);
     f.push_back(ok ? d.stamp.Text() : "");
     for (std::size_t i = 0; i < kValueCount; ++i) {
-        f.push_back(ok ? (exact ? FloatText(d.values[i]) : ShortFloatText(d.values[i])) : "");
+        f.push_back(ok ? (exact ? FloatText(d.values[i]) : ShortText(d.values[i])) : "");
     }
     return f;
 }

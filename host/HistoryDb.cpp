@@ -162,13 +162,7 @@ std::string NotADatabaseFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "";  // absent, or SQLite names the fault
     if (S_ISREG(st.st_mode)) return KernelFileSystemOf(path);
-    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "not a file";
-    return std::string("not a regular file (") + kind + ")";
+    return std::string("not a regular file (") + FileKind(st.st_mode) + ")";
 }
 
 HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpointEvery)

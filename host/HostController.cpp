@@ -29,10 +29,6 @@ Json::Value Call(const char* name, uint32_t dataId) {
     return line;
 }
 
-std::string Times(unsigned long n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // What a line says of the cause before: nothing when it was said once, by the line before.
 std::string TimesOf(const char* which, unsigned long times) {
     if (times <= 1) return "";
@@ -266,7 +262,7 @@ void HostController::LinkPublished(uint32_t dataId) {
     const auto it = links_.find(dataId);
     if (it == links_.end()) return;
     const Link& link = it->second;
-    Report(dataId, "link good again after " + Times(link.failedRounds, "failed round", "failed rounds") +
+    Report(dataId, "link good again after " + Plural(link.failedRounds, "failed round", "failed rounds") +
                        (link.causeTimes == link.failedRounds ? "" : TimesOf("last", link.causeTimes)));
     links_.erase(it);
 }

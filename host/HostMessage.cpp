@@ -31,4 +31,8 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+std::string Plural(unsigned long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace host

@@ -15,4 +15,7 @@ void TryMessage(const std::string& text);
 // The text with its line breaks turned into spaces, so that it stays within its line.
 std::string OneLine(std::string text);
 
+// "1 retry", "3 retries": a count with its noun.
+std::string Plural(unsigned long n, const char* one, const char* many);
+
 }  // namespace host

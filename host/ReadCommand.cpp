@@ -16,14 +16,12 @@
 #include "BacnetNames.h"
 #include "HostError.h"
 #include "LinkSettings.h"
-#include "oskvel_instances.h"
+#include "Record.h"
+#include "oskvel_facts.h"
 
 namespace host {
 
 namespace {
-
-constexpr uint32_t kAnalogInput = 0;
-constexpr uint32_t kPresentValue = 85;
 
 // The options as the settings a device would be given: a number stays a number, anything else
 // a string, so that the one settings parser says what is wrong with it.
@@ -66,16 +64,6 @@ bacnet::ClientConfig CheckedConfig(const ReadOptions& o) {
     return std::move(link.config);
 }
 
-// The shortest text that reads back as the same float.
-std::string ExactFloat(float v) {
-    char buf[32];
-    for (int precision = 6; precision <= 9; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(v));
-        if (std::strtof(buf, nullptr) == v) break;
-    }
-    return buf;
-}
-
 std::string Millis(uint64_t micros, const char* format) {
     char buf[32];
     std::snprintf(buf, sizeof buf, format, static_cast<double>(micros) / 1000.0);
@@ -92,9 +80,9 @@ std::string JsonMillis(uint64_t micros) {
 
 std::string TextLine(uint32_t instance, bool ok, float value, const std::string& cause, uint64_t micros) {
     std::ostringstream line;
-    line << bacnet::ObjectTypeName(kAnalogInput) << ' ' << instance << ": ";
+    line << bacnet::ObjectTypeName(bacnet::kObjectAnalogInput) << ' ' << instance << ": ";
     if (ok) {
-        line << value;
+        line << ShortText(value);
     } else {
         line << cause;
     }
@@ -103,13 +91,13 @@ std::string TextLine(uint32_t instance, bool ok, float value, const std::string&
 }
 
 std::string JsonLine(uint32_t instance, bool ok, float value, const std::string& cause, uint64_t micros) {
-    std::string line = "{\"objectType\":" + std::to_string(kAnalogInput) + ",\"instance\":" + std::to_string(instance) +
-                       ",\"ok\":" + (ok ? "true" : "false");
+    std::string line = "{\"objectType\":" + std::to_string(bacnet::kObjectAnalogInput) +
+                       ",\"instance\":" + std::to_string(instance) + ",\"ok\":" + (ok ? "true" : "false");
     if (ok && std::isfinite(value)) {
-        line += ",\"value\":" + ExactFloat(value);
+        line += ",\"value\":" + FloatText(value);
     } else if (ok) {
         // JSON has no infinity or NaN.
-        line += ",\"value\":null,\"valueText\":\"" + ExactFloat(value) + "\"";
+        line += ",\"value\":null,\"valueText\":\"" + FloatText(value) + "\"";
     } else {
         line += ",\"cause\":" + Json::valueToQuotedString(cause.c_str());
     }
@@ -122,14 +110,16 @@ int RunRead(const ReadOptions& options) {
     bacnet::ReadPropertyClient client(CheckedConfig(options));
     std::vector<uint32_t> instances = options.instances;
     if (instances.empty()) {
-        for (int32_t instance : oskvel_ai::kInstances) instances.push_back(static_cast<uint32_t>(instance));
+        for (uint32_t instance : oskvel_facts::kInstances) instances.push_back(instance);
     }
 
     bool allOk = true;
     for (uint32_t instance : instances) {
         const auto start = std::chrono::steady_clock::now();
         float value = 0.0f;
-        const bool ok = client.Send(kAnalogInput, instance, kPresentValue, bacnet::kArrayAll) && client.Receive(value);
+        const bool ok =
+            client.Send(bacnet::kObjectAnalogInput, instance, bacnet::kPropertyPresentValue, bacnet::kArrayAll) &&
+            client.Receive(value);
         const auto micros = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
         const std::string& cause = client.Last().cause;

@@ -56,4 +56,10 @@ std::string FloatText(float v) {
     return std::string(buf, r.ptr);
 }
 
+std::string ShortText(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
 }  // namespace host

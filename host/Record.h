@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "oskvel_facts.h"
+
 namespace host {
 
-constexpr std::size_t kRecordSize = 47;
-constexpr std::size_t kValueCount = 9;
-// value i is the present value of analog input 22220 + 3 i.
-constexpr int InstanceOf(std::size_t i) { return 22220 + 3 * static_cast<int>(i); }
+constexpr std::size_t kRecordSize = oskvel_facts::kRecordSize;
+constexpr std::size_t kValueCount = oskvel_facts::kValueCount;
+// value i is the present value of this analog input.
+constexpr uint32_t InstanceOf(std::size_t i) { return oskvel_facts::kInstances[i]; }
 
 struct RecordStamp {
     unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -30,7 +32,10 @@ bool DecodeRecord(const unsigned char* data, std::size_t length, DecodedRecord& 
 
 std::string LowerHex(const unsigned char* data, std::size_t length);
 
-// The shortest text that reads back as the same float.
+// The host's two ways of writing a value. FloatText: the shortest text that reads back as the
+// same float, -0 and nan kept as such. ShortText: six significant digits, as the plug-in's own
+// lines print a value.
 std::string FloatText(float v);
+std::string ShortText(double v);
 
 }  // namespace host

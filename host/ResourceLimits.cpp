@@ -144,13 +144,14 @@ std::vector<std::string> LimitProblems(const Limits& l, std::size_t devices) {
     std::vector<std::string> lines;
     if (l.descriptors != kUnlimited && l.descriptors < n + kHostDescriptors) {
         lines.push_back("the descriptor limit of " + std::to_string(l.descriptors) + " is short of the " +
-                        std::to_string(n + kHostDescriptors) + " descriptors " + of +
-                        " (one socket each, 32 for the host): devices past it cannot open their sockets");
+                        std::to_string(n + kHostDescriptors) + " descriptors " + of + " (one socket each, " +
+                        std::to_string(kHostDescriptors) + " for the host): devices past it cannot open their sockets");
     }
     if (l.userThreads != kUnlimited && l.userThreads < threads) {
         lines.push_back("the thread limit (RLIMIT_NPROC) of " + std::to_string(l.userThreads) +
                         " for this user is short of the " + std::to_string(threads) + " threads " + of +
-                        " (one each, 8 for the host), before the user's other threads");
+                        " (one each, " + std::to_string(kHostThreads) +
+                        " for the host), before the user's other threads");
     }
     if (l.kernelThreads != kUnlimited && l.kernelThreads < threads) {
         lines.push_back("kernel.threads-max of " + std::to_string(l.kernelThreads) + " is short of the " +
@@ -163,14 +164,14 @@ std::vector<std::string> LimitProblems(const Limits& l, std::size_t devices) {
     }
     if (l.mapCount != kUnlimited && l.mapCount < 2 * threads + kHostMaps) {
         lines.push_back("vm.max_map_count of " + std::to_string(l.mapCount) + " is short of the " +
-                        std::to_string(2 * threads + kHostMaps) + " memory maps " + of +
-                        " (two per thread stack, 512 for the host)");
+                        std::to_string(2 * threads + kHostMaps) + " memory maps " + of + " (two per thread stack, " +
+                        std::to_string(kHostMaps) + " for the host)");
     }
     const uint64_t stacks = threads * (l.threadStack + kGuardBytes);
     if (l.addressSpace != kUnlimited && stacks + kHostAddressBytes > l.addressSpace) {
         lines.push_back(std::to_string(threads) + " thread stacks of " + KiB(l.threadStack) + " take " + MiB(stacks) +
-                        ", which with 256 MiB for the host is more than the " + MiB(l.addressSpace) +
-                        " of address space; --thread-stack makes them smaller");
+                        ", which with " + MiB(kHostAddressBytes) + " for the host is more than the " +
+                        MiB(l.addressSpace) + " of address space; --thread-stack makes them smaller");
     }
     return lines;
 }

@@ -32,8 +32,8 @@ private:
 // otherwise hold the run for good.
 constexpr std::chrono::seconds kStopDeadline{5};
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Called before any other thread
-// exists, so that every thread started afterwards, the plug-in's included, inherits the mask.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. A run calls it before it starts any
+// thread, so that every thread started afterwards, the plug-in's included, inherits the mask.
 void BlockStopSignals();
 
 // Waits for SIGINT, SIGTERM and SIGHUP and stops the latch; ends with the object. A second

@@ -1,4 +1,4 @@
-# BACnet/IP: the codec on its own, and the client against a loopback responder and bacnet-sim.
+# BACnet/IP: the codec on its own, the client against a loopback responder, and bacnet-sim.
 oskvel_add_test(test_bacnet_codec test_bacnet_codec.cpp)
 target_link_libraries(test_bacnet_codec PRIVATE bacnet_codec)
 
@@ -10,3 +10,9 @@ add_dependencies(test_bacnet_client bacnet-sim)
 # Local send errors: sendto() interposed to refuse the client's sends.
 oskvel_add_test(test_bacnet_send_errors test_bacnet_send_errors.cpp $<TARGET_OBJECTS:oskvel_device>)
 target_link_libraries(test_bacnet_send_errors PRIVATE bacnet_codec)
+
+# The simulator the end-to-end tests and the demo run.
+oskvel_add_test(test_bacnet_sim test_bacnet_sim.cpp)
+target_link_libraries(test_bacnet_sim PRIVATE bacnet_codec)
+target_compile_definitions(test_bacnet_sim PRIVATE BACNET_SIM="$<TARGET_FILE:bacnet-sim>")
+add_dependencies(test_bacnet_sim bacnet-sim)

@@ -1,3 +1,3 @@
 # Link causes: the client's words for each fault, the LinkReport hook, the link settings check.
-oskvel_add_test(test_bacnet_causes test_bacnet_causes.cpp $<TARGET_OBJECTS:oskvel_device>)
-target_link_libraries(test_bacnet_causes PRIVATE bacnet_codec)
+oskvel_add_test(test_bacnet_causes test_bacnet_causes.cpp)
+target_link_libraries(test_bacnet_causes PRIVATE oskvel_device bacnet_codec)

@@ -4,10 +4,9 @@ foreach(src ${fuzz_sources})
   get_filename_component(target ${src} NAME_WE)
   set(name ${target}_replay)
   add_executable(${name} ${src} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_SOURCE_DIR}/support
-                                             ${CMAKE_SOURCE_DIR}/device)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_SOURCE_DIR}/support)
   target_compile_definitions(${name} PRIVATE OSKVEL_FUZZ_REPLAY)
-  target_link_libraries(${name} PRIVATE qvxhost unidata bacnet_codec)
+  target_link_libraries(${name} PRIVATE qvxhost unidata oskvel_facts bacnet_codec)
   oskvel_target(${name})
   add_test(NAME ${name}
            COMMAND ${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${target} ${CMAKE_SOURCE_DIR}/fuzz/regressions/${target})

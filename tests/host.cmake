@@ -3,38 +3,36 @@
 # does both, test_host_input reads the option table); the others run the real host binary loading
 # the real plug-in as a separate process.
 # test_host_run and test_host_silence also run the project's simulator.
-if(TARGET oskvel-host)
-  # A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique
-  # symbols: test_host_plugin watches how long the host holds a library with it.
-  add_library(probe_plugin MODULE support/ProbePlugin.cpp)
-  set_target_properties(probe_plugin PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  target_link_libraries(probe_plugin PRIVATE framework_headers)
-  # Clang makes no unique symbols; only GCC needs telling.
-  target_compile_options(probe_plugin PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
-  oskvel_target(probe_plugin)
+# A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique
+# symbols: test_host_plugin watches how long the host holds a library with it.
+add_library(probe_plugin MODULE support/ProbePlugin.cpp)
+set_target_properties(probe_plugin PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+target_link_libraries(probe_plugin PRIVATE framework_headers)
+# Clang makes no unique symbols; only GCC needs telling.
+target_compile_options(probe_plugin PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+oskvel_target(probe_plugin)
 
-  set(host_tests test_host_controller test_host_plugin test_host_run test_host_device test_host_input
-    test_host_check test_host_tap test_host_silence test_host_link test_host_history test_host_chart
-    test_host_limits test_host_files)
-  foreach(t ${host_tests})
-    oskvel_add_test(${t} ${t}.cpp)
-    target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
-    target_compile_definitions(${t} PRIVATE
-      OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>"
-      OSKVEL_QVXHOST_LIB="$<TARGET_FILE:qvxhost>")
-    add_dependencies(${t} oskvel-host oskvel bacnet-sim)
-  endforeach()
-  foreach(t test_host_plugin test_host_run)
-    target_compile_definitions(${t} PRIVATE OSKVEL_PROBE_PLUGIN="$<TARGET_FILE:probe_plugin>")
-    add_dependencies(${t} probe_plugin)
-  endforeach()
-  foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_link test_host_history
-    test_host_chart test_host_limits test_host_files test_host_input)
-    target_link_libraries(${t} PRIVATE oskvel_host_core)
-  endforeach()
-  # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
-  target_link_libraries(test_host_link PRIVATE bacnet_codec)
-  set_tests_properties(test_host_run test_host_silence test_host_link PROPERTIES TIMEOUT 180)
-  set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check
-    test_host_tap test_host_history test_host_chart test_host_limits test_host_files PROPERTIES TIMEOUT 120)
-endif()
+set(host_tests test_host_controller test_host_plugin test_host_run test_host_device test_host_input
+  test_host_check test_host_tap test_host_silence test_host_link test_host_history test_host_chart
+  test_host_limits test_host_files)
+foreach(t ${host_tests})
+  oskvel_add_test(${t} ${t}.cpp)
+  target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
+  target_compile_definitions(${t} PRIVATE
+    OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>"
+    OSKVEL_QVXHOST_LIB="$<TARGET_FILE:qvxhost>")
+  add_dependencies(${t} oskvel-host oskvel bacnet-sim)
+endforeach()
+foreach(t test_host_plugin test_host_run)
+  target_compile_definitions(${t} PRIVATE OSKVEL_PROBE_PLUGIN="$<TARGET_FILE:probe_plugin>")
+  add_dependencies(${t} probe_plugin)
+endforeach()
+foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_link test_host_history
+  test_host_chart test_host_limits test_host_files test_host_input)
+  target_link_libraries(${t} PRIVATE oskvel_host_core)
+endforeach()
+# Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
+target_link_libraries(test_host_link PRIVATE bacnet_codec)
+set_tests_properties(test_host_run test_host_silence test_host_link PROPERTIES TIMEOUT 180)
+set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check
+  test_host_tap test_host_history test_host_chart test_host_limits test_host_files PROPERTIES TIMEOUT 120)

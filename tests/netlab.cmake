@@ -2,7 +2,7 @@
 # only: network namespaces; the tests skip elsewhere). One binary, one ctest entry per case so that they run side by
 # side: about 50 s for the longest. Not in a cross build, where the programs inside the
 # namespaces would need the emulator.
-if(TARGET oskvel-host AND NOT CMAKE_CROSSCOMPILING)
+if(NOT CMAKE_CROSSCOMPILING)
   add_executable(test_netlab test_netlab.cpp)
   target_include_directories(test_netlab PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
   target_link_libraries(test_netlab PRIVATE oskvel_test_main PkgConfig::SQLITE3)

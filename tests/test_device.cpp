@@ -13,6 +13,7 @@
 #include "RecordingController.h"
 #include "StdoutCapture.h"
 #include "oskvel.h"
+#include "oskvel_facts.h"
 
 // Fails the Nth datagram send from now on when armed, so a send can fail mid-round.
 namespace {
@@ -63,7 +64,7 @@ public:
     }
 };
 
-const float kDefaults[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+constexpr const float (&kDefaults)[9] = oskvel_facts::kSimulatorValues;
 
 Json::Value Settings(const LoopbackResponder& dev, unsigned timeoutMs = 300) {
     Json::Value s(Json::objectValue);

@@ -15,12 +15,13 @@
 #include "StopSignal.h"
 #include "TempDir.h"
 #include "TraceLog.h"
+#include "oskvel_facts.h"
 
 namespace {
 
 using namespace harness;
 
-const float kValues[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+constexpr const float (&kValues)[9] = oskvel_facts::kSimulatorValues;
 const unsigned char kStamp[7] = {0xE8, 0x07, 12, 31, 23, 59, 58};  // 2024-12-31 23:59:58
 
 class Controller : public ::testing::Test {

@@ -16,15 +16,16 @@
 #include "NodePeers.h"
 #include "TempDir.h"
 #include "UdpRelay.h"
+#include "oskvel_facts.h"
 
 namespace {
 
 using namespace harness;
 using namespace std::chrono_literals;
 
-const float kBuiltIn[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+constexpr const float (&kBuiltIn)[9] = oskvel_facts::kSimulatorValues;
 const char* const kBuiltInText[9] = {"20.5", "-3.25", "12.5", "0", "1013.25", "99.875", "-40", "21.7", "65535.5"};
-const uint32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
+using oskvel_facts::kInstances;
 
 class Interop : public ::testing::Test {
 protected:

@@ -20,14 +20,15 @@
 #include "FixedPort.h"
 #include "NodePeers.h"
 #include "TempDir.h"
+#include "oskvel_facts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const uint32_t kInstances[9] = {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244};
-const float kBuiltIn[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+using oskvel_facts::kInstances;
+constexpr const float (&kBuiltIn)[9] = oskvel_facts::kSimulatorValues;
 
 bool HaveIpv6Loopback() {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);

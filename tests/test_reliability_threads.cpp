@@ -24,13 +24,14 @@
 #include "StdoutCapture.h"
 #include "TempDir.h"
 #include "oskvel.h"
+#include "oskvel_facts.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const float kDefaults[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+constexpr const float (&kDefaults)[9] = oskvel_facts::kSimulatorValues;
 
 std::string ValueBytes(const std::vector<unsigned char>& record) {
     return std::string(record.begin() + 4, record.begin() + 40);

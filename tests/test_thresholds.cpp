@@ -1,11 +1,14 @@
 // Threshold hysteresis, alarm texts and analog report bands.
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "RecordingController.h"
+#include "StdoutCapture.h"
 #include "TestDevice.h"
 
 namespace {
@@ -229,4 +232,38 @@ TEST(AOReport, FallbackSettingIsCopiedOnce) {
     EXPECT_EQ(0, d.CheckAOReport("fb", "sig", 21.4f));
     EXPECT_EQ(0, d.CheckAOReport("fb", "sig", 20.6f));
     EXPECT_EQ(1, d.CheckAOReport("fb", "sig", 20.4f));
+}
+
+// An analog report from outside a round and the rounds themselves update the same settings: each
+// takes the round lock, so neither sees the other's half-written band (TSan watches this one).
+TEST(AOReport, OutsideCallsAndRoundsShareTheRoundLock) {
+    auto c = std::make_shared<RecordingController>();
+    TestDevice d;
+    d.Bind(c, 1);
+    d.b_mode_ = 1;
+    d.aiSignalMap_["supply"] = {"101-01-001", "supply_temp"};
+    d.baoSettings_["101601-011"] = Absolute(0, 0.5f);  // the checked id of 101-01-001
+    int n = 0;
+    d.genJson = [&n](Json::Value& j) { j["supply"] = static_cast<float>(++n % 2); };
+    constexpr int kRounds = 200;
+    std::atomic<bool> go{false};
+    std::thread outside([&d, &go] {
+        while (!go) std::this_thread::yield();
+        // The rounds' own signal, inside its band mostly: reads what the rounds write.
+        for (int i = 0; i < 20 * kRounds; ++i) d.CheckAOReport("101601-011", "101-01-001", 0.5f);
+        d.CheckAOReport("101601-011", "other", 0.0f);
+    });
+    {
+        StdoutCapture quiet;
+        go = true;
+        for (int i = 0; i < kRounds; ++i) d.RoundDone();
+    }
+    outside.join();
+    EXPECT_EQ(1u, d.baoSettings_.count("101-01-001"));
+    EXPECT_EQ(1u, d.baoSettings_.count("other"));
+    EXPECT_EQ(static_cast<std::size_t>(kRounds), c->Count("SendSP"));
+    // Every round's value lies 1 from the last reported one, so each round reports it.
+    std::size_t reported = 0;
+    for (const auto& r : c->Of("CheckAOReport")) reported += r.id == "101-01-001" && r.value != 0.5f ? 1 : 0;
+    EXPECT_EQ(static_cast<std::size_t>(kRounds), reported);
 }

@@ -31,14 +31,14 @@
 #include "BacnetReadProperty.h"
 #include "CommandDocs.h"
 #include "SimOptions.h"
-#include "oskvel_instances.h"
+#include "oskvel_facts.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using bacnet_sim::Options;
 
-const float kDefaults[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
+using oskvel_facts::kSimulatorValues;
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -317,11 +317,11 @@ private:
         const auto fixed = o_.fixed.find(instance);
         if (fixed != o_.fixed.end()) return fixed->second;
         for (int i = 0; i < 9; ++i) {
-            if (static_cast<uint32_t>(oskvel_ai::kInstances[i]) != instance) continue;
-            if (!o_.vary) return kDefaults[i];
+            if (oskvel_facts::kInstances[i] != instance) continue;
+            if (!o_.vary) return kSimulatorValues[i];
             const double t = std::chrono::duration<double>(Clock::now() - start_).count();
             const double pi = 3.14159265358979323846;
-            return static_cast<float>(kDefaults[i] + std::sin(2 * pi * t / 60.0 + i * 40.0 * pi / 180.0));
+            return static_cast<float>(kSimulatorValues[i] + std::sin(2 * pi * t / 60.0 + i * 40.0 * pi / 180.0));
         }
         return std::nullopt;
     }

@@ -3,8 +3,10 @@
 // (RoundDone) and replays a cached record (LoadFromCache).
 //
 // Data must be a packed, trivially copyable record whose first field is a u32 `id` and whose
-// last field is a `ttime stamp`. Rounds never overlap: roundMutex_ serialises RoundDone and
-// every write of data_ that a round could observe; dataMutex_ guards the settings maps.
+// last field is a `ttime stamp`. Rounds never overlap: roundMutex_ serialises rounds, every write
+// of data_ that a round could observe, b_mode_ and baoSettings_; dataMutex_ guards the settings
+// maps. Each public entry takes roundMutex_ once and calls a protected ...Locked operation that
+// expects it held, which is all a round calls inside.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 
 #include "LogLine.h"
 #include "QVXVDevice.h"
+#include "SettingsRules.h"
 #include "ThresholdEntry.h"
 #include "ttime.h"
 
@@ -57,6 +60,11 @@ public:
     int CheckAOReport(const std::string& fallbackId, const std::string& signalId, float value);
 
 protected:
+    // A round on the record as it stands; roundMutex_ held.
+    void RoundDoneLocked();
+    // CheckAOReport with roundMutex_ held: a round's analog report, which updates baoSettings_.
+    int CheckAOReportLocked(const std::string& fallbackId, const std::string& signalId, float value);
+
     // InitSetting's loaders of modes 1, 3 and 5; id is the data id in decimal.
     void LoadIniMaps(const std::string& id);
     void LoadIdLists(const Json::Value& settings, const std::string& id);
@@ -78,8 +86,8 @@ protected:
     std::mutex dataMutex_;
     Json::Value jsonData_;
     std::map<std::string, std::pair<std::string, std::string>> aiSignalMap_;
-    // Recursive: LoadFromCache holds it while RoundDone takes it again.
-    std::recursive_mutex roundMutex_;
+    // Taken once per entry, never again inside: see the ...Locked operations.
+    std::mutex roundMutex_;
 };
 
 namespace unidata_detail {
@@ -92,16 +100,21 @@ inline std::string FloatText(float v) { return boost::lexical_cast<std::string>(
 template <class Data, class Base, int SpId>
 bool UniDataDevice<Data, Base, SpId>::LoadFromCache(const unsigned char* data, int length) {
     if (data == nullptr || length != static_cast<int>(sizeof(Data))) return false;
-    std::lock_guard<std::recursive_mutex> round(roundMutex_);
+    std::lock_guard<std::mutex> round(roundMutex_);
     std::memcpy(static_cast<void*>(&data_), data, sizeof(Data));
     this->dataReady_ = true;
-    this->RoundDone();
+    RoundDoneLocked();
     return true;
 }
 
 template <class Data, class Base, int SpId>
 void UniDataDevice<Data, Base, SpId>::RoundDone() {
-    std::lock_guard<std::recursive_mutex> round(roundMutex_);
+    std::lock_guard<std::mutex> round(roundMutex_);
+    RoundDoneLocked();
+}
+
+template <class Data, class Base, int SpId>
+void UniDataDevice<Data, Base, SpId>::RoundDoneLocked() {
     if (!this->dataReady_) this->dataReady_ = true;
     this->roundTime_ = boost::posix_time::second_clock::local_time();
     data_.stamp = get_ttime(this->roundTime_);
@@ -122,14 +135,11 @@ void UniDataDevice<Data, Base, SpId>::RoundDone() {
             const std::string name = entry.second.second;
             // The inserting lookup: a missing key gains a null member.
             if (jsonData_[key] == Json::Value()) continue;
-            // The host's id rewrite writes indexes 3 and 8; a shorter id cannot be checked.
-            if (id.size() < 9) continue;
-            std::string rewritten = id;
-            rewritten[3] = '6';
-            rewritten[8] = '1';
+            if (!settings_rules::IdIsChecked(id)) continue;
+            const std::string rewritten = settings_rules::CheckedId(id);
             const float v = jsonData_[key].asFloat();
             this->CheckThreshold(rewritten, name, v, 1);
-            CheckAOReport(rewritten, id, jsonData_[key].asFloat());
+            CheckAOReportLocked(rewritten, id, jsonData_[key].asFloat());
         }
     } else if (b_mode_ == 5) {
         this->GenJsonData();
@@ -177,6 +187,13 @@ void UniDataDevice<Data, Base, SpId>::CheckSignalThresholdMap(std::map<std::stri
 template <class Data, class Base, int SpId>
 int UniDataDevice<Data, Base, SpId>::CheckAOReport(const std::string& fallbackId, const std::string& signalId,
                                                    float value) {
+    std::lock_guard<std::mutex> round(roundMutex_);
+    return CheckAOReportLocked(fallbackId, signalId, value);
+}
+
+template <class Data, class Base, int SpId>
+int UniDataDevice<Data, Base, SpId>::CheckAOReportLocked(const std::string& fallbackId, const std::string& signalId,
+                                                         float value) {
     auto it = this->baoSettings_.find(signalId);
     if (it == this->baoSettings_.end()) {
         auto fallback = this->baoSettings_.find(fallbackId);

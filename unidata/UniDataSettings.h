@@ -2,13 +2,6 @@
 // mode 1, signal id lists in mode 3, threshold tables in mode 5). Included from UniDataDevice.h.
 #pragma once
 
-#include <unistd.h>
-
-#include <cfloat>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,56 +18,14 @@
 
 namespace unidata_detail {
 
-// atof narrowed to the nearest float. Past FLT_MAX the nearest is still FLT_MAX up to half a
-// step above it; from there on (ties go to the even side) it is infinity. A double outside
-// float's range may not be converted, so those are settled here.
-inline float AtofFloat(const std::string& text) {
-    const double d = std::atof(text.c_str());
-    const double halfStepAboveMax = 0x1.ffffffp+127;
-    const float inf = std::numeric_limits<float>::infinity();
-    if (std::fabs(d) >= halfStepAboveMax) return std::signbit(d) ? -inf : inf;
-    if (std::fabs(d) > static_cast<double>(FLT_MAX)) return std::signbit(d) ? -FLT_MAX : FLT_MAX;
-    return static_cast<float>(d);
-}
-
-// Everything before the first ',' and everything after it; the whole value for both without one.
-inline std::pair<std::string, std::string> SplitAtComma(const std::string& value) {
-    const std::string::size_type comma = value.find(',');
-    if (comma == std::string::npos) return {value, value};
-    return {value.substr(0, comma), value.substr(comma + 1)};
-}
-
-// One level of a signal's thresholds into `table`, or nothing when the level is incomplete.
-inline void ReadThresholdEntry(const Json::Value& entry, const std::string& signalName, const std::string& idText,
-                               const char* valueKey, const char* recoverKey, const char* levelKey, const char* suffix,
-                               std::map<std::string, ThresholdEntry>& table) {
-    using settings_rules::Member;
-    using settings_rules::Text;
-    std::string value, recover, level;
-    if (!Text(Member(entry, valueKey), value) || !Text(Member(entry, recoverKey), recover) ||
-        !Text(Member(entry, levelKey), level)) {
-        return;
-    }
-    if (value.empty() || recover.empty() || level.empty()) return;
-
-    ThresholdEntry rule;
-    rule.alarmId = idText + suffix;
-    rule.threshold = AtofFloat(value);
-    rule.recoverValue = AtofFloat(recover);
-    rule.active = false;
-    rule.alarmLevel = std::atoi(level.c_str());
-    table[signalName] = std::move(rule);
-}
-
-// A section of the INI tree. The reader drops a section without entries, so a child without
-// entries is a key written above the first header: that is no section either.
+// A section the loader needs: a missing or empty one throws, and that leaves for the host to see.
 inline const boost::property_tree::ptree& Section(const boost::property_tree::ptree& tree, const char* name) {
-    const boost::property_tree::ptree& child = tree.get_child(name);
-    if (child.empty()) {
+    const boost::property_tree::ptree* section = settings_rules::IniSection(tree, name);
+    if (section == nullptr) {
         BOOST_PROPERTY_TREE_THROW(
             boost::property_tree::ptree_bad_path("No such node", boost::property_tree::ptree::path_type(name)));
     }
-    return child;
+    return *section;
 }
 
 }  // namespace unidata_detail
@@ -83,27 +34,20 @@ inline const boost::property_tree::ptree& Section(const boost::property_tree::pt
 // thread never walks a map in the middle of a write, and never waits on file reading.
 template <class Data, class Base, int SpId>
 int UniDataDevice<Data, Base, SpId>::InitSetting(const Json::Value& settings) {
-    using settings_rules::Member;
-    using settings_rules::Text;
-
     const uint32_t dataId = this->DataId();
     {
-        std::lock_guard<std::recursive_mutex> round(roundMutex_);
+        std::lock_guard<std::mutex> round(roundMutex_);
         data_.id = dataId;
     }
     const std::string id = boost::lexical_cast<std::string>(dataId);
 
-    // The library's own lookup: settings that are neither an object nor null make it throw,
-    // and that leaves here for the host to see.
-    const Json::Value& appSetting = settings["appSetting"];
-    std::string modeText;
-    if (appSetting.isObject() && Text(Member(appSetting, "b_mode"), modeText)) {
-        const int mode = std::atoi(modeText.c_str());
+    const settings_rules::ModeChoice choice = settings_rules::SettingsMode(settings);
+    if (choice.given != nullptr) {
         {
-            std::lock_guard<std::recursive_mutex> round(roundMutex_);
-            b_mode_ = mode;
+            std::lock_guard<std::mutex> round(roundMutex_);
+            b_mode_ = choice.mode;
         }
-        unidata_log::WriteLine("InitSetting " + id + " b_mode_:" + std::to_string(mode));
+        unidata_log::WriteLine("InitSetting " + id + " b_mode_:" + std::to_string(choice.mode));
     }
     // Only this operation writes b_mode_, so reading it here needs no lock.
     const int mode = b_mode_;
@@ -133,7 +77,7 @@ void UniDataDevice<Data, Base, SpId>::LoadIniMaps(const std::string& id) {
 
         std::vector<std::pair<std::string, std::pair<std::string, std::string>>> ai;
         for (const auto& entry : unidata_detail::Section(tree, "AI")) {
-            ai.emplace_back(entry.first, unidata_detail::SplitAtComma(entry.second.data()));
+            ai.emplace_back(entry.first, settings_rules::SplitAtComma(entry.second.data()));
         }
         {
             std::lock_guard<std::mutex> lock(dataMutex_);
@@ -142,7 +86,7 @@ void UniDataDevice<Data, Base, SpId>::LoadIniMaps(const std::string& id) {
 
         std::vector<std::pair<std::string, std::string>> alarm;
         for (const auto& entry : unidata_detail::Section(tree, "ALARM")) {
-            alarm.emplace_back(entry.first, unidata_detail::SplitAtComma(entry.second.data()).first);
+            alarm.emplace_back(entry.first, settings_rules::SplitAtComma(entry.second.data()).first);
         }
         {
             std::lock_guard<std::mutex> lock(dataMutex_);
@@ -164,65 +108,42 @@ void UniDataDevice<Data, Base, SpId>::LoadIniMaps(const std::string& id) {
 
 template <class Data, class Base, int SpId>
 void UniDataDevice<Data, Base, SpId>::LoadIdLists(const Json::Value& settings, const std::string& id) {
-    using settings_rules::Member;
-    using settings_rules::Text;
-
     unidata_log::WriteLine("here 1");
-    const Json::Value* thresholds = Member(settings, "thresholdSetting");
-    if (thresholds == nullptr || thresholds->isNull()) return;
+    bool given = false;
+    const Json::Value* thresholds = settings_rules::ThresholdSetting(settings, given);
+    if (!given) return;
     unidata_log::WriteLine("here 2");
-    // A thresholdSetting of another type than object has no members to visit.
-    if (!thresholds->isObject()) return;
+    if (thresholds == nullptr) return;
     for (auto it = thresholds->begin(); it != thresholds->end(); ++it) {
         const std::string name = it.name();
         unidata_log::WriteLine("here " + name);
-        const Json::Value& signal = *it;
-        if (!signal.isObject()) continue;
-
-        std::string signalName;
-        const bool hasName = Text(Member(signal, "SignalName"), signalName);
-
-        std::string idList;
-        for (const char* part : {"NMAlarmID", "ID", "SignalNumber"}) {
-            std::string text;
-            if (Text(Member(signal, part), text)) {
-                idList += text;
-            } else {
-                unidata_log::WriteLine(id + " " + part + " is missing");
-            }
-            idList += ";";
-        }
+        if (!it->isObject()) continue;
+        const settings_rules::IdList list = settings_rules::ReadIdList(*it);
+        for (const char* part : list.missing) unidata_log::WriteLine(id + " " + part + " is missing");
 
         std::ostringstream line;
-        line << "vostel:" << name << ":" << idList << " level:" << this->signalLevelMap_[name]
+        line << "vostel:" << name << ":" << list.text << " level:" << this->signalLevelMap_[name]
              << " value:" << this->signalValueMap_[name];
         unidata_log::WriteLine(line.str());
 
         std::lock_guard<std::mutex> lock(dataMutex_);
-        if (hasName) signalNameMap_[name] = signalName;
-        signalIdMap_[name] = idList;
+        if (list.hasName) signalNameMap_[name] = list.signalName;
+        signalIdMap_[name] = list.text;
     }
 }
 
 template <class Data, class Base, int SpId>
 void UniDataDevice<Data, Base, SpId>::LoadThresholdTables(const Json::Value& settings) {
-    using settings_rules::Member;
-    using settings_rules::Text;
-
     // The tables are rebuilt from nothing and swapped in whole.
     std::map<std::string, ThresholdEntry> up, up2, low, low2;
     std::map<std::string, ThresholdEntry>* const tables[4] = {&up, &up2, &low, &low2};
-    const Json::Value* thresholds = Member(settings, "thresholdSetting");
-    if (thresholds != nullptr && thresholds->isObject()) {
-        for (const Json::Value& signal : *thresholds) {
-            std::string idText, signalName;
-            if (!signal.isObject()) continue;
-            if (!Text(Member(signal, "ID"), idText) || idText.empty()) continue;
-            if (!Text(Member(signal, "SignalName"), signalName) || signalName.empty()) continue;
+    bool given = false;
+    if (const Json::Value* thresholds = settings_rules::ThresholdSetting(settings, given)) {
+        for (const Json::Value& member : *thresholds) {
+            settings_rules::ThresholdSignal signal = settings_rules::ReadThresholdSignal(member);
+            if (signal.skip != settings_rules::SignalSkip::None) continue;
             for (std::size_t k = 0; k < 4; ++k) {
-                const settings_rules::ThresholdLevel& l = settings_rules::kThresholdLevels[k];
-                unidata_detail::ReadThresholdEntry(signal, signalName, idText, l.valueKey, l.recoverKey, l.levelKey,
-                                                   l.suffix, *tables[k]);
+                if (signal.levels[k].Complete()) (*tables[k])[signal.signalName] = std::move(signal.levels[k].entry);
             }
         }
     }

@@ -23,6 +23,7 @@
 #include <json/value.h>
 
 #include "ChildProcess.h"
+#include "SimReady.h"
 #include "TargetCommand.h"
 
 namespace harness {
@@ -97,12 +98,11 @@ public:
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<ChildProcess>(argv);
-        const bool ready = process_->WaitForStdout(
-            [](const std::string& out) { return out.find("READY 127.0.0.1:") != std::string::npos; },
-            std::chrono::seconds(10));
+        const bool ready = process_->WaitForStdout([](const std::string& out) { return ParseReady(out).has_value(); },
+                                                   std::chrono::seconds(10));
         if (!ready) throw std::runtime_error("bacnet-sim did not get ready: " + process_->Stderr());
         const std::string& out = process_->Stdout();
-        port_ = std::atoi(out.c_str() + out.find("READY 127.0.0.1:") + std::strlen("READY 127.0.0.1:"));
+        port_ = ParseReady(out)->port;
         if (port_ <= 0) throw std::runtime_error("bacnet-sim gave no port: " + out);
     }
     ~Simulator() {

@@ -42,6 +42,7 @@
 #include "BacnetEnvelope.h"
 #include "BacnetReadProperty.h"
 #include "LoopbackSocket.h"
+#include "oskvel_facts.h"
 
 class LoopbackResponder {
 public:
@@ -92,8 +93,9 @@ public:
 
     explicit LoopbackResponder(std::chrono::milliseconds maxLifetime = std::chrono::seconds(60))
         : deadline_(std::chrono::steady_clock::now() + maxLifetime) {
-        const float defaults[9] = {20.5f, -3.25f, 12.5f, 0.0f, 1013.25f, 99.875f, -40.0f, 21.7f, 65535.5f};
-        for (int i = 0; i < 9; ++i) values_[22220 + 3 * i] = defaults[i];
+        for (std::size_t i = 0; i < oskvel_facts::kValueCount; ++i) {
+            values_[oskvel_facts::kInstances[i]] = oskvel_facts::kSimulatorValues[i];
+        }
         fd_ = OpenSocket(port_);
         try {
             spoofFd_ = OpenSocket(spoofPort_);

@@ -1,0 +1,389 @@
+// The bacnet-sim tool as a child process: the nine values and its errors, drops and refusals,
+// BACnet/IPv6, its own end, and the counts on its stop line.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BacnetClient.h"
+#include "BacnetEnvelope.h"
+#include "BacnetEnvelope6.h"
+#include "BacnetReadProperty.h"
+#include "ClientReads.h"
+#include "LoopbackSocket.h"
+#include "SimReady.h"
+#include "TargetCommand.h"
+#include "TempDir.h"
+#include "oskvel_facts.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using oskvel_facts::kInstances;
+constexpr const float (&kValues)[9] = oskvel_facts::kSimulatorValues;
+
+}  // namespace
+
+namespace {
+
+// bacnet-sim as a child process, with its standard output on a pipe; SIGTERM on the way out.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args, bool captureStderr = false) {
+        args.insert(args.begin(), BACNET_SIM);
+        args = TargetCommand(std::move(args));
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (captureStderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+        if (rc != 0) {
+            ::close(out_);
+            throw std::runtime_error("cannot start bacnet-sim");
+        }
+    }
+    ~SimProcess() {
+        if (pid_ > 0) Stop();
+        ::close(out_);
+    }
+
+    // Reads standard output until it holds `text` or 10 s pass.
+    bool WaitFor(const std::string& text) {
+        const Clock::time_point end = Clock::now() + 10s;
+        while (output_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            char buf[512];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    uint16_t Port() {
+        if (!WaitFor("\n")) return 0;
+        const std::optional<SimReady> ready = ParseReady(output_);
+        return ready ? ready->port : 0;
+    }
+    // Exit status after SIGTERM (or after the child ended by itself).
+    int Stop() {
+        ::kill(pid_, SIGTERM);
+        WaitFor("\x04");  // drain until end of file
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    int Wait() {
+        WaitFor("\x04");
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    void Signal(int signal) const { ::kill(pid_, signal); }
+    const std::string& Output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+// One exchange with raw sockets, to see exactly which reply comes back: `apdu` in a BACnet/IP
+// frame, and the answer as the client reads it for `invokeId`.
+bacnet::ReadPropertyReply RawExchange(uint16_t port, const Bytes& apdu, uint8_t invokeId) {
+    bacnet::ReadPropertyReply none;
+    const LoopbackSocket socket;
+    const LoopbackSocket::Endpoint to = LoopbackSocket::To(port);
+    Bytes frame(bacnet::kUnicastHeaderSize + apdu.size());
+    frame.resize(
+        bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, bacnet::ByteSpan{apdu.data(), apdu.size()}));
+    uint8_t buf[1500];
+    ::sendto(socket.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
+    pollfd p{socket.Fd(), POLLIN, 0};
+    const ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::recv(socket.Fd(), buf, sizeof buf, 0) : -1;
+    if (n <= 0) return none;
+    auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{buf, static_cast<std::size_t>(n)});
+    return env ? bacnet::DecodeReadPropertyReply(env->apdu, invokeId) : none;
+}
+
+bacnet::ReadPropertyReply RawRead(uint16_t port, const bacnet::ReadPropertyRequest& rq) {
+    Bytes apdu(bacnet::kMaxRequestApdu);
+    apdu.resize(bacnet::EncodeReadPropertyRequest(apdu.data(), apdu.size(), rq));
+    return RawExchange(port, apdu, rq.invokeId);
+}
+
+}  // namespace
+
+TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
+    TempWorkDir dir;
+    SimProcess sim(
+        {"--port", "0", "--duration", "60", "--value", "22229=7.25", "--ready-file", "port.txt", "--log", "sim.log"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    std::ifstream ready(dir.Path() / "port.txt");
+    unsigned fromFile = 0;
+    ready >> fromFile;
+    EXPECT_EQ(fromFile, port);
+
+    bacnet::ReadPropertyClient client(Config(port, 2000));
+    for (int i = 0; i < 9; ++i) {
+        const Read r = ReadPv(client, kInstances[i]);
+        ASSERT_TRUE(r.ok) << kInstances[i];
+        EXPECT_TRUE(SameBits(r.value, i == 3 ? 7.25f : kValues[i])) << kInstances[i];
+    }
+
+    bacnet::ReadPropertyRequest rq;
+    rq.invokeId = 9;
+    rq.instance = 22221;
+    rq.property = 85;
+    bacnet::ReadPropertyReply r = RawRead(port, rq);
+    EXPECT_EQ(r.kind, bacnet::ReplyKind::Error);
+    EXPECT_EQ(r.errorClass, bacnet::errors::kClassObject);
+    EXPECT_EQ(r.errorCode, bacnet::errors::kCodeUnknownObject);
+    rq.instance = 22220;
+    rq.property = 77;
+    r = RawRead(port, rq);
+    EXPECT_EQ(r.kind, bacnet::ReplyKind::Error);
+    EXPECT_EQ(r.errorClass, bacnet::errors::kClassProperty);
+    EXPECT_EQ(r.errorCode, bacnet::errors::kCodeUnknownProperty);
+
+    const int status = sim.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(sim.Output().find("STOP rp=11 replied=9 dropped=0 errors=2 other=0"), std::string::npos) << sim.Output();
+    std::ifstream log(dir.Path() / "sim.log");
+    int lines = 0;
+    for (std::string line; std::getline(log, line);) ++lines;
+    EXPECT_EQ(lines, 11);
+}
+
+// A ReadProperty it cannot take is rejected with the decoder's reason, in the log as well.
+TEST(BacnetSim, RejectsABadRequestWithItsReason) {
+    TempWorkDir dir;
+    SimProcess sim({"--port", "0", "--duration", "30", "--log", "sim.log"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    const struct {
+        Bytes apdu;
+        uint8_t reason;
+        const char* logged;
+    } cases[] = {
+        {HexBytes("00 05 07 0c 0c 00 00 56 cc"), bacnet::errors::kRejectMissingRequiredParameter,
+         "action=reject:missing-required-parameter"},
+        {HexBytes("00 05 08 0c 0c 00 00 56 cc 19 55 00"), bacnet::errors::kRejectTooManyArguments,
+         "action=reject:too-many-arguments"},
+        {HexBytes("00 05 09 0c c4 00 00 56 cc 19 55"), bacnet::errors::kRejectInvalidTag, "action=reject:invalid-tag"},
+    };
+    for (const auto& c : cases) {
+        const bacnet::ReadPropertyReply r = RawExchange(port, c.apdu, c.apdu[2]);
+        EXPECT_EQ(r.kind, bacnet::ReplyKind::Reject) << c.logged;
+        EXPECT_EQ(r.reason, c.reason) << c.logged;
+    }
+    const int status = sim.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream log(dir.Path() / "sim.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(cases[i].logged), std::string::npos) << lines[i];
+}
+
+TEST(BacnetSim, DropsAndRefusesWhatItShould) {
+    {
+        SimProcess sim({"--port", "0", "--duration", "30", "--drop-every", "2"});
+        const uint16_t port = sim.Port();
+        ASSERT_NE(port, 0) << sim.Output();
+        bacnet::ReadPropertyClient client(Config(port, 300));
+        EXPECT_TRUE(ReadPv(client, 22220).ok);
+        EXPECT_FALSE(ReadPv(client, 22220).ok);
+        EXPECT_TRUE(ReadPv(client, 22220).ok);
+    }
+    // Any one address of the machine, never a wildcard.
+    const std::pair<const char*, const char*> refused[] = {
+        {"192.0.2.1", "--host 192.0.2.1 is not an address of this machine"},
+        {"0.0.0.0", "--host must be one address of this machine, not the wildcard 0.0.0.0"},
+        {"::", "--host must be one address of this machine, not the wildcard ::"},
+        {"localhost", "--host wants an IPv4 or IPv6 address literal, not localhost"},
+    };
+    for (const auto& [host, message] : refused) {
+        SCOPED_TRACE(host);
+        SimProcess sim({"--host", host, "--port", "0"}, true);
+        const int status = sim.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_NE(sim.Output().find(message), std::string::npos) << sim.Output();
+        EXPECT_EQ(sim.Output().find("READY"), std::string::npos);
+    }
+}
+
+// On ::1 it is a B/IPv6 node: what is not Annex U, or not for its VMAC, is not answered.
+TEST(BacnetSim, SpeaksBacnetIpv6OnIpv6Loopback) {
+    if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+    TempWorkDir dir;
+    SimProcess sim({"--host", "::1", "--port", "0", "--vmac", "0a0b0c", "--duration", "30", "--log", "sim.log"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    EXPECT_NE(sim.Output().find("READY [::1]:"), std::string::npos) << sim.Output();
+
+    bacnet::ReadPropertyClient client(Config6(port, 2000, 0x123456));
+    for (int i = 0; i < 9; ++i) {
+        const Read r = ReadPv(client, kInstances[i]);
+        ASSERT_TRUE(r.ok) << kInstances[i];
+        EXPECT_TRUE(SameBits(r.value, kValues[i])) << kInstances[i];
+    }
+    // BACnet/IP framing, and a request for another VMAC: neither gets an answer.
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(port);
+    for (const Bytes& d : {HexBytes("81 0a 00 11 01 04 00 05 00 0c 0c 00 00 56 cc 19 55"),
+                           HexBytes("82 01 00 17 12 34 56 0a 0b 0d 01 04 00 05 00 0c 0c 00 00 56 cc 19 55")}) {
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered";
+    }
+    ::close(fd);
+    const int status = sim.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(sim.Output().find("STOP rp=9 replied=9 dropped=0 errors=0 other=2"), std::string::npos) << sim.Output();
+    std::ifstream log(dir.Path() / "sim.log");
+    std::string first;
+    std::getline(log, first);
+    EXPECT_NE(first.find("VAR src=[::1]:"), std::string::npos) << first;
+    EXPECT_NE(first.find("vmac=123456 action=ack vmac=0a0b0c"), std::string::npos) << first;
+}
+
+TEST(BacnetSim, EndsByItselfAfterItsDuration) {
+    SimProcess sim({"--port", "0", "--duration", "0.3"});
+    ASSERT_NE(sim.Port(), 0);
+    const int status = sim.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(sim.Output().find("STOP rp=0"), std::string::npos) << sim.Output();
+}
+
+
+namespace {
+
+// NAME=N on the line starting with `line` ("READY", "STOP"); 0 when it is not there.
+unsigned long CountOn(const std::string& out, const std::string& line, const std::string& name) {
+    const std::size_t start = out.find(line + " ");
+    if (start == std::string::npos) return 0;
+    const std::string text = out.substr(start, out.find('\n', start) - start);
+    const std::size_t at = text.find(" " + name + "=");
+    return at == std::string::npos ? 0 : std::stoul(text.substr(at + name.size() + 2));
+}
+
+// What the machine's receive backlogs dropped (each CPU's second column), before any socket
+// saw it.
+uint64_t BacklogDrops() {
+    std::ifstream in("/proc/net/softnet_stat");
+    uint64_t total = 0;
+    for (std::string l; std::getline(in, l);) {
+        std::istringstream words(l);
+        std::string processed, dropped;
+        if (words >> processed >> dropped) total += std::stoull(dropped, nullptr, 16);
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST(BacnetSim, ItsStopLineCountsWhatItsSocketDropped) {
+    // qemu-user hands neither SO_RXQ_OVFL's control data nor SO_MEMINFO through to the guest.
+    if (std::getenv("OSKVEL_EMULATOR") != nullptr) GTEST_SKIP() << "the socket's drop counter is not emulated";
+    SimProcess sim({"--port", "0", "--duration", "30"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    const unsigned long rcvbuf = ParseReady(sim.Output()) ? ParseReady(sim.Output())->rcvbuf : 0;
+    ASSERT_GT(rcvbuf, 0u) << sim.Output();
+
+    auto frameFor = [](uint8_t invokeId) {
+        bacnet::ReadPropertyRequest rq;
+        rq.invokeId = invokeId;
+        rq.instance = 22220;
+        rq.property = 85;
+        std::vector<uint8_t> frame(bacnet::kMaxRequestFrame);
+        frame.resize(bacnet::EncodeReadPropertyRequestFrame(frame.data(), frame.size(), rq));
+        return frame;
+    };
+    const LoopbackSocket::Endpoint to = LoopbackSocket::To(port);
+    auto send = [&to](const LoopbackSocket& from, const std::vector<uint8_t>& frame) {
+        return ::sendto(from.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size) ==
+               static_cast<ssize_t>(frame.size());
+    };
+
+    // Each queued datagram is charged its kernel bookkeeping too, well over 512 bytes: this
+    // many fill the buffer three times over while the simulator reads nothing.
+    const std::size_t burst = 3 * rcvbuf / 512;
+    const uint64_t backlogBefore = BacklogDrops();
+    unsigned long sent = 0;
+    const LoopbackSocket flood;
+    const std::vector<uint8_t> request = frameFor(1);
+    sim.Signal(SIGSTOP);
+    for (std::size_t i = 0; i < burst; ++i) sent += send(flood, request) ? 1 : 0;
+    sim.Signal(SIGCONT);
+
+    // Sent from another socket until it is answered: what came before it has been read. Then
+    // quiet for 300 ms, so that a second one sent meanwhile is read too.
+    const LoopbackSocket marker;
+    const std::vector<uint8_t> last = frameFor(2);
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+        sent += send(marker, last) ? 1 : 0;
+        pollfd p{marker.Fd(), POLLIN, 0};
+        answered = ::poll(&p, 1, 100) > 0;
+    }
+    ASSERT_TRUE(answered) << "the simulator never read its queue";
+    for (int i = 0; i < 50; ++i) {
+        pollfd p{marker.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 300) <= 0) break;
+        uint8_t buf[1500];
+        ::recv(marker.Fd(), buf, sizeof buf, 0);
+    }
+    const int status = sim.Stop();
+    const uint64_t backlogDropped = BacklogDrops() - backlogBefore;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const unsigned long rp = CountOn(sim.Output(), "STOP", "rp");
+    const unsigned long other = CountOn(sim.Output(), "STOP", "other");
+    const unsigned long drops = CountOn(sim.Output(), "STOP", "socket_drops");
+    EXPECT_GT(drops, 0u) << sim.Output();
+    EXPECT_GT(rp, 0u) << sim.Output();
+    EXPECT_EQ(other, 0u) << sim.Output();
+    // Each datagram was read or dropped by the socket, unless a backlog (the machine's, shared
+    // with everything else running) dropped it first.
+    EXPECT_LE(rp + other + drops, sent) << sim.Output();
+    EXPECT_GE(rp + other + drops + backlogDropped, sent) << sim.Output() << " sent=" << sent;
+}
