@@ -8,8 +8,8 @@ target_compile_definitions(test_bacnet_client PRIVATE BACNET_SIM="$<TARGET_FILE:
 add_dependencies(test_bacnet_client bacnet-sim)
 
 # Local send errors: sendto() interposed to refuse the client's sends.
-oskvel_add_test(test_bacnet_send_errors test_bacnet_send_errors.cpp $<TARGET_OBJECTS:oskvel_device>)
-target_link_libraries(test_bacnet_send_errors PRIVATE bacnet_codec)
+oskvel_add_test(test_bacnet_send_errors test_bacnet_send_errors.cpp)
+target_link_libraries(test_bacnet_send_errors PRIVATE oskvel_device bacnet_codec)
 
 # The simulator the end-to-end tests and the demo run.
 oskvel_add_test(test_bacnet_sim test_bacnet_sim.cpp)
