@@ -28,6 +28,7 @@
 #include "NullController.h"
 #include "PluginHandle.h"
 #include "QVXController.h"
+#include "SettingNames.h"
 #include "SettingsRules.h"
 #include "StdoutTap.h"
 
@@ -300,6 +301,7 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
             "jsonData_ holds no values and every round's checks skip every signal");
     }
     CheckLink(config.settings, r);
+    for (const std::string& p : UnknownSettings(config.settings)) r.problems.push_back(p);
     const Json::Value& ip = config.settings["ip"];
     if (!ip.isString() || ip.asString().empty()) r.notes.push_back("no \"ip\": a run would read nothing");
 
