@@ -240,6 +240,7 @@ void CheckMode5(const Json::Value& settings, Report& r) {
 void CheckLink(const Json::Value& settings, Report& r) {
     const LinkSettings link = ParseLinkSettings(settings);
     r.problems.insert(r.problems.end(), link.problems.begin(), link.problems.end());
+    r.notes.insert(r.notes.end(), link.notes.begin(), link.notes.end());
     const bacnet::ClientConfig& c = link.config;
     if (!c.address.empty() && link.problems.empty()) {
         // What a round may cost at worst, retries included: what an integrator sizes timeouts by.

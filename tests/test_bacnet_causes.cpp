@@ -338,6 +338,29 @@ TEST(LinkReport, ARoundThatFailsAtTheFourthObjectIsReportedCallByCall) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "127.0.0.1 get 0 22244 value:65535.5"), lines.end());
 }
 
+// A plain decimal integer in a string is the number, with a note saying so.
+TEST(LinkSettingsCheck, NumericTextIsTakenWithANote) {
+    Json::Value s(Json::objectValue);
+    s["ip"] = "127.0.0.1";
+    s["port"] = "47809";
+    s["localPort"] = "0";
+    s["apduTimeoutMs"] = "600000";
+    s["apduRetries"] = "10";
+    const LinkSettings link = ParseLinkSettings(s);
+    EXPECT_TRUE(link.problems.empty());
+    EXPECT_EQ(link.config.port, 47809);
+    EXPECT_EQ(link.config.localPort, 0);
+    EXPECT_EQ(link.config.apduTimeoutMs, 600000u);
+    EXPECT_EQ(link.config.apduRetries, 10u);
+    EXPECT_EQ(link.notes,
+              (std::vector<std::string>{"\"port\" \"47809\" is a number in a string: taken as 47809",
+                                        "\"localPort\" \"0\" is a number in a string: taken as 0",
+                                        "\"apduTimeoutMs\" \"600000\" is a number in a string: taken as 600000",
+                                        "\"apduRetries\" \"10\" is a number in a string: taken as 10"}));
+    s["port"] = 47809;
+    EXPECT_EQ(ParseLinkSettings(s).notes.size(), 3u);  // a number is no note
+}
+
 TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
     struct Bad {
         const char* member;
@@ -346,7 +369,14 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
     };
     const std::vector<Bad> bad = {
         {"port", 478080, "\"port\" 478080 is not an integer from 1 to 65535"},
-        {"port", "47808", "\"port\" \"47808\" is not an integer from 1 to 65535 (write the number without quotes)"},
+        {"port", "478080", "\"port\" \"478080\" is not an integer from 1 to 65535"},
+        {"port", "+47808", "\"port\" \"+47808\" is not an integer from 1 to 65535"},
+        {"port", " 47808", "\"port\" \" 47808\" is not an integer from 1 to 65535"},
+        {"port", "047808", "\"port\" \"047808\" is not an integer from 1 to 65535"},
+        {"port", "4.7808e4", "\"port\" \"4.7808e4\" is not an integer from 1 to 65535"},
+        {"port", "", "\"port\" \"\" is not an integer from 1 to 65535"},
+        {"localPort", "99999999999999999999",
+         "\"localPort\" \"99999999999999999999\" is not an integer from 0 to 65535"},
         {"port", 0, "\"port\" 0 is not an integer from 1 to 65535"},
         {"port", 47808.5, "\"port\" 47808.5 is not an integer from 1 to 65535"},
         {"localPort", -1, "\"localPort\" -1 is not an integer from 0 to 65535"},
@@ -356,7 +386,8 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
         {"apduTimeoutMs", 600001, "\"apduTimeoutMs\" 600001 is not an integer from 1 to 600000"},
         {"apduRetries", 11, "\"apduRetries\" 11 is not an integer from 0 to 10"},
         {"apduRetries", -1, "\"apduRetries\" -1 is not an integer from 0 to 10"},
-        {"apduRetries", "3", "\"apduRetries\" \"3\" is not an integer from 0 to 10 (write the number without quotes)"},
+        {"apduRetries", "11", "\"apduRetries\" \"11\" is not an integer from 0 to 10"},
+        {"apduRetries", "-1", "\"apduRetries\" \"-1\" is not an integer from 0 to 10"},
         {"ip", "localhost",
          "\"ip\" \"localhost\" is not an IPv4 or IPv6 address literal (give an address literal, e.g. 127.0.0.1)"},
         {"ip", "127.0.0.1:47808",
