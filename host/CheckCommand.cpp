@@ -28,6 +28,7 @@
 #include "NullController.h"
 #include "PluginHandle.h"
 #include "QVXController.h"
+#include "SettingNames.h"
 #include "SettingsRules.h"
 #include "StdoutTap.h"
 #include "oskvel_facts.h"
@@ -216,6 +217,7 @@ void CheckMode5(const Json::Value& settings, Report& r) {
 void CheckLink(const Json::Value& settings, Report& r) {
     const LinkSettings link = ParseLinkSettings(settings);
     r.problems.insert(r.problems.end(), link.problems.begin(), link.problems.end());
+    r.notes.insert(r.notes.end(), link.notes.begin(), link.notes.end());
     const bacnet::ClientConfig& c = link.config;
     if (!c.address.empty() && link.problems.empty()) {
         // What a round may cost at worst, retries included: what an integrator sizes timeouts by.
@@ -281,6 +283,7 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
             "jsonData_ holds no values and every round's checks skip every signal");
     }
     CheckLink(config.settings, r);
+    for (const std::string& p : UnknownSettings(config.settings)) r.problems.push_back(p);
     const Json::Value& ip = config.settings["ip"];
     if (!ip.isString() || ip.asString().empty()) r.notes.push_back("no \"ip\": a run would read nothing");
 

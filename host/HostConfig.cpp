@@ -17,6 +17,7 @@
 #include "HostError.h"
 #include "RegularFile.h"
 #include "UniqueFd.h"
+#include "SettingNames.h"
 
 namespace host {
 
@@ -148,6 +149,12 @@ bool WrittenAsUnsigned(const std::string& raw) {
     return true;
 }
 
+// "; did you mean \"devices\"?" for a misspelt member, else nothing.
+std::string Closest(const std::string& name, const std::vector<std::string>& known) {
+    const std::string closest = ClosestName(name, known);
+    return closest.empty() ? "" : "; did you mean \"" + closest + "\"?";
+}
+
 [[noreturn]] void Bad(const std::string& path, const std::string& what) {
     throw HostError(kExitConfig, "config " + path + ": " + what);
 }
@@ -187,7 +194,8 @@ HostConfig LoadConfig(const std::string& path) {
 
     if (!root.isObject() || !root.isMember("devices")) Bad(path, "the top level must be an object with \"devices\"");
     for (const std::string& name : root.getMemberNames()) {
-        if (name != "devices") Bad(path, "unknown member \"" + name + "\" at the top level");
+        if (name != "devices")
+            Bad(path, "unknown member \"" + name + "\" at the top level" + Closest(name, {"devices"}));
     }
     const Json::Value& devices = root["devices"];
     if (!devices.isArray() || devices.empty()) Bad(path, "\"devices\" must be a non-empty array");
@@ -199,7 +207,9 @@ HostConfig LoadConfig(const std::string& path) {
         const Json::Value& d = devices[i];
         if (!d.isObject()) Bad(path, where + " must be an object");
         for (const std::string& name : d.getMemberNames()) {
-            if (name != "id" && name != "settings") Bad(path, where + ": unknown member \"" + name + "\"");
+            if (name != "id" && name != "settings") {
+                Bad(path, where + ": unknown member \"" + name + "\"" + Closest(name, {"id", "settings"}));
+            }
         }
         if (!d.isMember("id")) Bad(path, where + " has no \"id\"");
         const Json::Value& id = d["id"];

@@ -192,8 +192,8 @@ cmdline::Command ReadTable(ReadOptions& o) {
         "  analog-input 22220: 20.5 (1.2 ms)\n"
         "  analog-input 22229: Error object/unknown-object (0.8 ms)\n"
         "  analog-input 22232: no reply within 3000 ms (3000.4 ms)\n"
-        "The options are checked as a device's \"ip\", \"port\", \"localPort\" and \"apduTimeoutMs\"\n"
-        "settings are; nothing falls back to a default.\n";
+        "The options are checked as a device's \"ip\", \"port\", \"localPort\", \"apduTimeoutMs\",\n"
+        "\"apduRetries\", \"vmac\" and \"localVmac\" settings are; nothing falls back to a default.\n";
     // The link values stay text: the read checks them as a device checks its settings.
     c.options = {
         Option("--ip", "ADDRESS", cmdline::Text(o.ip),
@@ -203,6 +203,14 @@ cmdline::Command ReadTable(ReadOptions& o) {
         Option("--local-port", "P", cmdline::Text(o.localPort), "our UDP port, 0-65535 (default 0: any free one)."),
         Option("--timeout", "MS", cmdline::Text(o.timeoutMs),
                "how long to wait for each reply, 1-600000 ms (default 3000)."),
+        Option("--retries", "N", cmdline::Text(o.retries),
+               "times a request without a reply is sent again, 0-10 (default 0)."),
+        Option("--vmac", "HEX", cmdline::Text(o.vmac),
+               "BACnet/IPv6: the device's VMAC, six hex digits (default: asked for with an address resolution)."),
+        Option("--local-vmac", "HEX", cmdline::Text(o.localVmac),
+               "BACnet/IPv6: our VMAC, six hex digits (default: a random one)."),
+        Option("--names", "", cmdline::Switch(o.names),
+               "also read each object's object-name and units and print them beside the value."),
         Option("--instance", "N",
                cmdline::Whole(0, 4194303, [&o](unsigned long v) { o.instances.push_back(static_cast<uint32_t>(v)); }),
                "an analog input to read; repeat for several (default the nine the plug-in reads: 22220, 22223, "

@@ -38,9 +38,10 @@ struct CheckOptions {
 
 // `read`: the link values as written, checked by ParseLinkSettings when the read starts.
 struct ReadOptions {
-    std::string ip, port, localPort, timeoutMs;  // empty: not given
-    std::vector<uint32_t> instances;             // empty: the nine
+    std::string ip, port, localPort, timeoutMs, retries, vmac, localVmac;  // empty: not given
+    std::vector<uint32_t> instances;                                       // empty: the nine
     bool json = false;
+    bool names = false;  // object-name and units beside each value
 };
 
 // Print: --help, --version and what the build asks for; `text` goes to standard output as it is.

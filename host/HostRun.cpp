@@ -30,6 +30,7 @@
 #include "QVXBacNetDevice.h"
 #include "RecordCache.h"
 #include "ResourceLimits.h"
+#include "SettingNames.h"
 #include "SilenceWatch.h"
 #include "StdoutWatch.h"
 #include "StopSignal.h"
@@ -181,6 +182,7 @@ void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& c
     for (const std::string& problem : ParseLinkSettings(config.settings).problems) {
         PrintMessage(DeviceLine(config.id, problem + (samples ? "; the device fails every send" : "")));
     }
+    for (const std::string& p : UnknownSettings(config.settings)) PrintMessage(DeviceLine(config.id, p));
     DevicePtr device = StartDevice(
         provider, s.controller, config.id, config.settings, [&config](StartStep step, const std::string& what) {
             PrintMessage(DeviceLine(config.id, step == StartStep::InitSetting

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -13,6 +14,8 @@
 #include <json/writer.h>
 
 #include "BacnetClient.h"
+#include "BacnetEnvelope.h"
+#include "BacnetEnvelope6.h"
 #include "BacnetNames.h"
 #include "HostError.h"
 #include "LinkSettings.h"
@@ -39,7 +42,10 @@ std::string InOptionWords(std::string problem) {
     static const std::pair<const char*, const char*> kNames[] = {{"\"ip\"", "--ip"},
                                                                  {"\"port\"", "--port"},
                                                                  {"\"localPort\"", "--local-port"},
-                                                                 {"\"apduTimeoutMs\"", "--timeout"}};
+                                                                 {"\"apduTimeoutMs\"", "--timeout"},
+                                                                 {"\"apduRetries\"", "--retries"},
+                                                                 {"\"vmac\"", "--vmac"},
+                                                                 {"\"localVmac\"", "--local-vmac"}};
     for (const auto& n : kNames) {
         const std::string member = std::string(n.first) + " ";
         if (problem.rfind(member, 0) == 0) {
@@ -59,9 +65,77 @@ bacnet::ClientConfig CheckedConfig(const ReadOptions& o) {
     if (!o.port.empty()) settings["port"] = SettingValue(o.port);
     if (!o.localPort.empty()) settings["localPort"] = SettingValue(o.localPort);
     if (!o.timeoutMs.empty()) settings["apduTimeoutMs"] = SettingValue(o.timeoutMs);
+    if (!o.retries.empty()) settings["apduRetries"] = SettingValue(o.retries);
+    // A VMAC is six hex digits in the settings too: text, never a number.
+    if (!o.vmac.empty()) settings["vmac"] = o.vmac;
+    if (!o.localVmac.empty()) settings["localVmac"] = o.localVmac;
     LinkSettings link = ParseLinkSettings(settings);
     if (!link.problems.empty()) throw HostError(kExitUsage, "read: " + InOptionWords(link.problems.front()));
     return std::move(link.config);
+}
+
+constexpr uint32_t kObjectName = 77;
+constexpr uint32_t kUnits = 117;
+
+// The first application-tagged value inside the [3] property-value of a Complex-ACK frame, as
+// text: a CharacterString (UTF-8) as it is, an Enumerated by the units table or as its number.
+// Empty when the frame holds neither.
+std::string PropertyText(const std::vector<uint8_t>& frame, bool ipv6) {
+    const bacnet::ByteSpan datagram{frame.data(), frame.size()};
+    std::optional<bacnet::Envelope> env;
+    if (!ipv6) {
+        env = bacnet::DecodeEnvelope(datagram);
+    } else if (const auto m = bacnet::DecodeBvll6(datagram)) {
+        env = m->envelope;
+    }
+    if (!env || env->apdu.size < 3 || (env->apdu.data[0] & 0xF0) != 0x30) return "";
+    const uint8_t* p = env->apdu.data + 3;
+    const uint8_t* const end = env->apdu.data + env->apdu.size;
+    // The context tags before [3]: object identifier, property, array index.
+    while (p < end && *p != 0x3E) {
+        std::size_t length = *p & 0x07u;
+        ++p;
+        if (length == 5) {
+            if (p == end) return "";
+            length = *p++;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return "";
+        p += length;
+    }
+    if (p == end || ++p == end || (*p & 0x08u) != 0) return "";
+    const unsigned tag = *p >> 4;
+    std::size_t length = *p++ & 0x07u;
+    if (length == 5) {
+        if (p == end) return "";
+        length = *p++;
+    }
+    if (length > 253 || static_cast<std::size_t>(end - p) < length) return "";
+    if (tag == 7 && length >= 1 && p[0] == 0) return std::string(p + 1, p + length);
+    if (tag == 9 && length >= 1 && length <= 4) {
+        uint32_t v = 0;
+        for (std::size_t i = 0; i < length; ++i) v = v << 8 | p[i];
+        const std::string name = bacnet::UnitsName(v);
+        return name.empty() ? std::to_string(v) : name;
+    }
+    return "";
+}
+
+// ", name \"Supply air\", units degrees-celsius": one read per property, a failed one by its
+// cause.
+std::string NamesNote(bacnet::ReadPropertyClient& client, uint32_t instance, bool ipv6) {
+    std::string note;
+    for (const auto& property : {std::make_pair(kObjectName, "name"), std::make_pair(kUnits, "units")}) {
+        float unused = 0.0f;
+        client.Send(bacnet::kObjectAnalogInput, instance, property.first, bacnet::kArrayAll) && client.Receive(unused);
+        const std::string text = client.Last().reply.empty() ? "" : PropertyText(client.Last().reply, ipv6);
+        note += std::string(", ") + property.second + " ";
+        if (!text.empty()) {
+            note += property.first == kObjectName ? QuoteText(text) : text;
+        } else {
+            note += client.Last().cause.empty() ? "(not a name)" : "(" + client.Last().cause + ")";
+        }
+    }
+    return note;
 }
 
 std::string Millis(uint64_t micros, const char* format) {
@@ -78,7 +152,8 @@ std::string JsonMillis(uint64_t micros) {
     return text;
 }
 
-std::string TextLine(uint32_t instance, bool ok, float value, const std::string& cause, uint64_t micros) {
+std::string TextLine(uint32_t instance, bool ok, float value, const std::string& cause, uint64_t micros,
+                     const std::string& names) {
     std::ostringstream line;
     line << bacnet::ObjectTypeName(bacnet::kObjectAnalogInput) << ' ' << instance << ": ";
     if (ok) {
@@ -86,11 +161,12 @@ std::string TextLine(uint32_t instance, bool ok, float value, const std::string&
     } else {
         line << cause;
     }
-    line << " (" << Millis(micros, "%.1f") << " ms)";
+    line << names << " (" << Millis(micros, "%.1f") << " ms)";
     return line.str();
 }
 
-std::string JsonLine(uint32_t instance, bool ok, float value, const std::string& cause, uint64_t micros) {
+std::string JsonLine(uint32_t instance, bool ok, float value, const std::string& cause, uint64_t micros,
+                     const std::string& names) {
     std::string line = "{\"objectType\":" + std::to_string(bacnet::kObjectAnalogInput) +
                        ",\"instance\":" + std::to_string(instance) + ",\"ok\":" + (ok ? "true" : "false");
     if (ok && std::isfinite(value)) {
@@ -101,13 +177,16 @@ std::string JsonLine(uint32_t instance, bool ok, float value, const std::string&
     } else {
         line += ",\"cause\":" + Json::valueToQuotedString(cause.c_str());
     }
+    if (!names.empty()) line += ",\"names\":" + Json::valueToQuotedString(names.substr(2).c_str());
     return line + ",\"ms\":" + JsonMillis(micros) + "}";
 }
 
 }  // namespace
 
 int RunRead(const ReadOptions& options) {
-    bacnet::ReadPropertyClient client(CheckedConfig(options));
+    const bacnet::ClientConfig config = CheckedConfig(options);
+    const bool ipv6 = config.address.find(':') != std::string::npos;
+    bacnet::ReadPropertyClient client(config);
     std::vector<uint32_t> instances = options.instances;
     if (instances.empty()) {
         for (uint32_t instance : oskvel_facts::kInstances) instances.push_back(instance);
@@ -122,10 +201,11 @@ int RunRead(const ReadOptions& options) {
             client.Receive(value);
         const auto micros = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-        const std::string& cause = client.Last().cause;
+        const std::string cause = client.Last().cause;
         allOk = allOk && ok;
-        std::cout << (options.json ? JsonLine(instance, ok, value, cause, micros)
-                                   : TextLine(instance, ok, value, cause, micros))
+        const std::string names = options.names ? NamesNote(client, instance, ipv6) : "";
+        std::cout << (options.json ? JsonLine(instance, ok, value, cause, micros, names)
+                                   : TextLine(instance, ok, value, cause, micros, names))
                   << std::endl;
     }
     return allOk ? kExitOk : kExitFailure;

@@ -1,6 +1,11 @@
 // The silent / publishing-again messages.
 #include "SilenceWatch.h"
 
+#include <cstdio>
+#include <iterator>
+
+#include "oskvel_instances.h"
+
 namespace host {
 
 SilenceWatch::SilenceWatch(const std::vector<uint32_t>& devices, Clock::time_point start, Report report)
@@ -20,14 +25,44 @@ std::string SilenceWatch::Seconds(Clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000) + " s";
 }
 
+namespace {
+
+// "22.5 s"
+std::string Tenths(SilenceWatch::Clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+}  // namespace
+
+SilenceWatch::Clock::duration SilenceWatch::SilentAfter(const State& d) {
+    return d.slow ? std::max<Clock::duration>(kSilentAfter, 2 * (d.round + kDevicePeriod)) : kSilentAfter;
+}
+
 void SilenceWatch::Published(uint32_t id, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = devices_.find(id);
     if (it == devices_.end()) return;
     State& d = it->second;
-    if (d.silent) {
-        report_("device " + std::to_string(id) + ": publishing again after " + Seconds(now - d.lastRecord) +
-                " without a record");
+    const Clock::duration gap = now - d.lastRecord;
+    // A round that completed without a failed call, only late: the device's replies are slow.
+    if (gap >= kSilentAfter && d.failure.empty()) {
+        // The first round starts at once; every later one after the pause.
+        d.round = d.everPublished ? gap - kDevicePeriod : gap;
+        if (!d.slow || d.silent) {
+            const auto reads = static_cast<long>(std::size(oskvel_ai::kInstances));
+            report_("device " + std::to_string(id) + ": slow: rounds take " + Tenths(d.round) + ": each reply about " +
+                    Tenths(d.round / reads));
+        }
+        d.slow = true;
+    } else {
+        if (d.silent) {
+            report_("device " + std::to_string(id) + ": publishing again after " + Seconds(gap) + " without a record");
+        } else if (d.slow) {
+            report_("device " + std::to_string(id) + ": no longer slow: a record " + Seconds(gap) + " after the last");
+        }
+        d.slow = false;
     }
     d.silent = false;
     d.everPublished = true;
@@ -44,9 +79,9 @@ void SilenceWatch::Failed(uint32_t id, const std::string& failure) {
 void SilenceWatch::CheckAt(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, d] : devices_) {
-        if (d.silent || now - d.lastRecord < kSilentAfter) continue;
+        if (d.silent || now - d.lastRecord < SilentAfter(d)) continue;
         d.silent = true;
-        std::string text = "device " + std::to_string(id) + ": silent for " + Seconds(kSilentAfter) + "; ";
+        std::string text = "device " + std::to_string(id) + ": silent for " + Seconds(SilentAfter(d)) + "; ";
         if (!d.failure.empty()) {
             text += "last failure: " + d.failure;
         } else {

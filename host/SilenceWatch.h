@@ -1,5 +1,7 @@
 // Devices that have gone quiet: one message when a sampling device has published no record for
 // three of its periods, naming the last failed call on its link, and one when it publishes again.
+// A device whose rounds complete without a failed call, only slowly, is slow, not silent: one
+// message with its round time, and silent only after two such rounds without a record.
 //
 // Its facts come from the host calls, each of which carries the device's data id: a record
 // published (SendSP) and a failed Send or Receive (LinkReport). Every call costs one lookup by
@@ -53,8 +55,12 @@ private:
         bool everPublished = false;
         bool silent = false;
         std::string failure;  // the last failed call since its last record
+        bool slow = false;
+        Clock::duration round{};  // while slow: the last round's time, without the pause after it
     };
     static std::string Seconds(Clock::duration d);
+    // How long without a record makes this device silent.
+    static Clock::duration SilentAfter(const State& d);
 
     std::mutex mutex_;
     std::map<uint32_t, State> devices_;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "BacnetClient.h"
+#include "BacnetEnvelope6.h"
 #include "BacnetNames.h"
+#include "BacnetReadProperty.h"
 #include "FixedPort.h"
 #include "LinkSettings.h"
 #include "LoopbackResponder.h"
@@ -86,7 +88,8 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
     late.oldInvokeId = true;
     const std::vector<Fault> faults = {
         {"answered", [] { return Answering(Plan{}); }, true, "", true, 0},
-        {"no listener", [&] { return to("127.0.0.1", PortBelowEphemeralRange()); }, true, "no reply within 300 ms", false, 0},
+        {"no listener", [&] { return to("127.0.0.1", PortBelowEphemeralRange()); }, true,
+         "nobody listening at 127.0.0.1:{device port} (ICMP port unreachable)", false, 0},
         {"Error", [] { return Answering(Answering(Answer::Error)); }, true, "Error object/unknown-object", true, 0},
         {"Error unknown-property", [] { return Answering(ErrorPlan(2, 32)); }, true, "Error property/unknown-property",
          true, 0},
@@ -149,7 +152,7 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
         float value = 0.0f;
         EXPECT_EQ(client.Receive(value), f.cause.empty());
         const bacnet::Exchange& e = client.Last();
-        EXPECT_EQ(e.cause, f.cause);
+        EXPECT_EQ(e.cause, Replaced(f.cause, "{device port}", std::to_string(s.config.port)));
         EXPECT_EQ(!e.reply.empty(), f.replied);
         EXPECT_EQ(e.strays, f.strays);
         if (f.replied) {
@@ -158,6 +161,70 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
             EXPECT_GE(e.micros, kTimeoutMs * 1000u);
         }
     }
+}
+
+// A device slower than the timeout: the reply to the request that timed out comes during the
+// next one, which says how late it was instead of "no reply".
+TEST(LinkCauses, AReplyAfterTheTimeoutSaysHowLateItCame) {
+    Plan slow;
+    slow.delayMs = kTimeoutMs * 3 / 2;
+    Scene s = Answering(slow);
+    bacnet::ReadPropertyClient client(s.config);
+    float value = 0.0f;
+    ASSERT_TRUE(client.Send(0, 22220, 85, bacnet::kArrayAll));
+    EXPECT_FALSE(client.Receive(value));
+    EXPECT_EQ(client.Last().cause, "no reply within 300 ms");  // nothing known yet
+    ASSERT_TRUE(client.Send(0, 22221, 85, bacnet::kArrayAll));
+    EXPECT_FALSE(client.Receive(value));
+    const std::string cause = client.Last().cause;
+    const std::string head = "reply came ",
+                      tail = " ms after the request, after the 300 ms timeout (raise apduTimeoutMs)";
+    ASSERT_EQ(cause.rfind(head, 0), 0u) << cause;
+    ASSERT_GT(cause.size(), head.size() + tail.size()) << cause;
+    EXPECT_EQ(cause.substr(cause.size() - tail.size()), tail) << cause;
+    const int lateMs = std::stoi(cause.substr(head.size()));
+    EXPECT_GE(lateMs, static_cast<int>(slow.delayMs));
+    EXPECT_LT(lateMs, static_cast<int>(2 * kTimeoutMs + 100));
+}
+
+// An answer to our invoke id from the device's address but another VMAC names both VMACs.
+TEST(LinkCauses, AReplyFromAnotherVmacNamesBoth) {
+    std::unique_ptr<LoopbackSocket> device;
+    try {
+        device = std::make_unique<LoopbackSocket>("::1", 0, 2000);
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    bacnet::ClientConfig c;
+    c.address = "::1";
+    c.port = device->Port();
+    c.apduTimeoutMs = kTimeoutMs;
+    c.vmac = 0x00002A;
+    c.localVmac = 0x000101;
+    bacnet::ReadPropertyClient client(c);
+    ASSERT_TRUE(client.Send(0, 22220, 85, bacnet::kArrayAll));
+
+    uint8_t in[1500];
+    LoopbackSocket::Endpoint from;
+    from.size = sizeof from.storage;
+    const ssize_t n = ::recvfrom(device->Fd(), in, sizeof in, 0, from.Addr(), &from.size);
+    ASSERT_GT(n, 0);
+    const auto request = bacnet::DecodeBvll6(bacnet::ByteSpan{in, static_cast<std::size_t>(n)});
+    ASSERT_TRUE(request && request->envelope);
+    const auto asked = bacnet::DecodeReadPropertyRequest(request->envelope->apdu);
+    ASSERT_TRUE(asked);
+    uint8_t apdu[64], frame[128];
+    const std::size_t a = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, *asked, 1.5f);
+    const std::size_t f =
+        bacnet::EncodeUnicastFrame6(frame, sizeof frame, 0x00002B, 0x000101, false, bacnet::ByteSpan{apdu, a});
+    ASSERT_GT(f, 0u);
+    ASSERT_EQ(::sendto(device->Fd(), frame, f, 0, from.Addr(), from.size), static_cast<ssize_t>(f));
+
+    float value = 0.0f;
+    EXPECT_FALSE(client.Receive(value));
+    EXPECT_EQ(client.Last().cause,
+              "no reply within 300 ms: reply from VMAC 0x00002B, not the device's VMAC 0x00002A (at [::1]:" +
+                  std::to_string(c.port) + ") (1 stray datagram ignored)");
 }
 
 TEST(LinkCauses, AnAddressWithANulDoesNotPassForTheAddressBeforeIt) {
@@ -271,6 +338,29 @@ TEST(LinkReport, ARoundThatFailsAtTheFourthObjectIsReportedCallByCall) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "127.0.0.1 get 0 22244 value:65535.5"), lines.end());
 }
 
+// A plain decimal integer in a string is the number, with a note saying so.
+TEST(LinkSettingsCheck, NumericTextIsTakenWithANote) {
+    Json::Value s(Json::objectValue);
+    s["ip"] = "127.0.0.1";
+    s["port"] = "47809";
+    s["localPort"] = "0";
+    s["apduTimeoutMs"] = "600000";
+    s["apduRetries"] = "10";
+    const LinkSettings link = ParseLinkSettings(s);
+    EXPECT_TRUE(link.problems.empty());
+    EXPECT_EQ(link.config.port, 47809);
+    EXPECT_EQ(link.config.localPort, 0);
+    EXPECT_EQ(link.config.apduTimeoutMs, 600000u);
+    EXPECT_EQ(link.config.apduRetries, 10u);
+    EXPECT_EQ(link.notes,
+              (std::vector<std::string>{"\"port\" \"47809\" is a number in a string: taken as 47809",
+                                        "\"localPort\" \"0\" is a number in a string: taken as 0",
+                                        "\"apduTimeoutMs\" \"600000\" is a number in a string: taken as 600000",
+                                        "\"apduRetries\" \"10\" is a number in a string: taken as 10"}));
+    s["port"] = 47809;
+    EXPECT_EQ(ParseLinkSettings(s).notes.size(), 3u);  // a number is no note
+}
+
 TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
     struct Bad {
         const char* member;
@@ -279,7 +369,14 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
     };
     const std::vector<Bad> bad = {
         {"port", 478080, "\"port\" 478080 is not an integer from 1 to 65535"},
-        {"port", "47808", "\"port\" \"47808\" is not an integer from 1 to 65535 (write the number without quotes)"},
+        {"port", "478080", "\"port\" \"478080\" is not an integer from 1 to 65535"},
+        {"port", "+47808", "\"port\" \"+47808\" is not an integer from 1 to 65535"},
+        {"port", " 47808", "\"port\" \" 47808\" is not an integer from 1 to 65535"},
+        {"port", "047808", "\"port\" \"047808\" is not an integer from 1 to 65535"},
+        {"port", "4.7808e4", "\"port\" \"4.7808e4\" is not an integer from 1 to 65535"},
+        {"port", "", "\"port\" \"\" is not an integer from 1 to 65535"},
+        {"localPort", "99999999999999999999",
+         "\"localPort\" \"99999999999999999999\" is not an integer from 0 to 65535"},
         {"port", 0, "\"port\" 0 is not an integer from 1 to 65535"},
         {"port", 47808.5, "\"port\" 47808.5 is not an integer from 1 to 65535"},
         {"localPort", -1, "\"localPort\" -1 is not an integer from 0 to 65535"},
@@ -289,7 +386,8 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
         {"apduTimeoutMs", 600001, "\"apduTimeoutMs\" 600001 is not an integer from 1 to 600000"},
         {"apduRetries", 11, "\"apduRetries\" 11 is not an integer from 0 to 10"},
         {"apduRetries", -1, "\"apduRetries\" -1 is not an integer from 0 to 10"},
-        {"apduRetries", "3", "\"apduRetries\" \"3\" is not an integer from 0 to 10 (write the number without quotes)"},
+        {"apduRetries", "11", "\"apduRetries\" \"11\" is not an integer from 0 to 10"},
+        {"apduRetries", "-1", "\"apduRetries\" \"-1\" is not an integer from 0 to 10"},
         {"ip", "localhost",
          "\"ip\" \"localhost\" is not an IPv4 or IPv6 address literal (give an address literal, e.g. 127.0.0.1)"},
         {"ip", "127.0.0.1:47808",

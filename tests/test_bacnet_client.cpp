@@ -481,6 +481,7 @@ TEST(BacnetClient, ClosedPortWaitsOutTheTimeout) {
         const Read r = ReadPv(client, 22220);
         EXPECT_FALSE(r.ok);
         EXPECT_GE(r.tookMs, 300);
+        EXPECT_NE(client.Last().cause.find("(ICMP port unreachable)"), std::string::npos) << client.Last().cause;
     }
 }
 

@@ -258,8 +258,12 @@ TEST_F(HostCheck, LinkSettingsAreCheckedAsTheDeviceReadsThemAndALocalPortTriedBy
     };
     const std::vector<Case> cases = {
         {"\"ip\": \"127.0.0.1\", \"port\": 478080", {"-- problem: \"port\" 478080 is not an integer from 1 to 65535"}},
-        {"\"ip\": \"127.0.0.1\", \"port\": \"47808\"",
-         {"-- problem: \"port\" \"47808\" is not an integer from 1 to 65535 (write the number without quotes)"}},
+        {"\"ip\": \"127.0.0.1\", \"port\": \"47808\"", {}},  // taken, with a note
+        {"\"ip\": \"127.0.0.1\", \"port\": \"0x47\"",
+         {"-- problem: \"port\" \"0x47\" is not an integer from 1 to 65535"}},
+        {"\"ipp\": \"127.0.0.1\"", {"-- problem: \"ipp\" is not a setting; did you mean \"ip\"?"}},
+        {"\"ip\": \"127.0.0.1\", \"apduTimeoutMS\": 500",
+         {"-- problem: \"apduTimeoutMS\" is not a setting; did you mean \"apduTimeoutMs\"?"}},
         {"\"ip\": \"127.0.0.1\", \"apduTimeoutMs\": \"3s\"",
          {"-- problem: \"apduTimeoutMs\" \"3s\" is not an integer from 1 to 600000"}},
         {"\"ip\": \"localhost\"",
@@ -281,6 +285,11 @@ TEST_F(HostCheck, LinkSettingsAreCheckedAsTheDeviceReadsThemAndALocalPortTriedBy
         const Result r = Check("{\"devices\": [{\"id\": 42, \"settings\": {" + c.settings + "}}]}");
         const std::vector<std::string> out = Lines(r.out);
         EXPECT_EQ(WithPrefix(out, "-- problem: "), c.problems) << r.out;
+        if (c.settings.find("\"47808\"") != std::string::npos) {
+            EXPECT_EQ(
+                WithPrefix(out, "-- note:    \"port\""),
+                std::vector<std::string>{"-- note:    \"port\" \"47808\" is a number in a string: taken as 47808"});
+        }
         EXPECT_EQ(r.code, c.problems.empty() ? 0 : 1) << r.out << r.err;
         const std::size_t n = c.problems.size();
         EXPECT_EQ(

@@ -137,4 +137,17 @@ TEST_F(HostDevice, InitSettingExceptionIsReportedAndTheDeviceRunsOn) {
     }
 }
 
+// A settings member nothing reads is one line as the run starts, and the device runs as before.
+TEST_F(HostDevice, ASettingsTypoIsOneLineAtTheStart) {
+    work.Write("config.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ipp\": \"127.0.0.1\"}}]}");
+    const std::vector<unsigned char> cached = MakeRecord(42, kValues, kOldStamp);
+    work.Write("cache/42.rec", std::string(cached.begin(), cached.end()));
+    const Result r = Run({"--rounds", "1", "--seconds", "30"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ErrLinesWith(r, "is not a setting"),
+              std::vector<std::string>{"oskvel-host: device 42: \"ipp\" is not a setting; did you mean \"ip\"?"})
+        << r.err;
+    EXPECT_EQ(Db(At("h.db")).History().size(), 1u);
+}
+
 }  // namespace

@@ -236,7 +236,7 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {{"c.json", "{\"devices\": [{\"id\": 42, \"setting\": {}}]}"}},
          {"--config", "c.json"},
          3,
-         "oskvel-host: config c.json: devices[0]: unknown member \"setting\""},
+         "oskvel-host: config c.json: devices[0]: unknown member \"setting\"; did you mean \"settings\"?"},
         // a settings file InitSetting would never finish reading: 3, before any device starts
         {"settings file a FIFO",
          {{"c.json", kGood}, {"ini/42.ini", "@FIFO"}},

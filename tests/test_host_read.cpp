@@ -60,6 +60,18 @@ TEST(HostRead, AnUnknownInstanceAndADeadPortAreCausesAndExitOne) {
     EXPECT_EQ(Untimed(dead.out), std::vector<std::string>{"analog-input 22220: no reply within 200 ms"});
 }
 
+// --names reads object-name and units after the value; a device without them says why.
+TEST(HostRead, NamesGoBesideTheValueOrTheirCause) {
+    harness::Simulator sim;
+    const auto r = Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--retries", "1", "--names",
+                         "--instance", "22220"});
+    ASSERT_EQ(Untimed(r.out).size(), 1u) << r.out;
+    const std::string line = Untimed(r.out)[0];
+    EXPECT_EQ(line.rfind("analog-input 22220: 20.5, name ", 0), 0u) << line;
+    EXPECT_NE(line.find(", units "), std::string::npos) << line;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST(HostRead, JsonLinesParse) {
     harness::Simulator sim;
     const auto r = Read(
@@ -107,6 +119,11 @@ TEST(HostRead, BadCommandLinesExitTwoWithTheirLine) {
          "oskvel-host: read: --local-port -1 is not an integer from 0 to 65535"},
         {{"--ip", "127.0.0.1", "--timeout", "3s"},
          "oskvel-host: read: --timeout \"3s\" is not an integer from 1 to 600000"},
+        {{"--ip", "127.0.0.1", "--retries", "11"}, "oskvel-host: read: --retries 11 is not an integer from 0 to 10"},
+        {{"--ip", "::1", "--vmac", "12345G"},
+         "oskvel-host: read: --vmac \"12345G\" is not six hex digits such as \"0004d2\""},
+        {{"--ip", "::1", "--local-vmac", "1234567"},
+         "oskvel-host: read: --local-vmac \"1234567\" is not six hex digits such as \"0004d2\""},
         {{"--ip", "127.0.0.1", "--instance", "x"},
          "oskvel-host: --instance needs a whole number from 0 to 4194303, not 'x' (see --help)"},
         {{"--ip", "127.0.0.1", "--ip", "::1"}, "oskvel-host: --ip is given twice (see --help)"},

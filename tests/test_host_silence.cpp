@@ -62,6 +62,23 @@ TEST(HostSilence, EachDeviceIsSilentWithItsOwnLastFailure) {
          {"device 42: silent for 15 s; last failure: " + timeout,
           "device 43: silent for 15 s; last failure: " + timeout,
           "device 7: silent for 15 s; no failed call since its last record"}},
+        {"rounds that complete slowly: slow once, silent only after two of them without a record",
+         {42},
+         {CheckAt(15), Published(42, 18), CheckAt(33), Published(42, 45), CheckAt(60), Published(42, 72), CheckAt(125),
+          CheckAt(126)},
+         {"device 42: silent for 15 s; no failed call since start",
+          "device 42: slow: rounds take 18.0 s: each reply about 2.0 s",
+          "device 42: silent for 54 s; no failed call since its last record"}},
+        {"slow, then at the usual pace again",
+         {42},
+         {Published(42, 27), Published(42, 33), CheckAt(47)},
+         {"device 42: slow: rounds take 27.0 s: each reply about 3.0 s",
+          "device 42: no longer slow: a record 6 s after the last"}},
+        {"a late record after a failure is back from silence, not slow",
+         {42},
+         {Failed(42, timeout, 5), CheckAt(15), Published(42, 30), Published(42, 36), CheckAt(50)},
+         {"device 42: silent for 15 s; last failure: " + timeout,
+          "device 42: publishing again after 30 s without a record"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

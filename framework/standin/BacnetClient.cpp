@@ -6,6 +6,8 @@
 // (SO_TIMESTAMP), not drained with a read before each send.
 #include "BacnetClient.h"
 
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -84,6 +87,30 @@ std::string RetriesNote(unsigned retries) {
     return " after " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
 }
 
+std::string VmacText(Vmac v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(v));
+    return text;
+}
+
+// What an ICMP error queued on the socket says about the destination, or empty when it is not
+// a destination unreachable.
+std::string UnreachableText(const sock_extended_err& e) {
+    if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3) {
+        if (e.ee_code == 3) return "ICMP port unreachable";
+        if (e.ee_code == 1) return "ICMP host unreachable";
+        if (e.ee_code == 0) return "ICMP network unreachable";
+        return "ICMP destination unreachable, code " + std::to_string(e.ee_code);
+    }
+    if (e.ee_origin == SO_EE_ORIGIN_ICMP6 && e.ee_type == 1) {
+        if (e.ee_code == 4) return "ICMP port unreachable";
+        if (e.ee_code == 3) return "ICMP host unreachable";
+        if (e.ee_code == 0) return "ICMP no route";
+        return "ICMP destination unreachable, code " + std::to_string(e.ee_code);
+    }
+    return "";
+}
+
 // A VMAC in the range of device instances, below the 0x3FFFFF that means "not configured".
 Vmac RandomVmac() {
     std::random_device seed;
@@ -149,6 +176,16 @@ struct ReadPropertyClient::Impl {
     unsigned failedSends = 0;
     bool lastSendFailed = false;
     std::string sendError;
+    // What the wire said about the outstanding request besides a reply: an ICMP unreachable for
+    // a datagram to the device, an answer to our invoke id from the device's address with another
+    // VMAC, a reply to the request timed out before this one (its lateness).
+    std::string unreachable;
+    std::string otherVmac;
+    std::optional<int64_t> lateMs;
+    // The last request that got no reply, and the wall clock of its first send: its reply may
+    // still come, queued on the socket before the next request or among its strays.
+    std::optional<ReadPropertyRequest> timedOut;
+    int64_t timedOutSentAtMicros = 0;
     // Left uninitialised: only the pages a datagram touches become resident.
     std::unique_ptr<uint8_t[]> rx{new uint8_t[kReceiveBufferSize]};
 
@@ -193,6 +230,13 @@ struct ReadPropertyClient::Impl {
         // Without receive times every queued datagram is judged as if it came after the request.
         const int on = 1;
         ::setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+        // ICMP errors queued even though the socket is not connected: they tell a closed port or
+        // an absent host from a silent device.
+        if (ipv6) {
+            ::setsockopt(s, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+        } else {
+            ::setsockopt(s, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+        }
         fd = s;
         receiveTimeout = std::chrono::microseconds{0};
         if (config.interrupt) config.interrupt->Watch(fd);
@@ -263,6 +307,8 @@ struct ReadPropertyClient::Impl {
                 return Sent::Yes;
             }
             if (errno == EINTR) continue;
+            // The pending error of an ICMP that came after the last wait, not this send's.
+            if (IsIcmpErrno(errno) && ReadErrors() != 0) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 sendError = std::strerror(errno);
                 return Sent::Failed;
@@ -344,7 +390,16 @@ struct ReadPropertyClient::Impl {
         if (!m) return std::nullopt;
         if (m->function == bvlc6::kVirtualAddressResolution) AnswerResolution(m->source);
         if (m->function != bvlc6::kOriginalUnicastNpdu) return std::nullopt;
-        if (*m->destination != localVmac || m->source != *deviceVmac) return std::nullopt;
+        if (*m->destination != localVmac) return std::nullopt;
+        if (m->source != *deviceVmac) {
+            const ReplyKind kind = m->envelope ? DecodeReadPropertyReply(m->envelope->apdu, outstanding->invokeId).kind
+                                               : ReplyKind::Malformed;
+            if (kind != ReplyKind::Unrelated && kind != ReplyKind::Malformed) {
+                otherVmac = "reply from VMAC " + VmacText(m->source) + ", not the device's VMAC " +
+                            VmacText(*deviceVmac) + " (at " + Endpoint(from) + ")";
+            }
+            return std::nullopt;
+        }
         return m->envelope;
     }
 
@@ -402,6 +457,7 @@ struct ReadPropertyClient::Impl {
         ssize_t length = -1;  // -1: nothing, errno says why
         udp::endpoint from;
         bool queuedBefore = false;  // received before the outstanding request was first sent
+        int64_t atMicros = 0;       // wall clock of its arrival
     };
 
     // One blocking receive, up to the socket's timeout.
@@ -419,11 +475,13 @@ struct ReadPropertyClient::Impl {
         d.length = ::recvmsg(fd, &m, 0);
         if (d.length < 0) return d;
         d.from.resize(m.msg_namelen);
+        d.atMicros = RealtimeMicros();
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
             timeval at{};
             std::memcpy(&at, CMSG_DATA(c), sizeof at);
-            d.queuedBefore = static_cast<int64_t>(at.tv_sec) * 1000000 + at.tv_usec < sentAtMicros;
+            d.atMicros = static_cast<int64_t>(at.tv_sec) * 1000000 + at.tv_usec;
+            d.queuedBefore = d.atMicros < sentAtMicros;
         }
         return d;
     }
@@ -440,20 +498,89 @@ struct ReadPropertyClient::Impl {
             const Datagram d = ReceiveOne();
             if (d.length >= 0) {
                 // A shut-down socket reads as empty datagrams: the interrupt, seen at the top.
-                if (d.queuedBefore || (d.length == 0 && IsInterrupted())) continue;
+                if (d.length == 0 && IsInterrupted()) continue;
+                if (d.queuedBefore) {
+                    NoteIfLate(d);
+                    continue;
+                }
                 const Verdict v = judge(static_cast<std::size_t>(d.length), d.from);
+                // The late reply is named by itself, not counted among the strays.
                 if (v == Verdict::Stray) {
-                    ++last.strays;
+                    if (!NoteIfLate(d)) ++last.strays;
                     continue;
                 }
                 last.reply.assign(rx.get(), rx.get() + d.length);
                 return v;
             }
-            // A timeout is told by the clock at the top; a port unreachable may surface as
-            // ECONNREFUSED, and the read consumed it.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) continue;
+            // A timeout is told by the clock at the top. An ICMP error surfaces as its errno; what
+            // it was about is on the error queue.
+            if (IsIcmpErrno(errno)) {
+                ReadErrors();
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             return SocketFailed("receiving the reply failed: ");
         }
+    }
+
+    static bool IsIcmpErrno(int e) {
+        return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN;
+    }
+
+    // Reads the ICMP errors queued on the socket (a bounded few) and keeps what the last one
+    // about the device says. Returns how many were read.
+    unsigned ReadErrors() {
+        const int saved = errno;
+        unsigned read = 0;
+        for (; read < 16; ++read) {
+            udp::endpoint to;
+            alignas(cmsghdr) uint8_t control[512];
+            uint8_t payload[64];
+            iovec io{payload, sizeof payload};
+            msghdr m{};
+            m.msg_name = to.data();
+            m.msg_namelen = static_cast<socklen_t>(to.capacity());
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            if (::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+            to.resize(m.msg_namelen);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+                const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+                if (!(v4 || v6) || to != *device) continue;
+                sock_extended_err e{};
+                std::memcpy(&e, CMSG_DATA(c), sizeof e);
+                const std::string text = UnreachableText(e);
+                if (!text.empty()) unreachable = text;
+            }
+        }
+        errno = saved;
+        return read;
+    }
+
+    // A reply to the request that timed out before, come too late: how late it was.
+    bool NoteIfLate(const Datagram& d) {
+        if (!timedOut || d.from != *device) return false;
+        const ByteSpan frame{rx.get(), static_cast<std::size_t>(d.length)};
+        std::optional<Envelope> env;
+        if (!ipv6) {
+            env = DecodeEnvelope(frame);
+        } else if (const std::optional<Bvll6> m = DecodeBvll6(frame)) {
+            if (m->function == bvlc6::kOriginalUnicastNpdu && *m->destination == localVmac) env = m->envelope;
+        }
+        if (!env) return false;
+        const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, timedOut->invokeId);
+        if (reply.kind == ReplyKind::Unrelated || reply.kind == ReplyKind::Malformed) return false;
+        if (reply.kind == ReplyKind::Ack &&
+            (reply.objectType != timedOut->objectType || reply.instance != timedOut->instance ||
+             reply.property != timedOut->property || reply.arrayIndex != timedOut->arrayIndex)) {
+            return false;
+        }
+        lateMs = std::max<int64_t>(0, d.atMicros - timedOutSentAtMicros) / 1000;
+        timedOut.reset();
+        return true;
     }
 
     Verdict Interrupted() {
@@ -475,10 +602,19 @@ struct ReadPropertyClient::Impl {
             sends = " (" + std::to_string(failedSends) + (failedSends == 1 ? " send" : " sends") +
                     " failed: " + sendError + ")";
         }
-        last.cause =
-            (lastSendFailed ? SendCause()
-                            : std::string(waited) + " within " + std::to_string(config.apduTimeoutMs) + " ms") +
-            RetriesNote(last.retries) + sends + StraysNote(last.strays);
+        const std::string timeout = std::to_string(config.apduTimeoutMs) + " ms";
+        std::string what = std::string(waited) + " within " + timeout;
+        if (lastSendFailed) {
+            what = SendCause();
+        } else if (!unreachable.empty()) {
+            what = "nobody listening at " + Endpoint(*device) + " (" + unreachable + ")";
+        } else if (lateMs) {
+            what = "reply came " + std::to_string(*lateMs) + " ms after the request, after the " + timeout +
+                   " timeout (raise apduTimeoutMs)";
+        } else if (!otherVmac.empty()) {
+            what = std::string(waited) + " within " + timeout + ": " + otherVmac;
+        }
+        last.cause = what + RetriesNote(last.retries) + sends + StraysNote(last.strays);
         return Verdict::TimedOut;
     }
 
@@ -526,6 +662,9 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
     resolving = false;
     failedSends = 0;
     lastSendFailed = false;
+    unreachable.clear();
+    otherVmac.clear();
+    lateMs.reset();
     if (IsInterrupted()) {
         Interrupted();
         return false;
@@ -604,6 +743,10 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
             v = Interrupted();
             break;
         }
+    }
+    if (v == Verdict::TimedOut) {
+        timedOut = outstanding;
+        timedOutSentAtMicros = sentAtMicros;
     }
     outstanding.reset();
     // No answer at all may mean the device came back with another VMAC: ask again next time.

@@ -94,6 +94,11 @@ public:
     //   no reply within 3000 ms (2 stray datagrams ignored)      -- the brackets only with strays
     //   no reply within 3000 ms after 3 retries                  -- "after 1 retry"; only with retries
     //   no reply to the IPv6 address resolution within 3000 ms   -- likewise
+    //   nobody listening at 127.0.0.1:47808 (ICMP port unreachable)   -- or host unreachable;
+    //       the wait still runs to its deadline, with the retries
+    //   reply came 4012 ms after the request, after the 3000 ms timeout (raise apduTimeoutMs)
+    //       -- the reply to the request timed out before, seen queued or among the strays
+    //   no reply within 3000 ms: reply from VMAC 0x00002B, not the device's VMAC 0x00002A (at [::1]:47808)
     //   IPv6 address resolution refused (Virtual-Address-Resolution NAK)
     //   Error object/unknown-object         Reject unrecognized-service
     //   Abort segmentation-not-supported    segmented reply (not supported)

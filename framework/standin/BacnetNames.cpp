@@ -2,6 +2,7 @@
 #include "BacnetNames.h"
 
 #include <iterator>
+#include <utility>
 
 namespace bacnet {
 
@@ -399,6 +400,38 @@ std::string ReplyCause(const ReadPropertyReply& reply) {
         case ReplyKind::Unrelated:
         case ReplyKind::Malformed:
             break;
+    }
+    return "";
+}
+
+std::string UnitsName(uint32_t units) {
+    static const std::pair<uint32_t, const char*> kUnits[] = {
+        {0, "square-meters"},
+        {2, "milliamperes"},
+        {3, "amperes"},
+        {5, "volts"},
+        {19, "watt-hours"},
+        {27, "hertz"},
+        {29, "percent-relative-humidity"},
+        {47, "watts"},
+        {48, "kilowatts"},
+        {53, "pascals"},
+        {54, "kilopascals"},
+        {55, "bars"},
+        {56, "pounds-force-per-square-inch"},
+        {62, "degrees-celsius"},
+        {63, "degrees-kelvin"},
+        {64, "degrees-fahrenheit"},
+        {73, "seconds"},
+        {74, "meters-per-second"},
+        {95, "no-units"},
+        {96, "parts-per-million"},
+        {98, "percent"},
+        {135, "liters-per-second"},
+        {136, "liters-per-minute"},
+    };
+    for (const auto& u : kUnits) {
+        if (u.first == units) return u.second;
     }
     return "";
 }

@@ -57,20 +57,34 @@ std::string Shown(const Json::Value& v) {
     return text;
 }
 
-// An integer member within [min, max]; absent or null: the fallback. A string holding a number
-// is a problem too, since a value that only looks right would hide the next mistake.
+// A string that is a plain decimal integer: digits only, no sign, no spaces, no leading zero
+// (which some readers take for octal), short enough for 32 bits.
+std::optional<unsigned> NumericText(const Json::Value& v) {
+    if (!v.isString()) return std::nullopt;
+    const std::string text = v.asString();
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    if (text.size() > 1 && text[0] == '0') return std::nullopt;
+    return static_cast<unsigned>(std::stoul(text));
+}
+
+// An integer member within [min, max]; absent or null: the fallback. A string holding a plain
+// decimal integer is taken with a note; anything else is a problem, never a quiet default.
 unsigned Integer(const Json::Value& settings, const char* name, unsigned fallback, unsigned min, unsigned max,
-                 std::vector<std::string>& problems) {
+                 LinkSettings& out) {
     const Json::Value& v = settings[name];
     if (v.isNull()) return fallback;
     const bool integer = v.type() == Json::intValue || v.type() == Json::uintValue;
     if (integer && v.isUInt() && v.asUInt() >= min && v.asUInt() <= max) return v.asUInt();
-    std::string problem = std::string("\"") + name + "\" " + Shown(v) + " is not an integer from " +
-                          std::to_string(min) + " to " + std::to_string(max);
-    const bool digits =
-        v.isString() && !v.asString().empty() && v.asString().find_first_not_of("0123456789") == std::string::npos;
-    if (digits) problem += " (write the number without quotes)";
-    problems.push_back(problem);
+    const std::optional<unsigned> text = NumericText(v);
+    if (text && *text >= min && *text <= max) {
+        out.notes.push_back(std::string("\"") + name + "\" " + Shown(v) + " is a number in a string: taken as " +
+                            std::to_string(*text));
+        return *text;
+    }
+    out.problems.push_back(std::string("\"") + name + "\" " + Shown(v) + " is not an integer from " +
+                           std::to_string(min) + " to " + std::to_string(max));
     return fallback;
 }
 
@@ -163,10 +177,10 @@ LinkSettings ParseLinkSettings(const Json::Value& settings) {
     } else if (!ip.isNull()) {
         problems.push_back("\"ip\" " + Shown(ip) + " is not an IPv4 or IPv6 address literal in a string");
     }
-    c.port = static_cast<uint16_t>(Integer(settings, "port", c.port, 1, 65535, problems));
-    c.localPort = static_cast<uint16_t>(Integer(settings, "localPort", c.localPort, 0, 65535, problems));
-    c.apduTimeoutMs = Integer(settings, "apduTimeoutMs", c.apduTimeoutMs, 1, kMaxApduTimeoutMs, problems);
-    c.apduRetries = Integer(settings, "apduRetries", c.apduRetries, 0, kMaxApduRetries, problems);
+    c.port = static_cast<uint16_t>(Integer(settings, "port", c.port, 1, 65535, out));
+    c.localPort = static_cast<uint16_t>(Integer(settings, "localPort", c.localPort, 0, 65535, out));
+    c.apduTimeoutMs = Integer(settings, "apduTimeoutMs", c.apduTimeoutMs, 1, kMaxApduTimeoutMs, out);
+    c.apduRetries = Integer(settings, "apduRetries", c.apduRetries, 0, kMaxApduRetries, out);
     c.vmac = Vmac(settings, "vmac", problems);
     c.localVmac = Vmac(settings, "localVmac", problems);
     return out;

@@ -11,9 +11,11 @@
 // per object at worst),
 // "vmac" and "localVmac" (BACnet/IPv6 virtual MACs, six hex digits; default: resolved / drawn).
 // A member that is absent or null takes its default; one of the wrong type or out of range is a
-// problem, never a quiet default.
+// problem, never a quiet default. The integers may also be written as a string holding a plain
+// decimal integer ("47808"), which is taken with a note.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@
 struct LinkSettings {
     bacnet::ClientConfig config;        // what was given, defaults elsewhere
     std::vector<std::string> problems;  // one sentence each, naming the member and its value as written
+    // What was taken but is worth knowing: `"port" "47808" is a number in a string: taken as 47808`.
+    std::vector<std::string> notes;
 };
 
 // E.g. problems: `"port" 478080 is not an integer from 1 to 65535`,

@@ -1,0 +1,68 @@
+// Members of a device's settings that nothing reads, each named with the closest known one.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+
+#include "SettingNames.h"
+
+namespace {
+
+Json::Value Parse(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors)) << errors;
+    return v;
+}
+
+TEST(SettingNames, EachUnknownMemberIsAProblemWithTheClosestKnownName) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"every known member",
+         R"({"appSetting": {}, "thresholdSetting": {}, "ip": "", "port": 1, "localPort": 0,
+           "apduTimeoutMs": 1, "apduRetries": 0, "vmac": "", "localVmac": ""})",
+         {}},
+        {"a letter too many", R"({"ipp": "127.0.0.1"})", {R"("ipp" is not a setting; did you mean "ip"?)"}},
+        {"letter case",
+         R"({"apduTimeoutMS": 3000})",
+         {R"("apduTimeoutMS" is not a setting; did you mean "apduTimeoutMs"?)"}},
+        {"two letters swapped", R"({"prot": 47808})", {R"("prot" is not a setting; did you mean "port"?)"}},
+        {"a plural", R"({"apduRetry": 2})", {R"("apduRetry" is not a setting; did you mean "apduRetries"?)"}},
+        {"nothing close", R"({"colour": "red"})", {R"("colour" is not a setting)"}},
+        {"several, in member order",
+         R"({"vmak": "00002a", "ip": "::1", "zzzzzzzzzzzz": 1})",
+         {R"("vmak" is not a setting; did you mean "vmac"?)", R"("zzzzzzzzzzzz" is not a setting)"}},
+        {"a name that needs quoting", "{\"i\\np\": 1}", {R"("i\u000ap" is not a setting; did you mean "ip"?)"}},
+        {"not an object", "[1, 2]", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host::UnknownSettings(Parse(c.settings)), c.problems);
+    }
+}
+
+TEST(SettingNames, AnotherPluginsNamesExtendTheList) {
+    std::vector<std::string> known = host::KnownDeviceSettings();
+    known.push_back("initMs");
+    EXPECT_EQ(host::UnknownSettings(Parse(R"({"initMs": 5, "initMS": 5})"), known),
+              std::vector<std::string>{R"("initMS" is not a setting; did you mean "initMs"?)"});
+}
+
+TEST(SettingNames, ClosestNameHasALimit) {
+    const std::vector<std::string> known = {"devices"};
+    EXPECT_EQ(host::ClosestName("device", known), "devices");
+    EXPECT_EQ(host::ClosestName("Devises", known), "devices");
+    EXPECT_EQ(host::ClosestName("plugin", known), "");
+    EXPECT_EQ(host::ClosestName(std::string(100000, 'd'), known), "");  // no quadratic cost
+}
+
+}  // namespace
