@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "oskvel_instances.h"
+#include "oskvel_facts.h"
 
 namespace host {
 
@@ -51,7 +51,7 @@ void SilenceWatch::Published(uint32_t id, Clock::time_point now) {
         // The first round starts at once; every later one after the pause.
         d.round = d.everPublished ? gap - kDevicePeriod : gap;
         if (!d.slow || d.silent) {
-            const auto reads = static_cast<long>(std::size(oskvel_ai::kInstances));
+            const auto reads = static_cast<long>(oskvel_facts::kValueCount);
             report_("device " + std::to_string(id) + ": slow: rounds take " + Tenths(d.round) + ": each reply about " +
                     Tenths(d.round / reads));
         }
