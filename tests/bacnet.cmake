@@ -10,3 +10,6 @@ add_dependencies(test_bacnet_client bacnet-sim)
 # Local send errors: sendto() interposed to refuse the client's sends.
 oskvel_add_test(test_bacnet_send_errors test_bacnet_send_errors.cpp $<TARGET_OBJECTS:oskvel_device>)
 target_link_libraries(test_bacnet_send_errors PRIVATE bacnet_codec)
+
+oskvel_add_test(test_bacnet_services test_bacnet_services.cpp)
+target_link_libraries(test_bacnet_services PRIVATE bacnet_codec)
