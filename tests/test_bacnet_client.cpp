@@ -1080,7 +1080,7 @@ TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
     EXPECT_EQ(r.errorClass, bacnet::errors::kClassObject);
     EXPECT_EQ(r.errorCode, bacnet::errors::kCodeUnknownObject);
     rq.instance = 22220;
-    rq.property = 77;
+    rq.property = 4000;  // no property of an analog input
     r = RawRead(port, rq);
     EXPECT_EQ(r.kind, bacnet::ReplyKind::Error);
     EXPECT_EQ(r.errorClass, bacnet::errors::kClassProperty);
