@@ -473,11 +473,15 @@ int BindBroadcast(const Listener& l) {
     sockaddr_in broadcast{};
     for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
-            i->ifa_broadaddr == nullptr) {
+            i->ifa_netmask == nullptr) {
             continue;
         }
         if (reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr != own->sin_addr.s_addr) continue;
-        broadcast = *reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr);
+        // From the netmask: an address added without "brd" has no broadcast address of its own.
+        const in_addr_t mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+        if (mask == INADDR_NONE) continue;
+        broadcast.sin_family = AF_INET;
+        broadcast.sin_addr.s_addr = own->sin_addr.s_addr | ~mask;
     }
     ::freeifaddrs(list);
     if (broadcast.sin_family != AF_INET) return -1;
