@@ -13,3 +13,6 @@ target_link_libraries(test_bacnet_send_errors PRIVATE bacnet_codec)
 
 oskvel_add_test(test_bacnet_services test_bacnet_services.cpp)
 target_link_libraries(test_bacnet_services PRIVATE bacnet_codec)
+
+oskvel_add_test(test_sim_device test_sim_device.cpp)
+target_link_libraries(test_sim_device PRIVATE bacnet_sim_device)
