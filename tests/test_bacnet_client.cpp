@@ -25,12 +25,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "BacnetClient.h"
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
+#include "BacnetServices.h"
 #include "FixedPort.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
@@ -1027,10 +1029,8 @@ private:
     std::string output_;
 };
 
-// One exchange with raw sockets, to see exactly which reply comes back: `apdu` in a BACnet/IP
-// frame, and the answer as the client reads it for `invokeId`.
-bacnet::ReadPropertyReply RawExchange(uint16_t port, const Bytes& apdu, uint8_t invokeId) {
-    bacnet::ReadPropertyReply none;
+// The APDU the simulator sends back for `apdu` in a BACnet/IP frame, or nothing within 3 s.
+std::optional<Bytes> RawApduExchange(uint16_t port, const Bytes& apdu) {
     const LoopbackSocket socket;
     const LoopbackSocket::Endpoint to = LoopbackSocket::To(port);
     Bytes frame(bacnet::kUnicastHeaderSize + apdu.size());
@@ -1040,9 +1040,18 @@ bacnet::ReadPropertyReply RawExchange(uint16_t port, const Bytes& apdu, uint8_t 
     ::sendto(socket.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
     pollfd p{socket.Fd(), POLLIN, 0};
     const ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::recv(socket.Fd(), buf, sizeof buf, 0) : -1;
-    if (n <= 0) return none;
+    if (n <= 0) return std::nullopt;
     auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{buf, static_cast<std::size_t>(n)});
-    return env ? bacnet::DecodeReadPropertyReply(env->apdu, invokeId) : none;
+    if (!env) return std::nullopt;
+    return Bytes(env->apdu.data, env->apdu.data + env->apdu.size);
+}
+
+// One exchange with raw sockets, to see exactly which reply comes back: `apdu` in a BACnet/IP
+// frame, and the answer as the client reads it for `invokeId`.
+bacnet::ReadPropertyReply RawExchange(uint16_t port, const Bytes& apdu, uint8_t invokeId) {
+    const auto reply = RawApduExchange(port, apdu);
+    return reply ? bacnet::DecodeReadPropertyReply(bacnet::ByteSpan{reply->data(), reply->size()}, invokeId)
+                 : bacnet::ReadPropertyReply{};
 }
 
 bacnet::ReadPropertyReply RawRead(uint16_t port, const bacnet::ReadPropertyRequest& rq) {
@@ -1093,6 +1102,65 @@ TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
     int lines = 0;
     for (std::string line; std::getline(log, line);) ++lines;
     EXPECT_EQ(lines, 11);
+}
+
+// As a device other tools see: I-Am to a Who-Is in its range only, ReadPropertyMultiple, and a
+// present-value written while out of service, which ReadProperty then reads.
+TEST(BacnetSim, AnswersWhoIsReadPropertyMultipleAndWriteProperty) {
+    SimProcess sim({"--port", "0", "--duration", "60", "--device-instance", "4321", "--name", "Desk"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    using bacnet::ByteSpan;
+    const auto iAm = RawApduExchange(port, bacnet::EncodeWhoIs({4000u, 5000u}));
+    ASSERT_TRUE(iAm.has_value());
+    const auto decoded = bacnet::DecodeIAm(ByteSpan{iAm->data(), iAm->size()});
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->instance, 4321u);
+    EXPECT_EQ(decoded->maxApdu, 1476u);
+    EXPECT_FALSE(RawApduExchange(port, bacnet::EncodeWhoIs({1u, 4320u}))) << "outside the range";
+
+    bacnet::ReadPropertyMultipleRequest rpm;
+    rpm.invokeId = 3;
+    rpm.specs = {{bacnet::kObjectDevice, 4321, {{77, bacnet::kArrayAll}, {76, 0}}},
+                 {bacnet::kObjectAnalogInput, 22220, {{bacnet::kPropertyAll, bacnet::kArrayAll}}}};
+    const auto ack = RawApduExchange(port, bacnet::EncodeReadPropertyMultipleRequest(rpm));
+    ASSERT_TRUE(ack.has_value());
+    const auto results = bacnet::DecodeReadPropertyMultipleAck(ByteSpan{ack->data(), ack->size()}, 3);
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 2u);
+    const auto& device = (*results)[0].results;
+    ASSERT_EQ(device.size(), 2u);
+    EXPECT_EQ(bacnet::DecodeSingleValue(ByteSpan{device[0].value.data(), device[0].value.size()})->text, "Desk");
+    EXPECT_EQ(bacnet::DecodeSingleValue(ByteSpan{device[1].value.data(), device[1].value.size()})->unsignedValue, 10u);
+    EXPECT_EQ((*results)[1].results.size(), 10u);
+
+    auto write = [&](uint8_t invokeId, uint32_t property, Bytes value) {
+        bacnet::WritePropertyRequest wp;
+        wp.invokeId = invokeId;
+        wp.instance = 22220;
+        wp.property = property;
+        wp.value = std::move(value);
+        return RawApduExchange(port, bacnet::EncodeWritePropertyRequest(wp));
+    };
+    Bytes real, yes;
+    bacnet::AppendReal(real, 42.5f);
+    bacnet::AppendBoolean(yes, true);
+    const auto denied = write(4, bacnet::kPropertyPresentValue, real);
+    ASSERT_TRUE(denied.has_value());
+    EXPECT_EQ(denied->at(0), bacnet::pdu::kError << 4) << "in service";
+    for (const auto& [id, property, value] :
+         {std::tuple{uint8_t{5}, uint32_t{81}, yes}, std::tuple{uint8_t{6}, bacnet::kPropertyPresentValue, real}}) {
+        const auto ok = write(id, property, value);
+        ASSERT_TRUE(ok.has_value());
+        EXPECT_TRUE(bacnet::IsSimpleAck(ByteSpan{ok->data(), ok->size()}, id, bacnet::kServiceWriteProperty));
+    }
+    bacnet::ReadPropertyRequest rq;
+    rq.invokeId = 7;
+    rq.instance = 22220;
+    rq.property = bacnet::kPropertyPresentValue;
+    const bacnet::ReadPropertyReply r = RawRead(port, rq);
+    ASSERT_EQ(r.kind, bacnet::ReplyKind::Ack);
+    EXPECT_EQ(r.value.real, 42.5f);
 }
 
 // A ReadProperty it cannot take is rejected with the decoder's reason, in the log as well.
