@@ -8,26 +8,15 @@
 #include <vector>
 
 #include "BacnetServices.h"
+#include "HexBytes.h"
 
 using namespace bacnet;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-ByteSpan Span(const Bytes& b) { return ByteSpan{b.data(), b.size()}; }
-
-Bytes Hex(const std::string& text) {
-    Bytes out;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using testbytes::Hex;
+using testbytes::Span;
 
 Bytes Prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
 
