@@ -1223,6 +1223,48 @@ TEST(BacnetSim, DropsAndRefusesWhatItShould) {
 }
 
 // On ::1 it is a B/IPv6 node: what is not Annex U, or not for its VMAC, is not answered.
+// On BACnet/IPv6 a node looking for it by VMAC (Address-Resolution) gets its ACK, one looking for
+// the device by Who-Is in an Original-Broadcast-NPDU gets I-Am to its VMAC; another VMAC nothing.
+TEST(BacnetSim, AnswersAddressResolutionAndBroadcastWhoIsOnIpv6) {
+    {
+        Ipv6Peer probe([](const Bytes&) { return std::vector<Bytes>{}; });
+        if (probe.Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    SimProcess sim({"--host", "::1", "--port", "0", "--vmac", "0a0b0c", "--duration", "30"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(port);
+    auto exchange = [&](const Bytes& d) -> std::optional<Bytes> {
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        uint8_t buf[1500];
+        const ssize_t n = ::poll(&p, 1, 2000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+        if (n <= 0) return std::nullopt;
+        return Bytes(buf, buf + n);
+    };
+    EXPECT_EQ(exchange(HexBytes("82 03 00 0a 12 34 56 0a 0b 0c")), HexBytes("82 05 00 0a 0a 0b 0c 12 34 56"));
+    EXPECT_FALSE(exchange(HexBytes("82 03 00 0a 12 34 56 0a 0b 0d"))) << "another VMAC looked for";
+    const Bytes whoIs = bacnet::EncodeWhoIs({});
+    Bytes frame(bacnet::bvlc6::kBroadcastHeaderSize + bacnet::kLocalNpduHeaderSize + whoIs.size());
+    frame.resize(bacnet::EncodeBroadcastFrame6(frame.data(), frame.size(), 0x123456,
+                                               bacnet::ByteSpan{whoIs.data(), whoIs.size()}));
+    const auto iAm = exchange(frame);
+    ASSERT_TRUE(iAm.has_value());
+    const auto m = bacnet::DecodeBvll6(bacnet::ByteSpan{iAm->data(), iAm->size()});
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->source, 0x0a0b0cu);
+    EXPECT_EQ(*m->destination, 0x123456u);
+    ASSERT_TRUE(m->envelope.has_value());
+    const auto a = bacnet::DecodeIAm(m->envelope->apdu);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->instance, 1234u);
+    ::close(fd);
+}
+
 TEST(BacnetSim, SpeaksBacnetIpv6OnIpv6Loopback) {
     {
         Ipv6Peer probe([](const Bytes&) { return std::vector<Bytes>{}; });

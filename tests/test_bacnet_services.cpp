@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BacnetEnvelope6.h"
 #include "BacnetServices.h"
 #include "HexBytes.h"
 
@@ -339,4 +340,44 @@ TEST(BacnetWriteProperty, SimpleAckBothWays) {
     EXPECT_FALSE(IsSimpleAck(Span(ack), 0x58, kServiceWriteProperty));
     EXPECT_FALSE(IsSimpleAck(Span(ack), 0x59, kServiceReadProperty));
     EXPECT_FALSE(IsSimpleAck(Span(Prefix(ack, 2)), 0x59, kServiceWriteProperty));
+}
+
+TEST(Bacnet6Discovery, AddressResolutionAndBroadcastBothWaysAndEveryTruncationRefused) {
+    uint8_t buf[64];
+    const Bytes ar = Hex("82 03 00 0a 12 34 56 0a 0b 0c");
+    ASSERT_EQ(EncodeAddressResolution(buf, sizeof buf, 0x123456, 0x0a0b0c), ar.size());
+    EXPECT_EQ(Bytes(buf, buf + ar.size()), ar);
+    ASSERT_EQ(EncodeAddressResolutionAck(buf, sizeof buf, 0x0a0b0c, 0x123456), 10u);
+    EXPECT_EQ(Bytes(buf, buf + 10), Hex("82 05 00 0a 0a 0b 0c 12 34 56"));
+    EXPECT_EQ(EncodeAddressResolutionAck(buf, 9, 1, 2), 0u);
+    EXPECT_EQ(EncodeAddressResolution(buf, sizeof buf, kMaxVmac + 1, 2), 0u);
+
+    const Bytes whoIs = EncodeWhoIs({});
+    const Bytes broadcast = Hex("82 02 00 0b 12 34 56 01 00 10 08");
+    ASSERT_EQ(EncodeBroadcastFrame6(buf, sizeof buf, 0x123456, Span(whoIs)), broadcast.size());
+    EXPECT_EQ(Bytes(buf, buf + broadcast.size()), broadcast);
+    EXPECT_EQ(EncodeBroadcastFrame6(buf, broadcast.size() - 1, 0x123456, Span(whoIs)), 0u);
+
+    const auto r = DecodeBvll6Discovery(Span(ar));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->function, bvlc6::kAddressResolution);
+    EXPECT_EQ(r->source, 0x123456u);
+    EXPECT_EQ(*r->destination, 0x0a0b0cu);
+    const auto b = DecodeBvll6Discovery(Span(broadcast));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->source, 0x123456u);
+    ASSERT_TRUE(b->envelope.has_value());
+    EXPECT_TRUE(DecodeWhoIs(b->envelope->apdu).has_value());
+    for (const Bytes* d : {&ar, &broadcast}) {
+        for (std::size_t n = 0; n < d->size(); ++n) {
+            Bytes cut(d->begin(), d->begin() + static_cast<long>(n));
+            if (n >= 4) cut[3] = static_cast<uint8_t>(n);  // its length field agreeing
+            const auto got = DecodeBvll6Discovery(Span(cut));
+            // A cut inside the APDU leaves an envelope, but not a Who-Is.
+            EXPECT_FALSE(got && (!got->envelope || DecodeWhoIs(got->envelope->apdu))) << n << " octets";
+        }
+    }
+    // Unicast and the resolution ACK are DecodeBvll6's.
+    EXPECT_FALSE(DecodeBvll6Discovery(Span(Hex("82 05 00 0a 0a 0b 0c 12 34 56"))));
+    EXPECT_FALSE(DecodeBvll6Discovery(Span(Hex("82 01 00 0d 12 34 56 0a 0b 0c 01 00 10 08"))));
 }

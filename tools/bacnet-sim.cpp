@@ -318,6 +318,19 @@ private:
             }
             return bacnet::DecodeEnvelope(datagram);
         }
+        const auto found = bacnet::DecodeBvll6Discovery(datagram);
+        if (found && found->function == bacnet::bvlc6::kAddressResolution) {
+            if (*found->destination != o_.vmac) return std::nullopt;
+            linkAnswer.resize(bacnet::bvlc6::kAddressResolutionAckSize);
+            linkAnswer.resize(
+                bacnet::EncodeAddressResolutionAck(linkAnswer.data(), linkAnswer.size(), o_.vmac, found->source));
+            log_.Line("AR " + src + " vmac=" + VmacText(found->source) + " action=ack vmac=" + VmacText(o_.vmac));
+            return std::nullopt;
+        }
+        if (found) {  // Original-Broadcast-NPDU: answered to the asker's VMAC
+            peer_ = found->source;
+            return found->envelope;
+        }
         const auto m = bacnet::DecodeBvll6(datagram);
         if (m && m->function == bacnet::bvlc6::kVirtualAddressResolution) {
             linkAnswer.resize(bacnet::bvlc6::kVirtualAddressResolutionAckSize);
