@@ -64,9 +64,11 @@ cmdline::Program CommandTable(Options& o) {
         "optional) and WriteProperty are served: present-value of an analog input takes a REAL while\n"
         "its out-of-service is true. Unnamed inputs are \"Analog input INSTANCE\", no-units.\n";
     c.options = {
-        Option("--host", "ADDR", cmdline::Text(o.host),
-               "address of this machine to bind (default 127.0.0.1); on an IPv6 one (::1) it speaks BACnet/IPv6: "
-               "answers Virtual-Address-Resolution with its VMAC and Original-Unicast-NPDU addressed to that VMAC"),
+        Option(
+            "--host", "ADDR", cmdline::Text(o.host),
+            "address of this machine to bind (default 127.0.0.1); on an IPv6 one (::1) it speaks BACnet/IPv6: "
+            "answers Virtual-Address-Resolution and Address-Resolution with its VMAC, Original-Unicast-NPDU addressed to "
+            "that VMAC, and Who-Is to the multicast group ff02::bac0 on the address's interface"),
         Option("--vmac", "HEX", SixHexDigits(o.vmac), "its BACnet/IPv6 VMAC, six hex digits (default 0004d2)"),
         Option("--port", "P", cmdline::Whole(0, 65535, o.port), "UDP port; 0 picks a free one (default 47808)"),
         Option("--value", "INST=X", FixedValue(o.fixed),

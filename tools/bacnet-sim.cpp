@@ -478,7 +478,10 @@ private:
 // A second socket on the broadcast address of the interface that holds the bound IPv4 address,
 // at the same port: a socket bound to a unicast address never sees local broadcasts. -1 on
 // loopback or an interface without broadcast.
+int BindMulticast6(const Listener& l);
+
 int BindBroadcast(const Listener& l) {
+    if (l.addr.ss_family == AF_INET6) return BindMulticast6(l);
     if (l.addr.ss_family != AF_INET) return -1;
     const auto* own = reinterpret_cast<const sockaddr_in*>(&l.addr);
     ifaddrs* list = nullptr;
@@ -504,6 +507,40 @@ int BindBroadcast(const Listener& l) {
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &broadcast.sin_addr, text, sizeof text);
     std::fprintf(stderr, "bacnet-sim: local broadcasts to %s not received: %s\n", text, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// On BACnet/IPv6 the local broadcast is the link-local multicast group ff02::bac0, joined on
+// the interface that holds the bound address. -1 on loopback, which carries no multicast.
+int BindMulticast6(const Listener& l) {
+    const auto* own = reinterpret_cast<const sockaddr_in6*>(&l.addr);
+    if (IN6_IS_ADDR_LOOPBACK(&own->sin6_addr)) return -1;
+    unsigned index = own->sin6_scope_id;
+    ifaddrs* list = nullptr;
+    if (index == 0 && ::getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            if (IN6_ARE_ADDR_EQUAL(&a->sin6_addr, &own->sin6_addr)) index = if_nametoindex(i->ifa_name);
+        }
+        ::freeifaddrs(list);
+    }
+    if (index == 0) return -1;
+    sockaddr_in6 group{};
+    group.sin6_family = AF_INET6;
+    group.sin6_port = own->sin6_port;
+    group.sin6_scope_id = index;
+    inet_pton(AF_INET6, "ff02::bac0", &group.sin6_addr);
+    ipv6_mreq join{};
+    join.ipv6mr_multiaddr = group.sin6_addr;
+    join.ipv6mr_interface = index;
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&group), sizeof group) == 0 &&
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) == 0) {
+        return fd;
+    }
+    std::fprintf(stderr, "bacnet-sim: the multicast group ff02::bac0 not joined: %s\n", std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return -1;
 }
