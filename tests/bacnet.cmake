@@ -16,3 +16,9 @@ oskvel_add_test(test_bacnet_sim test_bacnet_sim.cpp)
 target_link_libraries(test_bacnet_sim PRIVATE bacnet_codec)
 target_compile_definitions(test_bacnet_sim PRIVATE BACNET_SIM="$<TARGET_FILE:bacnet-sim>")
 add_dependencies(test_bacnet_sim bacnet-sim)
+
+oskvel_add_test(test_bacnet_services test_bacnet_services.cpp)
+target_link_libraries(test_bacnet_services PRIVATE bacnet_codec)
+
+oskvel_add_test(test_sim_device test_sim_device.cpp)
+target_link_libraries(test_sim_device PRIVATE bacnet_sim_device)

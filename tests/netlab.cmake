@@ -11,12 +11,13 @@ if(NOT CMAKE_CROSSCOMPILING)
   add_dependencies(test_netlab oskvel-host oskvel bacnet-sim)
   foreach(case LossWithAndWithoutRetries PartitionOfOneDeviceHeals PartitionOfOneOfTenDevices
            TwoHundredDevicesAtFivePercentLoss PeersAcrossTheLan DelayAndJitter TwoUpsOfOneNameLeaveTheWinnersLanWhole
-           UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone)
+           UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone SimulatorIsADeviceToIndependentTools)
     add_test(NAME test_netlab_${case} COMMAND test_netlab --gtest_filter=NetLab.${case})
     oskvel_test_properties(test_netlab_${case})
     set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120)
   endforeach()
   # The first run in a build tree builds bacnet-stack's server too (about a minute; make waits
   # up to 300 s).
-  set_tests_properties(test_netlab_PeersAcrossTheLan PROPERTIES TIMEOUT 400)
+  set_tests_properties(test_netlab_PeersAcrossTheLan test_netlab_SimulatorIsADeviceToIndependentTools
+                       PROPERTIES TIMEOUT 400)
 endif()

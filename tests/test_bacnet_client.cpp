@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "BacnetClient.h"
@@ -30,6 +31,7 @@
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
 #include "ClientReads.h"
+#include "BacnetServices.h"
 #include "FixedPort.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"

@@ -13,26 +13,15 @@
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
+#include "HexBytes.h"
 
 using namespace bacnet;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-ByteSpan Span(const Bytes& b) { return ByteSpan{b.data(), b.size()}; }
-
-Bytes Hex(const std::string& text) {
-    Bytes out;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using testbytes::Hex;
+using testbytes::Span;
 
 Bytes Frame(const Bytes& apdu, bool expectingReply = false) {
     Bytes out(kUnicastHeaderSize + apdu.size());

@@ -20,12 +20,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "BacnetClient.h"
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
+#include "BacnetServices.h"
 #include "ClientReads.h"
 #include "LoopbackSocket.h"
 #include "SimReady.h"
@@ -120,10 +122,8 @@ private:
     std::string output_;
 };
 
-// One exchange with raw sockets, to see exactly which reply comes back: `apdu` in a BACnet/IP
-// frame, and the answer as the client reads it for `invokeId`.
-bacnet::ReadPropertyReply RawExchange(uint16_t port, const Bytes& apdu, uint8_t invokeId) {
-    bacnet::ReadPropertyReply none;
+// The APDU the simulator sends back for `apdu` in a BACnet/IP frame, or nothing within 3 s.
+std::optional<Bytes> RawApduExchange(uint16_t port, const Bytes& apdu) {
     const LoopbackSocket socket;
     const LoopbackSocket::Endpoint to = LoopbackSocket::To(port);
     Bytes frame(bacnet::kUnicastHeaderSize + apdu.size());
@@ -133,9 +133,18 @@ bacnet::ReadPropertyReply RawExchange(uint16_t port, const Bytes& apdu, uint8_t 
     ::sendto(socket.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
     pollfd p{socket.Fd(), POLLIN, 0};
     const ssize_t n = ::poll(&p, 1, 3000) > 0 ? ::recv(socket.Fd(), buf, sizeof buf, 0) : -1;
-    if (n <= 0) return none;
+    if (n <= 0) return std::nullopt;
     auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{buf, static_cast<std::size_t>(n)});
-    return env ? bacnet::DecodeReadPropertyReply(env->apdu, invokeId) : none;
+    if (!env) return std::nullopt;
+    return Bytes(env->apdu.data, env->apdu.data + env->apdu.size);
+}
+
+// One exchange with raw sockets, to see exactly which reply comes back: `apdu` in a BACnet/IP
+// frame, and the answer as the client reads it for `invokeId`.
+bacnet::ReadPropertyReply RawExchange(uint16_t port, const Bytes& apdu, uint8_t invokeId) {
+    const auto reply = RawApduExchange(port, apdu);
+    return reply ? bacnet::DecodeReadPropertyReply(bacnet::ByteSpan{reply->data(), reply->size()}, invokeId)
+                 : bacnet::ReadPropertyReply{};
 }
 
 bacnet::ReadPropertyReply RawRead(uint16_t port, const bacnet::ReadPropertyRequest& rq) {
@@ -173,7 +182,7 @@ TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
     EXPECT_EQ(r.errorClass, bacnet::errors::kClassObject);
     EXPECT_EQ(r.errorCode, bacnet::errors::kCodeUnknownObject);
     rq.instance = 22220;
-    rq.property = 77;
+    rq.property = 4000;  // no property of an analog input
     r = RawRead(port, rq);
     EXPECT_EQ(r.kind, bacnet::ReplyKind::Error);
     EXPECT_EQ(r.errorClass, bacnet::errors::kClassProperty);
@@ -187,6 +196,66 @@ TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
     for (std::string line; std::getline(log, line);) ++lines;
     EXPECT_EQ(lines, 11);
 }
+
+// As a device other tools see: I-Am to a Who-Is in its range only, ReadPropertyMultiple, and a
+// present-value written while out of service, which ReadProperty then reads.
+TEST(BacnetSim, AnswersWhoIsReadPropertyMultipleAndWriteProperty) {
+    SimProcess sim({"--port", "0", "--duration", "60", "--device-instance", "4321", "--name", "Desk"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    using bacnet::ByteSpan;
+    const auto iAm = RawApduExchange(port, bacnet::EncodeWhoIs({4000u, 5000u}));
+    ASSERT_TRUE(iAm.has_value());
+    const auto decoded = bacnet::DecodeIAm(ByteSpan{iAm->data(), iAm->size()});
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->instance, 4321u);
+    EXPECT_EQ(decoded->maxApdu, 1476u);
+    EXPECT_FALSE(RawApduExchange(port, bacnet::EncodeWhoIs({1u, 4320u}))) << "outside the range";
+
+    bacnet::ReadPropertyMultipleRequest rpm;
+    rpm.invokeId = 3;
+    rpm.specs = {{bacnet::kObjectDevice, 4321, {{77, bacnet::kArrayAll}, {76, 0}}},
+                 {bacnet::kObjectAnalogInput, 22220, {{bacnet::kPropertyAll, bacnet::kArrayAll}}}};
+    const auto ack = RawApduExchange(port, bacnet::EncodeReadPropertyMultipleRequest(rpm));
+    ASSERT_TRUE(ack.has_value());
+    const auto results = bacnet::DecodeReadPropertyMultipleAck(ByteSpan{ack->data(), ack->size()}, 3);
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 2u);
+    const auto& device = (*results)[0].results;
+    ASSERT_EQ(device.size(), 2u);
+    EXPECT_EQ(bacnet::DecodeSingleValue(ByteSpan{device[0].value.data(), device[0].value.size()})->text, "Desk");
+    EXPECT_EQ(bacnet::DecodeSingleValue(ByteSpan{device[1].value.data(), device[1].value.size()})->unsignedValue, 10u);
+    EXPECT_EQ((*results)[1].results.size(), 10u);
+
+    auto write = [&](uint8_t invokeId, uint32_t property, Bytes value) {
+        bacnet::WritePropertyRequest wp;
+        wp.invokeId = invokeId;
+        wp.instance = 22220;
+        wp.property = property;
+        wp.value = std::move(value);
+        return RawApduExchange(port, bacnet::EncodeWritePropertyRequest(wp));
+    };
+    Bytes real, yes;
+    bacnet::AppendReal(real, 42.5f);
+    bacnet::AppendBoolean(yes, true);
+    const auto denied = write(4, bacnet::kPropertyPresentValue, real);
+    ASSERT_TRUE(denied.has_value());
+    EXPECT_EQ(denied->at(0), bacnet::pdu::kError << 4) << "in service";
+    for (const auto& [id, property, value] :
+         {std::tuple{uint8_t{5}, uint32_t{81}, yes}, std::tuple{uint8_t{6}, bacnet::kPropertyPresentValue, real}}) {
+        const auto ok = write(id, property, value);
+        ASSERT_TRUE(ok.has_value());
+        EXPECT_TRUE(bacnet::IsSimpleAck(ByteSpan{ok->data(), ok->size()}, id, bacnet::kServiceWriteProperty));
+    }
+    bacnet::ReadPropertyRequest rq;
+    rq.invokeId = 7;
+    rq.instance = 22220;
+    rq.property = bacnet::kPropertyPresentValue;
+    const bacnet::ReadPropertyReply r = RawRead(port, rq);
+    ASSERT_EQ(r.kind, bacnet::ReplyKind::Ack);
+    EXPECT_EQ(r.value.real, 42.5f);
+}
+
 
 // A ReadProperty it cannot take is rejected with the decoder's reason, in the log as well.
 TEST(BacnetSim, RejectsABadRequestWithItsReason) {
@@ -246,6 +315,46 @@ TEST(BacnetSim, DropsAndRefusesWhatItShould) {
         EXPECT_EQ(sim.Output().find("READY"), std::string::npos);
     }
 }
+
+// On BACnet/IPv6 a node looking for it by VMAC (Address-Resolution) gets its ACK, one looking for
+// the device by Who-Is in an Original-Broadcast-NPDU gets I-Am to its VMAC; another VMAC nothing.
+TEST(BacnetSim, AnswersAddressResolutionAndBroadcastWhoIsOnIpv6) {
+    if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+    SimProcess sim({"--host", "::1", "--port", "0", "--vmac", "0a0b0c", "--duration", "30"});
+    const uint16_t port = sim.Port();
+    ASSERT_NE(port, 0) << sim.Output();
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(port);
+    auto exchange = [&](const Bytes& d) -> std::optional<Bytes> {
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        uint8_t buf[1500];
+        const ssize_t n = ::poll(&p, 1, 2000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+        if (n <= 0) return std::nullopt;
+        return Bytes(buf, buf + n);
+    };
+    EXPECT_EQ(exchange(HexBytes("82 03 00 0a 12 34 56 0a 0b 0c")), HexBytes("82 05 00 0a 0a 0b 0c 12 34 56"));
+    EXPECT_FALSE(exchange(HexBytes("82 03 00 0a 12 34 56 0a 0b 0d"))) << "another VMAC looked for";
+    const Bytes whoIs = bacnet::EncodeWhoIs({});
+    Bytes frame(bacnet::bvlc6::kBroadcastHeaderSize + bacnet::kLocalNpduHeaderSize + whoIs.size());
+    frame.resize(bacnet::EncodeBroadcastFrame6(frame.data(), frame.size(), 0x123456,
+                                               bacnet::ByteSpan{whoIs.data(), whoIs.size()}));
+    const auto iAm = exchange(frame);
+    ASSERT_TRUE(iAm.has_value());
+    const auto m = bacnet::DecodeBvll6(bacnet::ByteSpan{iAm->data(), iAm->size()});
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->source, 0x0a0b0cu);
+    EXPECT_EQ(*m->destination, 0x123456u);
+    ASSERT_TRUE(m->envelope.has_value());
+    const auto a = bacnet::DecodeIAm(m->envelope->apdu);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->instance, 1234u);
+    ::close(fd);
+}
+
 
 // On ::1 it is a B/IPv6 node: what is not Annex U, or not for its VMAC, is not answered.
 TEST(BacnetSim, SpeaksBacnetIpv6OnIpv6Loopback) {

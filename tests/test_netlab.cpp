@@ -263,8 +263,8 @@ std::string CheckCapture(ChildProcess& capture, const std::string& pcap) {
     return summary;
 }
 
-// bacnet-stack's device server and its CreateObject client built for BACnet/IP once per build
-// tree, one after the other (both build its library, and two makes of it at once clash); their
+// bacnet-stack's device server, its CreateObject client, and its Who-Is and EPICS tools built for
+// BACnet/IP once per build tree, one after the other (both build its library, and two makes of it at once clash); their
 // directory (apps/ under it), or why not.
 struct BacnetStackBip {
     std::string apps, skip;
@@ -280,16 +280,22 @@ const BacnetStackBip& BuiltBacnetStackBip() {
         }
         const std::filesystem::path root = std::filesystem::path(Env("OSKVEL_BUILD_DIR")) / "peers-bip";
         const std::filesystem::path apps = root / "bacnet-stack" / "apps";
-        if (!std::filesystem::exists(apps / "server" / "bacserv") ||
-            !std::filesystem::exists(apps / "create-object" / "bacco")) {
+        const auto all = [&apps] {
+            for (const char* exe : {"server/bacserv", "create-object/bacco", "whois/bacwi", "epics/bacepics"}) {
+                if (!std::filesystem::exists(apps / exe)) return false;
+            }
+            return true;
+        };
+        if (!all()) {
             std::filesystem::create_directories(root);
             ChildProcess make({"/bin/sh", "-c",
                                "tar xzf \"$0\" -C \"$1\" && make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 server &&"
-                               " make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 create-object",
+                               " make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 create-object &&"
+                               " make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 whois &&"
+                               " make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 epics",
                                tarball.string(), root.string()});
             const auto code = make.Wait(300s);
-            if (code != 0 || !std::filesystem::exists(apps / "server" / "bacserv") ||
-                !std::filesystem::exists(apps / "create-object" / "bacco")) {
+            if (code != 0 || !all()) {
                 const std::string& e = make.Stderr();
                 b.skip =
                     "bacnet-stack does not build with BACDL=bip here: " + e.substr(e.size() > 600 ? e.size() - 600 : 0);
@@ -768,4 +774,49 @@ TEST(NetLab, UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone) {
     EXPECT_EQ(NamespacesOf(name), std::vector<std::string>{});
     EXPECT_FALSE(
         std::filesystem::exists(std::string(Env("TMPDIR").empty() ? "/tmp" : Env("TMPDIR")) + "/netlab-" + name));
+
+// bacnet-sim as other tools see it: bacnet-stack's Who-Is tool finds it by a local broadcast
+// (which it sends to its own port, the standard one) and by a ranged unicast, misses it outside the range, and its
+// EPICS tool lists the Device object and every analog input with neither an error nor an unknown property.
+TEST(NetLab, SimulatorIsADeviceToIndependentTools) {
+    SKIP_WITHOUT_LAN();
+    const BacnetStackBip& stack = BuiltBacnetStackBip();
+    if (!stack.skip.empty()) GTEST_SKIP() << stack.skip;
+    NetLab lab("sdsimdev", 1);
+    const NetLab::Node& dev = lab.Device(0);
+    ChildProcess sim(NetLab::In(dev, {SimulatorPath(), "--host", dev.address, "--port", "47808", "--duration", "120",
+                                      "--device-instance", "4321", "--name", "Desk device", "--log", "-"}));
+    ASSERT_TRUE(sim.WaitForStdout([](const std::string& out) { return out.find("READY ") != std::string::npos; }, 10s))
+        << sim.Stderr();
+    const std::vector<std::string> env = {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808", "timeout", "60"};
+    auto run = [&](std::vector<std::string> tool) {
+        std::vector<std::string> argv = env;
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        ChildProcess p(NetLab::In(lab.Host(), argv));
+        const auto code = p.Wait(70s);
+        EXPECT_EQ(code, 0) << p.Stdout() << p.Stderr();
+        return p.Stdout();
+    };
+    const std::string target = dev.address + ":47808";
+    const std::string found = run({stack.apps + "/whois/bacwi", "--timeout", "3000"});
+    EXPECT_NE(found.find(" 4321 "), std::string::npos) << "broadcast Who-Is:\n"
+                                                       << found << sim.Stdout() << sim.Stderr();
+    const std::string ranged = run({stack.apps + "/whois/bacwi", "--mac", target, "4000", "5000", "--timeout", "2000"});
+    EXPECT_NE(ranged.find(" 4321 "), std::string::npos) << "ranged unicast Who-Is:\n" << ranged;
+    const std::string outside = run({stack.apps + "/whois/bacwi", "--mac", target, "1", "4320", "--timeout", "2000"});
+    EXPECT_EQ(outside.find(" 4321 "), std::string::npos) << "Who-Is outside its range:\n" << outside;
+
+    const std::string epics = run({stack.apps + "/epics/bacepics", "-t", target, "4321"});
+    EXPECT_NE(epics.find("object-identifier: (device, 4321)"), std::string::npos) << epics;
+    EXPECT_NE(epics.find("object-name: \"Desk device\""), std::string::npos) << epics;
+    for (const int32_t instance : {22220, 22223, 22226, 22229, 22232, 22235, 22238, 22241, 22244}) {
+        EXPECT_NE(epics.find("object-identifier: (analog-input, " + std::to_string(instance) + ")"), std::string::npos)
+            << instance << "\n"
+            << epics;
+    }
+    for (const char* bad : {"rror", "nknown", "eject", "bort", "ailed"}) {
+        EXPECT_EQ(epics.find(bad), std::string::npos) << bad << "\n" << epics;
+    }
+    EXPECT_NE(epics.find("units: "), std::string::npos) << epics;
+    EXPECT_NE(epics.find("status-flags: "), std::string::npos) << epics;
 }

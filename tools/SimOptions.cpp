@@ -56,11 +56,19 @@ cmdline::Program CommandTable(Options& o) {
         "A BACnet/IP device for tests and demos. It answers confirmed ReadProperty of present-value\n"
         "for analog-input 22220, 22223, ..., 22244 with a REAL (defaults 20.5, -3.25, 12.5, 0,\n"
         "1013.25, 99.875, -40, 21.7, 65535.5). Another object gets Error object/unknown-object,\n"
-        "another property property/unknown-property, an array index property/property-is-not-an-array.\n";
+        "another property property/unknown-property, an array index property/property-is-not-an-array.\n"
+        "\n"
+        "It is a BACnet device as other tools see it: a Device object, analog inputs with object-name,\n"
+        "units, status-flags, event-state, out-of-service and description; Who-Is (global or ranged,\n"
+        "unicast or local broadcast) is answered with I-Am, ReadPropertyMultiple (all, required,\n"
+        "optional) and WriteProperty are served: present-value of an analog input takes a REAL while\n"
+        "its out-of-service is true. Unnamed inputs are \"Analog input INSTANCE\", no-units.\n";
     c.options = {
-        Option("--host", "ADDR", cmdline::Text(o.host),
-               "address of this machine to bind (default 127.0.0.1); on an IPv6 one (::1) it speaks BACnet/IPv6: "
-               "answers Virtual-Address-Resolution with its VMAC and Original-Unicast-NPDU addressed to that VMAC"),
+        Option(
+            "--host", "ADDR", cmdline::Text(o.host),
+            "address of this machine to bind (default 127.0.0.1); on an IPv6 one (::1) it speaks BACnet/IPv6: "
+            "answers Virtual-Address-Resolution and Address-Resolution with its VMAC, Original-Unicast-NPDU addressed to "
+            "that VMAC, and Who-Is to the multicast group ff02::bac0 on the address's interface"),
         Option("--vmac", "HEX", SixHexDigits(o.vmac), "its BACnet/IPv6 VMAC, six hex digits (default 0004d2)"),
         Option("--port", "P", cmdline::Whole(0, 65535, o.port), "UDP port; 0 picks a free one (default 47808)"),
         Option("--value", "INST=X", FixedValue(o.fixed),
@@ -79,6 +87,13 @@ cmdline::Program CommandTable(Options& o) {
                "write the bound port to FILE once listening"),
         Option("--log", "FILE|-", cmdline::Text(o.log, Complete::File),
                "one line per datagram received, to FILE or '-' for standard output"),
+        Option("--device-instance", "N", cmdline::Whole(0, bacnet::kMaxInstance - 1, o.deviceInstance),
+               "instance of its Device object, which Who-Is ranges and I-Am name (default 1234)"),
+        Option("--name", "TEXT", cmdline::Text(o.name), "object-name of its Device object (default bacnet-sim)"),
+        Option("--objects", "FILE", cmdline::Text(o.objectsFile, Complete::File),
+               "names and units of analog inputs: one a line, \"INSTANCE UNITS NAME\" with UNITS the BACnet "
+               "engineering-units number (62 degrees-Celsius, 98 percent, 95 no-units), e.g. \"22220 62 Supply air\"; "
+               "'#' starts a comment line; a listed instance that is not one of the nine becomes another object"),
         cmdline::HelpOption(),
         cmdline::VersionOption(),
     };

@@ -22,6 +22,9 @@ struct Options {
     std::string readyFile;
     std::string log;
     bacnet::Vmac vmac = 0x0004D2;
+    unsigned long deviceInstance = 1234;
+    std::string name = "bacnet-sim";
+    std::string objectsFile;
 };
 
 // Every option of bacnet-sim, storing what it reads into `into`.

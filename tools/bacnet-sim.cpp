@@ -1,9 +1,11 @@
-// bacnet-sim: a BACnet/IP device (on 127.0.0.1 unless told another address of this machine) that
-// answers ReadProperty present-value of nine analog inputs, on the project's codec; on an IPv6
-// address such as ::1 it is a BACnet/IPv6 node with a virtual MAC address. A demo and test aid, not part of the
-// plug-in.
+// bacnet-sim: a BACnet/IP device (on 127.0.0.1 unless told another address of this machine) with
+// a Device object and nine analog inputs, on the project's codec: Who-Is, ReadProperty,
+// ReadPropertyMultiple, WriteProperty. On an IPv6 address such as ::1 it is a BACnet/IPv6 node
+// with a virtual MAC address. A demo and test aid, not part of the plug-in.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +24,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +33,9 @@
 #include "BacnetEnvelope6.h"
 #include "BacnetNames.h"
 #include "BacnetReadProperty.h"
+#include "BacnetServices.h"
 #include "CommandDocs.h"
+#include "SimDevice.h"
 #include "SimOptions.h"
 #include "oskvel_facts.h"
 
@@ -213,7 +219,10 @@ struct Stats {
 
 class Simulator {
 public:
-    Simulator(const Options& o, Log& log, bool ipv6) : o_(o), log_(log), ipv6_(ipv6), start_(Clock::now()) {}
+    Simulator(const Options& o, Log& log, bool ipv6)
+        : o_(o), log_(log), ipv6_(ipv6), start_(Clock::now()), device_(Settings(o), [this](uint32_t instance) {
+              return LiveValue(instance);
+          }) {}
 
     // The reply to one datagram, or nothing; counts and logs it.
     std::vector<uint8_t> Handle(bacnet::ByteSpan datagram, const sockaddr_storage& from) {
@@ -221,10 +230,21 @@ public:
         std::vector<uint8_t> linkAnswer;
         const auto env = Unwrap(datagram, src, linkAnswer);
         if (!linkAnswer.empty()) return linkAnswer;
+        if (env) {
+            if (const auto whoIs = bacnet::DecodeWhoIs(env->apdu)) return AnswerWhoIs(*whoIs, src);
+            const auto h = bacnet::DecodeConfirmedRequestHeader(env->apdu);
+            if (h && !h->segmented && h->service == bacnet::kServiceReadPropertyMultiple) {
+                return AnswerReadPropertyMultiple(env->apdu, src);
+            }
+            if (h && !h->segmented && h->service == bacnet::kServiceWriteProperty) {
+                return AnswerWriteProperty(env->apdu, src);
+            }
+        }
         uint8_t apdu[bacnet::kMaxAnswerApdu];
         const bacnet::ReadPropertyAnswer answer =
             env ? bacnet::AnswerReadProperty(
-                      env->apdu, [this](uint32_t instance) { return ValueOf(instance); }, apdu, sizeof apdu)
+                      env->apdu, [this](uint32_t instance) { return device_.PresentValue(instance); }, apdu,
+                      sizeof apdu)
                 : bacnet::ReadPropertyAnswer{};
         const std::string invoke = " invoke=" + std::to_string(answer.invokeId);
         namespace e = bacnet::errors;
@@ -259,19 +279,27 @@ public:
             log_.Line(line + " action=drop");
             return {};
         }
-        if (answer.kind == Kind::Error) {
+        const bacnet::PropertyResult result = device_.Read(rp.objectType, rp.instance, rp.property, rp.arrayIndex);
+        std::vector<uint8_t> out(bacnet::kMaxApdu);
+        if (result.error) {
             ++stats_.errors;
-            const char* error = answer.errorCode == e::kCodeUnknownObject     ? "unknown-object"
-                                : answer.errorCode == e::kCodeUnknownProperty ? "unknown-property"
-                                                                              : "property-is-not-an-array";
-            log_.Line(line + " action=error:" + error);
-        } else {
-            ++stats_.replied;
-            char text[32];
-            std::snprintf(text, sizeof text, "%.9g", static_cast<double>(answer.value));
-            log_.Line(line + " action=reply value=" + text);
+            log_.Line(line + " action=error:" + bacnet::ErrorCodeName(result.errorCode));
+            out.resize(bacnet::EncodeErrorPdu(out.data(), out.size(), rp.invokeId, bacnet::kServiceReadProperty,
+                                              result.errorClass, result.errorCode));
+            return Frame(out.data(), out.size());
         }
-        return Frame(apdu, answer.size);
+        out.resize(bacnet::EncodeReadPropertyAck(out.data(), out.size(), rp,
+                                                 bacnet::ByteSpan{result.value.data(), result.value.size()}));
+        if (out.empty()) return AbortTooLong(rp.invokeId, line);
+        ++stats_.replied;
+        if (rp.objectType == bacnet::kObjectAnalogInput && rp.property == bacnet::kPropertyPresentValue) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.9g", static_cast<double>(*device_.PresentValue(rp.instance)));
+            log_.Line(line + " action=reply value=" + text);
+        } else {
+            log_.Line(line + " action=reply");
+        }
+        return Frame(out.data(), out.size());
     }
 
     const Stats& Counters() const { return stats_; }
@@ -281,7 +309,28 @@ private:
     // its ACK in `linkAnswer`, and a unicast to another VMAC is not for us.
     std::optional<bacnet::Envelope> Unwrap(bacnet::ByteSpan datagram, const std::string& src,
                                            std::vector<uint8_t>& linkAnswer) {
-        if (!ipv6_) return bacnet::DecodeEnvelope(datagram);
+        if (!ipv6_) {
+            // A local broadcast (Who-Is) comes as Original-Broadcast-NPDU: the same envelope otherwise.
+            if (datagram.size > bacnet::kBvlcHeaderSize && datagram.data[0] == bacnet::kBvlcTypeBip &&
+                datagram.data[1] == kBvlcOriginalBroadcastNpdu && bacnet::Read16(datagram.data + 2) == datagram.size) {
+                return bacnet::DecodeNpdu(
+                    bacnet::ByteSpan{datagram.data + bacnet::kBvlcHeaderSize, datagram.size - bacnet::kBvlcHeaderSize});
+            }
+            return bacnet::DecodeEnvelope(datagram);
+        }
+        const auto found = bacnet::DecodeBvll6Discovery(datagram);
+        if (found && found->function == bacnet::bvlc6::kAddressResolution) {
+            if (*found->destination != o_.vmac) return std::nullopt;
+            linkAnswer.resize(bacnet::bvlc6::kAddressResolutionAckSize);
+            linkAnswer.resize(
+                bacnet::EncodeAddressResolutionAck(linkAnswer.data(), linkAnswer.size(), o_.vmac, found->source));
+            log_.Line("AR " + src + " vmac=" + VmacText(found->source) + " action=ack vmac=" + VmacText(o_.vmac));
+            return std::nullopt;
+        }
+        if (found) {  // Original-Broadcast-NPDU: answered to the asker's VMAC
+            peer_ = found->source;
+            return found->envelope;
+        }
         const auto m = bacnet::DecodeBvll6(datagram);
         if (m && m->function == bacnet::bvlc6::kVirtualAddressResolution) {
             linkAnswer.resize(bacnet::bvlc6::kVirtualAddressResolutionAckSize);
@@ -295,6 +344,95 @@ private:
         }
         peer_ = m->source;
         return m->envelope;
+    }
+
+    static constexpr uint8_t kBvlcOriginalBroadcastNpdu = 0x0B;
+
+    std::vector<uint8_t> AnswerWhoIs(const bacnet::WhoIs& whoIs, const std::string& src) {
+        const std::string range =
+            whoIs.low ? " low=" + std::to_string(*whoIs.low) + " high=" + std::to_string(*whoIs.high) : "";
+        if (!bacnet::WhoIsCovers(whoIs, device_.Instance())) {
+            log_.Line("WHOIS " + src + range + " action=ignore");
+            return {};
+        }
+        log_.Line("WHOIS " + src + range + " action=i-am instance=" + std::to_string(device_.Instance()));
+        const std::vector<uint8_t> iAm = bacnet::EncodeIAm({device_.Instance(), static_cast<uint32_t>(bacnet::kMaxApdu),
+                                                            bacnet::kSegmentationNone, bacnet_sim::kVendorId});
+        return Frame(iAm.data(), iAm.size());
+    }
+
+    std::vector<uint8_t> AnswerReadPropertyMultiple(bacnet::ByteSpan apdu, const std::string& src) {
+        const auto decoded = bacnet::DecodeReadPropertyMultipleRequestOrReject(apdu);
+        const uint8_t invokeId = apdu.data[2];
+        const std::string line = "RPM " + src + " invoke=" + std::to_string(invokeId);
+        if (!decoded.request) return Rejected(invokeId, decoded.rejectReason, line);
+        const std::vector<uint8_t> ack =
+            bacnet::EncodeReadPropertyMultipleAck(invokeId, device_.Read(decoded.request->specs));
+        if (ack.empty() || ack.size() > bacnet::kMaxApdu) return AbortTooLong(invokeId, line);
+        log_.Line(line + " objects=" + std::to_string(decoded.request->specs.size()) + " action=reply");
+        return Frame(ack.data(), ack.size());
+    }
+
+    std::vector<uint8_t> AnswerWriteProperty(bacnet::ByteSpan apdu, const std::string& src) {
+        const auto decoded = bacnet::DecodeWritePropertyRequestOrReject(apdu);
+        const uint8_t invokeId = apdu.data[2];
+        std::string line = "WP " + src + " invoke=" + std::to_string(invokeId);
+        if (!decoded.request) return Rejected(invokeId, decoded.rejectReason, line);
+        const bacnet::WritePropertyRequest& rq = *decoded.request;
+        line += " type=" + std::to_string(rq.objectType) + " instance=" + std::to_string(rq.instance) +
+                " property=" + std::to_string(rq.property);
+        const auto refused = device_.Write(rq);
+        std::vector<uint8_t> out(bacnet::kMaxAnswerApdu);
+        if (refused) {
+            log_.Line(line + " action=error:" + bacnet::ErrorCodeName(refused->second));
+            out.resize(bacnet::EncodeErrorPdu(out.data(), out.size(), invokeId, bacnet::kServiceWriteProperty,
+                                              refused->first, refused->second));
+        } else {
+            log_.Line(line + " action=ack");
+            out = bacnet::EncodeSimpleAck(invokeId, bacnet::kServiceWriteProperty);
+        }
+        return Frame(out.data(), out.size());
+    }
+
+    std::vector<uint8_t> Rejected(uint8_t invokeId, uint8_t reason, const std::string& line) {
+        ++stats_.errors;
+        log_.Line(line + " action=reject:" + bacnet::RejectReasonName(reason));
+        uint8_t apdu[bacnet::kMaxAnswerApdu];
+        return Frame(apdu, bacnet::EncodeRejectPdu(apdu, sizeof apdu, invokeId, reason));
+    }
+
+    // An answer that does not fit one APDU would need segments, which this device does not send.
+    std::vector<uint8_t> AbortTooLong(uint8_t invokeId, const std::string& line) {
+        ++stats_.errors;
+        log_.Line(line + " action=abort:segmentation-not-supported");
+        uint8_t apdu[bacnet::kMaxAnswerApdu];
+        return Frame(apdu, bacnet::EncodeAbortPdu(apdu, sizeof apdu, invokeId,
+                                                  bacnet::errors::kAbortSegmentationNotSupported, true));
+    }
+
+    // The Device object and its inputs: the nine, those given a value, those in the objects file.
+    static bacnet_sim::DeviceSettings Settings(const Options& o) {
+        bacnet_sim::DeviceSettings s;
+        s.instance = static_cast<uint32_t>(o.deviceInstance);
+        s.name = o.name;
+        auto add = [&s](uint32_t instance) {
+            bacnet_sim::AnalogInput& ai = s.inputs[instance];
+            if (ai.name.empty()) ai.name = "Analog input " + std::to_string(instance);
+        };
+        if (!o.objectsFile.empty()) {
+            std::ifstream in(o.objectsFile);
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!in) Die("cannot read --objects " + o.objectsFile);
+            try {
+                s.inputs = bacnet_sim::ParseObjectsFile(text.str());
+            } catch (const std::runtime_error& e) {
+                Die("--objects " + o.objectsFile + ": " + e.what());
+            }
+        }
+        for (const uint32_t instance : oskvel_facts::kInstances) add(instance);
+        for (const auto& [instance, value] : o.fixed) add(instance);
+        return s;
     }
 
     static std::string VmacText(bacnet::Vmac v) {
@@ -312,6 +450,8 @@ private:
                              : bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, a));
         return frame;
     }
+
+    float LiveValue(uint32_t instance) const { return ValueOf(instance).value_or(0.0f); }
 
     std::optional<float> ValueOf(uint32_t instance) const {
         const auto fixed = o_.fixed.find(instance);
@@ -331,8 +471,79 @@ private:
     const bool ipv6_;
     bacnet::Vmac peer_ = 0;  // the VMAC of the request being answered
     const Clock::time_point start_;
+    bacnet_sim::Device device_;
     Stats stats_;
 };
+
+// A second socket on the broadcast address of the interface that holds the bound IPv4 address,
+// at the same port: a socket bound to a unicast address never sees local broadcasts. -1 on
+// loopback or an interface without broadcast.
+int BindMulticast6(const Listener& l);
+
+int BindBroadcast(const Listener& l) {
+    if (l.addr.ss_family == AF_INET6) return BindMulticast6(l);
+    if (l.addr.ss_family != AF_INET) return -1;
+    const auto* own = reinterpret_cast<const sockaddr_in*>(&l.addr);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return -1;
+    sockaddr_in broadcast{};
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
+            i->ifa_netmask == nullptr) {
+            continue;
+        }
+        if (reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr != own->sin_addr.s_addr) continue;
+        // From the netmask: an address added without "brd" has no broadcast address of its own.
+        const in_addr_t mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+        if (mask == INADDR_NONE) continue;
+        broadcast.sin_family = AF_INET;
+        broadcast.sin_addr.s_addr = own->sin_addr.s_addr | ~mask;
+    }
+    ::freeifaddrs(list);
+    if (broadcast.sin_family != AF_INET) return -1;
+    broadcast.sin_port = own->sin_port;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast) == 0) return fd;
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &broadcast.sin_addr, text, sizeof text);
+    std::fprintf(stderr, "bacnet-sim: local broadcasts to %s not received: %s\n", text, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// On BACnet/IPv6 the local broadcast is the link-local multicast group ff02::bac0, joined on
+// the interface that holds the bound address. -1 on loopback, which carries no multicast.
+int BindMulticast6(const Listener& l) {
+    const auto* own = reinterpret_cast<const sockaddr_in6*>(&l.addr);
+    if (IN6_IS_ADDR_LOOPBACK(&own->sin6_addr)) return -1;
+    unsigned index = own->sin6_scope_id;
+    ifaddrs* list = nullptr;
+    if (index == 0 && ::getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            if (IN6_ARE_ADDR_EQUAL(&a->sin6_addr, &own->sin6_addr)) index = if_nametoindex(i->ifa_name);
+        }
+        ::freeifaddrs(list);
+    }
+    if (index == 0) return -1;
+    sockaddr_in6 group{};
+    group.sin6_family = AF_INET6;
+    group.sin6_port = own->sin6_port;
+    group.sin6_scope_id = index;
+    inet_pton(AF_INET6, "ff02::bac0", &group.sin6_addr);
+    ipv6_mreq join{};
+    join.ipv6mr_multiaddr = group.sin6_addr;
+    join.ipv6mr_interface = index;
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&group), sizeof group) == 0 &&
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) == 0) {
+        return fd;
+    }
+    std::fprintf(stderr, "bacnet-sim: the multicast group ff02::bac0 not joined: %s\n", std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
 
 void WriteReadyFile(const std::string& path, uint16_t port) {
     const std::string tmp = path + ".tmp";
@@ -355,6 +566,7 @@ int main(int argc, char** argv) {
     const Options o = ParseArgs(argc, argv);
     Log log(o.log);
     Listener l = Bind(o);
+    const int broadcastFd = BindBroadcast(l);
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -387,12 +599,14 @@ int main(int argc, char** argv) {
         Clock::time_point wake = std::min(end, now + std::chrono::milliseconds(200));
         if (!pending.empty()) wake = std::min(wake, pending.front().due);
         const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-        pollfd pfd{l.fd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(waitMs)) <= 0) continue;
+        pollfd pfd[2] = {{l.fd, POLLIN, 0}, {broadcastFd, POLLIN, 0}};
+        if (::poll(pfd, broadcastFd >= 0 ? 2 : 1, static_cast<int>(waitMs)) <= 0) continue;
 
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n = Receive(l.fd, buf, from, fromLen, socketDrops);
+        uint32_t broadcastDrops = 0;
+        const ssize_t n = (pfd[0].revents & POLLIN) ? Receive(l.fd, buf, from, fromLen, socketDrops)
+                                                    : Receive(broadcastFd, buf, from, fromLen, broadcastDrops);
         if (n < 0) continue;
         std::vector<uint8_t> reply = sim.Handle(bacnet::ByteSpan{buf.data(), static_cast<std::size_t>(n)}, from);
         if (reply.empty()) continue;
@@ -412,6 +626,7 @@ int main(int argc, char** argv) {
         socketDrops = std::max(socketDrops, meminfo[SK_MEMINFO_DROPS]);
     }
     ::close(l.fd);
+    if (broadcastFd >= 0) ::close(broadcastFd);
     const Stats& s = sim.Counters();
     std::printf("STOP rp=%lu replied=%lu dropped=%lu errors=%lu other=%lu socket_drops=%u\n", s.rp, s.replied,
                 s.dropped, s.errors, s.other, socketDrops);

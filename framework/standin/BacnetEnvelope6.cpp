@@ -57,6 +57,54 @@ std::size_t EncodeResult6(uint8_t* buf, std::size_t size, Vmac source, uint16_t 
     return bvlc6::kResultSize;
 }
 
+namespace {
+
+std::size_t EncodeTwoVmacs(uint8_t* buf, std::size_t size, uint8_t function, Vmac first, Vmac second) {
+    if (buf == nullptr || first > kMaxVmac || second > kMaxVmac || size < bvlc6::kAddressResolutionSize) return 0;
+    EncodeBvlcHeader(buf, size, kBvlcTypeBip6, function, bvlc6::kAddressResolutionSize);
+    Write24(buf + 4, first);
+    Write24(buf + 7, second);
+    return bvlc6::kAddressResolutionSize;
+}
+
+}  // namespace
+
+std::size_t EncodeAddressResolution(uint8_t* buf, std::size_t size, Vmac source, Vmac target) {
+    return EncodeTwoVmacs(buf, size, bvlc6::kAddressResolution, source, target);  // source, target VMAC
+}
+
+std::size_t EncodeAddressResolutionAck(uint8_t* buf, std::size_t size, Vmac source, Vmac destination) {
+    return EncodeTwoVmacs(buf, size, bvlc6::kAddressResolutionAck, source, destination);
+}
+
+std::size_t EncodeBroadcastFrame6(uint8_t* buf, std::size_t size, Vmac source, ByteSpan apdu) {
+    if (buf == nullptr || apdu.data == nullptr || apdu.size == 0 || source > kMaxVmac) return 0;
+    const std::size_t total = bvlc6::kBroadcastHeaderSize + kLocalNpduHeaderSize + apdu.size;
+    if (total > 0xFFFF || total > size) return 0;
+    EncodeBvlcHeader(buf, size, kBvlcTypeBip6, bvlc6::kOriginalBroadcastNpdu, total);
+    Write24(buf + 4, source);  // Source-Virtual-Address
+    return bvlc6::kBroadcastHeaderSize +
+           EncodeNpdu(buf + bvlc6::kBroadcastHeaderSize, size - bvlc6::kBroadcastHeaderSize, false, apdu);
+}
+
+std::optional<Bvll6> DecodeBvll6Discovery(ByteSpan datagram) {
+    const uint8_t* p = datagram.data;
+    const std::size_t n = datagram.size;
+    if (p == nullptr || n < kBvlcHeaderSize + 3 || p[0] != kBvlcTypeBip6 || Read16(p + 2) != n) return std::nullopt;
+    Bvll6 m;
+    m.function = p[1];
+    m.source = Read24(p + 4);  // Source-Virtual-Address
+    if (m.function == bvlc6::kAddressResolution) {
+        if (n != bvlc6::kAddressResolutionSize) return std::nullopt;
+        m.destination = Read24(p + 7);  // Target-Virtual-Address
+        return m;
+    }
+    if (m.function != bvlc6::kOriginalBroadcastNpdu || n <= bvlc6::kBroadcastHeaderSize) return std::nullopt;
+    m.envelope = DecodeNpdu(ByteSpan{p + bvlc6::kBroadcastHeaderSize, n - bvlc6::kBroadcastHeaderSize});
+    if (!m.envelope) return std::nullopt;
+    return m;
+}
+
 std::optional<Bvll6> DecodeBvll6(ByteSpan datagram) {
     const uint8_t* p = datagram.data;
     const std::size_t n = datagram.size;

@@ -27,6 +27,9 @@ constexpr uint8_t kResult = 0x00;
 constexpr uint8_t kOriginalUnicastNpdu = 0x01;
 constexpr uint8_t kVirtualAddressResolution = 0x06;
 constexpr uint8_t kVirtualAddressResolutionAck = 0x07;
+constexpr uint8_t kOriginalBroadcastNpdu = 0x02;
+constexpr uint8_t kAddressResolution = 0x03;
+constexpr uint8_t kAddressResolutionAck = 0x05;
 
 // BVLC-Result codes.
 constexpr uint16_t kSuccessfulCompletion = 0x0000;
@@ -37,6 +40,9 @@ constexpr std::size_t kResultSize = 9;
 constexpr std::size_t kVirtualAddressResolutionSize = 7;
 constexpr std::size_t kVirtualAddressResolutionAckSize = 10;
 constexpr std::size_t kUnicastHeaderSize = 10;
+constexpr std::size_t kAddressResolutionSize = 10;
+constexpr std::size_t kAddressResolutionAckSize = 10;
+constexpr std::size_t kBroadcastHeaderSize = 7;
 }  // namespace bvlc6
 
 // BVLL header, both VMACs, and a local NPDU header.
@@ -58,6 +64,15 @@ std::size_t EncodeVirtualAddressResolution(uint8_t* buf, std::size_t size, Vmac 
 // `destination` the asker's.
 std::size_t EncodeVirtualAddressResolutionAck(uint8_t* buf, std::size_t size, Vmac source, Vmac destination);
 std::size_t EncodeResult6(uint8_t* buf, std::size_t size, Vmac source, uint16_t resultCode);
+
+// What a node is asked when it is to be found: Address-Resolution (the VMAC looked for in
+// `destination`) and Original-Broadcast-NPDU (its NPDU in `envelope`), to the multicast group or
+// unicast. The answer to Address-Resolution: `source` the answering node's VMAC, `destination`
+// the asker's.
+std::optional<Bvll6> DecodeBvll6Discovery(ByteSpan datagram);
+std::size_t EncodeAddressResolution(uint8_t* buf, std::size_t size, Vmac source, Vmac target);
+std::size_t EncodeAddressResolutionAck(uint8_t* buf, std::size_t size, Vmac source, Vmac destination);
+std::size_t EncodeBroadcastFrame6(uint8_t* buf, std::size_t size, Vmac source, ByteSpan apdu);
 
 // Decodes a whole UDP datagram: BVLL type 0x82, a BVLC length that is the datagram's, one of
 // the four functions above at exactly its size (an Original-Unicast-NPDU with an NPDU that

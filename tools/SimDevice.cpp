@@ -1,0 +1,339 @@
+// The Device object and analog inputs of bacnet-sim.
+#include "SimDevice.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace bacnet_sim {
+
+namespace {
+
+namespace e = bacnet::errors;
+
+// Property identifiers.
+enum : uint32_t {
+    kAppSoftwareVersion = 12,
+    kApduTimeout = 11,
+    kDescription = 28,
+    kDeviceAddressBinding = 30,
+    kEventState = 36,
+    kFirmwareRevision = 44,
+    kMaxApduLengthAccepted = 62,
+    kModelName = 70,
+    kNumberOfApduRetries = 73,
+    kObjectIdentifier = 75,
+    kObjectList = 76,
+    kObjectName = 77,
+    kObjectType = 79,
+    kOutOfService = 81,
+    kPresentValue = 85,
+    kProtocolObjectTypesSupported = 96,
+    kProtocolServicesSupported = 97,
+    kProtocolVersion = 98,
+    kSegmentationSupported = 107,
+    kStatusFlags = 111,
+    kSystemStatus = 112,
+    kUnits = 117,
+    kVendorIdentifier = 120,
+    kVendorName = 121,
+    kProtocolRevision = 139,
+    kDatabaseRevision = 155,
+    kPropertyList = 371,
+};
+
+constexpr uint32_t kErrorInvalidDataType = 9;
+constexpr uint32_t kErrorWriteAccessDenied = 40;
+constexpr uint32_t kErrorInvalidArrayIndex = 42;
+
+const std::vector<uint32_t> kDeviceProperties = {kObjectIdentifier,
+                                                 kObjectName,
+                                                 kObjectType,
+                                                 kSystemStatus,
+                                                 kVendorName,
+                                                 kVendorIdentifier,
+                                                 kModelName,
+                                                 kFirmwareRevision,
+                                                 kAppSoftwareVersion,
+                                                 kProtocolVersion,
+                                                 kProtocolRevision,
+                                                 kProtocolServicesSupported,
+                                                 kProtocolObjectTypesSupported,
+                                                 kObjectList,
+                                                 kMaxApduLengthAccepted,
+                                                 kSegmentationSupported,
+                                                 kApduTimeout,
+                                                 kNumberOfApduRetries,
+                                                 kDeviceAddressBinding,
+                                                 kDatabaseRevision,
+                                                 kPropertyList};
+const std::vector<uint32_t> kInputProperties = {kObjectIdentifier, kObjectName,  kObjectType,   kPresentValue,
+                                                kStatusFlags,      kEventState,  kOutOfService, kUnits,
+                                                kDescription,      kPropertyList};
+// Required by every object, and so not in its property-list.
+bool Intrinsic(uint32_t p) {
+    return p == kObjectIdentifier || p == kObjectName || p == kObjectType || p == kPropertyList;
+}
+
+bacnet::PropertyResult Failed(uint32_t property, uint32_t arrayIndex, uint32_t errorClass, uint32_t errorCode) {
+    bacnet::PropertyResult r;
+    r.property = property;
+    r.arrayIndex = arrayIndex;
+    r.error = true;
+    r.errorClass = errorClass;
+    r.errorCode = errorCode;
+    return r;
+}
+
+std::vector<bool> Bits(std::size_t count, std::initializer_list<std::size_t> set) {
+    std::vector<bool> bits(count, false);
+    for (std::size_t b : set) bits[b] = true;
+    return bits;
+}
+
+}  // namespace
+
+std::map<uint32_t, AnalogInput> ParseObjectsFile(const std::string& text) {
+    std::map<uint32_t, AnalogInput> out;
+    std::istringstream lines(text);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#') continue;
+        std::istringstream fields(line);
+        long long instance = -1, units = -1;
+        std::string name;
+        fields >> instance >> units;
+        std::getline(fields >> std::ws, name);
+        while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
+        if (!fields.eof() && fields.fail()) name.clear();
+        if (instance < 0 || instance > static_cast<long long>(bacnet::kMaxInstance) || units < 0 || units > 65535 ||
+            name.empty()) {
+            throw std::runtime_error("line " + std::to_string(number) +
+                                     " is not \"INSTANCE UNITS NAME\" (e.g. 22220 62 Supply air temperature): " + line);
+        }
+        AnalogInput& ai = out[static_cast<uint32_t>(instance)];
+        ai.name = name;
+        ai.units = static_cast<uint32_t>(units);
+    }
+    return out;
+}
+
+Device::Device(DeviceSettings settings, std::function<float(uint32_t)> presentValue)
+    : settings_(std::move(settings)), presentValue_(std::move(presentValue)) {}
+
+bool Device::Exists(uint32_t objectType, uint32_t instance) const {
+    if (objectType == bacnet::kObjectDevice) return instance == settings_.instance || instance == bacnet::kMaxInstance;
+    return objectType == bacnet::kObjectAnalogInput && settings_.inputs.count(instance) != 0;
+}
+
+std::optional<float> Device::PresentValue(uint32_t instance) const {
+    if (!Exists(bacnet::kObjectAnalogInput, instance)) return std::nullopt;
+    const auto oos = outOfService_.find(instance);
+    const auto w = written_.find(instance);
+    if (oos != outOfService_.end() && oos->second && w != written_.end()) return w->second;
+    return presentValue_(instance);
+}
+
+std::vector<uint32_t> Device::Properties(uint32_t objectType) const {
+    return objectType == bacnet::kObjectDevice ? kDeviceProperties : kInputProperties;
+}
+
+std::vector<uint32_t> Device::ObjectListValue() const {
+    std::vector<uint32_t> ids = {(bacnet::kObjectDevice << 22) | settings_.instance};
+    for (const auto& [instance, ai] : settings_.inputs) ids.push_back((bacnet::kObjectAnalogInput << 22) | instance);
+    return ids;
+}
+
+bacnet::PropertyResult Device::Read(uint32_t objectType, uint32_t instance, uint32_t property,
+                                    uint32_t arrayIndex) const {
+    if (!Exists(objectType, instance)) return Failed(property, arrayIndex, e::kClassObject, e::kCodeUnknownObject);
+    // The wildcard instance 4194303 stands for this device.
+    if (objectType == bacnet::kObjectDevice) instance = settings_.instance;
+    const std::vector<uint32_t> props = Properties(objectType);
+    bool known = false;
+    for (uint32_t p : props) known = known || p == property;
+    if (!known) return Failed(property, arrayIndex, e::kClassProperty, e::kCodeUnknownProperty);
+
+    bacnet::PropertyResult r;
+    r.property = property;
+    r.arrayIndex = arrayIndex;
+    std::vector<uint8_t>& v = r.value;
+    // The two arrays: a count at index 0, elements from 1.
+    if (property == kObjectList || property == kPropertyList) {
+        std::vector<uint32_t> elements;
+        if (property == kObjectList) {
+            elements = ObjectListValue();
+        } else {
+            for (uint32_t p : props) {
+                if (!Intrinsic(p)) elements.push_back(p);
+            }
+        }
+        auto put = [&](uint32_t x) {
+            if (property == kObjectList) {
+                bacnet::AppendObjectIdentifier(v, x >> 22, x & bacnet::kMaxInstance);
+            } else {
+                bacnet::AppendEnumerated(v, x);
+            }
+        };
+        if (arrayIndex == bacnet::kArrayAll) {
+            for (uint32_t x : elements) put(x);
+        } else if (arrayIndex == 0) {
+            bacnet::AppendUnsigned(v, static_cast<uint32_t>(elements.size()));
+        } else if (arrayIndex <= elements.size()) {
+            put(elements[arrayIndex - 1]);
+        } else {
+            return Failed(property, arrayIndex, e::kClassProperty, kErrorInvalidArrayIndex);
+        }
+        return r;
+    }
+    if (arrayIndex != bacnet::kArrayAll) {
+        return Failed(property, arrayIndex, e::kClassProperty, e::kCodePropertyIsNotAnArray);
+    }
+
+    const AnalogInput* ai = nullptr;
+    if (objectType == bacnet::kObjectAnalogInput) ai = &settings_.inputs.at(instance);
+    const auto oos = outOfService_.find(instance);
+    const bool outOfService = ai != nullptr && oos != outOfService_.end() && oos->second;
+    switch (property) {
+        case kObjectIdentifier:
+            bacnet::AppendObjectIdentifier(v, objectType, instance);
+            break;
+        case kObjectName:
+            bacnet::AppendCharacterString(v, ai ? ai->name : settings_.name);
+            break;
+        case kObjectType:
+            bacnet::AppendEnumerated(v, objectType);
+            break;
+        case kSystemStatus:
+            bacnet::AppendEnumerated(v, 0);
+            break;  // operational
+        case kVendorName:
+            bacnet::AppendCharacterString(v, "oskvel project");
+            break;
+        case kVendorIdentifier:
+            bacnet::AppendUnsigned(v, kVendorId);
+            break;
+        case kModelName:
+            bacnet::AppendCharacterString(v, "bacnet-sim");
+            break;
+        case kFirmwareRevision:
+            bacnet::AppendCharacterString(v, "1.0");
+            break;
+        case kAppSoftwareVersion:
+            bacnet::AppendCharacterString(v, "1.0");
+            break;
+        case kProtocolVersion:
+            bacnet::AppendUnsigned(v, 1);
+            break;
+        case kProtocolRevision:
+            bacnet::AppendUnsigned(v, 14);
+            break;
+        case kProtocolServicesSupported:
+            // readProperty, readPropertyMultiple, writeProperty, i-Am, who-Is
+            bacnet::AppendBitString(v, Bits(44, {12, 14, 15, 26, 34}));
+            break;
+        case kProtocolObjectTypesSupported:
+            bacnet::AppendBitString(v, Bits(60, {bacnet::kObjectAnalogInput, bacnet::kObjectDevice}));
+            break;
+        case kMaxApduLengthAccepted:
+            bacnet::AppendUnsigned(v, static_cast<uint32_t>(bacnet::kMaxApdu));
+            break;
+        case kSegmentationSupported:
+            bacnet::AppendEnumerated(v, bacnet::kSegmentationNone);
+            break;
+        case kApduTimeout:
+            bacnet::AppendUnsigned(v, 3000);
+            break;
+        case kNumberOfApduRetries:
+            bacnet::AppendUnsigned(v, 3);
+            break;
+        case kDeviceAddressBinding:
+            break;  // an empty list
+        case kDatabaseRevision:
+            bacnet::AppendUnsigned(v, 0);
+            break;
+        case kPresentValue:
+            bacnet::AppendReal(v, *PresentValue(instance));
+            break;
+        case kStatusFlags:  // in-alarm, fault, overridden, out-of-service
+            bacnet::AppendBitString(v, {false, false, false, outOfService});
+            break;
+        case kEventState:
+            bacnet::AppendEnumerated(v, 0);
+            break;  // normal
+        case kOutOfService:
+            bacnet::AppendBoolean(v, outOfService);
+            break;
+        case kUnits:
+            bacnet::AppendEnumerated(v, ai->units);
+            break;
+        case kDescription:
+            bacnet::AppendCharacterString(v, ai->description);
+            break;
+        default:
+            return Failed(property, arrayIndex, e::kClassProperty, e::kCodeUnknownProperty);
+    }
+    return r;
+}
+
+std::vector<bacnet::ReadAccessResult> Device::Read(const std::vector<bacnet::ReadAccessSpec>& specs) const {
+    std::vector<bacnet::ReadAccessResult> out;
+    for (const bacnet::ReadAccessSpec& s : specs) {
+        bacnet::ReadAccessResult o;
+        o.objectType = s.objectType;
+        o.instance = s.objectType == bacnet::kObjectDevice && s.instance == bacnet::kMaxInstance ? settings_.instance
+                                                                                                 : s.instance;
+        for (const bacnet::PropertyReference& p : s.properties) {
+            const bool group = p.property == bacnet::kPropertyAll || p.property == bacnet::kPropertyRequired ||
+                               p.property == bacnet::kPropertyOptional;
+            if (!group) {
+                o.results.push_back(Read(s.objectType, s.instance, p.property, p.arrayIndex));
+                continue;
+            }
+            if (!Exists(s.objectType, s.instance)) {
+                o.results.push_back(Failed(p.property, p.arrayIndex, e::kClassObject, e::kCodeUnknownObject));
+                continue;
+            }
+            // Only description is optional here, on an analog input.
+            for (uint32_t q : Properties(s.objectType)) {
+                const bool optional = q == kDescription;
+                if ((p.property == bacnet::kPropertyRequired && optional) ||
+                    (p.property == bacnet::kPropertyOptional && !optional) ||
+                    (p.property != bacnet::kPropertyAll && q == kPropertyList)) {
+                    continue;
+                }
+                o.results.push_back(Read(s.objectType, s.instance, q, bacnet::kArrayAll));
+            }
+        }
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> Device::Write(const bacnet::WritePropertyRequest& rq) {
+    if (!Exists(rq.objectType, rq.instance)) return std::make_pair(e::kClassObject, e::kCodeUnknownObject);
+    const std::vector<uint32_t> props = Properties(rq.objectType);
+    bool known = false;
+    for (uint32_t p : props) known = known || p == rq.property;
+    if (!known) return std::make_pair(e::kClassProperty, e::kCodeUnknownProperty);
+    const bool writable =
+        rq.objectType == bacnet::kObjectAnalogInput && (rq.property == kPresentValue || rq.property == kOutOfService);
+    if (!writable) return std::make_pair(e::kClassProperty, kErrorWriteAccessDenied);
+    if (rq.arrayIndex != bacnet::kArrayAll) return std::make_pair(e::kClassProperty, e::kCodePropertyIsNotAnArray);
+    const auto value = bacnet::DecodeSingleValue(bacnet::ByteSpan{rq.value.data(), rq.value.size()});
+    if (rq.property == kOutOfService) {
+        if (!value || value->tag != bacnet::tag::kBoolean)
+            return std::make_pair(e::kClassProperty, kErrorInvalidDataType);
+        // Taking an input out of service freezes it at its live value until written.
+        if (value->boolean && !outOfService_[rq.instance]) written_[rq.instance] = presentValue_(rq.instance);
+        outOfService_[rq.instance] = value->boolean;
+        return std::nullopt;
+    }
+    if (!outOfService_[rq.instance]) return std::make_pair(e::kClassProperty, kErrorWriteAccessDenied);
+    if (!value || value->tag != bacnet::tag::kReal) return std::make_pair(e::kClassProperty, kErrorInvalidDataType);
+    written_[rq.instance] = value->real;
+    return std::nullopt;
+}
+
+}  // namespace bacnet_sim
