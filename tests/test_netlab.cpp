@@ -774,6 +774,7 @@ TEST(NetLab, UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone) {
     EXPECT_EQ(NamespacesOf(name), std::vector<std::string>{});
     EXPECT_FALSE(
         std::filesystem::exists(std::string(Env("TMPDIR").empty() ? "/tmp" : Env("TMPDIR")) + "/netlab-" + name));
+}
 
 // bacnet-sim as other tools see it: bacnet-stack's Who-Is tool finds it by a local broadcast
 // (which it sends to its own port, the standard one) and by a ranged unicast, misses it outside the range, and its
