@@ -10,6 +10,7 @@
 #include <regex>
 #include <vector>
 
+#include "BacnetReadProperty.h"
 #include "CommandDocs.h"
 #include "HostError.h"
 #include "OskvelVersion.h"
@@ -212,7 +213,8 @@ cmdline::Command ReadTable(ReadOptions& o) {
         Option("--names", "", cmdline::Switch(o.names),
                "also read each object's object-name and units and print them beside the value."),
         Option("--instance", "N",
-               cmdline::Whole(0, 4194303, [&o](unsigned long v) { o.instances.push_back(static_cast<uint32_t>(v)); }),
+               cmdline::Whole(0, bacnet::kMaxInstance,
+                              [&o](unsigned long v) { o.instances.push_back(static_cast<uint32_t>(v)); }),
                "an analog input to read; repeat for several (default the nine the plug-in reads: 22220, 22223, "
                "..., 22244).")
             .Repeatable(),
