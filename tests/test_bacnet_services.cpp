@@ -189,7 +189,7 @@ TEST(BacnetIAm, BothWaysAndEveryTruncationRefused) {
 TEST(BacnetReadPropertyMultiple, RequestBothWaysAndEveryTruncationRefused) {
     ReadPropertyMultipleRequest rq;
     rq.invokeId = 1;
-    rq.specs = {{kObjectAnalogInput, 16, {{kPropertyPresentValue, kArrayAll}, {103, kArrayAll}}}};
+    rq.accesses = {{kObjectAnalogInput, 16, {{kPropertyPresentValue, kArrayAll}, {103, kArrayAll}}}};
     const Bytes b = EncodeReadPropertyMultipleRequest(rq);
     EXPECT_EQ(b, Hex(kRpmRequest));
     for (std::size_t n = 0; n < b.size(); ++n) {
@@ -197,12 +197,12 @@ TEST(BacnetReadPropertyMultiple, RequestBothWaysAndEveryTruncationRefused) {
     }
 
     rq.invokeId = 77;
-    rq.specs.push_back({kObjectDevice, 1234, {{kPropertyAll, kArrayAll}, {76, 0}, {76, 3}}});
+    rq.accesses.push_back({kObjectDevice, 1234, {{kPropertyAll, kArrayAll}, {76, 0}, {76, 3}}});
     const auto got = DecodeReadPropertyMultipleRequestOrReject(Span(EncodeReadPropertyMultipleRequest(rq)));
     ASSERT_TRUE(got.request.has_value());
     EXPECT_EQ(got.request->invokeId, 77);
-    ASSERT_EQ(got.request->specs.size(), 2u);
-    const ReadAccessSpec& d = got.request->specs[1];
+    ASSERT_EQ(got.request->accesses.size(), 2u);
+    const ReadAccess& d = got.request->accesses[1];
     EXPECT_EQ(d.objectType, kObjectDevice);
     EXPECT_EQ(d.instance, 1234u);
     ASSERT_EQ(d.properties.size(), 3u);

@@ -214,8 +214,8 @@ TEST(BacnetSim, AnswersWhoIsReadPropertyMultipleAndWriteProperty) {
 
     bacnet::ReadPropertyMultipleRequest rpm;
     rpm.invokeId = 3;
-    rpm.specs = {{bacnet::kObjectDevice, 4321, {{77, bacnet::kArrayAll}, {76, 0}}},
-                 {bacnet::kObjectAnalogInput, 22220, {{bacnet::kPropertyAll, bacnet::kArrayAll}}}};
+    rpm.accesses = {{bacnet::kObjectDevice, 4321, {{77, bacnet::kArrayAll}, {76, 0}}},
+                    {bacnet::kObjectAnalogInput, 22220, {{bacnet::kPropertyAll, bacnet::kArrayAll}}}};
     const auto ack = RawApduExchange(port, bacnet::EncodeReadPropertyMultipleRequest(rpm));
     ASSERT_TRUE(ack.has_value());
     const auto results = bacnet::DecodeReadPropertyMultipleAck(ByteSpan{ack->data(), ack->size()}, 3);

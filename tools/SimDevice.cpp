@@ -277,9 +277,9 @@ bacnet::PropertyResult Device::Read(uint32_t objectType, uint32_t instance, uint
     return r;
 }
 
-std::vector<bacnet::ReadAccessResult> Device::Read(const std::vector<bacnet::ReadAccessSpec>& specs) const {
+std::vector<bacnet::ReadAccessResult> Device::Read(const std::vector<bacnet::ReadAccess>& accesses) const {
     std::vector<bacnet::ReadAccessResult> out;
-    for (const bacnet::ReadAccessSpec& s : specs) {
+    for (const bacnet::ReadAccess& s : accesses) {
         bacnet::ReadAccessResult o;
         o.objectType = s.objectType;
         o.instance = s.objectType == bacnet::kObjectDevice && s.instance == bacnet::kMaxInstance ? settings_.instance

@@ -46,7 +46,7 @@ public:
     // One property, or its error (object first, then property, then array index).
     bacnet::PropertyResult Read(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex) const;
     // A ReadPropertyMultiple's results; all, required and optional expand to the object's properties.
-    std::vector<bacnet::ReadAccessResult> Read(const std::vector<bacnet::ReadAccessSpec>& specs) const;
+    std::vector<bacnet::ReadAccessResult> Read(const std::vector<bacnet::ReadAccess>& accesses) const;
     // Nothing when the write was taken, else error class and code. present-value of an analog
     // input takes a REAL while out-of-service is true; out-of-service takes a BOOLEAN.
     std::optional<std::pair<uint32_t, uint32_t>> Write(const bacnet::WritePropertyRequest& request);

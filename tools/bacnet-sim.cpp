@@ -367,9 +367,9 @@ private:
         const std::string line = "RPM " + src + " invoke=" + std::to_string(invokeId);
         if (!decoded.request) return Rejected(invokeId, decoded.rejectReason, line);
         const std::vector<uint8_t> ack =
-            bacnet::EncodeReadPropertyMultipleAck(invokeId, device_.Read(decoded.request->specs));
+            bacnet::EncodeReadPropertyMultipleAck(invokeId, device_.Read(decoded.request->accesses));
         if (ack.empty() || ack.size() > bacnet::kMaxApdu) return AbortTooLong(invokeId, line);
-        log_.Line(line + " objects=" + std::to_string(decoded.request->specs.size()) + " action=reply");
+        log_.Line(line + " objects=" + std::to_string(decoded.request->accesses.size()) + " action=reply");
         return Frame(ack.data(), ack.size());
     }
 

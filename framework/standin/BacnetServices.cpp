@@ -294,7 +294,7 @@ std::optional<IAm> DecodeIAm(ByteSpan apdu) {
 
 Bytes EncodeReadPropertyMultipleRequest(const ReadPropertyMultipleRequest& request) {
     Bytes out = {pdu::kConfirmedRequest << 4, kMaxApdu1476, request.invokeId, kServiceReadPropertyMultiple};
-    for (const ReadAccessSpec& s : request.specs) {
+    for (const ReadAccess& s : request.accesses) {
         if (!PutObjectId(out, 0, true, s.objectType, s.instance)) return {};  // [0] object-identifier
         PutPaired(out, 1, true);                                              // [1] list-of-property-references
         for (const PropertyReference& p : s.properties) {
@@ -320,7 +320,7 @@ ReadPropertyMultipleRequestOrReject DecodeReadPropertyMultipleRequestOrReject(By
     request.invokeId = h->invokeId;
     if (r.AtEnd()) return reject(e::kRejectMissingRequiredParameter);
     while (!r.AtEnd()) {
-        ReadAccessSpec s;
+        ReadAccess s;
         Tag t;
         if (!ReadTag(r, t) || !IsContextPrimitive(t, 0) || !ReadObjectId(r, t, s.objectType, s.instance)) {
             return reject(e::kRejectInvalidTag);
@@ -340,7 +340,7 @@ ReadPropertyMultipleRequestOrReject DecodeReadPropertyMultipleRequestOrReject(By
         }
         if (!ReadClosing(r, 1)) return reject(e::kRejectInvalidTag);
         if (s.properties.empty()) return reject(e::kRejectMissingRequiredParameter);
-        request.specs.push_back(std::move(s));
+        request.accesses.push_back(std::move(s));
     }
     out.request = std::move(request);
     return out;

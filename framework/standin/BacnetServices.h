@@ -95,20 +95,20 @@ struct PropertyReference {
     uint32_t property = 0;
     uint32_t arrayIndex = kArrayAll;
 };
-struct ReadAccessSpec {
+struct ReadAccess {
     uint32_t objectType = 0;
     uint32_t instance = 0;
     std::vector<PropertyReference> properties;
 };
 struct ReadPropertyMultipleRequest {
     uint8_t invokeId = 0;
-    std::vector<ReadAccessSpec> specs;
+    std::vector<ReadAccess> accesses;
 };
 
 std::vector<uint8_t> EncodeReadPropertyMultipleRequest(const ReadPropertyMultipleRequest& request);
 
 // An unsegmented confirmed ReadPropertyMultiple request, or the reason to reject it with:
-// missing-required-parameter (no specification, or one without properties), invalid-tag
+// missing-required-parameter (no object asked for, or one without properties), invalid-tag
 // (anything else that does not decode), parameter-out-of-range (an explicit array index
 // 4294967295). Not a ReadPropertyMultiple request at all: no request and reason other.
 struct ReadPropertyMultipleRequestOrReject {
