@@ -11,10 +11,10 @@ add_dependencies(test_bacnet_client bacnet-sim)
 oskvel_add_test(test_bacnet_send_errors test_bacnet_send_errors.cpp)
 target_link_libraries(test_bacnet_send_errors PRIVATE oskvel_device bacnet_codec)
 
-# The simulator the end-to-end tests and the demo run.
+# The simulator the end-to-end tests and the demo run, started through the host tests' harness.
 oskvel_add_test(test_bacnet_sim test_bacnet_sim.cpp)
-target_link_libraries(test_bacnet_sim PRIVATE bacnet_codec)
-target_compile_definitions(test_bacnet_sim PRIVATE BACNET_SIM="$<TARGET_FILE:bacnet-sim>")
+target_link_libraries(test_bacnet_sim PRIVATE bacnet_codec PkgConfig::SQLITE3)
+target_compile_definitions(test_bacnet_sim PRIVATE OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>")
 add_dependencies(test_bacnet_sim bacnet-sim)
 
 oskvel_add_test(test_bacnet_services test_bacnet_services.cpp)

@@ -5,10 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,14 +26,14 @@
 #include "BacnetReadProperty.h"
 #include "BacnetServices.h"
 #include "ClientReads.h"
+#include "HostHarness.h"
 #include "LoopbackSocket.h"
 #include "SimReady.h"
-#include "TargetCommand.h"
 #include "TempDir.h"
 #include "oskvel_facts.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using harness::Simulator;
 
 namespace {
 
@@ -46,81 +43,6 @@ constexpr const float (&kValues)[9] = oskvel_facts::kSimulatorValues;
 }  // namespace
 
 namespace {
-
-// bacnet-sim as a child process, with its standard output on a pipe; SIGTERM on the way out.
-class SimProcess {
-public:
-    explicit SimProcess(std::vector<std::string> args, bool captureStderr = false) {
-        args.insert(args.begin(), BACNET_SIM);
-        args = TargetCommand(std::move(args));
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (captureStderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        out_ = out[0];
-        if (rc != 0) {
-            ::close(out_);
-            throw std::runtime_error("cannot start bacnet-sim");
-        }
-    }
-    ~SimProcess() {
-        if (pid_ > 0) Stop();
-        ::close(out_);
-    }
-
-    // Reads standard output until it holds `text` or 10 s pass.
-    bool WaitFor(const std::string& text) {
-        const Clock::time_point end = Clock::now() + 10s;
-        while (output_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-            char buf[512];
-            const ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    uint16_t Port() {
-        if (!WaitFor("\n")) return 0;
-        const std::optional<SimReady> ready = ParseReady(output_);
-        return ready ? ready->port : 0;
-    }
-    // Exit status after SIGTERM (or after the child ended by itself).
-    int Stop() {
-        ::kill(pid_, SIGTERM);
-        WaitFor("\x04");  // drain until end of file
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-    int Wait() {
-        WaitFor("\x04");
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-    void Signal(int signal) const { ::kill(pid_, signal); }
-    const std::string& Output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-};
 
 // The APDU the simulator sends back for `apdu` in a BACnet/IP frame, or nothing within 3 s.
 std::optional<Bytes> RawApduExchange(uint16_t port, const Bytes& apdu) {
@@ -157,10 +79,10 @@ bacnet::ReadPropertyReply RawRead(uint16_t port, const bacnet::ReadPropertyReque
 
 TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
     TempWorkDir dir;
-    SimProcess sim(
+    Simulator sim(
         {"--port", "0", "--duration", "60", "--value", "22229=7.25", "--ready-file", "port.txt", "--log", "sim.log"});
-    const uint16_t port = sim.Port();
-    ASSERT_NE(port, 0) << sim.Output();
+    const uint16_t port = static_cast<uint16_t>(sim.Port());
+    ASSERT_NE(port, 0) << sim.Stdout();
     std::ifstream ready(dir.Path() / "port.txt");
     unsigned fromFile = 0;
     ready >> fromFile;
@@ -188,9 +110,8 @@ TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
     EXPECT_EQ(r.errorClass, bacnet::errors::kClassProperty);
     EXPECT_EQ(r.errorCode, bacnet::errors::kCodeUnknownProperty);
 
-    const int status = sim.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(sim.Output().find("STOP rp=11 replied=9 dropped=0 errors=2 other=0"), std::string::npos) << sim.Output();
+    EXPECT_EQ(sim.Stop(), 0) << sim.Stderr();
+    EXPECT_NE(sim.Stdout().find("STOP rp=11 replied=9 dropped=0 errors=2 other=0"), std::string::npos) << sim.Stdout();
     std::ifstream log(dir.Path() / "sim.log");
     int lines = 0;
     for (std::string line; std::getline(log, line);) ++lines;
@@ -200,9 +121,9 @@ TEST(BacnetSim, ServesTheNineValuesAndErrorsOnAFreePort) {
 // As a device other tools see: I-Am to a Who-Is in its range only, ReadPropertyMultiple, and a
 // present-value written while out of service, which ReadProperty then reads.
 TEST(BacnetSim, AnswersWhoIsReadPropertyMultipleAndWriteProperty) {
-    SimProcess sim({"--port", "0", "--duration", "60", "--device-instance", "4321", "--name", "Desk"});
-    const uint16_t port = sim.Port();
-    ASSERT_NE(port, 0) << sim.Output();
+    Simulator sim({"--port", "0", "--duration", "60", "--device-instance", "4321", "--name", "Desk"});
+    const uint16_t port = static_cast<uint16_t>(sim.Port());
+    ASSERT_NE(port, 0) << sim.Stdout();
     using bacnet::ByteSpan;
     const auto iAm = RawApduExchange(port, bacnet::EncodeWhoIs({4000u, 5000u}));
     ASSERT_TRUE(iAm.has_value());
@@ -260,9 +181,9 @@ TEST(BacnetSim, AnswersWhoIsReadPropertyMultipleAndWriteProperty) {
 // A ReadProperty it cannot take is rejected with the decoder's reason, in the log as well.
 TEST(BacnetSim, RejectsABadRequestWithItsReason) {
     TempWorkDir dir;
-    SimProcess sim({"--port", "0", "--duration", "30", "--log", "sim.log"});
-    const uint16_t port = sim.Port();
-    ASSERT_NE(port, 0) << sim.Output();
+    Simulator sim({"--port", "0", "--duration", "30", "--log", "sim.log"});
+    const uint16_t port = static_cast<uint16_t>(sim.Port());
+    ASSERT_NE(port, 0) << sim.Stdout();
     const struct {
         Bytes apdu;
         uint8_t reason;
@@ -279,8 +200,7 @@ TEST(BacnetSim, RejectsABadRequestWithItsReason) {
         EXPECT_EQ(r.kind, bacnet::ReplyKind::Reject) << c.logged;
         EXPECT_EQ(r.reason, c.reason) << c.logged;
     }
-    const int status = sim.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(sim.Stop(), 0) << sim.Stderr();
     std::ifstream log(dir.Path() / "sim.log");
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) lines.push_back(line);
@@ -291,9 +211,9 @@ TEST(BacnetSim, RejectsABadRequestWithItsReason) {
 
 TEST(BacnetSim, DropsAndRefusesWhatItShould) {
     {
-        SimProcess sim({"--port", "0", "--duration", "30", "--drop-every", "2"});
-        const uint16_t port = sim.Port();
-        ASSERT_NE(port, 0) << sim.Output();
+        Simulator sim({"--port", "0", "--duration", "30", "--drop-every", "2"});
+        const uint16_t port = static_cast<uint16_t>(sim.Port());
+        ASSERT_NE(port, 0) << sim.Stdout();
         bacnet::ReadPropertyClient client(Config(port, 300));
         EXPECT_TRUE(ReadPv(client, 22220).ok);
         EXPECT_FALSE(ReadPv(client, 22220).ok);
@@ -308,11 +228,11 @@ TEST(BacnetSim, DropsAndRefusesWhatItShould) {
     };
     for (const auto& [host, message] : refused) {
         SCOPED_TRACE(host);
-        SimProcess sim({"--host", host, "--port", "0"}, true);
-        const int status = sim.Wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-        EXPECT_NE(sim.Output().find(message), std::string::npos) << sim.Output();
-        EXPECT_EQ(sim.Output().find("READY"), std::string::npos);
+        Simulator sim({"--host", host, "--port", "0"}, Simulator::Await::Started);
+        EXPECT_EQ(sim.Wait(), 2) << sim.Stderr();
+        EXPECT_NE(sim.Stderr().find(message), std::string::npos) << sim.Stderr();
+        EXPECT_EQ(sim.Stdout().find("READY"), std::string::npos) << sim.Stdout();
+        EXPECT_EQ(sim.Stderr().find("READY"), std::string::npos) << sim.Stderr();
     }
 }
 
@@ -320,9 +240,9 @@ TEST(BacnetSim, DropsAndRefusesWhatItShould) {
 // the device by Who-Is in an Original-Broadcast-NPDU gets I-Am to its VMAC; another VMAC nothing.
 TEST(BacnetSim, AnswersAddressResolutionAndBroadcastWhoIsOnIpv6) {
     if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
-    SimProcess sim({"--host", "::1", "--port", "0", "--vmac", "0a0b0c", "--duration", "30"});
-    const uint16_t port = sim.Port();
-    ASSERT_NE(port, 0) << sim.Output();
+    Simulator sim({"--host", "::1", "--port", "0", "--vmac", "0a0b0c", "--duration", "30"});
+    const uint16_t port = static_cast<uint16_t>(sim.Port());
+    ASSERT_NE(port, 0) << sim.Stdout();
     const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
@@ -360,10 +280,11 @@ TEST(BacnetSim, AnswersAddressResolutionAndBroadcastWhoIsOnIpv6) {
 TEST(BacnetSim, SpeaksBacnetIpv6OnIpv6Loopback) {
     if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
     TempWorkDir dir;
-    SimProcess sim({"--host", "::1", "--port", "0", "--vmac", "0a0b0c", "--duration", "30", "--log", "sim.log"});
-    const uint16_t port = sim.Port();
-    ASSERT_NE(port, 0) << sim.Output();
-    EXPECT_NE(sim.Output().find("READY [::1]:"), std::string::npos) << sim.Output();
+    Simulator sim({"--host", "::1", "--port", "0", "--vmac", "0a0b0c", "--duration", "30", "--log", "sim.log"});
+    const uint16_t port = static_cast<uint16_t>(sim.Port());
+    ASSERT_NE(port, 0) << sim.Stdout();
+    EXPECT_NE(sim.Stdout().find("READY [::1]:"), std::string::npos) << sim.Stdout();
+    EXPECT_EQ(sim.Ready().address, "[::1]") << sim.Stdout();
 
     bacnet::ReadPropertyClient client(Config6(port, 2000, 0x123456));
     for (int i = 0; i < 9; ++i) {
@@ -384,9 +305,8 @@ TEST(BacnetSim, SpeaksBacnetIpv6OnIpv6Loopback) {
         EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered";
     }
     ::close(fd);
-    const int status = sim.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(sim.Output().find("STOP rp=9 replied=9 dropped=0 errors=0 other=2"), std::string::npos) << sim.Output();
+    EXPECT_EQ(sim.Stop(), 0) << sim.Stderr();
+    EXPECT_NE(sim.Stdout().find("STOP rp=9 replied=9 dropped=0 errors=0 other=2"), std::string::npos) << sim.Stdout();
     std::ifstream log(dir.Path() / "sim.log");
     std::string first;
     std::getline(log, first);
@@ -395,11 +315,10 @@ TEST(BacnetSim, SpeaksBacnetIpv6OnIpv6Loopback) {
 }
 
 TEST(BacnetSim, EndsByItselfAfterItsDuration) {
-    SimProcess sim({"--port", "0", "--duration", "0.3"});
+    Simulator sim({"--port", "0", "--duration", "0.3"});
     ASSERT_NE(sim.Port(), 0);
-    const int status = sim.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(sim.Output().find("STOP rp=0"), std::string::npos) << sim.Output();
+    EXPECT_EQ(sim.Wait(), 0) << sim.Stderr();
+    EXPECT_NE(sim.Stdout().find("STOP rp=0"), std::string::npos) << sim.Stdout();
 }
 
 
@@ -432,11 +351,11 @@ uint64_t BacklogDrops() {
 TEST(BacnetSim, ItsStopLineCountsWhatItsSocketDropped) {
     // qemu-user hands neither SO_RXQ_OVFL's control data nor SO_MEMINFO through to the guest.
     if (std::getenv("OSKVEL_EMULATOR") != nullptr) GTEST_SKIP() << "the socket's drop counter is not emulated";
-    SimProcess sim({"--port", "0", "--duration", "30"});
-    const uint16_t port = sim.Port();
-    ASSERT_NE(port, 0) << sim.Output();
-    const unsigned long rcvbuf = ParseReady(sim.Output()) ? ParseReady(sim.Output())->rcvbuf : 0;
-    ASSERT_GT(rcvbuf, 0u) << sim.Output();
+    Simulator sim({"--port", "0", "--duration", "30"});
+    const uint16_t port = static_cast<uint16_t>(sim.Port());
+    ASSERT_NE(port, 0) << sim.Stdout();
+    const unsigned long rcvbuf = sim.Ready().rcvbuf;
+    ASSERT_GT(rcvbuf, 0u) << sim.Stdout();
 
     auto frameFor = [](uint8_t invokeId) {
         bacnet::ReadPropertyRequest rq;
@@ -481,18 +400,18 @@ TEST(BacnetSim, ItsStopLineCountsWhatItsSocketDropped) {
         uint8_t buf[1500];
         ::recv(marker.Fd(), buf, sizeof buf, 0);
     }
-    const int status = sim.Stop();
+    const std::optional<int> status = sim.Stop();
     const uint64_t backlogDropped = BacklogDrops() - backlogBefore;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status, 0) << sim.Stderr();
 
-    const unsigned long rp = CountOn(sim.Output(), "STOP", "rp");
-    const unsigned long other = CountOn(sim.Output(), "STOP", "other");
-    const unsigned long drops = CountOn(sim.Output(), "STOP", "socket_drops");
-    EXPECT_GT(drops, 0u) << sim.Output();
-    EXPECT_GT(rp, 0u) << sim.Output();
-    EXPECT_EQ(other, 0u) << sim.Output();
+    const unsigned long rp = CountOn(sim.Stdout(), "STOP", "rp");
+    const unsigned long other = CountOn(sim.Stdout(), "STOP", "other");
+    const unsigned long drops = CountOn(sim.Stdout(), "STOP", "socket_drops");
+    EXPECT_GT(drops, 0u) << sim.Stdout();
+    EXPECT_GT(rp, 0u) << sim.Stdout();
+    EXPECT_EQ(other, 0u) << sim.Stdout();
     // Each datagram was read or dropped by the socket, unless a backlog (the machine's, shared
     // with everything else running) dropped it first.
-    EXPECT_LE(rp + other + drops, sent) << sim.Output();
-    EXPECT_GE(rp + other + drops + backlogDropped, sent) << sim.Output() << " sent=" << sent;
+    EXPECT_LE(rp + other + drops, sent) << sim.Stdout();
+    EXPECT_GE(rp + other + drops + backlogDropped, sent) << sim.Stdout() << " sent=" << sent;
 }

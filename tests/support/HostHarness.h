@@ -84,11 +84,16 @@ inline std::vector<std::string> WithPrefix(const std::vector<std::string>& lines
     return out;
 }
 
-// bacnet-sim on 127.0.0.1 and a port of its own choosing; it ends by itself after a minute. A
-// --port or --duration in `extra` takes the place of that default (the simulator refuses repeats).
+// bacnet-sim on 127.0.0.1 (or the --host in `extra`) and a port of its own choosing; it ends by
+// itself after a minute. A --port or --duration in `extra` takes the place of that default (the
+// simulator refuses repeats). Its stdout and stderr are kept apart.
 class Simulator {
 public:
-    explicit Simulator(const std::vector<std::string>& extra = {}) {
+    // Ready: the constructor returns once the READY line is in, and throws when it is not.
+    // Started: it returns at once, for a simulator that is meant to refuse its options.
+    enum class Await { Ready, Started };
+
+    explicit Simulator(const std::vector<std::string>& extra = {}, Await await = Await::Ready) {
         const std::string path = SimulatorPath();
         if (::access(path.c_str(), X_OK) != 0) throw std::runtime_error("bacnet-sim is missing: no " + path);
         std::vector<std::string> argv = {path};
@@ -98,25 +103,41 @@ public:
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<ChildProcess>(argv);
+        if (await == Await::Started) return;
         const bool ready = process_->WaitForStdout([](const std::string& out) { return ParseReady(out).has_value(); },
                                                    std::chrono::seconds(10));
         if (!ready) throw std::runtime_error("bacnet-sim did not get ready: " + process_->Stderr());
-        const std::string& out = process_->Stdout();
-        port_ = ParseReady(out)->port;
-        if (port_ <= 0) throw std::runtime_error("bacnet-sim gave no port: " + out);
+        ready_ = *ParseReady(process_->Stdout());
+        if (ready_.port == 0) throw std::runtime_error("bacnet-sim gave no port: " + process_->Stdout());
     }
     ~Simulator() {
-        process_->Signal(SIGTERM);
-        process_->Signal(SIGCONT);  // a stopped one takes the SIGTERM only once it runs
-        process_->Wait(std::chrono::seconds(5));
+        if (process_) Stop(std::chrono::seconds(5));
     }
-    int Port() const { return port_; }
+
+    int Port() const { return ready_.port; }
+    // The READY line: address ("127.0.0.1", "[::1]"), port and the receive buffer granted.
+    const SimReady& Ready() const { return ready_; }
     // SIGSTOP keeps the port bound and answers nothing until SIGCONT.
     void Signal(int sig) const { process_->Signal(sig); }
 
+    // SIGTERM, then its exit code (128 + signal number for a signal), or nothing when it had to
+    // be killed after `timeout`.
+    std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        process_->Signal(SIGTERM);
+        process_->Signal(SIGCONT);  // a stopped one takes the SIGTERM only once it runs
+        return process_->Wait(timeout);
+    }
+    // Its exit code once it ends by itself, as Stop's.
+    std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return process_->Wait(timeout);
+    }
+    // What it wrote so far; all of it once Stop or Wait returned.
+    const std::string& Stdout() const { return process_->Stdout(); }
+    const std::string& Stderr() const { return process_->Stderr(); }
+
 private:
     std::unique_ptr<ChildProcess> process_;
-    int port_ = 0;
+    SimReady ready_;
 };
 
 inline std::string Hex(const std::vector<unsigned char>& bytes) {
