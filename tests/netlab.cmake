@@ -16,8 +16,8 @@ if(NOT CMAKE_CROSSCOMPILING)
     oskvel_test_properties(test_netlab_${case})
     set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120)
   endforeach()
-  # The first run in a build tree builds bacnet-stack's server too (about a minute; make waits
-  # up to 300 s).
+  # The first run in a build tree builds bacnet-stack's apps too (about a minute; make waits up to
+  # 300 s), into one folder: the two that use them run one after the other.
   set_tests_properties(test_netlab_PeersAcrossTheLan test_netlab_SimulatorIsADeviceToIndependentTools
-                       PROPERTIES TIMEOUT 400)
+                       PROPERTIES TIMEOUT 400 RESOURCE_LOCK bacnet_stack_bip)
 endif()
