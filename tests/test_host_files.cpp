@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -236,6 +237,9 @@ std::string TwentyDevices(int port) {
 // file cannot grow, so the last checkpoint fails too: the count and the status come all the same.
 TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+    // How full the log gets depends on how the writer's batches fall, which the emulator's pace
+    // changes: there all 60 records can fit before the limit.
+    if (std::getenv("OSKVEL_EMULATOR") != nullptr) GTEST_SKIP() << "the log may not fill under the emulator";
     Simulator sim;
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
