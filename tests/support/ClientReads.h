@@ -14,6 +14,7 @@
 
 #include "BacnetClient.h"
 #include "BacnetReadProperty.h"
+#include "HexBytes.h"
 
 inline bacnet::ClientConfig Config(uint16_t port, unsigned timeoutMs, const std::string& address = "127.0.0.1") {
     bacnet::ClientConfig c;
@@ -49,13 +50,8 @@ inline bacnet::ClientConfig Config6(uint16_t port, unsigned timeoutMs, bacnet::V
 
 using Bytes = std::vector<uint8_t>;
 
-// "81 0a 00 11": two hex digits a byte, one separator between.
-inline Bytes HexBytes(const std::string& text) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 3)
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+// "81 0a 00 11": two hex digits a byte.
+inline Bytes HexBytes(const std::string& text) { return testbytes::Hex(text); }
 
 // Whether this machine has an IPv6 loopback to bind.
 inline bool HaveIpv6Loopback() {
