@@ -8,3 +8,8 @@ if(TARGET oskvel-host-docs)
   add_dependencies(test_command_line oskvel-host-docs)
 endif()
 set_tests_properties(test_command_line PROPERTIES TIMEOUT 120)
+
+# The installed tree (cmake --install into a scratch folder).
+add_test(NAME test_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_install.sh ${CMAKE_BINARY_DIR}
+  ${CMAKE_SOURCE_DIR}/examples)
+set_tests_properties(test_install PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
