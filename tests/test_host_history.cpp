@@ -1,5 +1,6 @@
 // `oskvel-host history` from a fixture database: each device's gaps in the table and none in
-// the CSV, --since in local time or milliseconds, and the refused uses.
+// the CSV, --since in local time or milliseconds, and the refused uses; the databases taken as
+// ours, and one of the previous schema version migrated.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
