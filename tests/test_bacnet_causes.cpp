@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -185,6 +186,62 @@ TEST(LinkCauses, AReplyAfterTheTimeoutSaysHowLateItCame) {
     const int lateMs = std::stoi(cause.substr(head.size()));
     EXPECT_GE(lateMs, static_cast<int>(slow.delayMs));
     EXPECT_LT(lateMs, static_cast<int>(2 * kTimeoutMs + 100));
+}
+
+// After the last exchange nothing would see a late reply: AwaitLateReply waits for it, bounded,
+// and only after a Receive that timed out.
+TEST(LinkCauses, AGraceWaitAfterATimeoutNamesTheLateReplyAndIsBounded) {
+    struct Case {
+        const char* name;
+        unsigned delayMs;  // how late the device answers; 0: at once
+        unsigned graceMs;
+        bool sendAgain;  // another request goes out before the wait
+        bool late;       // AwaitLateReply says the reply came
+        std::string cause;
+    };
+    const std::string named = "reply came {N} ms after the request, after the 300 ms timeout (raise apduTimeoutMs)";
+    const std::vector<Case> cases = {
+        {"comes within the grace", kTimeoutMs * 3 / 2, kTimeoutMs, false, true, named},
+        {"comes after the grace", kTimeoutMs * 4, kTimeoutMs / 2, false, false, "no reply within 300 ms"},
+        {"answered in time", 0, kTimeoutMs, false, false, ""},
+        {"another request since", kTimeoutMs * 3 / 2, kTimeoutMs, true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plan plan;
+        plan.delayMs = c.delayMs;
+        Scene s = Answering(plan);
+        bacnet::ReadPropertyClient client(s.config);
+        float value = 0.0f;
+        ASSERT_TRUE(client.Send(0, 22220, 85, bacnet::kArrayAll));
+        EXPECT_EQ(client.Receive(value), c.delayMs == 0);
+        if (c.sendAgain) {
+            ASSERT_TRUE(client.Send(0, 22223, 85, bacnet::kArrayAll));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.AwaitLateReply(std::chrono::milliseconds(c.graceMs)), c.late);
+        const long long waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        // Bounded by the grace (with room for a slow scheduler); no grace at all where there is
+        // nothing to wait for.
+        EXPECT_LE(waited, c.graceMs + 500LL);
+        if (c.delayMs == 0 || c.sendAgain) {
+            EXPECT_LT(waited, c.graceMs / 2LL);
+        }
+        const std::string cause = client.Last().cause;
+        const std::size_t n = c.cause.find("{N}");
+        if (n == std::string::npos) {
+            EXPECT_EQ(cause, c.cause);
+            continue;
+        }
+        const std::string head = c.cause.substr(0, n), tail = c.cause.substr(n + 3);
+        ASSERT_EQ(cause.rfind(head, 0), 0u) << cause;
+        ASSERT_GT(cause.size(), head.size() + tail.size()) << cause;
+        EXPECT_EQ(cause.substr(cause.size() - tail.size()), tail) << cause;
+        const int lateMs = std::stoi(cause.substr(head.size()));
+        EXPECT_GE(lateMs, static_cast<int>(c.delayMs));
+        EXPECT_LT(lateMs, static_cast<int>(kTimeoutMs + c.graceMs + 100));
+    }
 }
 
 // An answer to our invoke id from the device's address but another VMAC names both VMACs.

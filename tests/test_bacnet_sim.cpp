@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -233,6 +234,44 @@ TEST(BacnetSim, DropsAndRefusesWhatItShould) {
         EXPECT_NE(sim.Stderr().find(message), std::string::npos) << sim.Stderr();
         EXPECT_EQ(sim.Stdout().find("READY"), std::string::npos) << sim.Stdout();
         EXPECT_EQ(sim.Stderr().find("READY"), std::string::npos) << sim.Stderr();
+    }
+}
+
+// --value sets any float bit for bit, the ones text is apt to lose included; a number no float
+// holds is refused, not made infinite.
+TEST(BacnetSim, AValueIsAnyFloatExactlyAndOneBeyondTheFloatsIsRefused) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<const char*, float> taken[] = {
+        {"-0", -0.0f},
+        {"0x1p-149", std::numeric_limits<float>::denorm_min()},
+        {"1e-50", 0.0f},  // below the smallest subnormal: a zero
+        {"3.4028235e38", std::numeric_limits<float>::max()},
+        {"-inf", -inf},
+        {"nan", std::numeric_limits<float>::quiet_NaN()},
+    };
+    std::vector<std::string> args = {"--port", "0", "--duration", "30"};
+    for (std::size_t i = 0; i < std::size(taken); ++i) {
+        args.insert(args.end(), {"--value", std::to_string(22220 + 3 * i) + "=" + taken[i].first});
+    }
+    {
+        Simulator sim(args);
+        bacnet::ReadPropertyClient client(Config(static_cast<uint16_t>(sim.Port()), 1000));
+        for (std::size_t i = 0; i < std::size(taken); ++i) {
+            SCOPED_TRACE(taken[i].first);
+            const Read r = ReadPv(client, static_cast<uint32_t>(22220 + 3 * i));
+            ASSERT_TRUE(r.ok) << client.Last().cause;
+            EXPECT_EQ(std::memcmp(&r.value, &taken[i].second, sizeof r.value), 0) << r.value;
+        }
+    }
+    for (const char* refused : {"3.5e38", "-1e39", "1e999", "0x1p128", "12x", ""}) {
+        SCOPED_TRACE(refused);
+        Simulator sim({"--port", "0", "--value", std::string("22220=") + refused}, Simulator::Await::Started);
+        EXPECT_EQ(sim.Wait(), 2) << sim.Stderr();
+        EXPECT_NE(sim.Stderr().find("--value needs INSTANCE=NUMBER with an instance up to 4194303 and a number a float "
+                                    "holds (or inf, -inf, nan), e.g. 22226=12.5, not '22220=" +
+                                    std::string(refused) + "'"),
+                  std::string::npos)
+            << sim.Stderr();
     }
 }
 

@@ -1,5 +1,6 @@
 // `oskvel-host history` from a fixture database: each device's gaps in the table and none in
-// the CSV, --since in local time or milliseconds, and the refused uses.
+// the CSV, --since in local time or milliseconds, and the refused uses; the databases taken as
+// ours, and one of the previous schema version migrated.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -318,17 +320,19 @@ TEST(HistoryWriter, ALockedDatabaseKeepsWritesQueuedUpToTheBoundAndNamesTheLockO
 // The database a run is given: one of ours is taken (the first version's, with application_id
 // 0 and exactly its tables, is stamped), any other that holds anything is refused with what it
 // is, before anything in it changes.
+// The tables as the first version made them, with one row of a record too short to decode.
+const char* const kFirstVersion =
+    "CREATE TABLE history (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL, received_ms INTEGER NOT NULL,"
+    " stamp TEXT, record BLOB NOT NULL, value0 REAL, value1 REAL, value2 REAL, value3 REAL, value4 REAL,"
+    " value5 REAL, value6 REAL, value7 REAL, value8 REAL);"
+    "CREATE INDEX history_device ON history (device, seq);"
+    "CREATE TABLE alarms (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL, received_ms INTEGER NOT NULL,"
+    " level INTEGER, signal_key TEXT, alarm_id TEXT, value TEXT, message TEXT, active INTEGER);"
+    "CREATE TABLE ao_reports (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL, received_ms INTEGER NOT NULL,"
+    " signal_id TEXT, value REAL);"
+    "INSERT INTO history (device, received_ms, record) VALUES (7, 1, x'01');";
+
 TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
-    const char* const kFirstVersion =
-        "CREATE TABLE history (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL, received_ms INTEGER NOT NULL,"
-        " stamp TEXT, record BLOB NOT NULL, value0 REAL, value1 REAL, value2 REAL, value3 REAL, value4 REAL,"
-        " value5 REAL, value6 REAL, value7 REAL, value8 REAL);"
-        "CREATE INDEX history_device ON history (device, seq);"
-        "CREATE TABLE alarms (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL, received_ms INTEGER NOT NULL,"
-        " level INTEGER, signal_key TEXT, alarm_id TEXT, value TEXT, message TEXT, active INTEGER);"
-        "CREATE TABLE ao_reports (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL, received_ms INTEGER NOT NULL,"
-        " signal_id TEXT, value REAL);"
-        "INSERT INTO history (device, received_ms, record) VALUES (7, 1, x'01');";
     struct Case {
         const char* name;
         std::string sql;      // run on a new file first; "" leaves it at 0 bytes
@@ -346,7 +350,8 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
          "notes); left as it was"},
         {"ours from a later version",
          "PRAGMA application_id=" + std::to_string(host::kHistoryApplicationId) + "; PRAGMA user_version=99;",
-         "schema version 99 (this build knows 1 to 1); left as it was"},
+         "schema version 99 (this build knows 1 to " + std::to_string(host::kHistorySchemaVersion) +
+             "); left as it was"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,13 +390,70 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
         Db d(path);
         EXPECT_EQ(d.Column("PRAGMA application_id"),
                   std::vector<std::string>{std::to_string(host::kHistoryApplicationId)});
-        EXPECT_EQ(d.Column("PRAGMA user_version"), std::vector<std::string>{"1"});
+        EXPECT_EQ(d.Column("PRAGMA user_version"),
+                  std::vector<std::string>{std::to_string(host::kHistorySchemaVersion)});
         const std::vector<std::string> replayed = d.Column("SELECT replayed FROM history ORDER BY seq");
         const std::vector<std::string> want =
             c.sql.empty() ? std::vector<std::string>{"1"} : std::vector<std::string>{"0", "1"};
         EXPECT_EQ(replayed, want);
         // Taken again as it is now.
         EXPECT_NO_THROW(host::HistoryDb again(path));
+    }
+}
+
+// A database of schema version 1, whose REAL value columns turned -0.0 into 0: opened, it is
+// rebuilt with untyped ones, every row kept and each lost sign read back from its record.
+TEST(HistoryDbMigration, AVersionOneDatabaseKeepsEveryRowAndGetsItsZerosSignsBack) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float v[9] = {-0.0f, 0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
+                        inf,   -inf, std::numeric_limits<float>::quiet_NaN(),  21.7f,
+                        -0.0f};
+    const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
+    const std::vector<unsigned char> rec = MakeRecord(42, v, stamp);
+    TempWorkDir work;
+    const std::string path = (work.Path() / "v1.db").string();
+    {
+        host::Database made(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE");
+        const std::string v1 = std::string(kFirstVersion) +
+                               "ALTER TABLE history ADD COLUMN replayed INTEGER NOT NULL DEFAULT 0;"
+                               "PRAGMA application_id=" +
+                               std::to_string(host::kHistoryApplicationId) + "; PRAGMA user_version=1;";
+        ASSERT_EQ(sqlite3_exec(made.get(), v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        // As version 1 saved a record: every value bound as a double.
+        host::Statement insert(
+            made.get(),
+            "INSERT INTO history (device, received_ms, stamp, record, value0, value1, value2, value3,"
+            " value4, value5, value6, value7, value8, replayed)"
+            " VALUES (42, 2, '2026-12-21 08:00:00', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1)");
+        sqlite3_bind_blob(insert.get(), 1, rec.data(), static_cast<int>(rec.size()), SQLITE_TRANSIENT);
+        for (int i = 0; i < 9; ++i) sqlite3_bind_double(insert.get(), 2 + i, static_cast<double>(v[i]));
+        ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE);
+    }
+    // The fault being mended: the old column gives +0 back.
+    EXPECT_FALSE(HoldsExactly(Db(path).History()[1].values[0], -0.0f));
+
+    {
+        host::HistoryDb db(path);
+        std::string error;
+        ASSERT_TRUE(db.SaveRecord(42, 3, rec.data(), rec.size(), error)) << error;
+        ASSERT_TRUE(db.Close(error)) << error;
+    }
+    Db d(path);
+    EXPECT_EQ(d.Column("PRAGMA user_version"), std::vector<std::string>{std::to_string(host::kHistorySchemaVersion)});
+    EXPECT_EQ(d.Column("SELECT type FROM pragma_table_info('history') WHERE name LIKE 'value_'"),
+              std::vector<std::string>(9, ""));
+    EXPECT_EQ(d.Column("SELECT name FROM sqlite_master WHERE type = 'index'"),
+              std::vector<std::string>{"history_device"});
+    EXPECT_EQ(d.Column("SELECT seq || ' ' || device || ' ' || replayed FROM history ORDER BY seq"),
+              (std::vector<std::string>{"1 7 0", "2 42 1", "3 42 0"}));
+    const std::vector<HistoryRow> rows = d.History();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].record, std::vector<unsigned char>{0x01});
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(rows[0].values[i].has_value()) << "value" << i;
+    for (const std::size_t r : {1, 2}) {
+        EXPECT_EQ(rows[r].record, rec);
+        for (int i = 0; i < 9; ++i) EXPECT_TRUE(HoldsExactly(rows[r].values[i], v[i])) << "row " << r << " value" << i;
     }
 }
 

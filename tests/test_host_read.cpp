@@ -99,6 +99,46 @@ TEST(HostRead, JsonLinesParse) {
     EXPECT_FALSE(reads[1].isMember("value"));
 }
 
+// A device slower than the timeout: each read's late reply is named by the one after it, and the
+// last read's by a short wait at the end, up to one more timeout.
+TEST(HostRead, AReplyAfterTheTimeoutIsNamedForTheLastObjectToo) {
+    struct Case {
+        const char* name;
+        int delayMs;
+        std::vector<std::string> instances;
+        std::vector<std::string> causes;  // "late": the reply came N ms after, N at least the delay
+    };
+    const std::vector<Case> cases = {
+        {"one object", 450, {"22220"}, {"late"}},
+        {"two objects", 450, {"22220", "22223"}, {"no reply within 300 ms", "late"}},
+        {"later than the wait", 1500, {"22220"}, {"no reply within 300 ms"}},
+    };
+    static const std::regex late(
+        R"(reply came (\d+) ms after the request, after the 300 ms timeout \(raise apduTimeoutMs\))");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::Simulator sim({"--delay-ms", std::to_string(c.delayMs)});
+        std::vector<std::string> args = {"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--timeout", "300"};
+        for (const std::string& i : c.instances) args.insert(args.end(), {"--instance", i});
+        const auto r = Read(args);
+        EXPECT_EQ(r.code, 1) << r.err;
+        const std::vector<std::string> lines = Untimed(r.out);
+        ASSERT_EQ(lines.size(), c.causes.size()) << r.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string head = "analog-input " + c.instances[i] + ": ";
+            ASSERT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
+            const std::string cause = lines[i].substr(head.size());
+            if (c.causes[i] != "late") {
+                EXPECT_EQ(cause, c.causes[i]);
+                continue;
+            }
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(cause, m, late)) << cause;
+            EXPECT_GE(std::stoi(m[1].str()), c.delayMs) << cause;
+        }
+    }
+}
+
 TEST(HostRead, BadCommandLinesExitTwoWithTheirLine) {
     struct Case {
         std::vector<std::string> args;

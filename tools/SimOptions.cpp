@@ -11,11 +11,15 @@ namespace bacnet_sim {
 
 namespace {
 
-// "INSTANCE=NUMBER": a present-value of its own for one analog input.
+// "INSTANCE=NUMBER": a present-value of its own for one analog input. Any float can be given
+// exactly: a hexadecimal one (0x1p-149, the smallest subnormal) converts without rounding, and
+// inf, -inf and nan are taken too. A finite number beyond the float range is refused rather than
+// made infinite.
 cmdline::Value FixedValue(std::map<uint32_t, float>& fixed) {
     return {[&fixed](const std::string& option, const std::string& text) {
                 const std::string wanted = "INSTANCE=NUMBER with an instance up to " +
-                                           std::to_string(bacnet::kMaxInstance) + ", e.g. 22226=12.5";
+                                           std::to_string(bacnet::kMaxInstance) +
+                                           " and a number a float holds (or inf, -inf, nan), e.g. 22226=12.5";
                 const std::size_t eq = text.find('=');
                 const std::string instance = eq == std::string::npos ? "" : text.substr(0, eq);
                 if (instance.empty() || instance.size() > 7 ||
@@ -27,7 +31,11 @@ cmdline::Value FixedValue(std::map<uint32_t, float>& fixed) {
                 char* end = nullptr;
                 errno = 0;
                 const double x = std::strtod(number, &end);
-                if (n > bacnet::kMaxInstance || *number == '\0' || *end != '\0' || errno != 0 || !std::isfinite(x)) {
+                // ERANGE near 0 is a number below the double range, which is a float 0 all the same.
+                const bool overflow = errno == ERANGE && std::fabs(x) > 1.0;
+                // From halfway between FLT_MAX and the next power of two a float is infinite.
+                const bool beyondFloat = std::isfinite(x) && std::fabs(x) >= 0x1.ffffffp+127;
+                if (n > bacnet::kMaxInstance || *number == '\0' || *end != '\0' || overflow || beyondFloat) {
                     cmdline::Refuse(option, wanted, text);
                 }
                 fixed[static_cast<uint32_t>(n)] = static_cast<float>(x);
@@ -73,7 +81,8 @@ cmdline::Program CommandTable(Options& o) {
         Option("--port", "P", cmdline::Whole(0, 65535, o.port), "UDP port; 0 picks a free one (default 47808)"),
         Option("--value", "INST=X", FixedValue(o.fixed),
                "present-value X for analog-input INST, repeatable; an INST that is not one of the nine becomes a "
-               "tenth object")
+               "tenth object. X is a decimal or hexadecimal (0x1p-149) number, rounded to the nearest float, "
+               "or inf, -inf or nan; a number beyond the float range is refused")
             .Repeatable(),
         Option("--vary", "", cmdline::Switch(o.vary),
                "values not set by --value follow a slow sine around their defaults (amplitude 1, period 60 s, each "

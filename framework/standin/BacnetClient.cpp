@@ -186,6 +186,8 @@ struct ReadPropertyClient::Impl {
     // still come, queued on the socket before the next request or among its strays.
     std::optional<ReadPropertyRequest> timedOut;
     int64_t timedOutSentAtMicros = 0;
+    bool lastTimedOut = false;  // the last Receive ran to its timeout, and no Send came since
+    bool awaitingLate = false;  // AwaitLateReply's wait: its reply, once seen, ends it
     // Left uninitialised: only the pages a datagram touches become resident.
     std::unique_ptr<uint8_t[]> rx{new uint8_t[kReceiveBufferSize]};
 
@@ -506,7 +508,11 @@ struct ReadPropertyClient::Impl {
                 const Verdict v = judge(static_cast<std::size_t>(d.length), d.from);
                 // The late reply is named by itself, not counted among the strays.
                 if (v == Verdict::Stray) {
-                    if (!NoteIfLate(d)) ++last.strays;
+                    if (!NoteIfLate(d)) {
+                        ++last.strays;
+                    } else if (awaitingLate) {
+                        return Verdict::Value;
+                    }
                     continue;
                 }
                 last.reply.assign(rx.get(), rx.get() + d.length);
@@ -630,6 +636,27 @@ uint32_t ReadPropertyClient::LocalVmac() const { return impl_->localVmac; }
 
 const Exchange& ReadPropertyClient::Last() const { return impl_->last; }
 
+bool ReadPropertyClient::AwaitLateReply(std::chrono::milliseconds grace) {
+    Impl& d = *impl_;
+    if (!d.lastTimedOut || !d.timedOut || d.fd < 0 || !d.unreachable.empty()) return false;
+    d.lastTimedOut = false;
+    // The exchange's own strays and cause stand unless the reply comes.
+    const unsigned strays = d.last.strays;
+    const std::string cause = d.last.cause;
+    d.lateMs.reset();
+    d.awaitingLate = true;
+    const Verdict v =
+        d.Await(Clock::now() + grace, "no reply", [](std::size_t, const udp::endpoint&) { return Verdict::Stray; });
+    d.awaitingLate = false;
+    d.last.strays = strays;
+    if (v != Verdict::Value || !d.lateMs) {
+        d.last.cause = cause;
+        return false;
+    }
+    d.TimedOut("no reply");
+    return true;
+}
+
 namespace {
 
 uint64_t MicrosSince(Clock::time_point start) {
@@ -660,6 +687,7 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
                                                 uint32_t arrayIndex) {
     outstanding.reset();
     resolving = false;
+    lastTimedOut = false;
     failedSends = 0;
     lastSendFailed = false;
     unreachable.clear();
@@ -710,6 +738,7 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
 }
 
 bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
+    lastTimedOut = false;
     if (!outstanding || fd < 0) return Failed("no request to answer");
     const auto timeout = std::chrono::milliseconds(config.apduTimeoutMs);
     Verdict v = Verdict::TimedOut;
@@ -747,6 +776,7 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
     if (v == Verdict::TimedOut) {
         timedOut = outstanding;
         timedOutSentAtMicros = sentAtMicros;
+        lastTimedOut = true;
     }
     outstanding.reset();
     // No answer at all may mean the device came back with another VMAC: ask again next time.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,13 @@ public:
     //   no request to answer                -- Receive without a request sent
     //   interrupted (the device is stopping) -- ClientConfig::interrupt set
     const Exchange& Last() const;
+    // After a Receive that ran to its timeout, with no exchange since: waits up to `grace` for
+    // its reply to come late. When it does, Last().cause says so in the words above (reply came
+    // ... after the ... timeout) and it returns true. Returns false at once, without touching the
+    // socket, when there is nothing to wait for: the last Receive did not time out, or the device's
+    // address answered it with an ICMP unreachable. For a last read, where no next exchange would
+    // see the reply; rounds never call it.
+    bool AwaitLateReply(std::chrono::milliseconds grace);
     // Our VMAC on BACnet/IPv6 (configured or drawn at construction).
     uint32_t LocalVmac() const;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -43,11 +44,47 @@ const char* const kFirstSchema[] = {
     " signal_id TEXT, value REAL)",
 };
 
+// The value columns without affinity: a REAL column stores a whole-number value as an integer,
+// and -0.0 came back as 0. SQLite alters no column's type, so the table is made anew; the sign of
+// a zero that was lost is read back from the record.
+std::string UntypedValues() {
+    std::string columns, copied;
+    for (std::size_t i = 0; i < kValueCount; ++i) {
+        const std::string v = "value" + std::to_string(i);
+        columns += ", " + v;
+        // Value i is bytes 5 + 4i to 8 + 4i of the record (counted from 1), little-endian: its sign
+        // is the top bit of the last.
+        copied += ", CASE WHEN " + v + " = 0 AND length(record) = " + std::to_string(kRecordSize) +
+                  " AND hex(substr(record, " + std::to_string(8 + 4 * i) + ", 1)) >= '80' THEN -0.0 ELSE " + v + " END";
+    }
+    return "CREATE TABLE history_untyped (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL,"
+           " received_ms INTEGER NOT NULL, stamp TEXT, record BLOB NOT NULL" +
+           columns +
+           ", replayed INTEGER NOT NULL DEFAULT 0);"
+           "INSERT INTO history_untyped SELECT seq, device, received_ms, stamp, record" +
+           copied +
+           ", replayed FROM history;"
+           "DROP TABLE history;"
+           "ALTER TABLE history_untyped RENAME TO history;"
+           "CREATE INDEX history_device ON history (device, seq)";
+}
+
 // What takes schema version N - 1 to N, N from 1.
-const char* const kMigrations[kHistorySchemaVersion] = {
+const std::string kMigrations[kHistorySchemaVersion] = {
     // 1 for a record the host replayed from its cache at start, not one sampled then.
     "ALTER TABLE history ADD COLUMN replayed INTEGER NOT NULL DEFAULT 0",
+    UntypedValues(),
 };
+
+// One or more statements; throws with SQLite's message.
+void Exec(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string e = err ? err : sqlite3_errmsg(db);
+        sqlite3_free(err);
+        throw std::runtime_error(e);
+    }
+}
 
 void UseWal(sqlite3* db) {
     Statement s(db, "PRAGMA journal_mode=WAL");
@@ -140,15 +177,9 @@ void CreateOrUpgrade(sqlite3* db, int version) {
         if (version == 0) {
             for (const char* sql : kFirstSchema) RunOnce(db, sql);
         }
-        for (int v = version; v < kHistorySchemaVersion; ++v) RunOnce(db, kMigrations[v]);
-        const std::string stamp = "PRAGMA application_id=" + std::to_string(kHistoryApplicationId) +
-                                  "; PRAGMA user_version=" + std::to_string(kHistorySchemaVersion);
-        char* err = nullptr;
-        if (sqlite3_exec(db, stamp.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-            const std::string e = err ? err : sqlite3_errmsg(db);
-            sqlite3_free(err);
-            throw std::runtime_error(e);
-        }
+        for (int v = version; v < kHistorySchemaVersion; ++v) Exec(db, kMigrations[v]);
+        Exec(db, "PRAGMA application_id=" + std::to_string(kHistoryApplicationId) +
+                     "; PRAGMA user_version=" + std::to_string(kHistorySchemaVersion));
         RunOnce(db, "COMMIT");
     } catch (const std::exception&) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -292,6 +323,8 @@ bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned c
         const std::string stamp = r.stamp.Text();
         sqlite3_bind_text(s, 3, stamp.c_str(), -1, SQLITE_TRANSIENT);
         for (std::size_t i = 0; i < kValueCount; ++i) {
+            // SQLite keeps no NaN (it would store NULL anyway): the record holds its bits.
+            if (std::isnan(r.values[i])) continue;
             sqlite3_bind_double(s, static_cast<int>(5 + i), static_cast<double>(r.values[i]));
         }
     }

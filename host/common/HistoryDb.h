@@ -26,9 +26,10 @@ namespace host {
 std::string NotADatabaseFile(const std::string& path);
 
 // What a database of ours says of itself: its application_id, and the schema version in
-// user_version (1 added history.replayed).
+// user_version (1 added history.replayed, 2 made value0..value8 untyped, so that each holds its
+// float exactly, -0.0 included; NaN is NULL there).
 constexpr int32_t kHistoryApplicationId = 0x4F534B56;
-constexpr int kHistorySchemaVersion = 1;
+constexpr int kHistorySchemaVersion = 2;
 
 class HistoryDb {
 public:

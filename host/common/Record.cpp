@@ -2,6 +2,7 @@
 #include "Record.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -61,5 +62,9 @@ std::string ShortText(double v) {
     std::snprintf(buf, sizeof buf, "%.6g", v);
     return buf;
 }
+
+std::string TableText(float v) { return std::fpclassify(v) == FP_SUBNORMAL ? FloatText(v) : ShortText(v); }
+
+std::string JsonNumberText(float v) { return v == 0.0f && std::signbit(v) ? "-0.0" : FloatText(v); }
 
 }  // namespace host

@@ -37,5 +37,11 @@ std::string LowerHex(const unsigned char* data, std::size_t length);
 // lines print a value.
 std::string FloatText(float v);
 std::string ShortText(double v);
+// ShortText, but a subnormal exactly: six digits of one may name another float, whose low bits
+// are all it has.
+std::string TableText(float v);
+// FloatText as a JSON number keeps it: -0.0, since readers take -0 for the integer 0. Not for an
+// infinity or NaN, which JSON has no number for.
+std::string JsonNumberText(float v);
 
 }  // namespace host

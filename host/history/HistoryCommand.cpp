@@ -54,14 +54,15 @@ std::string LocalTimeText(int64_t ms) {
 }
 
 // seq, device, received, stamp, value0..value8 of one row; stamp and values empty for a
-// record that is not 47 bytes. Values exact (shortest round-trip text) or short.
+// record that is not 47 bytes. Values exact (shortest round-trip text) or short (six digits, a
+// subnormal exact).
 std::vector<std::string> Fields(const Row& r, bool exact) {
     std::vector<std::string> f = {std::to_string(r.seq), std::to_string(r.device), LocalTimeText(r.receivedMs)};
     DecodedRecord d;
     const bool ok = DecodeRecord(r.record.data(), r.record.size(), d);
     f.push_back(ok ? d.stamp.Text() : "");
     for (std::size_t i = 0; i < kValueCount; ++i) {
-        f.push_back(ok ? (exact ? FloatText(d.values[i]) : ShortText(d.values[i])) : "");
+        f.push_back(ok ? (exact ? FloatText(d.values[i]) : TableText(d.values[i])) : "");
     }
     return f;
 }

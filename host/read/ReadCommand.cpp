@@ -1,6 +1,7 @@
 // `oskvel-host read`: the link checked as a device's settings are, then one exchange per object.
 #include "ReadCommand.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -120,13 +121,21 @@ std::string PropertyText(const std::vector<uint8_t>& frame, bool ipv6) {
     return "";
 }
 
+// A reply to a timed-out request is named when the next exchange sees it come; after the last
+// exchange of a read, the read waits this long for it (up to one timeout, at most 1 s).
+void AwaitLateReplyAtTheEnd(bacnet::ReadPropertyClient& client, const bacnet::ClientConfig& config) {
+    client.AwaitLateReply(std::chrono::milliseconds(std::min(config.apduTimeoutMs, 1000u)));
+}
+
 // ", name \"Supply air\", units degrees-celsius": one read per property, a failed one by its
 // cause.
-std::string NamesNote(bacnet::ReadPropertyClient& client, uint32_t instance, bool ipv6) {
+std::string NamesNote(bacnet::ReadPropertyClient& client, const bacnet::ClientConfig& config, uint32_t instance,
+                      bool ipv6, bool lastExchanges) {
     std::string note;
     for (const auto& property : {std::make_pair(kObjectName, "name"), std::make_pair(kUnits, "units")}) {
         float unused = 0.0f;
         client.Send(bacnet::kObjectAnalogInput, instance, property.first, bacnet::kArrayAll) && client.Receive(unused);
+        if (lastExchanges && property.first == kUnits) AwaitLateReplyAtTheEnd(client, config);
         const std::string text = client.Last().reply.empty() ? "" : PropertyText(client.Last().reply, ipv6);
         note += std::string(", ") + property.second + " ";
         if (!text.empty()) {
@@ -170,7 +179,7 @@ std::string JsonLine(uint32_t instance, bool ok, float value, const std::string&
     std::string line = "{\"objectType\":" + std::to_string(bacnet::kObjectAnalogInput) +
                        ",\"instance\":" + std::to_string(instance) + ",\"ok\":" + (ok ? "true" : "false");
     if (ok && std::isfinite(value)) {
-        line += ",\"value\":" + FloatText(value);
+        line += ",\"value\":" + JsonNumberText(value);
     } else if (ok) {
         // JSON has no infinity or NaN.
         line += ",\"value\":null,\"valueText\":\"" + FloatText(value) + "\"";
@@ -193,7 +202,9 @@ int RunRead(const ReadOptions& options) {
     }
 
     bool allOk = true;
-    for (uint32_t instance : instances) {
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const uint32_t instance = instances[i];
+        const bool lastObject = i + 1 == instances.size();
         const auto start = std::chrono::steady_clock::now();
         float value = 0.0f;
         const bool ok =
@@ -201,9 +212,11 @@ int RunRead(const ReadOptions& options) {
             client.Receive(value);
         const auto micros = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        // The round trip shown is the exchange's; the wait for a late reply is not part of it.
+        if (lastObject && !options.names) AwaitLateReplyAtTheEnd(client, config);
         const std::string cause = client.Last().cause;
         allOk = allOk && ok;
-        const std::string names = options.names ? NamesNote(client, instance, ipv6) : "";
+        const std::string names = options.names ? NamesNote(client, config, instance, ipv6, lastObject) : "";
         std::cout << (options.json ? JsonLine(instance, ok, value, cause, micros, names)
                                    : TextLine(instance, ok, value, cause, micros, names))
                   << std::endl;

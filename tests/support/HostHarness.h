@@ -184,6 +184,15 @@ struct HistoryRow {
     std::vector<std::optional<double>> values;  // value0..value8
 };
 
+// Whether a value column holds the float exactly, bit for bit as a double (the sign of a zero
+// too); a NaN is NULL there.
+inline bool HoldsExactly(const std::optional<double>& column, float v) {
+    if (v != v) return !column.has_value();
+    if (!column) return false;
+    const double want = static_cast<double>(v);
+    return std::memcmp(&*column, &want, sizeof want) == 0;
+}
+
 // An open database, closed (and its write-ahead log folded back) with the object.
 class Db {
 public:
