@@ -346,7 +346,8 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
          "notes); left as it was"},
         {"ours from a later version",
          "PRAGMA application_id=" + std::to_string(host::kHistoryApplicationId) + "; PRAGMA user_version=99;",
-         "schema version 99 (this build knows 1 to 1); left as it was"},
+         "schema version 99 (this build knows 1 to " + std::to_string(host::kHistorySchemaVersion) +
+             "); left as it was"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,7 +386,11 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
         Db d(path);
         EXPECT_EQ(d.Column("PRAGMA application_id"),
                   std::vector<std::string>{std::to_string(host::kHistoryApplicationId)});
-        EXPECT_EQ(d.Column("PRAGMA user_version"), std::vector<std::string>{"1"});
+        EXPECT_EQ(d.Column("PRAGMA user_version"),
+                  std::vector<std::string>{std::to_string(host::kHistorySchemaVersion)});
+        // Every version's tables, the events table of the latest among them.
+        EXPECT_EQ(d.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+                  (std::vector<std::string>{"alarms", "ao_reports", "events", "history"}));
         const std::vector<std::string> replayed = d.Column("SELECT replayed FROM history ORDER BY seq");
         const std::vector<std::string> want =
             c.sql.empty() ? std::vector<std::string>{"1"} : std::vector<std::string>{"0", "1"};
