@@ -313,7 +313,8 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
                "value, each on its own value scale (the values differ by orders of magnitude), over one time axis "
                "in local time; a legend with each instance and its minimum and maximum. A line breaks where "
                "records are more than 15 s apart, and that gap is shaded. Very long histories keep per pixel "
-               "column the first, last, lowest and highest value.")
+               "column the first, last, lowest and highest value. The device's events are marks on the time axis, its "
+               "outages are shaded red, and the time axis reaches its last event.")
             .Needs("--device")
             .Excludes("--csv"),
         cmdline::HelpOption(),
