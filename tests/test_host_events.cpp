@@ -372,7 +372,7 @@ TEST_F(HostEventsHistory, TheChartMarksTheEventsAndShadesTheOutages) {
     EXPECT_EQ(count("<title>round failed at analog-input 22229: " + kUnknown + "</title>"), 2u);
 }
 
-// Device 42's simulator drops every request, device 7's answers: a run of 17 s leaves 42's failed
+// Device 42's simulator drops every request, device 7's answers: a run of 18 s leaves 42's failed
 // rounds, its silence after 15 s and the run's start and stop in the history, and the summary
 // says it never published.
 TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
@@ -386,7 +386,7 @@ TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
     };
     work.Write("c.json", "{\"devices\": [{\"id\": 7, \"settings\": " + settings(steady.Port()) +
                              "}, {\"id\": 42, \"settings\": " + settings(dropping.Port()) + "}]}");
-    const Result run = RunHost({"--config", "c.json", "--db", "h.db", "--seconds", "17"}, work.Path().string(), 60s);
+    const Result run = RunHost({"--config", "c.json", "--db", "h.db", "--seconds", "18"}, work.Path().string(), 60s);
     ASSERT_EQ(run.code, 0) << run.err;
 
     const Result events = RunHost({"history", "--db", "h.db", "--events"}, work.Path().string());
@@ -403,10 +403,10 @@ TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
         silent += l.find(
                       "  device 42  silent for 15 s; last failure: receive failed: analog-input 22220: no reply "
                       "within 300 ms") != std::string::npos;
-        stopped += l.find("  run        run stopped: 17 s passed") != std::string::npos;
+        stopped += l.find("  run        run stopped: 18 s passed") != std::string::npos;
         EXPECT_EQ(l.find("device 7 "), std::string::npos) << l;
     }
-    // A round every 5 s from 0 s, each failing at its first read after 300 ms: four in 17 s, or
+    // A round every 5 s from 0 s, each failing at its first read after 300 ms: four in 18 s, or
     // three on a slow machine.
     EXPECT_GE(failed, 3u) << events.out;
     EXPECT_LE(failed, 4u) << events.out;

@@ -96,6 +96,15 @@ std::vector<std::string> GapLines(const std::vector<Row>& rows) {
     return gaps;
 }
 
+HistoryFilter FilterOf(const HistoryOptions& o) {
+    HistoryFilter f;
+    if (o.filterDevice) f.devices = o.devices.empty() ? std::vector<uint32_t>{o.device} : o.devices;
+    if (o.filterSince) f.sinceMs = o.sinceMs;
+    if (o.filterUntil) f.untilMs = o.untilMs;
+    f.last = o.last;
+    return f;
+}
+
 std::vector<RecordMark> MarksOf(const std::vector<Row>& rows) {
     std::vector<RecordMark> marks;
     marks.reserve(rows.size());
@@ -167,7 +176,7 @@ void PrintEvents(const std::vector<EventRow>& events) {
 // table stays as it was.
 void PrintSummary(const std::vector<Row>& rows, const std::vector<EventRow>& events, const HistoryOptions& o) {
     if (events.empty()) return;
-    for (const std::string& line : SummaryLines(Summarise(MarksOf(rows), events, o.devices))) {
+    for (const std::string& line : SummaryLines(Summarise(MarksOf(rows), events, FilterOf(o).devices))) {
         std::cout << line << '\n';
     }
 }
@@ -196,15 +205,6 @@ void PrintCsv(const std::vector<Row>& rows, const std::vector<EventRow>& events)
         out += "," + LowerHex(r.record.data(), r.record.size()) + (r.replayed ? ",1" : ",0") + ",record,,,,,";
         std::cout << out << '\n';
     }
-}
-
-HistoryFilter FilterOf(const HistoryOptions& o) {
-    HistoryFilter f;
-    if (o.filterDevice) f.devices = o.devices.empty() ? std::vector<uint32_t>{o.device} : o.devices;
-    if (o.filterSince) f.sinceMs = o.sinceMs;
-    if (o.filterUntil) f.untilMs = o.untilMs;
-    f.last = o.last;
-    return f;
 }
 
 std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {

@@ -5,12 +5,13 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <set>
 #include <stdexcept>
 
+#include "HostMessage.h"
 #include "Sqlite.h"
 
 namespace host {
@@ -77,10 +78,6 @@ std::string RunStartText(const EventRow& e) {
         text += std::string(", --seconds ") + buf;
     }
     return text;
-}
-
-std::string Plural(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
@@ -256,14 +253,14 @@ std::vector<std::string> SummaryLines(const std::map<uint32_t, DeviceSummary>& s
         if (d.records == 0) {
             line += d.configured ? "configured, never published" : "no records";
         } else {
-            line += Plural(d.records, "record", "records");
+            line += Plural(static_cast<unsigned long>(d.records), "record", "records");
         }
         if (d.failedRounds > 0) {
             // The most frequent cause first.
             std::vector<std::pair<std::string, uint64_t>> causes(d.causes.begin(), d.causes.end());
             std::stable_sort(causes.begin(), causes.end(),
                              [](const auto& a, const auto& b) { return a.second > b.second; });
-            line += "; " + Plural(d.failedRounds, "failed round", "failed rounds") + ":";
+            line += "; " + Plural(static_cast<unsigned long>(d.failedRounds), "failed round", "failed rounds") + ":";
             for (std::size_t i = 0; i < causes.size(); ++i) {
                 line += (i ? "," : "") + std::string(" ") + std::to_string(causes[i].second) + " " + causes[i].first;
             }
