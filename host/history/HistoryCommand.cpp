@@ -38,12 +38,7 @@ struct Row {
     bool replayed = false;  // replayed from the cache at a start, not sampled then
 };
 
-// A receive time the host can have written: from the epoch to the end of the year 9999 (UTC).
-// Anything else came from elsewhere and is shown as such, never computed with.
-constexpr int64_t kLastPossibleMs = 253402300799999;
 constexpr const char* kImpossibleText = "(impossible)";
-
-bool PossibleMs(int64_t ms) { return ms >= 0 && ms <= kLastPossibleMs; }
 
 std::string LocalTimeText(int64_t ms) {
     if (!PossibleMs(ms)) return kImpossibleText;

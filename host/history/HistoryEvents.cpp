@@ -18,9 +18,6 @@ namespace host {
 
 namespace {
 
-// From the epoch to the end of the year 9999, as for the records.
-bool PossibleMs(int64_t ms) { return ms >= 0 && ms <= 253402300799999; }
-
 std::string ClockText(int64_t ms) {
     if (!PossibleMs(ms)) return "(impossible)";
     const std::time_t secs = static_cast<std::time_t>(ms / 1000);
@@ -81,6 +78,8 @@ std::string RunStartText(const EventRow& e) {
 }
 
 }  // namespace
+
+bool PossibleMs(int64_t ms) { return ms >= 0 && ms <= 253402300799999; }
 
 std::string DeviceClause(const HistoryFilter& f) {
     if (f.devices.empty()) return "";

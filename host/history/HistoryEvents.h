@@ -14,6 +14,10 @@
 
 namespace host {
 
+// A time the host can have written: from the epoch to the end of the year 9999 (UTC). Anything
+// else came from elsewhere and is shown as such, never computed with.
+bool PossibleMs(int64_t ms);
+
 struct EventRow {
     int64_t seq = 0;
     bool run = false;  // the run's own start or stop, of no device
