@@ -373,19 +373,21 @@ TEST_F(HostEventsHistory, TheChartMarksTheEventsAndShadesTheOutages) {
 }
 
 // Device 42's simulator drops every request, device 7's answers: a run of 18 s leaves 42's failed
-// rounds, its silence after 15 s and the run's start and stop in the history, and the summary
-// says it never published.
+// rounds with their retry, its silence after 15 s and the run's start and stop in the history,
+// and the summary says it never published.
 TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
     UseUtc();
     Simulator steady;
     Simulator dropping({"--drop-every", "1"});
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
-    auto settings = [](int p) {
-        return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(p) + ", \"apduTimeoutMs\": 300}";
+    auto settings = [](int p, const std::string& extra = "") {
+        return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(p) + ", \"apduTimeoutMs\": 300" + extra + "}";
     };
     work.Write("c.json", "{\"devices\": [{\"id\": 7, \"settings\": " + settings(steady.Port()) +
-                             "}, {\"id\": 42, \"settings\": " + settings(dropping.Port()) + "}]}");
+                             "}, {\"id\": 42, \"settings\": " + settings(dropping.Port(), ", \"apduRetries\": 1") +
+                             "}]}");
+    const std::string cause = "no reply within 300 ms after 1 retry";
     const Result run = RunHost({"--config", "c.json", "--db", "h.db", "--seconds", "18"}, work.Path().string(), 60s);
     ASSERT_EQ(run.code, 0) << run.err;
 
@@ -398,23 +400,22 @@ TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
         << events.out;
     std::size_t failed = 0, silent = 0, stopped = 0;
     for (const std::string& l : lines) {
-        failed +=
-            l.find("  device 42  round failed at analog-input 22220: no reply within 300 ms") != std::string::npos;
-        silent += l.find(
-                      "  device 42  silent for 15 s; last failure: receive failed: analog-input 22220: no reply "
-                      "within 300 ms") != std::string::npos;
+        const auto ends = [&l](const std::string& tail) {
+            return l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        failed += ends("  device 42  round failed at analog-input 22220: " + cause);
+        silent += ends("  device 42  silent for 15 s; last failure: receive failed: analog-input 22220: " + cause);
         stopped += l.find("  run        run stopped: 18 s passed") != std::string::npos;
         EXPECT_EQ(l.find("device 7 "), std::string::npos) << l;
     }
-    // A round every 5 s from 0 s, each failing at its first read after 300 ms: four in 18 s, or
-    // three on a slow machine.
+    // A round every 5 s from 0 s, each failing at its first read after two waits of 300 ms: four in
+    // 18 s, or three on a slow machine.
     EXPECT_GE(failed, 3u) << events.out;
     EXPECT_LE(failed, 4u) << events.out;
     EXPECT_EQ(silent, 1u) << events.out;
     EXPECT_EQ(stopped, 1u) << events.out;
     const std::string summary42 = "device 42: configured, never published; " + std::to_string(failed) +
-                                  " failed rounds: " + std::to_string(failed) +
-                                  " no reply within 300 ms; longest outage ";
+                                  " failed rounds: " + std::to_string(failed) + " " + cause + "; longest outage ";
     EXPECT_EQ(lines.back().rfind(summary42, 0), 0u) << events.out;
     EXPECT_NE(lines.back().find(", until the run stopped"), std::string::npos) << lines.back();
     EXPECT_EQ(WithPrefix(lines, "device 7: ").size(), 1u) << events.out;
@@ -427,10 +428,8 @@ TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
     ASSERT_EQ(csv.code, 0) << csv.err;
     std::size_t rows = 0;
     for (const std::string& l : Lines(csv.out)) {
-        rows +=
-            l.find(
-                ",event,round-failed,analog-input 22220,no reply within 300 ms,0,\"{\"\"call\"\":\"\"receive\"\"}\"") !=
-            std::string::npos;
+        rows += l.find(",event,round-failed,analog-input 22220," + cause + ",1,\"{\"\"call\"\":\"\"receive\"\"}\"") !=
+                std::string::npos;
     }
     EXPECT_EQ(rows, failed) << csv.out;
 }
