@@ -392,6 +392,9 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
                   std::vector<std::string>{std::to_string(host::kHistoryApplicationId)});
         EXPECT_EQ(d.Column("PRAGMA user_version"),
                   std::vector<std::string>{std::to_string(host::kHistorySchemaVersion)});
+        // Every version's tables, the events table of the latest among them.
+        EXPECT_EQ(d.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+                  (std::vector<std::string>{"alarms", "ao_reports", "events", "history"}));
         const std::vector<std::string> replayed = d.Column("SELECT replayed FROM history ORDER BY seq");
         const std::vector<std::string> want =
             c.sql.empty() ? std::vector<std::string>{"1"} : std::vector<std::string>{"0", "1"};

@@ -121,11 +121,17 @@ TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
     // Read back through the host: the last record of each device, or of one.
     const Result last = RunHost({"history", "--db", "h.db", "--last", "1", "--csv"}, work.Path());
     ASSERT_EQ(last.code, 0) << last.err;
-    const std::vector<std::string> csv = Lines(last.out);
-    ASSERT_EQ(csv.size(), 3u) << last.out;
+    // The records' rows, then the run's own last event (its stop), a row of its own kind.
+    std::vector<std::string> csv = Lines(last.out);
+    ASSERT_EQ(csv.size(), 4u) << last.out;
     EXPECT_EQ(csv[0],
               "seq,device,received_ms,received,stamp,value0,value1,value2,value3,value4,value5,value6,value7,"
-              "value8,hex,replayed");
+              "value8,hex,replayed,kind,event,object,cause,retries,detail");
+    EXPECT_NE(csv[3].find(",,,,,,,,,,,,event,run-stop,,2 rounds done,,"), std::string::npos) << csv[3];
+    csv.pop_back();
+    for (std::size_t i = 1; i < csv.size(); ++i) {
+        EXPECT_EQ(csv[i].substr(csv[i].size() - 14), ",0,record,,,,,") << csv[i];
+    }
     // Newest row of each device, in the order the history holds them.
     std::vector<HistoryRow> newestRows;
     for (const HistoryRow& h : history) {
@@ -144,7 +150,20 @@ TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
     }
     const Result one = RunHost({"history", "--db", "h.db", "--device", "7"}, work.Path());
     ASSERT_EQ(one.code, 0) << one.err;
-    const std::vector<std::string> table = Lines(one.out);
+    // The records between the run's start and stop, then the summary.
+    std::vector<std::string> table = Lines(one.out);
+    ASSERT_GE(table.size(), 4u) << one.out;
+    EXPECT_EQ(std::vector<std::string>(table.end() - 2, table.end()),
+              (std::vector<std::string>{"summary:", "device 7: 2 records"}));
+    table.resize(table.size() - 2);
+    EXPECT_EQ(table[1].rfind("-- ", 0), 0u) << table[1];
+    EXPECT_NE(
+        table[1].find(" run started: config config.json, 2 devices (42, 7), period 5 s, --rounds 2, --seconds 60 --"),
+        std::string::npos)
+        << table[1];
+    EXPECT_NE(table.back().find(" run stopped: 2 rounds done --"), std::string::npos) << table.back();
+    table.erase(table.begin() + 1);
+    table.pop_back();
     EXPECT_EQ(table.size(), 1 + CallsOf(trace, "SendSP", 7).size()) << one.out;
     for (std::size_t i = 1; i < table.size(); ++i) {
         std::istringstream fields(table[i]);

@@ -73,7 +73,15 @@ std::string UntypedValues() {
 const std::string kMigrations[kHistorySchemaVersion] = {
     // 1 for a record the host replayed from its cache at start, not one sampled then.
     "ALTER TABLE history ADD COLUMN replayed INTEGER NOT NULL DEFAULT 0",
+    // 2 for each value's float exactly.
     UntypedValues(),
+    // 3 for what a run saw besides its records: failed rounds, silences, its starts and stops.
+    "CREATE TABLE events ("
+    " seq INTEGER PRIMARY KEY,"
+    " device INTEGER,"                // NULL for the run's own
+    " received_ms INTEGER NOT NULL,"  // host time, ms since the epoch (UTC)
+    " kind TEXT NOT NULL,"
+    " object TEXT, cause TEXT, retries INTEGER, detail TEXT)",
 };
 
 // One or more statements; throws with SQLite's message.
@@ -230,6 +238,10 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         insertReport_ = std::make_unique<Statement>(
             db_.get(), "INSERT INTO ao_reports (device, received_ms, signal_id, value) VALUES (?1, ?2, ?3, ?4)");
+        insertEvent_ =
+            std::make_unique<Statement>(db_.get(),
+                                        "INSERT INTO events (device, received_ms, kind, object, cause, retries, detail)"
+                                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         begin_ = std::make_unique<Statement>(db_.get(), "BEGIN IMMEDIATE");
         commit_ = std::make_unique<Statement>(db_.get(), "COMMIT");
         rollback_ = std::make_unique<Statement>(db_.get(), "ROLLBACK");
@@ -255,6 +267,7 @@ void HistoryDb::DropStatements() {
     insertRecord_.reset();
     insertAlarm_.reset();
     insertReport_.reset();
+    insertEvent_.reset();
     begin_.reset();
     commit_.reset();
     rollback_.reset();
@@ -373,6 +386,24 @@ bool HistoryDb::SaveAoReport(uint32_t device, int64_t receivedMs, const std::str
     sqlite3_bind_text(s, 3, signalId.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_double(s, 4, static_cast<double>(value));
     return Step(*insertReport_, error);
+}
+
+bool HistoryDb::SaveEvent(const LinkEvent& event, std::string& error) {
+    busy_ = false;
+    if (!db_) {
+        error = "database closed";
+        return false;
+    }
+    sqlite3_stmt* s = insertEvent_->get();
+    if (!IsRunEvent(event.kind)) sqlite3_bind_int64(s, 1, event.device);
+    sqlite3_bind_int64(s, 2, event.atMs);
+    sqlite3_bind_text(s, 3, event.kind.c_str(), -1, SQLITE_TRANSIENT);
+    // Empty is no value: NULL, as in the rows of a kind that has none.
+    if (!event.object.empty()) sqlite3_bind_text(s, 4, event.object.c_str(), -1, SQLITE_TRANSIENT);
+    if (!event.cause.empty()) sqlite3_bind_text(s, 5, event.cause.c_str(), -1, SQLITE_TRANSIENT);
+    if (event.kind == event_kind::kRoundFailed) sqlite3_bind_int64(s, 6, event.retries);
+    if (!event.detail.empty()) sqlite3_bind_text(s, 7, event.detail.c_str(), -1, SQLITE_TRANSIENT);
+    return Step(*insertEvent_, error);
 }
 
 void HistoryDb::Checkpoint() {

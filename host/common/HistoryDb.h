@@ -1,5 +1,5 @@
 // The host's history database: one row per saved record, the alarms handed over in a batch
-// check, and the analog reports. Not thread-safe: its one user (the history writer) serialises
+// check, the analog reports and the link events. Not thread-safe: its one user (the history writer) serialises
 // the calls.
 //
 // The write-ahead log is checkpointed on a thread of its own, through a connection of its own:
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "LinkEvent.h"
 #include "PeriodicWorker.h"
 #include "Sqlite.h"
 #include "rule_value.h"
@@ -27,9 +28,9 @@ std::string NotADatabaseFile(const std::string& path);
 
 // What a database of ours says of itself: its application_id, and the schema version in
 // user_version (1 added history.replayed, 2 made value0..value8 untyped, so that each holds its
-// float exactly, -0.0 included; NaN is NULL there).
+// float exactly, -0.0 included; NaN is NULL there; 3 the events table).
 constexpr int32_t kHistoryApplicationId = 0x4F534B56;
-constexpr int kHistorySchemaVersion = 2;
+constexpr int kHistorySchemaVersion = 3;
 
 class HistoryDb {
 public:
@@ -51,6 +52,7 @@ public:
     bool SaveAlarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules, std::string& error);
     bool SaveAoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value,
                       std::string& error);
+    bool SaveEvent(const LinkEvent& event, std::string& error);
     // One transaction around many saves; BEGIN IMMEDIATE takes the write lock at once.
     bool Begin(std::string& error);
     bool Commit(std::string& error);
@@ -76,7 +78,7 @@ private:
 
     std::string path_;
     Database db_;
-    std::unique_ptr<Statement> insertRecord_, insertAlarm_, insertReport_, begin_, commit_, rollback_;
+    std::unique_ptr<Statement> insertRecord_, insertAlarm_, insertReport_, insertEvent_, begin_, commit_, rollback_;
     bool busy_ = false;
 
     std::chrono::milliseconds checkpointEvery_;

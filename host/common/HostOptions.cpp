@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,39 @@ cmdline::Value Since(HistoryOptions& h) {
                 h.filterSince = true;
             },
             "2026-01-02 03:04", "2026-02-30"};
+}
+
+cmdline::Value Until(HistoryOptions& h) {
+    return {[&h](const std::string& option, const std::string& text) {
+                h.untilMs = SinceMs(option, text);
+                h.filterUntil = true;
+            },
+            "2026-01-02 03:04", "2026-02-30"};
+}
+
+// "42" or "42,43": device ids, each a whole number, none empty.
+cmdline::Value DeviceList(HistoryOptions& h) {
+    return {[&h](const std::string& option, const std::string& text) {
+                const std::string wanted = "device ids from 0 to " + std::to_string(UINT32_MAX) + ", comma-separated";
+                std::vector<uint32_t> ids;
+                std::size_t start = 0;
+                for (;;) {
+                    const std::size_t comma = text.find(',', start);
+                    const std::string id = text.substr(start, comma == std::string::npos ? comma : comma - start);
+                    if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos) {
+                        cmdline::Refuse(option, wanted, text);
+                    }
+                    const unsigned long long v = std::strtoull(id.c_str(), nullptr, 10);
+                    if (v > UINT32_MAX) cmdline::Refuse(option, wanted, text);
+                    if (std::find(ids.begin(), ids.end(), v) == ids.end()) ids.push_back(static_cast<uint32_t>(v));
+                    if (comma == std::string::npos) break;
+                    start = comma + 1;
+                }
+                h.devices = ids;
+                h.device = ids.front();
+                h.filterDevice = true;
+            },
+            "42,43", "42,"};
 }
 
 cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, CommandLine& cl) {
@@ -241,31 +275,46 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
         "the host's receive time, the record's own stamp and its nine values (value0..value8,\n"
         "analog inputs 22220, 22223, ..., 22244). Where two records of a device are more than\n"
         "15 s (three 5 s periods) apart, the table has a line \"-- gap of N s (device ID) --\"\n"
-        "before the later one.\n";
+        "before the later one.\n"
+        "\n"
+        "A run's link events are lines of their own between the records, in time order:\n"
+        " -- 12:03:05 round failed at analog-input 22229: Error object/unknown-object --\n"
+        "each failed round, each change between publishing, slow and silent, and the run's starts\n"
+        "and stops; a device's lines end in \"(device ID)\" when more than one device is shown. A\n"
+        "summary closes the table: per device its records, its failed rounds by cause, its longest\n"
+        "outage (from its last record, or its run's start, to its next record, the run's stop or the\n"
+        "end of the history) and whether a device a run configured never published.\n";
     c.options = {
         Option("--db", "FILE", cmdline::Text(h.dbPath, cmdline::Complete::File),
                "the history database; only read, never created.")
             .Required(),
-        Option("--device", "ID",
-               cmdline::Whole(0, UINT32_MAX,
-                              [&h](unsigned long v) {
-                                  h.device = static_cast<uint32_t>(v);
-                                  h.filterDevice = true;
-                              }),
-               "only this device's records."),
-        Option("--last", "N", cmdline::Whole(1, 1000000000UL, h.last), "only the last N records of each device."),
+        Option(
+            "--device", "ID", DeviceList(h),
+            "only this device's records and events, or these devices' with a list (42,43); the run's own starts and stops are always shown."),
+        Option("--last", "N", cmdline::Whole(1, 1000000000UL, h.last),
+               "only the last N records of each device, and its last N events."),
         Option("--since", "TIME", Since(h),
                "only records received at or after TIME: local time YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD "
                "HH:MM:SS, or milliseconds since the epoch (the received_ms of --csv)."),
+        Option("--until", "TIME", Until(h),
+               "only records received before TIME, in the forms of --since: --since 2026-01-02 --until 2026-01-03 "
+               "is that one day."),
+        Option("--events", "", cmdline::Switch(h.eventsOnly),
+               "only the link events, each with its full time and device, and the summary.")
+            .Excludes("--svg"),
         Option("--csv", "", cmdline::Switch(h.csv),
                "comma-separated, with a header line, the receive time also in ms since the epoch, each value in "
-               "full (the table rounds to six digits) and the record's 47 bytes in hex. No gap lines."),
+               "full (the table rounds to six digits) and the record's 47 bytes in hex. No gap lines and no summary. "
+               "The events are rows of their own: column kind says record or event; an event leaves stamp, the "
+               "values, hex and replayed empty and fills event, object, cause, retries and detail (the run's "
+               "settings as JSON), the columns after kind; its seq is its own table's."),
         Option("--svg", "OUT.svg", cmdline::Text(h.svgPath, cmdline::Complete::File),
                "instead of a table, write a chart of one device's records (needs --device): nine panels, one per "
                "value, each on its own value scale (the values differ by orders of magnitude), over one time axis "
                "in local time; a legend with each instance and its minimum and maximum. A line breaks where "
                "records are more than 15 s apart, and that gap is shaded. Very long histories keep per pixel "
-               "column the first, last, lowest and highest value.")
+               "column the first, last, lowest and highest value. The device's events are marks on the time axis, its "
+               "outages are shaded red, and the time axis reaches its last event.")
             .Needs("--device")
             .Excludes("--csv"),
         cmdline::HelpOption(),

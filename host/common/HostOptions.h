@@ -23,12 +23,16 @@ struct RunOptions {
 struct HistoryOptions {
     std::string dbPath;
     bool filterDevice = false;
-    uint32_t device = 0;
-    unsigned long last = 0;  // 0: every record
+    uint32_t device = 0;            // the first of `devices`
+    std::vector<uint32_t> devices;  // --device 42,43, in the order given, each once
+    unsigned long last = 0;         // 0: every record
     bool csv = false;
     std::string svgPath;  // empty: a table or CSV on standard output
     bool filterSince = false;
     int64_t sinceMs = 0;  // only records received at or after, ms since the epoch
+    bool filterUntil = false;
+    int64_t untilMs = 0;      // only records received before, ms since the epoch
+    bool eventsOnly = false;  // the link events alone, no records
 };
 
 struct CheckOptions {

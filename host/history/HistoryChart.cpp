@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "DevicePeriod.h"
 #include "Svg.h"
@@ -249,6 +251,64 @@ void DrawTimeAxis(SvgWriter& svg, const std::vector<ChartPoint>& points, const T
     svg.Close();
 }
 
+// Reaching the events too: an outage still under way at the end runs past the last record.
+TimeScale Widened(TimeScale time, const ChartEvents& events) {
+    int64_t t0 = time.t0, t1 = time.t1;
+    for (const ChartEvents::Mark& m : events.marks) {
+        t0 = std::min(t0, m.atMs);
+        t1 = std::max(t1, m.atMs);
+    }
+    for (const ChartEvents::Outage& o : events.outages) {
+        t0 = std::min(t0, o.fromMs);
+        t1 = std::max(t1, o.toMs);
+    }
+    if (t0 == time.t0 && t1 == time.t1) return time;
+    return {t0, t1, kPlotWidth / static_cast<double>(t1 - t0)};
+}
+
+// Outages shaded in red across every panel; one still under way reaches the right edge.
+void DrawOutages(SvgWriter& svg, const ChartEvents& events, const TimeScale& time) {
+    if (events.outages.empty()) return;
+    svg.Open("g", {{"class", "outages"}});
+    for (const ChartEvents::Outage& o : events.outages) {
+        const double a = time.X(o.fromMs), b = time.X(o.toMs);
+        svg.Open("rect", {{"class", o.running ? "outage running" : "outage"},
+                          {"x", N::Number(a)},
+                          {"y", N::Number(kTop)},
+                          {"width", N::Number(std::max(b - a, 1.0))},
+                          {"height", N::Number(kBottom - kTop)},
+                          {"fill", "#d62728"},
+                          {"fill-opacity", "0.10"}});
+        svg.Text("title", {},
+                 "outage of " + std::to_string((o.toMs - o.fromMs + 500) / 1000) + " s" +
+                     (o.running ? ", still under way at the end" : ""));
+        svg.Close();
+    }
+    svg.Close();
+}
+
+// A small triangle on the time axis per event, at most one of a kind per pixel column; its
+// tooltip is the event's line.
+void DrawEventMarks(SvgWriter& svg, const ChartEvents& events, const TimeScale& time) {
+    if (events.marks.empty()) return;
+    using Kind = ChartEvents::Mark::Kind;
+    auto colour = [](Kind k) {
+        return k == Kind::Failed ? "#d62728" : k == Kind::Bad ? "#8a6d00" : k == Kind::Good ? "#2ca02c" : "#555";
+    };
+    std::set<std::pair<long, int>> drawn;
+    svg.Open("g", {{"class", "event-marks"}});
+    for (const ChartEvents::Mark& m : events.marks) {
+        const double x = time.X(m.atMs);
+        if (!drawn.insert({static_cast<long>(x), static_cast<int>(m.kind)}).second) continue;
+        svg.Open("path", {{"class", "event-mark"},
+                          {"d", "M" + N::Number(x) + "," + N::Number(kBottom) + " l-3.5,6 h7 z"},
+                          {"fill", colour(m.kind)}});
+        svg.Text("title", {}, m.text);
+        svg.Close();
+    }
+    svg.Close();
+}
+
 // Each value's colour, instance and range.
 void DrawLegend(SvgWriter& svg, const std::vector<ChartPoint>& points) {
     svg.Open("g", {{"class", "legend"}});
@@ -346,16 +406,18 @@ void DrawPanels(SvgWriter& svg, const std::vector<ChartPoint>& points, const std
 
 }  // namespace
 
-std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& points) {
+std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& points, const ChartEvents& events) {
     SvgWriter svg(kWidth, kHeight);
     svg.Open("g", {{"font-family", "sans-serif"}, {"font-size", "11"}, {"fill", "#222"}});
     svg.Empty("rect", {{"width", N::Number(kWidth)}, {"height", N::Number(kHeight)}, {"fill", "#fff"}});
-    const TimeScale time = TimeScaleOf(points);
+    const TimeScale time = Widened(TimeScaleOf(points), events);
     std::vector<double> xs;
     for (const ChartPoint& p : points) xs.push_back(time.X(p.receivedMs));
     DrawTitle(svg, device, points);
     DrawGaps(svg, points, xs);
+    DrawOutages(svg, events, time);
     DrawTimeAxis(svg, points, time);
+    DrawEventMarks(svg, events, time);
     DrawLegend(svg, points);
     DrawPanels(svg, points, xs);
     return svg.Finish();

@@ -14,10 +14,33 @@ struct ChartPoint {
     float values[kValueCount] = {};
 };
 
+// What the history says of the device's link besides its records.
+struct ChartEvents {
+    struct Mark {
+        int64_t atMs = 0;
+        enum class Kind {
+            Failed,
+            Bad,
+            Good,
+            Run
+        } kind = Kind::Failed;  // a failed round, silent or slow,
+                                // publishing again, the run's start or stop
+        std::string text;       // its line, for a tooltip
+    };
+    struct Outage {
+        int64_t fromMs = 0, toMs = 0;
+        bool running = false;  // still under way at the end of the history
+    };
+    std::vector<Mark> marks;
+    std::vector<Outage> outages;
+};
+
 // One panel per value, each on its own scale (the values differ by orders of magnitude), one
 // shared time axis in local time, and a legend with each instance and its minimum and maximum.
 // A line is broken where two records are more than three device periods apart (the gap is
-// shaded) and at a value that is not finite. `points` oldest first, at least one.
-std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& points);
+// shaded) and at a value that is not finite. The events are marks under the time axis, each
+// outage is shaded in red, and the time axis reaches the last of them. `points` oldest first,
+// at least one.
+std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& points, const ChartEvents& events = {});
 
 }  // namespace host

@@ -1,4 +1,5 @@
-// `oskvel-host history`: the stored records, decoded, as a table, as CSV or as a chart.
+// `oskvel-host history`: the stored records, decoded, and the link events between them, as a
+// table, as CSV or as a chart.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 #include "DevicePeriod.h"
 #include "HistoryChart.h"
 #include "HistoryDb.h"
+#include "HistoryEvents.h"
 #include "HostError.h"
 #include "HostMessage.h"
 #include "HostRun.h"
@@ -35,12 +38,7 @@ struct Row {
     bool replayed = false;  // replayed from the cache at a start, not sampled then
 };
 
-// A receive time the host can have written: from the epoch to the end of the year 9999 (UTC).
-// Anything else came from elsewhere and is shown as such, never computed with.
-constexpr int64_t kLastPossibleMs = 253402300799999;
 constexpr const char* kImpossibleText = "(impossible)";
-
-bool PossibleMs(int64_t ms) { return ms >= 0 && ms <= kLastPossibleMs; }
 
 std::string LocalTimeText(int64_t ms) {
     if (!PossibleMs(ms)) return kImpossibleText;
@@ -94,8 +92,35 @@ std::vector<std::string> GapLines(const std::vector<Row>& rows) {
     return gaps;
 }
 
-// A "replayed" column, marking the rows replayed from the cache, when any row is one.
-void PrintTable(const std::vector<Row>& rows) {
+HistoryFilter FilterOf(const HistoryOptions& o) {
+    HistoryFilter f;
+    if (o.filterDevice) f.devices = o.devices.empty() ? std::vector<uint32_t>{o.device} : o.devices;
+    if (o.filterSince) f.sinceMs = o.sinceMs;
+    if (o.filterUntil) f.untilMs = o.untilMs;
+    f.last = o.last;
+    return f;
+}
+
+std::vector<RecordMark> MarksOf(const std::vector<Row>& rows) {
+    std::vector<RecordMark> marks;
+    marks.reserve(rows.size());
+    for (const Row& r : rows) marks.push_back({r.device, r.receivedMs, PossibleMs(r.receivedMs)});
+    return marks;
+}
+
+// Whether the rows and events shown are of more than one device: their lines then name it.
+bool SeveralDevices(const std::vector<Row>& rows, const std::vector<EventRow>& events) {
+    std::set<uint32_t> ids;
+    for (const Row& r : rows) ids.insert(r.device);
+    for (const EventRow& e : events) {
+        if (!e.run) ids.insert(e.event.device);
+    }
+    return ids.size() > 1;
+}
+
+// A "replayed" column, marking the rows replayed from the cache, when any row is one. The
+// events are lines of their own between the rows, in time order.
+void PrintTable(const std::vector<Row>& rows, const std::vector<EventRow>& events) {
     const bool anyReplayed = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.replayed; });
     std::vector<std::vector<std::string>> lines = {Header()};
     if (anyReplayed) lines[0].push_back("replayed");
@@ -107,10 +132,7 @@ void PrintTable(const std::vector<Row>& rows) {
     for (const auto& l : lines) {
         for (std::size_t i = 0; i < l.size(); ++i) width[i] = std::max(width[i], l[i].size());
     }
-    const std::vector<std::string> gaps = GapLines(rows);
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-        const auto& l = lines[n];
-        if (n > 0 && !gaps[n - 1].empty()) std::cout << gaps[n - 1] << '\n';
+    auto print = [&](const std::vector<std::string>& l) {
         std::string out;
         for (std::size_t i = 0; i < l.size(); ++i) {
             out += l[i];
@@ -118,18 +140,65 @@ void PrintTable(const std::vector<Row>& rows) {
         }
         if (anyReplayed) out.erase(out.find_last_not_of(' ') + 1);  // a sampled row's empty marker
         std::cout << out << '\n';
+    };
+    if (!rows.empty()) print(lines[0]);
+    const std::vector<std::string> gaps = GapLines(rows);
+    const bool nameDevice = SeveralDevices(rows, events);
+    for (const Entry& e : InTimeOrder(MarksOf(rows), events)) {
+        if (e.event) {
+            std::cout << EventLine(events[e.index], nameDevice) << '\n';
+            continue;
+        }
+        if (!gaps[e.index].empty()) std::cout << gaps[e.index] << '\n';
+        print(lines[e.index + 1]);
     }
 }
 
-void PrintCsv(const std::vector<Row>& rows) {
+// --events: each with its full time and whose it is.
+void PrintEvents(const std::vector<EventRow>& events) {
+    std::vector<std::string> who;
+    std::size_t width = 0;
+    for (const EventRow& e : events) {
+        who.push_back(e.run ? "run" : "device " + std::to_string(e.event.device));
+        width = std::max(width, who.back().size());
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        std::cout << LocalTimeText(events[i].event.atMs) << "  " << who[i]
+                  << std::string(width - who[i].size() + 2, ' ') << EventText(events[i]) << '\n';
+    }
+}
+
+// Only for a history with events: without them (a database from before they were kept) the
+// table stays as it was.
+void PrintSummary(const std::vector<Row>& rows, const std::vector<EventRow>& events, const HistoryOptions& o) {
+    if (events.empty()) return;
+    for (const std::string& line : SummaryLines(Summarise(MarksOf(rows), events, FilterOf(o).devices))) {
+        std::cout << line << '\n';
+    }
+}
+
+// The record columns first, as before the events were kept; then kind and the event's own.
+void PrintCsv(const std::vector<Row>& rows, const std::vector<EventRow>& events) {
     std::string header = "seq,device,received_ms,received,stamp";
     for (std::size_t i = 0; i < kValueCount; ++i) header += ",value" + std::to_string(i);
-    std::cout << header << ",hex,replayed\n";
-    for (const Row& r : rows) {
+    std::cout << header << ",hex,replayed,kind,event,object,cause,retries,detail\n";
+    for (const Entry& e : InTimeOrder(MarksOf(rows), events)) {
+        if (e.event) {
+            const EventRow& v = events[e.index];
+            std::string out = std::to_string(v.seq) + "," + (v.run ? "" : std::to_string(v.event.device)) + "," +
+                              std::to_string(v.event.atMs) + "," + LocalTimeText(v.event.atMs) + ",";
+            // stamp, the values, hex and replayed: a record's
+            out += std::string(kValueCount + 3, ',');
+            out += "event," + CsvField(v.event.kind) + "," + CsvField(v.event.object) + "," + CsvField(v.event.cause) +
+                   "," + (v.retries ? std::to_string(*v.retries) : "") + "," + CsvField(v.event.detail);
+            std::cout << out << '\n';
+            continue;
+        }
+        const Row& r = rows[e.index];
         const std::vector<std::string> f = Fields(r, true);
         std::string out = f[0] + "," + f[1] + "," + std::to_string(r.receivedMs);
         for (std::size_t i = 2; i < f.size(); ++i) out += "," + f[i];
-        out += "," + LowerHex(r.record.data(), r.record.size()) + (r.replayed ? ",1" : ",0");
+        out += "," + LowerHex(r.record.data(), r.record.size()) + (r.replayed ? ",1" : ",0") + ",record,,,,,";
         std::cout << out << '\n';
     }
 }
@@ -143,10 +212,12 @@ std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
                             (marked ? "replayed" : "0 AS replayed") +
                             ","
                             "  ROW_NUMBER() OVER (PARTITION BY device ORDER BY seq DESC) AS back"
-                            " FROM history WHERE (?1 IS NULL OR device = ?1) AND (?3 IS NULL OR received_ms >= ?3))"
+                            " FROM history WHERE 1" +
+                            DeviceClause(FilterOf(o)) +
+                            " AND (?1 IS NULL OR received_ms < ?1) AND (?3 IS NULL OR received_ms >= ?3))"
                             " WHERE ?2 IS NULL OR back <= ?2 ORDER BY seq";
     Statement q(db, sql.c_str());
-    if (o.filterDevice) sqlite3_bind_int64(q.get(), 1, o.device);
+    if (o.filterUntil) sqlite3_bind_int64(q.get(), 1, o.untilMs);
     if (o.filterSince) sqlite3_bind_int64(q.get(), 3, o.sinceMs);
     if (o.last > 0) sqlite3_bind_int64(q.get(), 2, static_cast<sqlite3_int64>(o.last));
     std::vector<Row> rows;
@@ -180,7 +251,30 @@ void ReportImpossible(const std::vector<Row>& rows, const std::string& dbPath, c
                  "; the first is seq " + std::to_string(first->seq) + " with " + std::to_string(first->receivedMs));
 }
 
-void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o) {
+// The device's events on the chart's time axis, and its outages.
+ChartEvents ChartEventsOf(const std::vector<Row>& rows, const std::vector<EventRow>& events, uint32_t device) {
+    ChartEvents c;
+    for (const EventRow& e : events) {
+        if (!e.run && e.event.device != device) continue;
+        const std::string& kind = e.event.kind;
+        const ChartEvents::Mark::Kind k = e.run                              ? ChartEvents::Mark::Kind::Run
+                                          : kind == event_kind::kRoundFailed ? ChartEvents::Mark::Kind::Failed
+                                          : kind == event_kind::kPublishing || kind == event_kind::kNotSlow
+                                              ? ChartEvents::Mark::Kind::Good
+                                              : ChartEvents::Mark::Kind::Bad;
+        c.marks.push_back({e.event.atMs, k, EventText(e)});
+    }
+    const auto summary = Summarise(MarksOf(rows), events, {device});
+    const auto it = summary.find(device);
+    if (it != summary.end()) {
+        for (const Outage& out : it->second.outages) {
+            c.outages.push_back({out.fromMs, out.toMs, out.end == Outage::End::Running});
+        }
+    }
+    return c;
+}
+
+void WriteChart(const std::vector<Row>& rows, const std::vector<EventRow>& events, const HistoryOptions& o) {
     std::vector<ChartPoint> points;
     ReportImpossible(rows, o.dbPath, "left out of the chart");
     for (const Row& r : rows) {
@@ -196,7 +290,7 @@ void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o) {
     if (points.empty()) {
         throw HostError(kExitFailure, "no records of " + what + " to chart; " + o.svgPath + " not written");
     }
-    const std::string svg = RenderHistoryChart(o.device, points);
+    const std::string svg = RenderHistoryChart(o.device, points, ChartEventsOf(rows, events, o.device));
     std::string why;
     const int fd = OpenRegular(o.svgPath, O_WRONLY | O_CREAT | O_TRUNC, 0644, why);
     std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
@@ -215,10 +309,23 @@ void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o) {
     PrintMessage("chart of " + std::to_string(points.size()) + " record(s) of " + what + " written to " + o.svgPath);
 }
 
+// " for device 42", " for devices 42, 43", or "".
+std::string DevicesText(const HistoryOptions& o) {
+    if (!o.filterDevice) return "";
+    if (o.devices.size() <= 1) return " for device " + std::to_string(o.device);
+    std::string list;
+    for (uint32_t id : o.devices) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    return " for devices " + list;
+}
+
 }  // namespace
 
 int RunHistory(const HistoryOptions& o) {
     // Before the database is read: a FIFO or a file of /proc is refused without touching it.
+    if (!o.svgPath.empty() && o.devices.size() > 1) {
+        throw HostError(kExitUsage, "--svg charts one device, not the " + std::to_string(o.devices.size()) +
+                                        " of --device (see --help)");
+    }
     const std::string chartRefused = o.svgPath.empty() ? "" : RefusedFile(o.svgPath);
     if (!chartRefused.empty()) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + chartRefused);
     const std::string odd = NotADatabaseFile(o.dbPath);
@@ -233,8 +340,10 @@ int RunHistory(const HistoryOptions& o) {
     }
     sqlite3_busy_timeout(db.get(), 5000);
     std::vector<Row> rows;
+    std::vector<EventRow> events;
     try {
         rows = ReadRows(db.get(), o);
+        events = ReadEvents(db.get(), FilterOf(o));
     } catch (const std::exception& e) {
         throw HostError(kExitFiles, "cannot read history from " + o.dbPath + ": " + e.what());
     }
@@ -242,15 +351,21 @@ int RunHistory(const HistoryOptions& o) {
     db.Close(ignored);
 
     if (!o.svgPath.empty()) {
-        WriteChart(rows, o);
+        WriteChart(rows, events, o);
     } else if (o.csv) {
         ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText));
-        PrintCsv(rows);
-    } else if (rows.empty()) {
-        PrintMessage("no records in " + o.dbPath + (o.filterDevice ? " for device " + std::to_string(o.device) : ""));
+        PrintCsv(o.eventsOnly ? std::vector<Row>() : rows, events);
+    } else if (o.eventsOnly) {
+        if (events.empty()) PrintMessage("no events in " + o.dbPath + DevicesText(o));
+        PrintEvents(events);
+        PrintSummary(rows, events, o);
+    } else if (rows.empty() && events.empty()) {
+        PrintMessage("no records in " + o.dbPath + DevicesText(o));
     } else {
+        if (rows.empty()) PrintMessage("no records in " + o.dbPath + DevicesText(o) + "; its events follow");
         ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText) + " and in no gap");
-        PrintTable(rows);
+        PrintTable(rows, events);
+        PrintSummary(rows, events, o);
     }
     return kExitOk;
 }

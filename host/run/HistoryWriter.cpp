@@ -70,6 +70,14 @@ bool HistoryWriter::AoReport(uint32_t device, int64_t receivedMs, const std::str
     return Push(std::move(item));
 }
 
+bool HistoryWriter::Event(LinkEvent event) {
+    Item item;
+    item.kind = Item::Kind::Event;
+    item.device = event.device;
+    item.event = std::move(event);
+    return Push(std::move(item));
+}
+
 bool HistoryWriter::TraceOnly(uint32_t device, Json::Value trace) {
     Item item;
     item.kind = Item::Kind::TraceOnly;
@@ -127,6 +135,8 @@ bool HistoryWriter::Save(const Item& item, std::string& error) {
             return db_.SaveAlarms(item.device, item.receivedMs, item.rules, error);
         case Item::Kind::AoReport:
             return db_.SaveAoReport(item.device, item.receivedMs, item.bytes, item.value, error);
+        case Item::Kind::Event:
+            return db_.SaveEvent(item.event, error);
     }
     return false;
 }

@@ -18,6 +18,7 @@
 #include <json/value.h>
 
 #include "FailureRun.h"
+#include "LinkEvent.h"
 #include "PeriodicWorker.h"
 #include "rule_value.h"
 
@@ -56,6 +57,8 @@ public:
                 Json::Value trace = Json::Value());
     bool AoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value,
                   Json::Value trace = Json::Value());
+    // A link event; it has no trace line of its own (the call it comes from has one).
+    bool Event(LinkEvent event);
     // A trace line of a call that saves nothing.
     bool TraceOnly(uint32_t device, Json::Value trace);
 
@@ -68,7 +71,7 @@ public:
 
 private:
     struct Item {
-        enum class Kind { TraceOnly, Record, Alarms, AoReport };
+        enum class Kind { TraceOnly, Record, Alarms, AoReport, Event };
         Kind kind = Kind::Record;
         uint32_t device = 0;
         int64_t receivedMs = 0;
@@ -76,6 +79,7 @@ private:
         bool replayed = false;
         float value = 0.0f;
         std::vector<rule_value> rules;
+        LinkEvent event;
         Json::Value trace;    // null for none
         bool traced = false;  // its line is written
     };

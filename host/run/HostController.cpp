@@ -216,9 +216,8 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
         try {
             std::lock_guard<std::mutex> lock(linkMutex_);
             const std::string cause = x != nullptr && !x->cause.empty() ? x->cause : "no cause given";
-            LinkFailed(dataId, std::string(send ? "send failed: " : "receive failed: ") +
-                                   bacnet::ObjectTypeName(call.objectType) + " " + std::to_string(call.instance) +
-                                   ": " + cause);
+            LinkFailed(dataId, send, bacnet::ObjectTypeName(call.objectType) + " " + std::to_string(call.instance),
+                       cause, x != nullptr ? x->retries : 0);
         } catch (const std::exception& e) {
             Report(dataId, std::string(name) + ": " + e.what());
         }
@@ -244,7 +243,18 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
 }
 
 // Called with linkMutex_ held.
-void HostController::LinkFailed(uint32_t dataId, const std::string& failure) {
+void HostController::LinkFailed(uint32_t dataId, bool send, const std::string& object, const std::string& cause,
+                                unsigned retries) {
+    const std::string failure = std::string(send ? "send failed: " : "receive failed: ") + object + ": " + cause;
+    LinkEvent event;
+    event.device = dataId;
+    event.atMs = NowMs();
+    event.kind = event_kind::kRoundFailed;
+    event.object = object;
+    event.cause = cause;
+    event.retries = retries;
+    event.detail = send ? "{\"call\":\"send\"}" : "{\"call\":\"receive\"}";
+    history_->Event(std::move(event));
     Link& link = links_[dataId];
     ++link.failedRounds;
     if (link.cause == failure) {
@@ -265,6 +275,11 @@ void HostController::LinkPublished(uint32_t dataId) {
     Report(dataId, "link good again after " + Plural(link.failedRounds, "failed round", "failed rounds") +
                        (link.causeTimes == link.failedRounds ? "" : TimesOf("last", link.causeTimes)));
     links_.erase(it);
+}
+
+void HostController::Event(LinkEvent event) {
+    if (event.atMs == 0) event.atMs = NowMs();
+    history_->Event(std::move(event));
 }
 
 uint64_t HostController::HistoryRows() const { return history_->Counts().saved; }

@@ -59,6 +59,10 @@ public:
     // is published again after failed ones.
     void LinkReport(uint32_t dataId, const LinkCall& call) override;
 
+    // Queues a link event for the history, stamped now unless it has a time; for the run's
+    // start and stop and the silence watch's changes (failed rounds are the controller's own).
+    void Event(LinkEvent event);
+
     // Once the devices are gone: the queued history written until `deadline` and the pending
     // cache records, both writers stopped. What the history came to; later calls return the same.
     HistoryWriter::Outcome FinishHistory(std::chrono::steady_clock::time_point deadline);
@@ -83,7 +87,8 @@ private:
     template <typename Fill>
     void Traced(const char* call, uint32_t dataId, Fill fill);
     void Report(uint32_t dataId, const std::string& what);
-    void LinkFailed(uint32_t dataId, const std::string& failure);
+    // `object` "analog-input 22229", `cause` the call's own words.
+    void LinkFailed(uint32_t dataId, bool send, const std::string& object, const std::string& cause, unsigned retries);
     void LinkPublished(uint32_t dataId);
 
     // A device's link since its last published round. Every failed call ends its round, so

@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "DevicePeriod.h"
 #include "DeviceStart.h"
 #include "HistoryDb.h"
 #include "HostConfig.h"
 #include "HostController.h"
 #include "HostError.h"
 #include "HostMessage.h"
+#include "LinkEvent.h"
 #include "LinkSettings.h"
 #include "PluginHandle.h"
 #include "QVXBacNetDevice.h"
@@ -226,6 +228,41 @@ int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
     return code;
 }
 
+// The run's start in its history, with what it was asked to do: which devices were configured is
+// what tells a device that never published from one that was not there.
+LinkEvent RunStartEvent(const RunOptions& o, const std::vector<uint32_t>& ids, const std::vector<uint32_t>& sampling) {
+    Json::Value d(Json::objectValue);
+    d["config"] = o.configPath;
+    d["plugin"] = o.pluginPath;
+    d["db"] = o.dbPath;
+    Json::Value devices(Json::arrayValue), sampled(Json::arrayValue);
+    for (uint32_t id : ids) devices.append(id);
+    for (uint32_t id : sampling) sampled.append(id);
+    d["devices"] = devices;
+    d["sampling"] = sampled;
+    d["period_s"] = static_cast<Json::Int64>(kDevicePeriod.count());
+    if (o.rounds > 0) d["rounds"] = static_cast<Json::UInt64>(o.rounds);
+    if (o.seconds > 0.0) d["seconds"] = o.seconds;
+    if (!o.cacheDir.empty()) d["cache"] = o.cacheDir;
+    if (!o.tracePath.empty()) d["trace"] = o.tracePath;
+    LinkEvent e;
+    e.kind = event_kind::kRunStart;
+    e.detail = OneLineJson(d);
+    return e;
+}
+
+LinkEvent RunStopEvent(const std::string& reason, const std::map<uint32_t, unsigned long>& published) {
+    Json::Value counts(Json::objectValue);
+    for (const auto& [id, n] : published) counts[std::to_string(id)] = static_cast<Json::UInt64>(n);
+    Json::Value d(Json::objectValue);
+    d["published"] = counts;
+    LinkEvent e;
+    e.kind = event_kind::kRunStop;
+    e.cause = reason;
+    e.detail = OneLineJson(d);
+    return e;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Why the run is to stop now, or "" while it goes on. --seconds counts from the start of the run
@@ -308,6 +345,15 @@ int RunHost(const RunOptions& o) {
                                              [](const std::string& m) { PrintMessage(m); });
     s.controller =
         std::make_shared<HostController>(*s.db, s.trace.get(), s.cache.get(), ids, o.rounds, latch, s.watch.get());
+    s.controller->Event(RunStartEvent(o, ids, sampling));
+    // The watch ends before the controller, and calls it only from its thread and the devices'.
+    s.watch->SetChangeHook([c = s.controller.get()](uint32_t id, const char* kind, const std::string& words) {
+        LinkEvent e;
+        e.device = id;
+        e.kind = kind;
+        e.cause = words;
+        c->Event(std::move(e));
+    });
 
     // Which build runs, from the loaded file itself; said once nothing can refuse the run.
     PrintMessage("plug-in " + DescribeNotes(plugin.Notes()));
@@ -338,6 +384,7 @@ int RunHost(const RunOptions& o) {
 
     s.watch->StopThread();
     s.StopDevices();
+    s.controller->Event(RunStopEvent(reason, s.controller->Published()));
     // What the database has not taken by then stays unsaved, and is counted: a stop is not held
     // up by a database another process keeps locked.
     const HistoryWriter::Outcome history = s.controller->FinishHistory(Clock::now() + std::chrono::milliseconds(500));

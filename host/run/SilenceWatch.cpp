@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "LinkEvent.h"
 #include "oskvel_facts.h"
 
 namespace host {
@@ -36,6 +37,11 @@ std::string Tenths(SilenceWatch::Clock::duration d) {
 
 }  // namespace
 
+void SilenceWatch::Tell(uint32_t id, const char* kind, const std::string& words) {
+    report_("device " + std::to_string(id) + ": " + words);
+    if (change_) change_(id, kind, words);
+}
+
 SilenceWatch::Clock::duration SilenceWatch::SilentAfter(const State& d) {
     return d.slow ? std::max<Clock::duration>(kSilentAfter, 2 * (d.round + kDevicePeriod)) : kSilentAfter;
 }
@@ -52,15 +58,15 @@ void SilenceWatch::Published(uint32_t id, Clock::time_point now) {
         d.round = d.everPublished ? gap - kDevicePeriod : gap;
         if (!d.slow || d.silent) {
             const auto reads = static_cast<long>(oskvel_facts::kValueCount);
-            report_("device " + std::to_string(id) + ": slow: rounds take " + Tenths(d.round) + ": each reply about " +
-                    Tenths(d.round / reads));
+            Tell(id, event_kind::kSlow,
+                 "slow: rounds take " + Tenths(d.round) + ": each reply about " + Tenths(d.round / reads));
         }
         d.slow = true;
     } else {
         if (d.silent) {
-            report_("device " + std::to_string(id) + ": publishing again after " + Seconds(gap) + " without a record");
+            Tell(id, event_kind::kPublishing, "publishing again after " + Seconds(gap) + " without a record");
         } else if (d.slow) {
-            report_("device " + std::to_string(id) + ": no longer slow: a record " + Seconds(gap) + " after the last");
+            Tell(id, event_kind::kNotSlow, "no longer slow: a record " + Seconds(gap) + " after the last");
         }
         d.slow = false;
     }
@@ -81,13 +87,13 @@ void SilenceWatch::CheckAt(Clock::time_point now) {
     for (auto& [id, d] : devices_) {
         if (d.silent || now - d.lastRecord < SilentAfter(d)) continue;
         d.silent = true;
-        std::string text = "device " + std::to_string(id) + ": silent for " + Seconds(SilentAfter(d)) + "; ";
+        std::string text = "silent for " + Seconds(SilentAfter(d)) + "; ";
         if (!d.failure.empty()) {
             text += "last failure: " + d.failure;
         } else {
             text += std::string("no failed call since ") + (d.everPublished ? "its last record" : "start");
         }
-        report_(text);
+        Tell(id, event_kind::kSilent, text);
     }
 }
 

@@ -28,6 +28,9 @@ public:
 
     // One message, without the "oskvel-host: " prefix.
     using Report = std::function<void(const std::string&)>;
+    // The same change for the history: its event kind (event_kind in LinkEvent.h) and the
+    // message's words after "device ID: ".
+    using Change = std::function<void(uint32_t id, const char* kind, const std::string& words)>;
 
     // Watches the given devices (those that sample); calls for other ids are ignored. Every
     // device counts as published at `start`.
@@ -35,6 +38,9 @@ public:
     ~SilenceWatch();
     SilenceWatch(const SilenceWatch&) = delete;
     SilenceWatch& operator=(const SilenceWatch&) = delete;
+
+    // Set before StartThread and the first call.
+    void SetChangeHook(Change change) { change_ = std::move(change); }
 
     // A record of device id published.
     void Published(uint32_t id, Clock::time_point now);
@@ -59,12 +65,14 @@ private:
         Clock::duration round{};  // while slow: the last round's time, without the pause after it
     };
     static std::string Seconds(Clock::duration d);
+    void Tell(uint32_t id, const char* kind, const std::string& words);
     // How long without a record makes this device silent.
     static Clock::duration SilentAfter(const State& d);
 
     std::mutex mutex_;
     std::map<uint32_t, State> devices_;
     Report report_;
+    Change change_;
 
     std::unique_ptr<PeriodicWorker> worker_;
 };
