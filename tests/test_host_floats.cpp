@@ -3,6 +3,7 @@
 // database, the history table and CSV, and through read --json.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -89,17 +90,26 @@ TEST(HostFloats, EachValueComesBackExactlyFromEveryView) {
     ASSERT_EQ(rows.size(), 1u);
     const Result table = RunHost({"history", "--db", "h.db"}, work.Path());
     ASSERT_EQ(table.code, 0) << table.err;
-    const std::vector<std::string> tableLines = Lines(table.out);
+    // The header and the record's line; the run's own events and the summary stand apart.
+    std::vector<std::string> tableLines;
+    for (const std::string& l : Lines(table.out)) {
+        if (tableLines.empty() || (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0])))) tableLines.push_back(l);
+    }
     ASSERT_EQ(tableLines.size(), 2u) << table.out;
     // seq, device, received and stamp (a date and a time each), then the nine values.
     const std::vector<std::string> tableRow = Split(tableLines[1], ' ');
     ASSERT_EQ(tableRow.size(), 6u + 9u) << tableLines[1];
     const Result csv = RunHost({"history", "--db", "h.db", "--csv"}, work.Path());
     ASSERT_EQ(csv.code, 0) << csv.err;
-    const std::vector<std::string> csvLines = Lines(csv.out);
-    ASSERT_EQ(csvLines.size(), 2u) << csv.out;
-    const std::vector<std::string> csvRow = Split(csvLines[1], ',');
-    ASSERT_EQ(csvRow.size(), 16u) << csvLines[1];
+    std::vector<std::string> csvRow;
+    for (const std::string& l : Lines(csv.out)) {
+        const std::vector<std::string> f = Split(l, ',');
+        if (f.size() > 16 && f[16] == "record") {
+            ASSERT_TRUE(csvRow.empty()) << csv.out;
+            csvRow = f;
+        }
+    }
+    ASSERT_GE(csvRow.size(), 17u) << csv.out;
     const Result read = RunHost({"read", "--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--json"}, "");
     ASSERT_EQ(read.code, 0) << read.err;
     const std::vector<std::string> jsonLines = Lines(read.out);
