@@ -145,6 +145,7 @@ TEST(HostDiscover, RefusedCommandLines) {
         {{"--ipv6"}, "--ipv6 needs --interface IF"},
         {{"--interface", "lo"}, "--interface needs --ipv6"},
         {{"--target", "127.0.0.1", "--broadcast", "127.255.255.255"}, "do not go together"},
+        {{"--target", "::1", "--ipv6", "--interface", "lo"}, "--ipv6 and --target do not go together"},
         {{"--broadcast", "ff02::1"}, "--broadcast needs an IPv4 broadcast address"},
         {{"--ipv6", "--interface", "no-such-if0"}, "discover: --interface: no interface \"no-such-if0\" here"},
         {{"--target", "[fe80::1%no-such-if0]"}, "no interface \"no-such-if0\" here"},

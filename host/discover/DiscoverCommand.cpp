@@ -282,6 +282,7 @@ void WriteConfig(const std::string& path, const std::string& text) {
 }  // namespace
 
 int RunDiscover(const DiscoverOptions& o) {
+    if (o.ipv6 && !o.target.empty()) throw HostError(kExitUsage, "--ipv6 and --target do not go together (see --help)");
     bacnet::WhoIs whoIs;
     if (o.ranged) {
         whoIs.low = o.low;

@@ -64,17 +64,17 @@ cmdline::Command DiscoverTable(DiscoverOptions& o) {
         "broadcast I-Am to port 47808: to hear those, give --local-port 47808 (no other BACnet\n"
         "program on this machine may hold it).\n";
     c.options = {
+        Option("--broadcast", "ADDR", Broadcast(o.broadcast),
+               "the IPv4 broadcast address to send to (default 255.255.255.255, the local broadcast; a subnet's "
+               "own such as 192.168.1.255 leaves by the interface of that subnet)."),
         Option("--target", "ADDR[:PORT]", Target(o.target),
                "send the Who-Is to this one address instead (default port 47808); an IPv6 one speaks BACnet/IPv6 "
                "([::1]:47809, fe80::1%eth0).")
             .Excludes("--broadcast"),
-        Option("--broadcast", "ADDR", Broadcast(o.broadcast),
-               "the IPv4 broadcast address to send to (default 255.255.255.255, the local broadcast; a subnet's "
-               "own such as 192.168.1.255 leaves by the interface of that subnet)."),
         Option("--ipv6", "", cmdline::Switch(o.ipv6),
                "BACnet/IPv6: send to the multicast group ff02::bac0 on --interface.")
             .Needs("--interface")
-            .Excludes("--target"),
+            .Excludes("--broadcast"),
         Option("--interface", "IF", cmdline::Text(o.interfaceName), "the interface of --ipv6's multicast, e.g. eth0.")
             .Needs("--ipv6"),
         Option("--port", "P", cmdline::Whole(1, 65535, o.port),
