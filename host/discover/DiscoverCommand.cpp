@@ -340,7 +340,11 @@ int RunDiscover(const DiscoverOptions& o) {
         PeerText(to) + " from port " + std::to_string(localPort);
     if (::sendto(fd.get(), whoIsFrame.data(), whoIsFrame.size(), 0, reinterpret_cast<const sockaddr*>(&toAddress),
                  toLength) != static_cast<ssize_t>(whoIsFrame.size())) {
-        throw HostError(kExitFailure, "discover: " + sent + " failed: " + Errno());
+        const bool unrouted = errno == ENETUNREACH && o.target.empty() && !to.ipv6;
+        throw HostError(kExitFailure, "discover: " + sent + " failed: " + Errno() +
+                                          (unrouted ? " (no default route: give --broadcast the subnet's broadcast "
+                                                      "address, e.g. 192.168.1.255)"
+                                                    : ""));
     }
 
     IAmCollection found;
