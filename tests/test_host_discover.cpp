@@ -134,6 +134,18 @@ TEST(HostDiscover, RangesAndWhatNoAnswerSays) {
     }
 }
 
+// The devices are listed all the same; the exit code and the line say the file was not written.
+TEST(HostDiscover, AConfigThatCannotBeWrittenIsExitFive) {
+    harness::Simulator sim;
+    TempWorkDir dir;
+    const std::string config = (dir.Path() / "no-such-dir" / "site.json").string();
+    const auto r =
+        Discover({"--target", "127.0.0.1:" + std::to_string(sim.Port()), "--no-objects", "--config-out", config});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_EQ(r.err.rfind("oskvel-host: discover: cannot write the config " + config + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.rfind("device 1234 at ", 0), 0u) << r.out;
+}
+
 TEST(HostDiscover, RefusedCommandLines) {
     struct Row {
         std::vector<std::string> args;
@@ -146,6 +158,8 @@ TEST(HostDiscover, RefusedCommandLines) {
         {{"--interface", "lo"}, "--interface needs --ipv6"},
         {{"--target", "127.0.0.1", "--broadcast", "127.255.255.255"}, "do not go together"},
         {{"--target", "::1", "--ipv6", "--interface", "lo"}, "--ipv6 and --target do not go together"},
+        {{"--target", "127.0.0.1", "--port", "47809"}, "--port and --target do not go together"},
+        {{"--timeout", "3601"}, "--timeout needs at most 3600 seconds"},
         {{"--broadcast", "ff02::1"}, "--broadcast needs an IPv4 broadcast address"},
         {{"--ipv6", "--interface", "no-such-if0"}, "discover: --interface: no interface \"no-such-if0\" here"},
         {{"--target", "[fe80::1%no-such-if0]"}, "no interface \"no-such-if0\" here"},

@@ -310,6 +310,14 @@ const BacnetStackBip& BuiltBacnetStackBip() {
     return built;
 }
 
+// bacnet-stack's apps, after a line for each peer that is not there to run against.
+const BacnetStackBip& BuiltBacnetStackBipSaying(const peers::Install& npm) {
+    const BacnetStackBip& stack = BuiltBacnetStackBip();
+    if (!npm.skip.empty()) std::cout << "npm peer skipped: " << npm.skip << std::endl;
+    if (!stack.skip.empty()) std::cout << "bacnet-stack peer skipped: " << stack.skip << std::endl;
+    return stack;
+}
+
 }  // namespace
 
 // 5 % of the datagrams lost each way: without retries a round survives only when all nine
@@ -592,9 +600,7 @@ TEST(NetLab, PeersAcrossTheLan) {
     SKIP_WITHOUT_LAN();
     const peers::Install& npm = peers::Prepared();
     if (!npm.error.empty()) FAIL() << npm.error;
-    const BacnetStackBip& stack = BuiltBacnetStackBip();
-    if (!npm.skip.empty()) std::cout << "npm peer skipped: " << npm.skip << std::endl;
-    if (!stack.skip.empty()) std::cout << "bacnet-stack peer skipped: " << stack.skip << std::endl;
+    const BacnetStackBip& stack = BuiltBacnetStackBipSaying(npm);
     if (!npm.skip.empty() && !stack.skip.empty()) GTEST_SKIP() << "no peer to read: " << npm.skip << "; " << stack.skip;
     NetLab lab("peers", 2);
     const NetLab::Node& nodeSim = lab.Device(0);
@@ -862,9 +868,7 @@ TEST(NetLab, DiscoverFindsEachPeerByBroadcastAndByTarget) {
     SKIP_WITHOUT_LAN();
     const peers::Install& npm = peers::Prepared();
     if (!npm.error.empty()) FAIL() << npm.error;
-    const BacnetStackBip& stack = BuiltBacnetStackBip();
-    if (!npm.skip.empty()) std::cout << "npm peer skipped: " << npm.skip << std::endl;
-    if (!stack.skip.empty()) std::cout << "bacnet-stack peer skipped: " << stack.skip << std::endl;
+    const BacnetStackBip& stack = BuiltBacnetStackBipSaying(npm);
     NetLab lab("discover", 3);
     TempWorkDir work;
     std::map<uint32_t, std::string> expected;  // instance, address

@@ -30,8 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// BACnet/IP link-local multicast group of BACnet/IPv6.
+// The link-local multicast group of BACnet/IPv6.
 constexpr const char* kGroup6 = "ff02::bac0";
+// The longest collection of I-Ams: an hour.
+constexpr int kMaxSeconds = 3600;
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -283,6 +285,9 @@ void WriteConfig(const std::string& path, const std::string& text) {
 
 int RunDiscover(const DiscoverOptions& o) {
     if (o.ipv6 && !o.target.empty()) throw HostError(kExitUsage, "--ipv6 and --target do not go together (see --help)");
+    if (o.seconds > kMaxSeconds) {
+        throw HostError(kExitUsage, "--timeout needs at most " + std::to_string(kMaxSeconds) + " seconds (see --help)");
+    }
     bacnet::WhoIs whoIs;
     if (o.ranged) {
         whoIs.low = o.low;

@@ -65,8 +65,9 @@ cmdline::Command DiscoverTable(DiscoverOptions& o) {
         "program on this machine may hold it).\n";
     c.options = {
         Option("--broadcast", "ADDR", Broadcast(o.broadcast),
-               "the IPv4 broadcast address to send to (default 255.255.255.255, the local broadcast; a subnet's "
-               "own such as 192.168.1.255 leaves by the interface of that subnet)."),
+               "the IPv4 broadcast address to send to (default 255.255.255.255, the local broadcast, which needs a "
+               "default route; a subnet's own such as 192.168.1.255 leaves by the interface of that subnet, and also "
+               "reaches devices that listen only on it)."),
         Option("--target", "ADDR[:PORT]", Target(o.target),
                "send the Who-Is to this one address instead (default port 47808); an IPv6 one speaks BACnet/IPv6 "
                "([::1]:47809, fe80::1%eth0).")
@@ -78,9 +79,11 @@ cmdline::Command DiscoverTable(DiscoverOptions& o) {
         Option("--interface", "IF", cmdline::Text(o.interfaceName), "the interface of --ipv6's multicast, e.g. eth0.")
             .Needs("--ipv6"),
         Option("--port", "P", cmdline::Whole(1, 65535, o.port),
-               "the devices' UDP port, for a broadcast or multicast (default 47808)."),
+               "the devices' UDP port, for a broadcast or multicast (default 47808); --target names its own.")
+            .Excludes("--target"),
         Option("--range", "LOW-HIGH", Range(o), "only devices whose instance lies in LOW-HIGH answer."),
-        Option("--timeout", "S", cmdline::Seconds(o.seconds, false), "how long to collect I-Ams (default 3)."),
+        Option("--timeout", "S", cmdline::Seconds(o.seconds, false),
+               "how long to collect I-Ams, at most 3600 (default 3)."),
         Option("--apdu-timeout", "MS", cmdline::Whole(1, 600000, o.apduTimeoutMs),
                "how long to wait for each device's answer to a read (default 3000)."),
         Option("--local-port", "P", cmdline::Whole(0, 65535, o.localPort),
