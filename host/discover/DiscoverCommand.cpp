@@ -274,11 +274,57 @@ DeviceFacts ReadFacts(DeviceLink& link, const HeardIAm& device) {
     return facts;
 }
 
+// The device's name and its nine inputs, under its line.
+void ListObjects(DeviceLink& link, const HeardIAm& device) {
+    const DeviceFacts facts = ReadFacts(link, device);
+    const ObjectFacts& d = facts.device;
+    std::cout << "  name " << (d.name ? QuoteText(*d.name) : "(" + d.nameCause + ")") << " (" << facts.how << ")\n";
+    if (!facts.answered) {
+        std::cout << "  objects not read: the device answers no ReadProperty\n";
+        return;
+    }
+    for (std::size_t i = 0; i < facts.inputs.size(); ++i) {
+        std::cout << ObjectLine(oskvel_facts::kInstances[i], facts.inputs[i]) << "\n";
+    }
+}
+
 void WriteConfig(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
     if (!out) throw HostError(kExitFiles, "discover: cannot write the config " + path + ": " + Errno());
+}
+
+// The socket of the whole run, bound to `localPort` on the wildcard address: broadcasts allowed
+// on BACnet/IP, on BACnet/IPv6 multicast out of (and the group joined on) the interface given.
+UniqueFd OpenSocket(bool ipv6, unsigned interfaceIndex, uint16_t localPort) {
+    UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) throw HostError(kExitFailure, "discover: no UDP socket: " + Errno());
+    const int on = 1;
+    if (!ipv6) {
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    } else if (interfaceIndex != 0) {
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &interfaceIndex, sizeof interfaceIndex);
+    }
+    sockaddr_storage own{};
+    own.ss_family = ipv6 ? AF_INET6 : AF_INET;
+    if (ipv6) {
+        reinterpret_cast<sockaddr_in6*>(&own)->sin6_port = htons(localPort);
+    } else {
+        reinterpret_cast<sockaddr_in*>(&own)->sin_port = htons(localPort);
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&own), ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) !=
+        0) {
+        throw HostError(kExitFailure, "discover: cannot bind local port " + std::to_string(localPort) + ": " + Errno());
+    }
+    if (interfaceIndex != 0) {
+        // Devices that answer by multicast answer to the group.
+        ipv6_mreq join{};
+        inet_pton(AF_INET6, kGroup6, &join.ipv6mr_multiaddr);
+        join.ipv6mr_interface = interfaceIndex;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join);
+    }
+    return fd;
 }
 
 }  // namespace
@@ -307,33 +353,7 @@ int RunDiscover(const DiscoverOptions& o) {
     socklen_t toLength = 0;
     const sockaddr_storage toAddress = AddressOf(to, toLength);
 
-    UniqueFd fd(::socket(to.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) throw HostError(kExitFailure, "discover: no UDP socket: " + Errno());
-    const int on = 1;
-    if (!to.ipv6) {
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    } else if (interfaceIndex != 0) {
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &interfaceIndex, sizeof interfaceIndex);
-    }
-    sockaddr_storage own{};
-    own.ss_family = to.ipv6 ? AF_INET6 : AF_INET;
-    if (to.ipv6) {
-        reinterpret_cast<sockaddr_in6*>(&own)->sin6_port = htons(static_cast<uint16_t>(o.localPort));
-    } else {
-        reinterpret_cast<sockaddr_in*>(&own)->sin_port = htons(static_cast<uint16_t>(o.localPort));
-    }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&own),
-               to.ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
-        throw HostError(kExitFailure,
-                        "discover: cannot bind local port " + std::to_string(o.localPort) + ": " + Errno());
-    }
-    if (interfaceIndex != 0) {
-        // Devices that answer by multicast answer to the group.
-        ipv6_mreq join{};
-        inet_pton(AF_INET6, kGroup6, &join.ipv6mr_multiaddr);
-        join.ipv6mr_interface = interfaceIndex;
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join);
-    }
+    const UniqueFd fd = OpenSocket(to.ipv6, interfaceIndex, static_cast<uint16_t>(o.localPort));
     const uint16_t localPort = BoundPort(fd.get());
     const bacnet::Vmac localVmac = std::random_device{}() & bacnet::kMaxVmac;
 
@@ -374,17 +394,7 @@ int RunDiscover(const DiscoverOptions& o) {
     DeviceLink link(fd.get(), localVmac, static_cast<unsigned>(o.apduTimeoutMs));
     for (const auto& [instance, device] : found.Devices()) {
         std::cout << DeviceLine(device) << "\n";
-        if (o.noObjects) continue;
-        const DeviceFacts facts = ReadFacts(link, device.first);
-        const ObjectFacts& d = facts.device;
-        std::cout << "  name " << (d.name ? QuoteText(*d.name) : "(" + d.nameCause + ")") << " (" << facts.how << ")\n";
-        if (!facts.answered) {
-            std::cout << "  objects not read: the device answers no ReadProperty\n";
-            continue;
-        }
-        for (std::size_t i = 0; i < facts.inputs.size(); ++i) {
-            std::cout << ObjectLine(oskvel_facts::kInstances[i], facts.inputs[i]) << "\n";
-        }
+        if (!o.noObjects) ListObjects(link, device.first);
     }
     std::string summary = Plural(found.Devices().size(), "device", "devices") + " answered";
     if (found.Duplicates() != 0)
