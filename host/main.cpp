@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "DiscoverCommand.h"
 #include "HostError.h"
 #include "HostMessage.h"
 #include "HostOptions.h"
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
                 return host::kExitOk;
             case host::Command::Read:
                 return host::RunRead(cl.read);
+            case host::Command::Discover:
+                return host::RunDiscover(cl.discover);
             case host::Command::Check:
                 return host::RunCheck(cl.check);
             case host::Command::History:

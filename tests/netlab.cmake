@@ -11,13 +11,14 @@ if(NOT CMAKE_CROSSCOMPILING)
   add_dependencies(test_netlab oskvel-host oskvel bacnet-sim)
   foreach(case LossWithAndWithoutRetries PartitionOfOneDeviceHeals PartitionOfOneOfTenDevices
            TwoHundredDevicesAtFivePercentLoss PeersAcrossTheLan DelayAndJitter TwoUpsOfOneNameLeaveTheWinnersLanWhole
-           UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone SimulatorIsADeviceToIndependentTools)
+           UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone SimulatorIsADeviceToIndependentTools
+           DiscoverFindsEachPeerByBroadcastAndByTarget DiscoverFindsTheSimulatorThroughTheIpv6Group)
     add_test(NAME test_netlab_${case} COMMAND test_netlab --gtest_filter=NetLab.${case})
     oskvel_test_properties(test_netlab_${case})
     set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120)
   endforeach()
   # The first run in a build tree builds bacnet-stack's apps too (about a minute; make waits up to
-  # 300 s), into one folder: the two that use them run one after the other.
+  # 300 s), into one folder: those that use them run one after the other.
   set_tests_properties(test_netlab_PeersAcrossTheLan test_netlab_SimulatorIsADeviceToIndependentTools
-                       PROPERTIES TIMEOUT 400 RESOURCE_LOCK bacnet_stack_bip)
+                       test_netlab_DiscoverFindsEachPeerByBroadcastAndByTarget PROPERTIES TIMEOUT 400 RESOURCE_LOCK bacnet_stack_bip)
 endif()

@@ -191,7 +191,7 @@ TEST(CommandLine, HelpAndVersionEndWithZero) {
         {"host",
          {"help", "nope"},
          2,
-         "oskvel-host: no command 'nope' to help with (commands: check, read, history) (see --help)"},
+         "oskvel-host: no command 'nope' to help with (commands: check, read, discover, history) (see --help)"},
         {"host", {"help", "check", "read"}, 2, "oskvel-host: unexpected argument 'read' after help check (see --help)"},
         {"host", {"--help=yes"}, 2, "oskvel-host: --help takes no value (see --help)"},
         {"host", {"--version", "--version"}, 0, "oskvel-host" + version},

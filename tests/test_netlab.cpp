@@ -50,9 +50,11 @@ std::string SkipReason() {
 // bacnet-sim on a device's own address and the standard port, until the test ends it.
 class LanDevice {
 public:
-    explicit LanDevice(const NetLab::Node& node) {
-        process_ = std::make_unique<ChildProcess>(
-            NetLab::In(node, {SimulatorPath(), "--host", node.address, "--port", "47808", "--duration", "300"}));
+    explicit LanDevice(const NetLab::Node& node, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {SimulatorPath(), "--host",     node.address, "--port",
+                                         "47808",         "--duration", "300"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<ChildProcess>(NetLab::In(node, argv));
         const std::string ready = "READY " + node.address + ":47808";
         if (!process_->WaitForStdout([&](const std::string& out) { return out.find(ready) != std::string::npos; },
                                      10s)) {
@@ -306,6 +308,14 @@ const BacnetStackBip& BuiltBacnetStackBip() {
         return b;
     }();
     return built;
+}
+
+// bacnet-stack's apps, after a line for each peer that is not there to run against.
+const BacnetStackBip& BuiltBacnetStackBipSaying(const peers::Install& npm) {
+    const BacnetStackBip& stack = BuiltBacnetStackBip();
+    if (!npm.skip.empty()) std::cout << "npm peer skipped: " << npm.skip << std::endl;
+    if (!stack.skip.empty()) std::cout << "bacnet-stack peer skipped: " << stack.skip << std::endl;
+    return stack;
 }
 
 }  // namespace
@@ -590,9 +600,7 @@ TEST(NetLab, PeersAcrossTheLan) {
     SKIP_WITHOUT_LAN();
     const peers::Install& npm = peers::Prepared();
     if (!npm.error.empty()) FAIL() << npm.error;
-    const BacnetStackBip& stack = BuiltBacnetStackBip();
-    if (!npm.skip.empty()) std::cout << "npm peer skipped: " << npm.skip << std::endl;
-    if (!stack.skip.empty()) std::cout << "bacnet-stack peer skipped: " << stack.skip << std::endl;
+    const BacnetStackBip& stack = BuiltBacnetStackBipSaying(npm);
     if (!npm.skip.empty() && !stack.skip.empty()) GTEST_SKIP() << "no peer to read: " << npm.skip << "; " << stack.skip;
     NetLab lab("peers", 2);
     const NetLab::Node& nodeSim = lab.Device(0);
@@ -820,4 +828,166 @@ TEST(NetLab, SimulatorIsADeviceToIndependentTools) {
     }
     EXPECT_NE(epics.find("units: "), std::string::npos) << epics;
     EXPECT_NE(epics.find("status-flags: "), std::string::npos) << epics;
+}
+
+// `oskvel-host discover` in `node`'s namespace.
+Result DiscoverIn(const NetLab::Node& node, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {HostExe(), "discover"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess p(NetLab::In(node, argv));
+    Result r;
+    r.code = p.Wait(60s);
+    r.out = p.Stdout();
+    r.err = p.Stderr();
+    return r;
+}
+
+// Its standard output, once it found something.
+std::string Found(const NetLab::Node& node, const std::vector<std::string>& args) {
+    const Result r = DiscoverIn(node, args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return r.out;
+}
+
+// The block of one device in discover's output: its line and the indented ones after it.
+std::string DeviceBlock(const std::string& out, uint32_t instance) {
+    const std::string start = "device " + std::to_string(instance) + " at ";
+    std::string block;
+    bool in = false;
+    for (const std::string& l : Lines(out)) {
+        if (l.rfind("device ", 0) == 0 || l.rfind("  ", 0) != 0) in = l.rfind(start, 0) == 0;
+        if (in) block += l + "\n";
+    }
+    return block;
+}
+
+// bacnet-sim, bacnet-stack's server and the npm simulator, each in a namespace of its own, all
+// found by one broadcast from the host's namespace and each by --target. bacnet-stack's server
+// answers even a unicast Who-Is with a broadcast I-Am, to port 47808: hence --local-port 47808.
+TEST(NetLab, DiscoverFindsEachPeerByBroadcastAndByTarget) {
+    SKIP_WITHOUT_LAN();
+    const peers::Install& npm = peers::Prepared();
+    if (!npm.error.empty()) FAIL() << npm.error;
+    const BacnetStackBip& stack = BuiltBacnetStackBipSaying(npm);
+    NetLab lab("discover", 3);
+    TempWorkDir work;
+    std::map<uint32_t, std::string> expected;  // instance, address
+
+    LanDevice sim(lab.Device(0), {"--device-instance", "4301", "--name", "LAN sim"});
+    expected[4301] = lab.Device(0).address;
+    std::optional<ChildProcess> serv, npmSim;
+    if (stack.skip.empty()) {
+        serv.emplace(NetLab::In(lab.Device(1), {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808", "timeout",
+                                                "90", stack.apps + "/server/bacserv", "4302"}));
+        std::this_thread::sleep_for(1s);  // it prints nothing once bound
+        expected[4302] = lab.Device(1).address;
+    }
+    if (npm.skip.empty()) {
+        // On the wildcard address of its namespace: one bound to its unicast address hears no broadcast.
+        npmSim.emplace(NetLab::In(lab.Device(2), {peers::OnPath("node"), "sim-device.js", "--host", "0.0.0.0", "--port",
+                                                  "47808", "--device-id", "4303", "--duration", "90", "--log",
+                                                  (work.Path() / "npm.log").string()}),
+                       npm.dir);
+        ASSERT_TRUE(npmSim->WaitForStdout(
+            [](const std::string& out) { return out.find("READY 0.0.0.0:47808") != std::string::npos; }, 15s))
+            << npmSim->Stdout() << npmSim->Stderr();
+        expected[4303] = lab.Device(2).address;
+    }
+
+    // The LAN has no default route: the local broadcast has no way out, and the message says what will.
+    const Result unrouted = DiscoverIn(lab.Host(), {"--timeout", "1"});
+    EXPECT_EQ(unrouted.code, 1);
+    EXPECT_NE(unrouted.err.find("255.255.255.255:47808 from port "), std::string::npos) << unrouted.err;
+    EXPECT_NE(unrouted.err.find("Network is unreachable (no default route: give --broadcast"), std::string::npos)
+        << unrouted.err;
+
+    const std::string& own = lab.Host().address;
+    const std::string subnet = own.substr(0, own.rfind('.')) + ".255";
+    const std::string out =
+        Found(lab.Host(), {"--broadcast", subnet, "--local-port", "47808", "--timeout", "3", "--apdu-timeout", "1000"});
+    std::cout << out;
+    for (const auto& [instance, address] : expected) {
+        EXPECT_EQ(
+            DeviceBlock(out, instance).rfind("device " + std::to_string(instance) + " at " + address + ":47808: ", 0),
+            0u)
+            << out;
+    }
+    EXPECT_NE(
+        out.find(std::to_string(expected.size()) + (expected.size() == 1 ? " device answered" : " devices answered")),
+        std::string::npos)
+        << out;
+    const std::string own4301 = DeviceBlock(out, 4301);
+    EXPECT_NE(own4301.find("  name \"LAN sim\" (read with ReadPropertyMultiple)\n"), std::string::npos) << own4301;
+    EXPECT_NE(own4301.find("  analog-input 22244: \"Analog input 22244\", units no-units\n"), std::string::npos)
+        << own4301;
+    if (serv) {
+        // No analog inputs were created there.
+        const std::string block = DeviceBlock(out, 4302);
+        EXPECT_NE(block.find("(read with ReadPropertyMultiple)"), std::string::npos) << block;
+        EXPECT_NE(block.find("  analog-input 22220: missing (Error object/unknown-object)"), std::string::npos)
+            << block;
+    }
+    if (npmSim) {
+        const std::string block = DeviceBlock(out, 4303);
+        EXPECT_NE(block.find("(read with ReadProperty: "), std::string::npos) << block;
+    }
+
+    // With a default route the local broadcast goes out; only a device bound to the wildcard
+    // address hears it (the other two listen on their subnet's broadcast address).
+    if (npmSim) {
+        ChildProcess route({"ip", "-n", lab.Host().ns, "route", "add", "default", "dev", "eth0"});
+        ASSERT_EQ(route.Wait(10s), 0) << route.Stderr();
+        const std::string local = Found(lab.Host(), {"--local-port", "47808", "--timeout", "2", "--no-objects"});
+        std::cout << "to 255.255.255.255:\n" << local;
+        EXPECT_EQ(DeviceBlock(local, 4303).rfind("device 4303 at " + lab.Device(2).address + ":47808: ", 0), 0u)
+            << local;
+    }
+    for (const auto& [instance, address] : expected) {
+        SCOPED_TRACE(instance);
+        const std::string one =
+            Found(lab.Host(), {"--target", address, "--local-port", "47808", "--timeout", "2", "--no-objects"});
+        EXPECT_EQ(
+            DeviceBlock(one, instance).rfind("device " + std::to_string(instance) + " at " + address + ":47808: ", 0),
+            0u)
+            << one;
+        EXPECT_NE(one.find("\n1 device answered\n"), std::string::npos) << one;
+    }
+}
+
+// BACnet/IPv6: a Who-Is to the multicast group ff02::bac0 reaches bacnet-sim in its own
+// namespace only through the group it joined, and the config written reads it back.
+TEST(NetLab, DiscoverFindsTheSimulatorThroughTheIpv6Group) {
+    SKIP_WITHOUT_LAN();
+    NetLab lab("discover6", 1);
+    const NetLab::Node& dev = lab.Device(0);
+    const std::string hostAddress = "fd00:bac0::1", devAddress = "fd00:bac0::11";
+    for (const auto& [node, address] : {std::make_pair(lab.Host(), hostAddress), std::make_pair(dev, devAddress)}) {
+        ChildProcess add({"ip", "-n", node.ns, "addr", "add", address + "/64", "dev", "eth0", "nodad"});
+        ASSERT_EQ(add.Wait(10s), 0) << add.Stderr();
+    }
+    ChildProcess sim(NetLab::In(dev, {SimulatorPath(), "--host", devAddress, "--port", "47808", "--duration", "60",
+                                      "--device-instance", "4306", "--log", "-"}));
+    ASSERT_TRUE(sim.WaitForStdout([](const std::string& out) { return out.find("READY ") != std::string::npos; }, 10s))
+        << sim.Stderr();
+    EXPECT_EQ(sim.Stderr().find("not joined"), std::string::npos) << sim.Stderr();
+
+    TempWorkDir work;
+    const std::string config = (work.Path() / "site.json").string();
+    const std::string out =
+        Found(lab.Host(), {"--ipv6", "--interface", "eth0", "--timeout", "2", "--config-out", config});
+    EXPECT_EQ(DeviceBlock(out, 4306).rfind("device 4306 at [" + devAddress +
+                                               "]:47808 vmac 0004d2: max APDU 1476, segmentation none, vendor 999\n"
+                                               "  name \"bacnet-sim\" (read with ReadPropertyMultiple)\n",
+                                           0),
+              0u)
+        << out << sim.Stdout();
+    EXPECT_TRUE(sim.WaitForStdout([](const std::string& log) { return log.find("WHOIS ") != std::string::npos; }, 5s))
+        << sim.Stdout();
+
+    // The written settings are those a device reads the simulator with.
+    const std::string text = ReadFile(config);
+    EXPECT_NE(text.find("\"ip\" : \"" + devAddress + "\""), std::string::npos) << text;
+    ChildProcess read(
+        NetLab::In(lab.Host(), {HostExe(), "read", "--ip", devAddress, "--vmac", "0004d2", "--instance", "22220"}));
+    EXPECT_EQ(read.Wait(30s), 0) << read.Stdout() << read.Stderr();
 }

@@ -125,6 +125,11 @@ TEST(ReadmeRecipes, EveryMarkedRecipeRunsAsWritten) {
               {"oskvel-host: stopping: 3 rounds done", "oskvel-host: stopped; 3 record(s) saved to history.db"},
               3}},
         {"check-broken", Case{}},
+        {"commissioning",
+         Case{{{"--target 192.168.1.50", "--target 127.0.0.1:" + std::to_string(sim.Port())},
+               {"--ip 192.168.1.50", "--ip 127.0.0.1 --port " + std::to_string(sim.Port())}},
+              {"oskvel-host: stopping: 1 round done", "oskvel-host: stopped; 1 record(s) saved to history.db"},
+              0}},
     };
     std::set<std::string> named;
     for (const auto& [name, recipe] : recipes) named.insert(name);

@@ -13,6 +13,7 @@
 
 #include "BacnetReadProperty.h"
 #include "CommandDocs.h"
+#include "DiscoverCommand.h"
 #include "HostError.h"
 #include "OskvelVersion.h"
 #include "ResourceLimits.h"
@@ -333,7 +334,7 @@ cmdline::Program CommandTable(CommandLine& into, const std::string& defaultPlugi
     cmdline::Program p;
     p.name = "oskvel-host";
     p.commands = {RunTable(into.run, defaultPlugin, into), CheckTable(into.check), ReadTable(into.read),
-                  HistoryTable(into.history)};
+                  DiscoverTable(into.discover), HistoryTable(into.history)};
     return p;
 }
 
@@ -367,6 +368,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         cl.check.pluginPath = ResolvePlugin(cl.check.pluginPath);
     } else if (name == "read") {
         cl.command = Command::Read;
+    } else if (name == "discover") {
+        cl.command = Command::Discover;
     } else if (name == "history") {
         cl.command = Command::History;
     } else {

@@ -48,8 +48,24 @@ struct ReadOptions {
     bool names = false;  // object-name and units beside each value
 };
 
+// `discover`: the Who-Is to send and what to do with the I-Ams.
+struct DiscoverOptions {
+    std::string broadcast = "255.255.255.255";
+    bool ipv6 = false;  // to the multicast group ff02::bac0 on `interfaceName`
+    std::string interfaceName;
+    std::string target;          // ADDR[:PORT]; empty: a broadcast
+    unsigned long port = 47808;  // the devices' port, for a broadcast
+    bool ranged = false;
+    uint32_t low = 0, high = 0;
+    double seconds = 3.0;  // how long I-Ams are collected
+    unsigned long apduTimeoutMs = 3000;
+    unsigned long localPort = 0;
+    bool noObjects = false;
+    std::string configOut;  // empty: no config written
+};
+
 // Print: --help, --version and what the build asks for; `text` goes to standard output as it is.
-enum class Command { Run, History, Check, Read, Print };
+enum class Command { Run, History, Check, Read, Discover, Print };
 
 struct CommandLine {
     Command command = Command::Run;
@@ -57,6 +73,7 @@ struct CommandLine {
     HistoryOptions history;
     CheckOptions check;
     ReadOptions read;
+    DiscoverOptions discover;
     std::string text;
     // What the build asks for (--completion SHELL, --man-page).
     std::string completionShell;
