@@ -385,7 +385,8 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
         Db d(path);
         EXPECT_EQ(d.Column("PRAGMA application_id"),
                   std::vector<std::string>{std::to_string(host::kHistoryApplicationId)});
-        EXPECT_EQ(d.Column("PRAGMA user_version"), std::vector<std::string>{"1"});
+        EXPECT_EQ(d.Column("PRAGMA user_version"),
+                  std::vector<std::string>{std::to_string(host::kHistorySchemaVersion)});
         const std::vector<std::string> replayed = d.Column("SELECT replayed FROM history ORDER BY seq");
         const std::vector<std::string> want =
             c.sql.empty() ? std::vector<std::string>{"1"} : std::vector<std::string>{"0", "1"};

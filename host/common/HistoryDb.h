@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,19 @@ namespace host {
 std::string NotADatabaseFile(const std::string& path);
 
 // What a database of ours says of itself: its application_id, and the schema version in
-// user_version (1 added history.replayed).
+// user_version (1 added history.replayed, 2 the names table).
 constexpr int32_t kHistoryApplicationId = 0x4F534B56;
-constexpr int kHistorySchemaVersion = 1;
+constexpr int kHistorySchemaVersion = 2;
+
+// One value of a device as the device and its settings file name it; what was not read is
+// nothing, stored as NULL.
+struct StoredName {
+    std::size_t slot = 0;  // value0..value8
+    uint32_t instance = 0;
+    std::optional<std::string> objectName;
+    std::optional<uint32_t> units;  // engineering-units number
+    std::optional<std::string> signalName;
+};
 
 class HistoryDb {
 public:
@@ -46,6 +57,9 @@ public:
     // connection held the write lock past the busy wait.
     bool SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
                     std::string& error, bool replayed = false);
+    // Replaces what the names table held for those slots of the device; in a transaction of its
+    // own unless one is open.
+    bool SaveNames(uint32_t device, int64_t readMs, const std::vector<StoredName>& names, std::string& error);
     // In a transaction of its own unless one is open.
     bool SaveAlarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules, std::string& error);
     bool SaveAoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value,
@@ -75,7 +89,7 @@ private:
 
     std::string path_;
     Database db_;
-    std::unique_ptr<Statement> insertRecord_, insertAlarm_, insertReport_, begin_, commit_, rollback_;
+    std::unique_ptr<Statement> insertRecord_, insertAlarm_, insertReport_, insertName_, begin_, commit_, rollback_;
     bool busy_ = false;
 
     std::chrono::milliseconds checkpointEvery_;

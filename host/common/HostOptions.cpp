@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,15 @@ int64_t SinceMs(const std::string& name, const std::string& text) {
         throw cmdline::UsageError(wanted);
     }
     return static_cast<int64_t>(t) * 1000;
+}
+
+cmdline::Value DeviceIds(HistoryOptions& h) {
+    return {[&h](const std::string& option, const std::string& text) {
+                h.devices = ParseDeviceIds(option, text);
+                h.device = h.devices.front();
+                h.filterDevice = true;
+            },
+            "42,43", "42,,43"};
 }
 
 std::string ResolvePlugin(const std::string& given) {
@@ -99,6 +109,11 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
                "the stack of each thread the host and its devices start (default: the stack limit, ulimit -s). "
                "Smaller stacks let a 32-bit host hold more devices in its address space; a round touches about "
                "12 KiB."),
+        Option("--no-names", "", cmdline::Switch(r.noNames),
+               "do not ask the devices for their inputs' object-name and units at start (otherwise all devices are "
+               "asked at once before any starts, and the history labels each value by them; a device that does not "
+               "answer is one line, at most one APDU timeout long). The AI signal names of a settings file are "
+               "stored all the same."),
         cmdline::HelpOption(),
         cmdline::VersionOption(),
         // For the build: the completion script and the man page, written from this table.
@@ -246,13 +261,9 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
         Option("--db", "FILE", cmdline::Text(h.dbPath, cmdline::Complete::File),
                "the history database; only read, never created.")
             .Required(),
-        Option("--device", "ID",
-               cmdline::Whole(0, UINT32_MAX,
-                              [&h](unsigned long v) {
-                                  h.device = static_cast<uint32_t>(v);
-                                  h.filterDevice = true;
-                              }),
-               "only this device's records."),
+        Option("--device", "ID[,ID...]", DeviceIds(h),
+               "only these devices' records; a chart draws each device's nine panels, one device under the other, "
+               "over one time span."),
         Option("--last", "N", cmdline::Whole(1, 1000000000UL, h.last), "only the last N records of each device."),
         Option("--since", "TIME", Since(h),
                "only records received at or after TIME: local time YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD "
@@ -279,6 +290,24 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
 }
 
 }  // namespace
+
+std::vector<uint32_t> ParseDeviceIds(const std::string& option, const std::string& text) {
+    std::vector<uint32_t> ids;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string part = text.substr(start, comma - start);
+        if (part.empty() || part.size() > 10 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::strtoull(part.c_str(), nullptr, 10) > UINT32_MAX) {
+            throw cmdline::UsageError(option + " needs device ids from 0 to 4294967295, separated by commas, not '" +
+                                      text + "'");
+        }
+        const auto id = static_cast<uint32_t>(std::strtoull(part.c_str(), nullptr, 10));
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        if (comma == text.size()) return ids;
+        start = comma + 1;
+    }
+}
 
 cmdline::Program CommandTable(CommandLine& into, const std::string& defaultPlugin) {
     cmdline::Program p;

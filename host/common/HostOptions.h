@@ -18,13 +18,15 @@ struct RunOptions {
     unsigned long rounds = 0;          // 0: no limit
     double seconds = 0.0;              // 0: no limit
     unsigned long threadStackKib = 0;  // 0: glibc's default, from the stack limit
+    bool noNames = false;              // true: the devices are not asked for their names at start
 };
 
 struct HistoryOptions {
     std::string dbPath;
     bool filterDevice = false;
-    uint32_t device = 0;
-    unsigned long last = 0;  // 0: every record
+    uint32_t device = 0;            // the first of `devices`
+    std::vector<uint32_t> devices;  // --device 42,43: in the order given, each once
+    unsigned long last = 0;         // 0: every record
     bool csv = false;
     std::string svgPath;  // empty: a table or CSV on standard output
     bool filterSince = false;
@@ -58,6 +60,10 @@ struct CommandLine {
     std::string completionShell;
     bool manPage = false;
 };
+
+// "42,43" as device ids, each once, in the order given; throws cmdline::UsageError naming
+// `option` for anything else (an empty part, a sign, a number past 4294967295).
+std::vector<uint32_t> ParseDeviceIds(const std::string& option, const std::string& text);
 
 // Throws HostError(kExitUsage) with the line to print.
 CommandLine ParseCommandLine(int argc, char** argv);

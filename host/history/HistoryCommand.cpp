@@ -22,6 +22,7 @@
 #include "Record.h"
 #include "RegularFile.h"
 #include "Sqlite.h"
+#include "ValueNames.h"
 
 namespace host {
 
@@ -66,10 +67,34 @@ std::vector<std::string> Fields(const Row& r, bool exact) {
     return f;
 }
 
-std::vector<std::string> Header() {
+// The devices the rows hold, in the order they first come.
+std::vector<uint32_t> DevicesOf(const std::vector<Row>& rows) {
+    std::vector<uint32_t> ids;
+    for (const Row& r : rows) {
+        if (std::find(ids.begin(), ids.end(), r.device) == ids.end()) ids.push_back(r.device);
+    }
+    return ids;
+}
+
+// `labels` from SharedLabels: empty for value0..value8.
+std::vector<std::string> Header(const std::vector<std::string>& labels) {
     std::vector<std::string> h = {"seq", "device", "received", "stamp"};
-    for (std::size_t i = 0; i < kValueCount; ++i) h.push_back("value" + std::to_string(i));
+    for (std::size_t i = 0; i < kValueCount; ++i) h.push_back(labels.empty() ? "value" + std::to_string(i) : labels[i]);
     return h;
+}
+
+// Characters on the screen, not bytes: "°C" is two wide.
+std::size_t Width(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A CSV field, quoted when a comma, quote or line break would split it.
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
 }
 
 // The gap line to print before each row that comes more than three periods after the previous
@@ -94,9 +119,9 @@ std::vector<std::string> GapLines(const std::vector<Row>& rows) {
 }
 
 // A "replayed" column, marking the rows replayed from the cache, when any row is one.
-void PrintTable(const std::vector<Row>& rows) {
+void PrintTable(const std::vector<Row>& rows, const std::vector<std::string>& labels) {
     const bool anyReplayed = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.replayed; });
-    std::vector<std::vector<std::string>> lines = {Header()};
+    std::vector<std::vector<std::string>> lines = {Header(labels)};
     if (anyReplayed) lines[0].push_back("replayed");
     for (const Row& r : rows) {
         lines.push_back(Fields(r, false));
@@ -104,7 +129,7 @@ void PrintTable(const std::vector<Row>& rows) {
     }
     std::vector<std::size_t> width(lines[0].size(), 0);
     for (const auto& l : lines) {
-        for (std::size_t i = 0; i < l.size(); ++i) width[i] = std::max(width[i], l[i].size());
+        for (std::size_t i = 0; i < l.size(); ++i) width[i] = std::max(width[i], Width(l[i]));
     }
     const std::vector<std::string> gaps = GapLines(rows);
     for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -113,16 +138,21 @@ void PrintTable(const std::vector<Row>& rows) {
         std::string out;
         for (std::size_t i = 0; i < l.size(); ++i) {
             out += l[i];
-            if (i + 1 < l.size()) out += std::string(width[i] - l[i].size() + 2, ' ');
+            if (i + 1 < l.size()) out += std::string(width[i] - Width(l[i]) + 2, ' ');
         }
         if (anyReplayed) out.erase(out.find_last_not_of(' ') + 1);  // a sampled row's empty marker
         std::cout << out << '\n';
     }
 }
 
-void PrintCsv(const std::vector<Row>& rows) {
+// A value's column is "value3", or "value3:supply_temp (°C)" with its label: split at the first
+// ':' for the column and the label.
+void PrintCsv(const std::vector<Row>& rows, const std::vector<std::string>& labels) {
     std::string header = "seq,device,received_ms,received,stamp";
-    for (std::size_t i = 0; i < kValueCount; ++i) header += ",value" + std::to_string(i);
+    for (std::size_t i = 0; i < kValueCount; ++i) {
+        const std::string column = "value" + std::to_string(i);
+        header += "," + CsvField(labels.empty() || labels[i] == column ? column : column + ":" + labels[i]);
+    }
     std::cout << header << ",hex,replayed\n";
     for (const Row& r : rows) {
         const std::vector<std::string> f = Fields(r, true);
@@ -145,7 +175,8 @@ std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
                             " FROM history WHERE (?1 IS NULL OR device = ?1) AND (?3 IS NULL OR received_ms >= ?3))"
                             " WHERE ?2 IS NULL OR back <= ?2 ORDER BY seq";
     Statement q(db, sql.c_str());
-    if (o.filterDevice) sqlite3_bind_int64(q.get(), 1, o.device);
+    // Several devices are picked out below: --last counts per device either way.
+    if (o.filterDevice && o.devices.size() <= 1) sqlite3_bind_int64(q.get(), 1, o.device);
     if (o.filterSince) sqlite3_bind_int64(q.get(), 3, o.sinceMs);
     if (o.last > 0) sqlite3_bind_int64(q.get(), 2, static_cast<sqlite3_int64>(o.last));
     std::vector<Row> rows;
@@ -162,6 +193,13 @@ std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
         rows.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    if (o.devices.size() > 1) {
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [&o](const Row& r) {
+                                      return std::find(o.devices.begin(), o.devices.end(), r.device) == o.devices.end();
+                                  }),
+                   rows.end());
+    }
     return rows;
 }
 
@@ -179,23 +217,41 @@ void ReportImpossible(const std::vector<Row>& rows, const std::string& dbPath, c
                  "; the first is seq " + std::to_string(first->seq) + " with " + std::to_string(first->receivedMs));
 }
 
-void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o) {
-    std::vector<ChartPoint> points;
+void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o, const std::map<uint32_t, ValueLabels>& labels) {
     ReportImpossible(rows, o.dbPath, "left out of the chart");
-    for (const Row& r : rows) {
-        if (!PossibleMs(r.receivedMs)) continue;
-        DecodedRecord d;
-        if (!DecodeRecord(r.record.data(), r.record.size(), d)) continue;
-        ChartPoint p;
-        p.receivedMs = r.receivedMs;
-        std::copy(std::begin(d.values), std::end(d.values), std::begin(p.values));
-        points.push_back(p);
+    const std::vector<uint32_t> asked = o.devices.empty() ? std::vector<uint32_t>{o.device} : o.devices;
+    std::vector<DeviceChart> charts;
+    std::size_t records = 0;
+    std::string without;
+    for (uint32_t device : asked) {
+        DeviceChart c;
+        c.device = device;
+        c.labels = LabelsOf(labels, device);
+        for (const Row& r : rows) {
+            if (r.device != device || !PossibleMs(r.receivedMs)) continue;
+            DecodedRecord d;
+            if (!DecodeRecord(r.record.data(), r.record.size(), d)) continue;
+            ChartPoint p;
+            p.receivedMs = r.receivedMs;
+            std::copy(std::begin(d.values), std::end(d.values), std::begin(p.values));
+            c.points.push_back(p);
+        }
+        records += c.points.size();
+        if (c.points.empty()) {
+            without += (without.empty() ? "" : ", ") + std::to_string(device);
+        } else {
+            charts.push_back(std::move(c));
+        }
     }
-    const std::string what = "device " + std::to_string(o.device) + " in " + o.dbPath;
-    if (points.empty()) {
+    std::string what = asked.size() == 1 ? "device " : "devices ";
+    for (std::size_t k = 0; k < asked.size(); ++k) what += (k ? "," : "") + std::to_string(asked[k]);
+    what += " in " + o.dbPath;
+    if (charts.empty()) {
         throw HostError(kExitFailure, "no records of " + what + " to chart; " + o.svgPath + " not written");
     }
-    const std::string svg = RenderHistoryChart(o.device, points);
+    if (!without.empty())
+        PrintMessage("no records of device(s) " + without + " in " + o.dbPath + ": left out of the chart");
+    const std::string svg = RenderHistoryChart(charts);
     std::string why;
     const int fd = OpenRegular(o.svgPath, O_WRONLY | O_CREAT | O_TRUNC, 0644, why);
     std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
@@ -211,7 +267,7 @@ void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o) {
     if (std::fclose(f) != 0 || !written) {
         throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + std::strerror(written ? errno : e));
     }
-    PrintMessage("chart of " + std::to_string(points.size()) + " record(s) of " + what + " written to " + o.svgPath);
+    PrintMessage("chart of " + std::to_string(records) + " record(s) of " + what + " written to " + o.svgPath);
 }
 
 }  // namespace
@@ -232,8 +288,10 @@ int RunHistory(const HistoryOptions& o) {
     }
     sqlite3_busy_timeout(db.get(), 5000);
     std::vector<Row> rows;
+    std::map<uint32_t, ValueLabels> labels;
     try {
         rows = ReadRows(db.get(), o);
+        labels = ReadValueLabels(db.get());
     } catch (const std::exception& e) {
         throw HostError(kExitFiles, "cannot read history from " + o.dbPath + ": " + e.what());
     }
@@ -241,15 +299,15 @@ int RunHistory(const HistoryOptions& o) {
     db.Close(ignored);
 
     if (!o.svgPath.empty()) {
-        WriteChart(rows, o);
+        WriteChart(rows, o, labels);
     } else if (o.csv) {
         ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText));
-        PrintCsv(rows);
+        PrintCsv(rows, SharedLabels(labels, DevicesOf(rows)));
     } else if (rows.empty()) {
         PrintMessage("no records in " + o.dbPath + (o.filterDevice ? " for device " + std::to_string(o.device) : ""));
     } else {
         ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText) + " and in no gap");
-        PrintTable(rows);
+        PrintTable(rows, SharedLabels(labels, DevicesOf(rows)));
     }
     return kExitOk;
 }

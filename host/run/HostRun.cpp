@@ -32,6 +32,7 @@
 #include "ResourceLimits.h"
 #include "SettingNames.h"
 #include "SilenceWatch.h"
+#include "StartNames.h"
 #include "StdoutWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
@@ -258,6 +259,28 @@ private:
     std::optional<Clock::time_point> deadline_;
 };
 
+// The names of each device's values into the history, before any device starts: a device that
+// does not give them is one line, never a refused run.
+void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::vector<DeviceConfig>& devices,
+                     bool askDevices, StopLatch& latch) {
+    std::string model, why;
+    if (const DevicePtr probe = provider.TryCreate(why)) model = probe->DeviceType();
+    const auto readMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    for (const DeviceNames& d : ReadStartNames(devices, model, askDevices, latch)) {
+        if (!d.note.empty()) {
+            PrintMessage(DeviceLine(d.id, (d.names.empty() || !d.names.front().objectName
+                                               ? "names not read: " + d.note + "; its history shows instances"
+                                               : d.note)));
+        }
+        std::string error;
+        if (!db.SaveNames(d.id, readMs, d.names, error)) {
+            PrintMessage(DeviceLine(d.id, "names not saved to " + db.Path() + ": " + error));
+        }
+    }
+}
+
 }  // namespace
 
 int RunHost(const RunOptions& o) {
@@ -297,6 +320,7 @@ int RunHost(const RunOptions& o) {
     }
     if (!o.tracePath.empty()) s.trace = std::make_unique<TraceLog>(o.tracePath);
     created.Keep();
+    StoreStartNames(*s.db, provider, config.devices, !o.noNames, latch);
 
     std::vector<uint32_t> ids;
     std::vector<uint32_t> sampling;  // a device without an address never publishes a round
