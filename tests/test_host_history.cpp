@@ -346,7 +346,8 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
          "notes); left as it was"},
         {"ours from a later version",
          "PRAGMA application_id=" + std::to_string(host::kHistoryApplicationId) + "; PRAGMA user_version=99;",
-         "schema version 99 (this build knows 1 to 1); left as it was"},
+         "schema version 99 (this build knows 1 to " + std::to_string(host::kHistorySchemaVersion) +
+             "); left as it was"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

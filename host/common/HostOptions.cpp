@@ -261,9 +261,10 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
         Option("--db", "FILE", cmdline::Text(h.dbPath, cmdline::Complete::File),
                "the history database; only read, never created.")
             .Required(),
-        Option("--device", "ID[,ID...]", DeviceIds(h),
-               "only these devices' records; a chart draws each device's nine panels, one device under the other, "
-               "over one time span."),
+        Option(
+            "--device", "ID", DeviceIds(h),
+            "only this device's records, or several: 42,43; a chart draws each device's nine panels, one device under the other, "
+            "over one time span."),
         Option("--last", "N", cmdline::Whole(1, 1000000000UL, h.last), "only the last N records of each device."),
         Option("--since", "TIME", Since(h),
                "only records received at or after TIME: local time YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD "
