@@ -123,9 +123,12 @@ TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
     ASSERT_EQ(last.code, 0) << last.err;
     const std::vector<std::string> csv = Lines(last.out);
     ASSERT_EQ(csv.size(), 3u) << last.out;
+    // Both devices load the example settings file, whose AI entries name the nine in order.
     EXPECT_EQ(csv[0],
-              "seq,device,received_ms,received,stamp,value0,value1,value2,value3,value4,value5,value6,value7,"
-              "value8,hex,replayed");
+              "seq,device,received_ms,received,stamp,value0:Supply air temperature,value1:Outdoor temperature,"
+              "value2:Room relative humidity,value3:CO2 concentration,value4:Barometric pressure,"
+              "value5:Supply fan speed,value6:Brine temperature,value7:Return air temperature,"
+              "value8:Water flow rate,hex,replayed");
     // Newest row of each device, in the order the history holds them.
     std::vector<HistoryRow> newestRows;
     for (const HistoryRow& h : history) {

@@ -186,7 +186,7 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
     const bool journalBefore = Exists(journal);
     try {
         db_ = Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        sqlite3_busy_timeout(db_.get(), 5000);
+        sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyWaitAtOpen.count()));
         const int version = VersionOf(db_.get());
         UseWal(db_.get());
         // In WAL mode a commit then reaches the log with write() alone and survives the process

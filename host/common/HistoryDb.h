@@ -41,6 +41,9 @@ struct StoredName {
     std::optional<std::string> signalName;
 };
 
+// How long a write waits for another connection's lock until SetBusyWait says otherwise.
+constexpr std::chrono::milliseconds kBusyWaitAtOpen{5000};
+
 class HistoryDb {
 public:
     // Opens or creates the database in WAL mode with its tables and starts checkpointing every

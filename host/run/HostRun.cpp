@@ -260,7 +260,8 @@ private:
 };
 
 // The names of each device's values into the history, before any device starts: a device that
-// does not give them is one line, never a refused run.
+// does not give them is one line, never a refused run. Saved in one transaction that waits for
+// another process's lock only briefly: the names are not worth holding up the start.
 void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::vector<DeviceConfig>& devices,
                      bool askDevices, StopLatch& latch) {
     std::string model, why;
@@ -268,17 +269,22 @@ void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::v
     const auto readMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    for (const DeviceNames& d : ReadStartNames(devices, model, askDevices, latch)) {
-        if (!d.note.empty()) {
-            PrintMessage(DeviceLine(d.id, (d.names.empty() || !d.names.front().objectName
-                                               ? "names not read: " + d.note + "; its history shows instances"
-                                               : d.note)));
-        }
-        std::string error;
-        if (!db.SaveNames(d.id, readMs, d.names, error)) {
-            PrintMessage(DeviceLine(d.id, "names not saved to " + db.Path() + ": " + error));
-        }
+    const std::vector<DeviceNames> all = ReadStartNames(devices, model, askDevices, latch);
+    for (const DeviceNames& d : all) {
+        if (d.note.empty()) continue;
+        PrintMessage(DeviceLine(d.id, d.answered ? d.note + "; the history shows those by instance"
+                                                 : "names not read: " + d.note + "; its history shows instances"));
     }
+    std::string error;
+    db.SetBusyWait(std::chrono::milliseconds(200));
+    bool saved = db.Begin(error);
+    for (const DeviceNames& d : all) saved = saved && db.SaveNames(d.id, readMs, d.names, error);
+    saved = saved && db.Commit(error);
+    if (!saved) {
+        db.Rollback();
+        PrintMessage("names not saved to " + db.Path() + ": " + error + "; the history shows values by instance");
+    }
+    db.SetBusyWait(kBusyWaitAtOpen);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t kMostReaders = 64;
 // However long a device's link may wait, the start is held up no longer than this.
 constexpr std::chrono::milliseconds kLongestWait{10000};
+constexpr std::chrono::milliseconds kGrace{200};
 
 // The slot a key of the AI section names, or kValueCount for none.
 std::size_t SlotOfKey(const std::string& key) {
@@ -67,6 +68,7 @@ void AskDevice(const bacnet::ClientConfig& link, DeviceNames& out, std::vector<O
         }
         read.push_back(std::move(n));
     }
+    out.answered = true;
     if (unnamed > 0) out.note = std::to_string(unnamed) + " of the nine have no object-name (" + firstCause + ")";
 }
 
@@ -145,7 +147,8 @@ std::vector<DeviceNames> ReadStartNames(const std::vector<DeviceConfig>& devices
         work();  // no thread to be had: one after the other, here
     } else {
         // The readers end at the deadline or at a stop, whichever comes first.
-        const auto deadline = std::chrono::steady_clock::now() + longest;
+        // A little past the longest wait, so that its own timeout, not the deadline, ends it.
+        const auto deadline = std::chrono::steady_clock::now() + longest + kGrace;
         std::string stopped;
         std::unique_lock<std::mutex> lock(mutex);
         while (done < asked.size()) {

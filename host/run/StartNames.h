@@ -15,7 +15,8 @@ namespace host {
 struct DeviceNames {
     uint32_t id = 0;
     std::vector<StoredName> names;  // empty: nothing known of this device
-    std::string note;               // why the device's own names are missing, one line; empty when they came
+    bool answered = false;          // the device was asked and answered every request
+    std::string note;               // what did not come, one line; empty when all came
 };
 
 // The signal names a mode-1 settings file gives the values: an AI entry keyed "value3" or by
