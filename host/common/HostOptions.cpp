@@ -92,9 +92,10 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
         Option("--plugin", "PATH", cmdline::Text(r.pluginPath, Complete::File),
                "the plug-in to load (default: " + (defaultPlugin.empty() ? "" : defaultPlugin + ", ") +
                    "the oskvel.so next to this program)."),
-        Option("--db", "FILE", cmdline::Text(r.dbPath, Complete::File),
-               "SQLite history database, created when missing (default: oskvel-history.db in the working "
-               "directory). Tables: history (one row per saved record), alarms, ao_reports."),
+        Option(
+            "--db", "FILE", cmdline::Text(r.dbPath, Complete::File),
+            "SQLite history database, created when missing (default: oskvel-history.db in the working "
+            "directory). Tables: history (one row per saved record), alarms, ao_reports, names (what each device calls its values)."),
         Option("--cache-dir", "DIR", cmdline::Text(r.cacheDir, Complete::Directory),
                "keep each device's last published record in DIR/ID.rec; at start a device whose file exists is "
                "handed it (LoadFromCache)."),
@@ -254,7 +255,9 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
     c.about =
         "Prints the records a run saved, oldest first, decoded: sequence number, device id,\n"
         "the host's receive time, the record's own stamp and its nine values (value0..value8,\n"
-        "analog inputs 22220, 22223, ..., 22244). Where two records of a device are more than\n"
+        "analog inputs 22220, 22223, ..., 22244), each headed by its name and units as the\n"
+        "run stored them (\"Supply air (°C)\", \"analog-input 22229\" for one without a name)\n"
+        "where the devices shown agree on it. Where two records of a device are more than\n"
         "15 s (three 5 s periods) apart, the table has a line \"-- gap of N s (device ID) --\"\n"
         "before the later one.\n";
     c.options = {
@@ -271,7 +274,9 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
                "HH:MM:SS, or milliseconds since the epoch (the received_ms of --csv)."),
         Option("--csv", "", cmdline::Switch(h.csv),
                "comma-separated, with a header line, the receive time also in ms since the epoch, each value in "
-               "full (the table rounds to six digits) and the record's 47 bytes in hex. No gap lines."),
+               "full (the table rounds to six digits) and the record's 47 bytes in hex. No gap lines. A value's "
+               "column is value3, or value3:LABEL when the names table labels it for every device shown "
+               "(value3:Supply air (°C)): split at the first ':'; a header with a comma or quote is quoted."),
         Option("--svg", "OUT.svg", cmdline::Text(h.svgPath, cmdline::Complete::File),
                "instead of a table, write a chart of one device's records (needs --device): nine panels, one per "
                "value, each on its own value scale (the values differ by orders of magnitude), over one time axis "
