@@ -85,7 +85,8 @@ void AlignToTicks(Scale& s) {
     s.step = NiceStep(s.lo, s.hi, 2);
     const double first = std::floor(s.lo / s.step), last = std::ceil(s.hi / s.step);
     if (!std::isfinite(first) || !std::isfinite(last) || last - first > 10 || last - first < 2) {
-        // Past what a double tells apart: three ticks across the range as it was.
+        // A range the round steps do not fit (near the limits of a double): three ticks across it
+        // as it is.
         s.step = (s.hi - s.lo) / 2;
         s.ticks = 3;
         return;
@@ -274,8 +275,7 @@ void DrawTimeAxis(SvgWriter& svg, const std::vector<ChartPoint>& points, const T
     svg.Close();
 }
 
-// Each value's colour, instance and range.
-// A label the legend has room for.
+// A label the legend has room for, cut at a character, not inside one.
 std::string LegendText(const std::string& label) {
     std::size_t chars = 0, at = 0;
     for (; at < label.size(); ++at) {
@@ -285,6 +285,7 @@ std::string LegendText(const std::string& label) {
     return label;
 }
 
+// Each value's colour, label or instance, and range.
 void DrawLegend(SvgWriter& svg, const std::vector<ChartPoint>& points, const DeviceChart::Labels& labels) {
     svg.Open("g", {{"class", "legend"}});
     for (std::size_t i = 0; i < kValueCount; ++i) {

@@ -76,6 +76,13 @@ std::vector<uint32_t> DevicesOf(const std::vector<Row>& rows) {
     return ids;
 }
 
+// "device 42", "devices 42,43".
+std::string DevicesText(const std::vector<uint32_t>& ids) {
+    std::string text = ids.size() == 1 ? "device " : "devices ";
+    for (std::size_t k = 0; k < ids.size(); ++k) text += (k ? "," : "") + std::to_string(ids[k]);
+    return text;
+}
+
 // `labels` from SharedLabels: empty for value0..value8.
 std::vector<std::string> Header(const std::vector<std::string>& labels) {
     std::vector<std::string> h = {"seq", "device", "received", "stamp"};
@@ -243,9 +250,7 @@ void WriteChart(const std::vector<Row>& rows, const HistoryOptions& o, const std
             charts.push_back(std::move(c));
         }
     }
-    std::string what = asked.size() == 1 ? "device " : "devices ";
-    for (std::size_t k = 0; k < asked.size(); ++k) what += (k ? "," : "") + std::to_string(asked[k]);
-    what += " in " + o.dbPath;
+    const std::string what = DevicesText(asked) + " in " + o.dbPath;
     if (charts.empty()) {
         throw HostError(kExitFailure, "no records of " + what + " to chart; " + o.svgPath + " not written");
     }
@@ -304,7 +309,7 @@ int RunHistory(const HistoryOptions& o) {
         ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText));
         PrintCsv(rows, SharedLabels(labels, DevicesOf(rows)));
     } else if (rows.empty()) {
-        PrintMessage("no records in " + o.dbPath + (o.filterDevice ? " for device " + std::to_string(o.device) : ""));
+        PrintMessage("no records in " + o.dbPath + (o.filterDevice ? " for " + DevicesText(o.devices) : ""));
     } else {
         ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText) + " and in no gap");
         PrintTable(rows, SharedLabels(labels, DevicesOf(rows)));
