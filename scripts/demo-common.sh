@@ -17,10 +17,10 @@ demo_setup() {
     cp -r "$ROOT/examples/ini" "$WORK/ini"
 }
 
-# demo_start_sim PORT SECONDS: bacnet-sim in the background as SIM_PID; PORT is the one it took
-# (with 0 it picks a free one).
+# demo_start_sim PORT SECONDS: bacnet-sim in the background as SIM_PID, its inputs named by
+# examples/sim-objects.txt; PORT is the one it took (with 0 it picks a free one).
 demo_start_sim() {
-    "$SIM" --port "$1" --vary --duration "$2" > "$WORK/bacnet-sim.log" 2>&1 &
+    "$SIM" --port "$1" --vary --duration "$2" --objects "$ROOT/examples/sim-objects.txt" > "$WORK/bacnet-sim.log" 2>&1 &
     SIM_PID=$!
     PORT=
     for _ in $(seq 100); do

@@ -15,7 +15,8 @@ oskvel_target(probe_plugin)
 
 set(host_tests test_host_controller test_host_plugin test_host_run test_host_device test_host_input
   test_host_check test_host_tap test_host_silence test_host_link test_host_history test_host_chart
-  test_host_limits test_host_files test_host_floats test_host_events)
+  test_host_limits test_host_files test_host_floats test_host_events
+  test_host_names)
 foreach(t ${host_tests})
   oskvel_add_test(${t} ${t}.cpp)
   target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
@@ -29,11 +30,12 @@ foreach(t test_host_plugin test_host_run)
   add_dependencies(${t} probe_plugin)
 endforeach()
 foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_link test_host_history
-  test_host_chart test_host_limits test_host_files test_host_input test_host_events)
+  test_host_chart test_host_limits test_host_files test_host_input test_host_events
+  test_host_names)
   target_link_libraries(${t} PRIVATE oskvel_host_core)
 endforeach()
 # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
 target_link_libraries(test_host_link PRIVATE bacnet_codec)
-set_tests_properties(test_host_run test_host_silence test_host_link test_host_events PROPERTIES TIMEOUT 180)
+set_tests_properties(test_host_run test_host_silence test_host_link test_host_events test_host_names PROPERTIES TIMEOUT 180)
 set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check
   test_host_tap test_host_history test_host_chart test_host_limits test_host_files test_host_floats PROPERTIES TIMEOUT 120)

@@ -351,9 +351,10 @@ TEST_F(HostEventsHistory, EventsAloneUntilAndTheRefusedDeviceLists) {
         EXPECT_EQ(refused.err, "oskvel-host: --device needs device ids from 0 to 4294967295, comma-separated, not '" +
                                    bad + "' (see --help)\n");
     }
+    // Device 43 never published: the chart is device 42's, and says what it left out.
     const Result chart = History({"--device", "42,43", "--svg", "c.svg"});
-    EXPECT_EQ(chart.code, 2);
-    EXPECT_EQ(chart.err, "oskvel-host: --svg charts one device, not the 2 of --device (see --help)\n");
+    EXPECT_EQ(chart.code, 0) << chart.err;
+    EXPECT_NE(chart.err.find("no records of device(s) 43 in "), std::string::npos) << chart.err;
 }
 
 TEST_F(HostEventsHistory, TheChartMarksTheEventsAndShadesTheOutages) {

@@ -93,7 +93,8 @@ TEST(HostFloats, EachValueComesBackExactlyFromEveryView) {
     // The header and the record's line; the run's own events and the summary stand apart.
     std::vector<std::string> tableLines;
     for (const std::string& l : Lines(table.out)) {
-        if (tableLines.empty() || (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0])))) tableLines.push_back(l);
+        if (tableLines.empty() || (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0]))))
+            tableLines.push_back(l);
     }
     ASSERT_EQ(tableLines.size(), 2u) << table.out;
     // seq, device, received and stamp (a date and a time each), then the nine values.

@@ -394,7 +394,7 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
                   std::vector<std::string>{std::to_string(host::kHistorySchemaVersion)});
         // Every version's tables, the events table of the latest among them.
         EXPECT_EQ(d.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-                  (std::vector<std::string>{"alarms", "ao_reports", "events", "history"}));
+                  (std::vector<std::string>{"alarms", "ao_reports", "events", "history", "names"}));
         const std::vector<std::string> replayed = d.Column("SELECT replayed FROM history ORDER BY seq");
         const std::vector<std::string> want =
             c.sql.empty() ? std::vector<std::string>{"1"} : std::vector<std::string>{"0", "1"};
@@ -446,7 +446,7 @@ TEST(HistoryDbMigration, AVersionOneDatabaseKeepsEveryRowAndGetsItsZerosSignsBac
     EXPECT_EQ(d.Column("PRAGMA user_version"), std::vector<std::string>{std::to_string(host::kHistorySchemaVersion)});
     EXPECT_EQ(d.Column("SELECT type FROM pragma_table_info('history') WHERE name LIKE 'value_'"),
               std::vector<std::string>(9, ""));
-    EXPECT_EQ(d.Column("SELECT name FROM sqlite_master WHERE type = 'index'"),
+    EXPECT_EQ(d.Column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'history'"),
               std::vector<std::string>{"history_device"});
     EXPECT_EQ(d.Column("SELECT seq || ' ' || device || ' ' || replayed FROM history ORDER BY seq"),
               (std::vector<std::string>{"1 7 0", "2 42 1", "3 42 0"}));

@@ -245,8 +245,11 @@ std::vector<std::string> RunUntilSaid(TempWorkDir& work, const std::vector<std::
                   ", \"settings\": " + settings + "}";
     }
     work.Write("c.json", "{\"devices\": [" + config + "]}");
-    ChildProcess host({HostExe(), "--config", "c.json", "--db", "h.db", "--trace", "t.jsonl", "--seconds", "60"},
-                      work.Path().string());
+    // The peers answer present-value alone; what a start's names reading says of them is
+    // another test's.
+    ChildProcess host(
+        {HostExe(), "--config", "c.json", "--db", "h.db", "--trace", "t.jsonl", "--seconds", "60", "--no-names"},
+        work.Path().string());
     // The trace is read as text: its last line may be half written.
     const std::string publishedLine = "{\"call\":\"SendSP\",\"device\":" + std::to_string(published) + ",";
     auto allSaid = [&](const std::string&) {

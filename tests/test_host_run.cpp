@@ -121,12 +121,15 @@ TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
     // Read back through the host: the last record of each device, or of one.
     const Result last = RunHost({"history", "--db", "h.db", "--last", "1", "--csv"}, work.Path());
     ASSERT_EQ(last.code, 0) << last.err;
+    // Both devices load the example settings file, whose AI entries name the nine in order.
     // The records' rows, then the run's own last event (its stop), a row of its own kind.
     std::vector<std::string> csv = Lines(last.out);
     ASSERT_EQ(csv.size(), 4u) << last.out;
     EXPECT_EQ(csv[0],
-              "seq,device,received_ms,received,stamp,value0,value1,value2,value3,value4,value5,value6,value7,"
-              "value8,hex,replayed,kind,event,object,cause,retries,detail");
+              "seq,device,received_ms,received,stamp,value0:Supply air temperature,value1:Outdoor temperature,"
+              "value2:Room relative humidity,value3:CO2 concentration,value4:Barometric pressure,"
+              "value5:Supply fan speed,value6:Brine temperature,value7:Return air temperature,"
+              "value8:Water flow rate,hex,replayed,kind,event,object,cause,retries,detail");
     EXPECT_NE(csv[3].find(",,,,,,,,,,,,event,run-stop,,2 rounds done,,"), std::string::npos) << csv[3];
     csv.pop_back();
     for (std::size_t i = 1; i < csv.size(); ++i) {

@@ -82,6 +82,17 @@ const std::string kMigrations[kHistorySchemaVersion] = {
     " received_ms INTEGER NOT NULL,"  // host time, ms since the epoch (UTC)
     " kind TEXT NOT NULL,"
     " object TEXT, cause TEXT, retries INTEGER, detail TEXT)",
+    // 4 for what each device calls its values, read at the start of a run: slot is the value's
+    // place in the record (value0..value8), units the engineering-units number.
+    "CREATE TABLE IF NOT EXISTS names ("
+    " device INTEGER NOT NULL,"
+    " slot INTEGER NOT NULL,"
+    " instance INTEGER NOT NULL,"
+    " object_name TEXT,"  // NULL: not read (no --names, or the device did not say)
+    " units INTEGER,"
+    " signal_name TEXT,"  // the AI entry of the device's settings file naming this value
+    " read_ms INTEGER NOT NULL,"
+    " PRIMARY KEY (device, slot))",
 };
 
 // One or more statements; throws with SQLite's message.
@@ -214,7 +225,7 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
     const bool journalBefore = Exists(journal);
     try {
         db_ = Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        sqlite3_busy_timeout(db_.get(), 5000);
+        sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyWaitAtOpen.count()));
         const int version = VersionOf(db_.get());
         UseWal(db_.get());
         // In WAL mode a commit then reaches the log with write() alone and survives the process
@@ -268,6 +279,7 @@ void HistoryDb::DropStatements() {
     insertAlarm_.reset();
     insertReport_.reset();
     insertEvent_.reset();
+    insertName_.reset();
     begin_.reset();
     commit_.reset();
     rollback_.reset();
@@ -343,6 +355,38 @@ bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned c
     }
     sqlite3_bind_int(s, 14, replayed ? 1 : 0);
     return Step(*insertRecord_, error);
+}
+
+bool HistoryDb::SaveNames(uint32_t device, int64_t readMs, const std::vector<StoredName>& names, std::string& error) {
+    busy_ = false;
+    if (!db_) {
+        error = "database closed";
+        return false;
+    }
+    if (names.empty()) return true;
+    if (!insertName_) {
+        insertName_ = std::make_unique<Statement>(
+            db_.get(),
+            "INSERT OR REPLACE INTO names (device, slot, instance, object_name, units, signal_name, read_ms)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    }
+    const bool own = sqlite3_get_autocommit(db_.get()) != 0;
+    if (own && !Step(*begin_, error)) return false;
+    for (const StoredName& n : names) {
+        sqlite3_stmt* s = insertName_->get();
+        sqlite3_bind_int64(s, 1, device);
+        sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(n.slot));
+        sqlite3_bind_int64(s, 3, n.instance);
+        if (n.objectName) sqlite3_bind_text(s, 4, n.objectName->c_str(), -1, SQLITE_TRANSIENT);
+        if (n.units) sqlite3_bind_int64(s, 5, *n.units);
+        if (n.signalName) sqlite3_bind_text(s, 6, n.signalName->c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 7, readMs);
+        if (!Step(*insertName_, error)) {
+            if (own) Rollback();
+            return false;
+        }
+    }
+    return !own || Step(*commit_, error);
 }
 
 bool HistoryDb::SaveAlarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules,

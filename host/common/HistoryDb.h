@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,22 @@ std::string NotADatabaseFile(const std::string& path);
 
 // What a database of ours says of itself: its application_id, and the schema version in
 // user_version (1 added history.replayed, 2 made value0..value8 untyped, so that each holds its
-// float exactly, -0.0 included; NaN is NULL there; 3 the events table).
+// float exactly, -0.0 included; NaN is NULL there; 3 the events table, 4 the names table).
 constexpr int32_t kHistoryApplicationId = 0x4F534B56;
-constexpr int kHistorySchemaVersion = 3;
+constexpr int kHistorySchemaVersion = 4;
+
+// One value of a device as the device and its settings file name it; what was not read is
+// nothing, stored as NULL.
+struct StoredName {
+    std::size_t slot = 0;  // value0..value8
+    uint32_t instance = 0;
+    std::optional<std::string> objectName;
+    std::optional<uint32_t> units;  // engineering-units number
+    std::optional<std::string> signalName;
+};
+
+// How long a write waits for another connection's lock until SetBusyWait says otherwise.
+constexpr std::chrono::milliseconds kBusyWaitAtOpen{5000};
 
 class HistoryDb {
 public:
@@ -48,6 +62,9 @@ public:
     // connection held the write lock past the busy wait.
     bool SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
                     std::string& error, bool replayed = false);
+    // Replaces what the names table held for those slots of the device; in a transaction of its
+    // own unless one is open.
+    bool SaveNames(uint32_t device, int64_t readMs, const std::vector<StoredName>& names, std::string& error);
     // In a transaction of its own unless one is open.
     bool SaveAlarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules, std::string& error);
     bool SaveAoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value,
@@ -78,7 +95,8 @@ private:
 
     std::string path_;
     Database db_;
-    std::unique_ptr<Statement> insertRecord_, insertAlarm_, insertReport_, insertEvent_, begin_, commit_, rollback_;
+    std::unique_ptr<Statement> insertRecord_, insertAlarm_, insertReport_, insertEvent_, insertName_, begin_, commit_,
+        rollback_;
     bool busy_ = false;
 
     std::chrono::milliseconds checkpointEvery_;

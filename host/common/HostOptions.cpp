@@ -51,6 +51,15 @@ int64_t SinceMs(const std::string& name, const std::string& text) {
     return static_cast<int64_t>(t) * 1000;
 }
 
+cmdline::Value DeviceIds(HistoryOptions& h) {
+    return {[&h](const std::string& option, const std::string& text) {
+                h.devices = ParseDeviceIds(option, text);
+                h.device = h.devices.front();
+                h.filterDevice = true;
+            },
+            "42,43", "42,"};
+}
+
 std::string ResolvePlugin(const std::string& given) {
     if (given.empty()) return DefaultPluginPath();
     // dlopen would search the library path for a bare name; a file name here means this file.
@@ -74,31 +83,6 @@ cmdline::Value Until(HistoryOptions& h) {
             "2026-01-02 03:04", "2026-02-30"};
 }
 
-// "42" or "42,43": device ids, each a whole number, none empty.
-cmdline::Value DeviceList(HistoryOptions& h) {
-    return {[&h](const std::string& option, const std::string& text) {
-                const std::string wanted = "device ids from 0 to " + std::to_string(UINT32_MAX) + ", comma-separated";
-                std::vector<uint32_t> ids;
-                std::size_t start = 0;
-                for (;;) {
-                    const std::size_t comma = text.find(',', start);
-                    const std::string id = text.substr(start, comma == std::string::npos ? comma : comma - start);
-                    if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos) {
-                        cmdline::Refuse(option, wanted, text);
-                    }
-                    const unsigned long long v = std::strtoull(id.c_str(), nullptr, 10);
-                    if (v > UINT32_MAX) cmdline::Refuse(option, wanted, text);
-                    if (std::find(ids.begin(), ids.end(), v) == ids.end()) ids.push_back(static_cast<uint32_t>(v));
-                    if (comma == std::string::npos) break;
-                    start = comma + 1;
-                }
-                h.devices = ids;
-                h.device = ids.front();
-                h.filterDevice = true;
-            },
-            "42,43", "42,"};
-}
-
 cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, CommandLine& cl) {
     using cmdline::Complete;
     using cmdline::Option;
@@ -117,9 +101,10 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
         Option("--plugin", "PATH", cmdline::Text(r.pluginPath, Complete::File),
                "the plug-in to load (default: " + (defaultPlugin.empty() ? "" : defaultPlugin + ", ") +
                    "the oskvel.so next to this program)."),
-        Option("--db", "FILE", cmdline::Text(r.dbPath, Complete::File),
-               "SQLite history database, created when missing (default: oskvel-history.db in the working "
-               "directory). Tables: history (one row per saved record), alarms, ao_reports."),
+        Option(
+            "--db", "FILE", cmdline::Text(r.dbPath, Complete::File),
+            "SQLite history database, created when missing (default: oskvel-history.db in the working "
+            "directory). Tables: history (one row per saved record), alarms, ao_reports, names (what each device calls its values)."),
         Option("--cache-dir", "DIR", cmdline::Text(r.cacheDir, Complete::Directory),
                "keep each device's last published record in DIR/ID.rec; at start a device whose file exists is "
                "handed it (LoadFromCache)."),
@@ -134,6 +119,11 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
                "the stack of each thread the host and its devices start (default: the stack limit, ulimit -s). "
                "Smaller stacks let a 32-bit host hold more devices in its address space; a round touches about "
                "12 KiB."),
+        Option("--no-names", "", cmdline::Switch(r.noNames),
+               "do not ask the devices for their inputs' object-name and units at start (otherwise all devices are "
+               "asked at once before any starts, and the history labels each value by them; a device that does not "
+               "answer is one line, at most one APDU timeout long). The AI signal names of a settings file are "
+               "stored all the same."),
         cmdline::HelpOption(),
         cmdline::VersionOption(),
         // For the build: the completion script and the man page, written from this table.
@@ -274,7 +264,9 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
     c.about =
         "Prints the records a run saved, oldest first, decoded: sequence number, device id,\n"
         "the host's receive time, the record's own stamp and its nine values (value0..value8,\n"
-        "analog inputs 22220, 22223, ..., 22244). Where two records of a device are more than\n"
+        "analog inputs 22220, 22223, ..., 22244), each headed by its name and units as the\n"
+        "run stored them (\"Supply air (°C)\", \"analog-input 22229\" for one without a name)\n"
+        "where the devices shown agree on it. Where two records of a device are more than\n"
         "15 s (three 5 s periods) apart, the table has a line \"-- gap of N s (device ID) --\"\n"
         "before the later one.\n"
         "\n"
@@ -289,9 +281,10 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
         Option("--db", "FILE", cmdline::Text(h.dbPath, cmdline::Complete::File),
                "the history database; only read, never created.")
             .Required(),
-        Option(
-            "--device", "ID", DeviceList(h),
-            "only this device's records and events, or these devices' with a list (42,43); the run's own starts and stops are always shown."),
+        Option("--device", "ID", DeviceIds(h),
+               "only this device's records and events, or these devices' with a list (42,43); the run's own starts and "
+               "stops are always shown. A chart draws each device's nine panels, one device under the other, over one "
+               "time span."),
         Option("--last", "N", cmdline::Whole(1, 1000000000UL, h.last),
                "only the last N records of each device, and its last N events."),
         Option("--since", "TIME", Since(h),
@@ -306,6 +299,8 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
         Option("--csv", "", cmdline::Switch(h.csv),
                "comma-separated, with a header line, the receive time also in ms since the epoch, each value in "
                "full (the table rounds to six digits) and the record's 47 bytes in hex. No gap lines and no summary. "
+               "A value's column is value3, or value3:LABEL when the names table labels it for every device shown "
+               "(value3:Supply air (°C)): split at the first ':'; a header with a comma or quote is quoted. "
                "The events are rows of their own: column kind says record or event; an event leaves stamp, the "
                "values, hex and replayed empty and fills event, object, cause, retries and detail (the run's "
                "settings as JSON), the columns after kind; its seq is its own table's."),
@@ -329,6 +324,23 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
 }
 
 }  // namespace
+
+std::vector<uint32_t> ParseDeviceIds(const std::string& option, const std::string& text) {
+    std::vector<uint32_t> ids;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string part = text.substr(start, comma - start);
+        if (part.empty() || part.size() > 10 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::strtoull(part.c_str(), nullptr, 10) > UINT32_MAX) {
+            cmdline::Refuse(option, "device ids from 0 to " + std::to_string(UINT32_MAX) + ", comma-separated", text);
+        }
+        const auto id = static_cast<uint32_t>(std::strtoull(part.c_str(), nullptr, 10));
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        if (comma == text.size()) return ids;
+        start = comma + 1;
+    }
+}
 
 cmdline::Program CommandTable(CommandLine& into, const std::string& defaultPlugin) {
     cmdline::Program p;

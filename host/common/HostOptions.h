@@ -18,6 +18,7 @@ struct RunOptions {
     unsigned long rounds = 0;          // 0: no limit
     double seconds = 0.0;              // 0: no limit
     unsigned long threadStackKib = 0;  // 0: glibc's default, from the stack limit
+    bool noNames = false;              // true: the devices are not asked for their names at start
 };
 
 struct HistoryOptions {
@@ -79,6 +80,10 @@ struct CommandLine {
     std::string completionShell;
     bool manPage = false;
 };
+
+// "42,43" as device ids, each once, in the order given; throws cmdline::UsageError naming
+// `option` for anything else (an empty part, a sign, a number past 4294967295).
+std::vector<uint32_t> ParseDeviceIds(const std::string& option, const std::string& text);
 
 // Throws HostError(kExitUsage) with the line to print.
 CommandLine ParseCommandLine(int argc, char** argv);

@@ -1,4 +1,5 @@
-// Laying out the history chart: nine stacked panels over one time axis, a legend beside them.
+// Laying out the history chart: nine stacked panels over one time axis, a legend beside them;
+// for several devices, one such block under the other.
 #include "HistoryChart.h"
 
 #include <algorithm>
@@ -24,7 +25,11 @@ constexpr double kTop = 78;  // title, subtitle, gap labels
 constexpr double kPanelHeight = 62;
 constexpr double kPanelGap = 14;
 constexpr double kBottom = kTop + kValueCount * kPanelHeight + (kValueCount - 1) * kPanelGap;
-constexpr double kHeight = kBottom + 48;
+constexpr double kHeight = kBottom + 48;  // of one device's block
+// A gap of 30 s in a day's chart is a tenth of a pixel; drawn at least this wide it still shows.
+constexpr double kMinGapWidth = 4;
+// Labels longer than this are cut in the legend, which has no more room.
+constexpr std::size_t kLegendChars = 34;
 
 const char* const kColours[kValueCount] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
                                            "#8c564b", "#e377c2", "#7f7f7f", "#17becf"};
@@ -71,8 +76,27 @@ std::string TickText(double v, double step) {
 struct Scale {
     bool any = false;
     double min = 0, max = 0;  // of the finite values
-    double lo = 0, hi = 1;    // of the panel
+    double lo = 0, hi = 1;    // of the panel: whole ticks
+    double step = 1;          // between two value ticks
+    long ticks = 0;           // lo, lo + step, ..., hi
 };
+
+// The panel's range widened to whole ticks: a range longer than one step then spans at least
+// two, so three ticks or more, flat series included (their range is padded around the value).
+void AlignToTicks(Scale& s) {
+    s.step = NiceStep(s.lo, s.hi, 2);
+    const double first = std::floor(s.lo / s.step), last = std::ceil(s.hi / s.step);
+    if (!std::isfinite(first) || !std::isfinite(last) || last - first > 10 || last - first < 2) {
+        // A range the round steps do not fit (near the limits of a double): three ticks across it
+        // as it is.
+        s.step = (s.hi - s.lo) / 2;
+        s.ticks = 3;
+        return;
+    }
+    s.lo = first * s.step;
+    s.hi = last * s.step;
+    s.ticks = static_cast<long>(last - first) + 1;
+}
 
 Scale ScaleOf(const std::vector<ChartPoint>& points, std::size_t series) {
     Scale s;
@@ -94,6 +118,7 @@ Scale ScaleOf(const std::vector<ChartPoint>& points, std::size_t series) {
         s.lo = s.min - span * 0.08;
         s.hi = s.max + span * 0.08;
     }
+    AlignToTicks(s);
     return s;
 }
 
@@ -205,10 +230,11 @@ void DrawGaps(SvgWriter& svg, const std::vector<ChartPoint>& points, const std::
         const int64_t d = points[i].receivedMs - points[i - 1].receivedMs;
         if (d <= gapMs) continue;
         const double a = xs[i - 1], b = xs[i];
+        const double width = std::max(b - a, kMinGapWidth);
         svg.Empty("rect", {{"class", "gap"},
-                           {"x", N::Number(a)},
+                           {"x", N::Number((a + b - width) / 2)},
                            {"y", N::Number(kTop)},
-                           {"width", N::Number(std::max(b - a, 1.0))},
+                           {"width", N::Number(width)},
                            {"height", N::Number(kBottom - kTop)},
                            {"fill", "#f0c040"},
                            {"fill-opacity", "0.18"}});
@@ -309,8 +335,18 @@ void DrawEventMarks(SvgWriter& svg, const ChartEvents& events, const TimeScale& 
     svg.Close();
 }
 
-// Each value's colour, instance and range.
-void DrawLegend(SvgWriter& svg, const std::vector<ChartPoint>& points) {
+// A label the legend has room for, cut at a character, not inside one.
+std::string LegendText(const std::string& label) {
+    std::size_t chars = 0, at = 0;
+    for (; at < label.size(); ++at) {
+        if ((static_cast<unsigned char>(label[at]) & 0xC0) == 0x80) continue;
+        if (chars++ == kLegendChars) return label.substr(0, at) + "…";
+    }
+    return label;
+}
+
+// Each value's colour, label or instance, and range.
+void DrawLegend(SvgWriter& svg, const std::vector<ChartPoint>& points, const DeviceChart::Labels& labels) {
     svg.Open("g", {{"class", "legend"}});
     for (std::size_t i = 0; i < kValueCount; ++i) {
         const Scale s = ScaleOf(points, i);
@@ -322,10 +358,21 @@ void DrawLegend(SvgWriter& svg, const std::vector<ChartPoint>& points) {
                            {"y2", N::Number(y - 4)},
                            {"stroke", kColours[i]},
                            {"stroke-width", "3"}});
-        svg.Text("text", {{"x", N::Number(kLegendX + 30)}, {"y", N::Number(y)}, {"font-weight", "bold"}},
-                 std::to_string(InstanceOf(i)));
-        svg.Text("text", {{"x", N::Number(kLegendX + 70)}, {"y", N::Number(y)}, {"fill", "#555"}},
-                 "analog input, value" + std::to_string(i));
+        if (labels[i].empty()) {
+            svg.Text("text", {{"x", N::Number(kLegendX + 30)}, {"y", N::Number(y)}, {"font-weight", "bold"}},
+                     std::to_string(InstanceOf(i)));
+            svg.Text("text", {{"x", N::Number(kLegendX + 70)}, {"y", N::Number(y)}, {"fill", "#555"}},
+                     "analog input, value" + std::to_string(i));
+        } else {
+            svg.Text("text",
+                     {{"class", "label"},
+                      {"x", N::Number(kLegendX + 30)},
+                      {"y", N::Number(y - 14)},
+                      {"font-weight", "bold"}},
+                     LegendText(labels[i]));
+            svg.Text("text", {{"x", N::Number(kLegendX + 30)}, {"y", N::Number(y)}, {"fill", "#555"}},
+                     "analog input " + std::to_string(InstanceOf(i)) + ", value" + std::to_string(i));
+        }
         svg.Text("text", {{"x", N::Number(kLegendX + 30)}, {"y", N::Number(y + 14)}, {"fill", "#555"}},
                  s.any ? "min " + ShortText(s.min) + "  max " + ShortText(s.max) : "no finite value");
         svg.Close();
@@ -350,11 +397,9 @@ void DrawPanels(SvgWriter& svg, const std::vector<ChartPoint>& points, const std
                            {"fill", "none"},
                            {"stroke", "#bbb"}});
         if (s.any) {
-            // Two or three labelled ticks are what a panel this high holds.
-            double tick = NiceStep(s.lo, s.hi, 3);
-            if (std::floor(s.hi / tick) - std::ceil(s.lo / tick) + 1 > 3) tick = NiceStep(s.lo, s.hi, 2);
             svg.Open("g", {{"class", "value-axis"}});
-            for (double v = std::ceil(s.lo / tick) * tick; v <= s.hi + tick * 1e-9; v += tick) {
+            for (long k = 0; k < s.ticks; ++k) {
+                const double v = s.lo + static_cast<double>(k) * s.step;
                 const std::string y = N::Number(Y(v));
                 svg.Empty("line", {{"x1", N::Number(kLeft - 4)},
                                    {"y1", y},
@@ -366,7 +411,7 @@ void DrawPanels(SvgWriter& svg, const std::vector<ChartPoint>& points, const std
                           {"x", N::Number(kLeft - 7)},
                           {"y", N::Number(Y(v) + 4)},
                           {"text-anchor", "end"}},
-                         TickText(v, tick));
+                         TickText(v, s.step));
             }
             svg.Close();
         } else {
@@ -406,21 +451,42 @@ void DrawPanels(SvgWriter& svg, const std::vector<ChartPoint>& points, const std
 
 }  // namespace
 
-std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& points, const ChartEvents& events) {
-    SvgWriter svg(kWidth, kHeight);
+std::string RenderHistoryChart(const std::vector<DeviceChart>& devices) {
+    const double height = kHeight * static_cast<double>(std::max<std::size_t>(devices.size(), 1));
+    SvgWriter svg(kWidth, height);
     svg.Open("g", {{"font-family", "sans-serif"}, {"font-size", "11"}, {"fill", "#222"}});
-    svg.Empty("rect", {{"width", N::Number(kWidth)}, {"height", N::Number(kHeight)}, {"fill", "#fff"}});
-    const TimeScale time = Widened(TimeScaleOf(points), events);
-    std::vector<double> xs;
-    for (const ChartPoint& p : points) xs.push_back(time.X(p.receivedMs));
-    DrawTitle(svg, device, points);
-    DrawGaps(svg, points, xs);
-    DrawOutages(svg, events, time);
-    DrawTimeAxis(svg, points, time);
-    DrawEventMarks(svg, events, time);
-    DrawLegend(svg, points);
-    DrawPanels(svg, points, xs);
+    svg.Empty("rect", {{"width", N::Number(kWidth)}, {"height", N::Number(height)}, {"fill", "#fff"}});
+    std::vector<ChartPoint> all;
+    for (const DeviceChart& d : devices) all.insert(all.end(), d.points.begin(), d.points.end());
+    if (all.empty()) return svg.Finish();
+    TimeScale time = TimeScaleOf(all);
+    for (const DeviceChart& d : devices) time = Widened(time, d.events);
+    for (std::size_t k = 0; k < devices.size(); ++k) {
+        const DeviceChart& d = devices[k];
+        if (d.points.empty()) continue;
+        svg.Open("g", {{"class", "device"},
+                       {"data-device", std::to_string(d.device)},
+                       {"transform", "translate(0," + N::Number(kHeight * static_cast<double>(k)) + ")"}});
+        std::vector<double> xs;
+        for (const ChartPoint& p : d.points) xs.push_back(time.X(p.receivedMs));
+        DrawTitle(svg, d.device, d.points);
+        DrawGaps(svg, d.points, xs);
+        DrawOutages(svg, d.events, time);
+        DrawTimeAxis(svg, d.points, time);
+        DrawEventMarks(svg, d.events, time);
+        DrawLegend(svg, d.points, d.labels);
+        DrawPanels(svg, d.points, xs);
+        svg.Close();
+    }
     return svg.Finish();
+}
+
+std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& points, const ChartEvents& events) {
+    DeviceChart d;
+    d.device = device;
+    d.points = points;
+    d.events = events;
+    return RenderHistoryChart(std::vector<DeviceChart>{d});
 }
 
 }  // namespace host

@@ -1,6 +1,8 @@
-// The chart of one device's history: its nine values over time as an SVG document.
+// The chart of the history of one device or several: each one's nine values over time as an
+// SVG document.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,12 +37,23 @@ struct ChartEvents {
     std::vector<Outage> outages;
 };
 
+struct DeviceChart {
+    uint32_t device = 0;
+    std::vector<ChartPoint> points;  // oldest first, at least one
+    using Labels = std::array<std::string, kValueCount>;
+    Labels labels{};  // "supply_temp (°C)"; empty: by instance
+    ChartEvents events;
+};
+
 // One panel per value, each on its own scale (the values differ by orders of magnitude), one
 // shared time axis in local time, and a legend with each instance and its minimum and maximum.
 // A line is broken where two records are more than three device periods apart (the gap is
-// shaded) and at a value that is not finite. The events are marks under the time axis, each
-// outage is shaded in red, and the time axis reaches the last of them. `points` oldest first,
-// at least one.
+// shaded, at least a few pixels wide however short) and at a value that is not finite. Every
+// panel has at least three labelled value ticks. The events are marks under the time axis, each
+// outage is shaded in red, and the time axis reaches the last of them. Several devices come one
+// under the other, each with its own panels, over one time span.
+std::string RenderHistoryChart(const std::vector<DeviceChart>& devices);
+// One device, its values labelled by instance.
 std::string RenderHistoryChart(uint32_t device, const std::vector<ChartPoint>& points, const ChartEvents& events = {});
 
 }  // namespace host

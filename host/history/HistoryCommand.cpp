@@ -25,6 +25,7 @@
 #include "Record.h"
 #include "RegularFile.h"
 #include "Sqlite.h"
+#include "ValueNames.h"
 
 namespace host {
 
@@ -65,10 +66,41 @@ std::vector<std::string> Fields(const Row& r, bool exact) {
     return f;
 }
 
-std::vector<std::string> Header() {
+// The devices the rows hold, in the order they first come.
+std::vector<uint32_t> DevicesOf(const std::vector<Row>& rows) {
+    std::vector<uint32_t> ids;
+    for (const Row& r : rows) {
+        if (std::find(ids.begin(), ids.end(), r.device) == ids.end()) ids.push_back(r.device);
+    }
+    return ids;
+}
+
+// "device 42", "devices 42,43".
+std::string DevicesText(const std::vector<uint32_t>& ids) {
+    std::string text = ids.size() == 1 ? "device " : "devices ";
+    for (std::size_t k = 0; k < ids.size(); ++k) text += (k ? "," : "") + std::to_string(ids[k]);
+    return text;
+}
+
+// `labels` from SharedLabels: empty for value0..value8.
+std::vector<std::string> Header(const std::vector<std::string>& labels) {
     std::vector<std::string> h = {"seq", "device", "received", "stamp"};
-    for (std::size_t i = 0; i < kValueCount; ++i) h.push_back("value" + std::to_string(i));
+    for (std::size_t i = 0; i < kValueCount; ++i) h.push_back(labels.empty() ? "value" + std::to_string(i) : labels[i]);
     return h;
+}
+
+// Characters on the screen, not bytes: "°C" is two wide.
+std::size_t Width(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A CSV field, quoted when a comma, quote or line break would split it.
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
 }
 
 // The gap line to print before each row that comes more than three periods after the previous
@@ -120,9 +152,10 @@ bool SeveralDevices(const std::vector<Row>& rows, const std::vector<EventRow>& e
 
 // A "replayed" column, marking the rows replayed from the cache, when any row is one. The
 // events are lines of their own between the rows, in time order.
-void PrintTable(const std::vector<Row>& rows, const std::vector<EventRow>& events) {
+void PrintTable(const std::vector<Row>& rows, const std::vector<EventRow>& events,
+                const std::vector<std::string>& labels) {
     const bool anyReplayed = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.replayed; });
-    std::vector<std::vector<std::string>> lines = {Header()};
+    std::vector<std::vector<std::string>> lines = {Header(labels)};
     if (anyReplayed) lines[0].push_back("replayed");
     for (const Row& r : rows) {
         lines.push_back(Fields(r, false));
@@ -130,13 +163,13 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<EventRow>& event
     }
     std::vector<std::size_t> width(lines[0].size(), 0);
     for (const auto& l : lines) {
-        for (std::size_t i = 0; i < l.size(); ++i) width[i] = std::max(width[i], l[i].size());
+        for (std::size_t i = 0; i < l.size(); ++i) width[i] = std::max(width[i], Width(l[i]));
     }
     auto print = [&](const std::vector<std::string>& l) {
         std::string out;
         for (std::size_t i = 0; i < l.size(); ++i) {
             out += l[i];
-            if (i + 1 < l.size()) out += std::string(width[i] - l[i].size() + 2, ' ');
+            if (i + 1 < l.size()) out += std::string(width[i] - Width(l[i]) + 2, ' ');
         }
         if (anyReplayed) out.erase(out.find_last_not_of(' ') + 1);  // a sampled row's empty marker
         std::cout << out << '\n';
@@ -177,10 +210,16 @@ void PrintSummary(const std::vector<Row>& rows, const std::vector<EventRow>& eve
     }
 }
 
-// The record columns first, as before the events were kept; then kind and the event's own.
-void PrintCsv(const std::vector<Row>& rows, const std::vector<EventRow>& events) {
+// The record columns first, as before the events were kept; then kind and the event's own. A
+// value's column is "value3", or "value3:supply_temp (°C)" with its label: split at the first
+// ':' for the column and the label.
+void PrintCsv(const std::vector<Row>& rows, const std::vector<EventRow>& events,
+              const std::vector<std::string>& labels) {
     std::string header = "seq,device,received_ms,received,stamp";
-    for (std::size_t i = 0; i < kValueCount; ++i) header += ",value" + std::to_string(i);
+    for (std::size_t i = 0; i < kValueCount; ++i) {
+        const std::string column = "value" + std::to_string(i);
+        header += "," + CsvField(labels.empty() || labels[i] == column ? column : column + ":" + labels[i]);
+    }
     std::cout << header << ",hex,replayed,kind,event,object,cause,retries,detail\n";
     for (const Entry& e : InTimeOrder(MarksOf(rows), events)) {
         if (e.event) {
@@ -274,23 +313,41 @@ ChartEvents ChartEventsOf(const std::vector<Row>& rows, const std::vector<EventR
     return c;
 }
 
-void WriteChart(const std::vector<Row>& rows, const std::vector<EventRow>& events, const HistoryOptions& o) {
-    std::vector<ChartPoint> points;
+void WriteChart(const std::vector<Row>& rows, const std::vector<EventRow>& events, const HistoryOptions& o,
+                const std::map<uint32_t, ValueLabels>& labels) {
     ReportImpossible(rows, o.dbPath, "left out of the chart");
-    for (const Row& r : rows) {
-        if (!PossibleMs(r.receivedMs)) continue;
-        DecodedRecord d;
-        if (!DecodeRecord(r.record.data(), r.record.size(), d)) continue;
-        ChartPoint p;
-        p.receivedMs = r.receivedMs;
-        std::copy(std::begin(d.values), std::end(d.values), std::begin(p.values));
-        points.push_back(p);
+    const std::vector<uint32_t> asked = o.devices.empty() ? std::vector<uint32_t>{o.device} : o.devices;
+    std::vector<DeviceChart> charts;
+    std::size_t records = 0;
+    std::string without;
+    for (uint32_t device : asked) {
+        DeviceChart c;
+        c.device = device;
+        c.labels = LabelsOf(labels, device);
+        c.events = ChartEventsOf(rows, events, device);
+        for (const Row& r : rows) {
+            if (r.device != device || !PossibleMs(r.receivedMs)) continue;
+            DecodedRecord d;
+            if (!DecodeRecord(r.record.data(), r.record.size(), d)) continue;
+            ChartPoint p;
+            p.receivedMs = r.receivedMs;
+            std::copy(std::begin(d.values), std::end(d.values), std::begin(p.values));
+            c.points.push_back(p);
+        }
+        records += c.points.size();
+        if (c.points.empty()) {
+            without += (without.empty() ? "" : ", ") + std::to_string(device);
+        } else {
+            charts.push_back(std::move(c));
+        }
     }
-    const std::string what = "device " + std::to_string(o.device) + " in " + o.dbPath;
-    if (points.empty()) {
+    const std::string what = DevicesText(asked) + " in " + o.dbPath;
+    if (charts.empty()) {
         throw HostError(kExitFailure, "no records of " + what + " to chart; " + o.svgPath + " not written");
     }
-    const std::string svg = RenderHistoryChart(o.device, points, ChartEventsOf(rows, events, o.device));
+    if (!without.empty())
+        PrintMessage("no records of device(s) " + without + " in " + o.dbPath + ": left out of the chart");
+    const std::string svg = RenderHistoryChart(charts);
     std::string why;
     const int fd = OpenRegular(o.svgPath, O_WRONLY | O_CREAT | O_TRUNC, 0644, why);
     std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
@@ -306,7 +363,7 @@ void WriteChart(const std::vector<Row>& rows, const std::vector<EventRow>& event
     if (std::fclose(f) != 0 || !written) {
         throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + std::strerror(written ? errno : e));
     }
-    PrintMessage("chart of " + std::to_string(points.size()) + " record(s) of " + what + " written to " + o.svgPath);
+    PrintMessage("chart of " + std::to_string(records) + " record(s) of " + what + " written to " + o.svgPath);
 }
 
 // " for device 42", " for devices 42, 43", or "".
@@ -322,10 +379,6 @@ std::string DevicesText(const HistoryOptions& o) {
 
 int RunHistory(const HistoryOptions& o) {
     // Before the database is read: a FIFO or a file of /proc is refused without touching it.
-    if (!o.svgPath.empty() && o.devices.size() > 1) {
-        throw HostError(kExitUsage, "--svg charts one device, not the " + std::to_string(o.devices.size()) +
-                                        " of --device (see --help)");
-    }
     const std::string chartRefused = o.svgPath.empty() ? "" : RefusedFile(o.svgPath);
     if (!chartRefused.empty()) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + chartRefused);
     const std::string odd = NotADatabaseFile(o.dbPath);
@@ -341,9 +394,11 @@ int RunHistory(const HistoryOptions& o) {
     sqlite3_busy_timeout(db.get(), 5000);
     std::vector<Row> rows;
     std::vector<EventRow> events;
+    std::map<uint32_t, ValueLabels> labels;
     try {
         rows = ReadRows(db.get(), o);
         events = ReadEvents(db.get(), FilterOf(o));
+        labels = ReadValueLabels(db.get());
     } catch (const std::exception& e) {
         throw HostError(kExitFiles, "cannot read history from " + o.dbPath + ": " + e.what());
     }
@@ -351,10 +406,10 @@ int RunHistory(const HistoryOptions& o) {
     db.Close(ignored);
 
     if (!o.svgPath.empty()) {
-        WriteChart(rows, events, o);
+        WriteChart(rows, events, o, labels);
     } else if (o.csv) {
         ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText));
-        PrintCsv(o.eventsOnly ? std::vector<Row>() : rows, events);
+        PrintCsv(o.eventsOnly ? std::vector<Row>() : rows, events, SharedLabels(labels, DevicesOf(rows)));
     } else if (o.eventsOnly) {
         if (events.empty()) PrintMessage("no events in " + o.dbPath + DevicesText(o));
         PrintEvents(events);
@@ -364,7 +419,7 @@ int RunHistory(const HistoryOptions& o) {
     } else {
         if (rows.empty()) PrintMessage("no records in " + o.dbPath + DevicesText(o) + "; its events follow");
         ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText) + " and in no gap");
-        PrintTable(rows, events);
+        PrintTable(rows, events, SharedLabels(labels, DevicesOf(rows)));
         PrintSummary(rows, events, o);
     }
     return kExitOk;

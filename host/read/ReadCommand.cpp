@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -15,11 +14,10 @@
 #include <json/writer.h>
 
 #include "BacnetClient.h"
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
 #include "BacnetNames.h"
 #include "HostError.h"
 #include "LinkSettings.h"
+#include "ObjectNames.h"
 #include "Record.h"
 #include "oskvel_facts.h"
 
@@ -75,76 +73,27 @@ bacnet::ClientConfig CheckedConfig(const ReadOptions& o) {
     return std::move(link.config);
 }
 
-constexpr uint32_t kObjectName = 77;
-constexpr uint32_t kUnits = 117;
-
-// The first application-tagged value inside the [3] property-value of a Complex-ACK frame, as
-// text: a CharacterString (UTF-8) as it is, an Enumerated by the units table or as its number.
-// Empty when the frame holds neither.
-std::string PropertyText(const std::vector<uint8_t>& frame, bool ipv6) {
-    const bacnet::ByteSpan datagram{frame.data(), frame.size()};
-    std::optional<bacnet::Envelope> env;
-    if (!ipv6) {
-        env = bacnet::DecodeEnvelope(datagram);
-    } else if (const auto m = bacnet::DecodeBvll6(datagram)) {
-        env = m->envelope;
-    }
-    if (!env || env->apdu.size < 3 || (env->apdu.data[0] & 0xF0) != 0x30) return "";
-    const uint8_t* p = env->apdu.data + 3;
-    const uint8_t* const end = env->apdu.data + env->apdu.size;
-    // The context tags before [3]: object identifier, property, array index.
-    while (p < end && *p != 0x3E) {
-        std::size_t length = *p & 0x07u;
-        ++p;
-        if (length == 5) {
-            if (p == end) return "";
-            length = *p++;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return "";
-        p += length;
-    }
-    if (p == end || ++p == end || (*p & 0x08u) != 0) return "";
-    const unsigned tag = *p >> 4;
-    std::size_t length = *p++ & 0x07u;
-    if (length == 5) {
-        if (p == end) return "";
-        length = *p++;
-    }
-    if (length > 253 || static_cast<std::size_t>(end - p) < length) return "";
-    if (tag == 7 && length >= 1 && p[0] == 0) return std::string(p + 1, p + length);
-    if (tag == 9 && length >= 1 && length <= 4) {
-        uint32_t v = 0;
-        for (std::size_t i = 0; i < length; ++i) v = v << 8 | p[i];
-        const std::string name = bacnet::UnitsName(v);
-        return name.empty() ? std::to_string(v) : name;
-    }
-    return "";
-}
-
 // A reply to a timed-out request is named when the next exchange sees it come; after the last
 // exchange of a read, the read waits this long for it (up to one timeout, at most 1 s).
-void AwaitLateReplyAtTheEnd(bacnet::ReadPropertyClient& client, const bacnet::ClientConfig& config) {
-    client.AwaitLateReply(std::chrono::milliseconds(std::min(config.apduTimeoutMs, 1000u)));
+bool AwaitLateReplyAtTheEnd(bacnet::ReadPropertyClient& client, const bacnet::ClientConfig& config) {
+    return client.AwaitLateReply(std::chrono::milliseconds(std::min(config.apduTimeoutMs, 1000u)));
 }
 
-// ", name \"Supply air\", units degrees-celsius": one read per property, a failed one by its
-// cause.
+// ", name \"Supply air\", units degrees-celsius": each property, or why it did not come.
 std::string NamesNote(bacnet::ReadPropertyClient& client, const bacnet::ClientConfig& config, uint32_t instance,
                       bool ipv6, bool lastExchanges) {
-    std::string note;
-    for (const auto& property : {std::make_pair(kObjectName, "name"), std::make_pair(kUnits, "units")}) {
-        float unused = 0.0f;
-        client.Send(bacnet::kObjectAnalogInput, instance, property.first, bacnet::kArrayAll) && client.Receive(unused);
-        if (lastExchanges && property.first == kUnits) AwaitLateReplyAtTheEnd(client, config);
-        const std::string text = client.Last().reply.empty() ? "" : PropertyText(client.Last().reply, ipv6);
-        note += std::string(", ") + property.second + " ";
-        if (!text.empty()) {
-            note += property.first == kObjectName ? QuoteText(text) : text;
-        } else {
-            note += client.Last().cause.empty() ? "(not a name)" : "(" + client.Last().cause + ")";
-        }
+    ObjectNames n = ReadObjectNames(client, instance, ipv6);
+    // The late reply of the read's last exchange: units, or the name when units was left out.
+    if (lastExchanges && AwaitLateReplyAtTheEnd(client, config)) {
+        const bool unitsLeftOut = !n.answered && n.unitsCause == n.nameCause;
+        n.unitsCause = client.Last().cause;
+        if (unitsLeftOut) n.nameCause = n.unitsCause;
     }
-    return note;
+    const auto missing = [](const std::string& cause) { return cause.empty() ? "(not a name)" : "(" + cause + ")"; };
+    std::string note = ", name " + (n.name ? QuoteText(*n.name) : missing(n.nameCause));
+    if (!n.units) return note + ", units " + missing(n.unitsCause);
+    const std::string units = bacnet::UnitsName(*n.units);
+    return note + ", units " + (units.empty() ? std::to_string(*n.units) : units);
 }
 
 std::string Millis(uint64_t micros, const char* format) {

@@ -34,6 +34,7 @@
 #include "ResourceLimits.h"
 #include "SettingNames.h"
 #include "SilenceWatch.h"
+#include "StartNames.h"
 #include "StdoutWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
@@ -295,6 +296,34 @@ private:
     std::optional<Clock::time_point> deadline_;
 };
 
+// The names of each device's values into the history, before any device starts: a device that
+// does not give them is one line, never a refused run. Saved in one transaction that waits for
+// another process's lock only briefly: the names are not worth holding up the start.
+void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::vector<DeviceConfig>& devices,
+                     bool askDevices, StopLatch& latch) {
+    std::string model, why;
+    if (const DevicePtr probe = provider.TryCreate(why)) model = probe->DeviceType();
+    const auto readMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::vector<DeviceNames> all = ReadStartNames(devices, model, askDevices, latch);
+    for (const DeviceNames& d : all) {
+        if (d.note.empty()) continue;
+        PrintMessage(DeviceLine(d.id, d.answered ? d.note + "; the history shows those by instance"
+                                                 : "names not read: " + d.note + "; its history shows instances"));
+    }
+    std::string error;
+    db.SetBusyWait(std::chrono::milliseconds(200));
+    bool saved = db.Begin(error);
+    for (const DeviceNames& d : all) saved = saved && db.SaveNames(d.id, readMs, d.names, error);
+    saved = saved && db.Commit(error);
+    if (!saved) {
+        db.Rollback();
+        PrintMessage("names not saved to " + db.Path() + ": " + error + "; the history shows values by instance");
+    }
+    db.SetBusyWait(kBusyWaitAtOpen);
+}
+
 }  // namespace
 
 int RunHost(const RunOptions& o) {
@@ -334,6 +363,7 @@ int RunHost(const RunOptions& o) {
     }
     if (!o.tracePath.empty()) s.trace = std::make_unique<TraceLog>(o.tracePath);
     created.Keep();
+    StoreStartNames(*s.db, provider, config.devices, !o.noNames, latch);
 
     std::vector<uint32_t> ids;
     std::vector<uint32_t> sampling;  // a device without an address never publishes a round

@@ -1,0 +1,71 @@
+// Reading the names table back into value labels.
+#include "ValueNames.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "ObjectNames.h"
+#include "Sqlite.h"
+
+namespace host {
+
+namespace {
+
+ValueLabels InstanceLabels() {
+    ValueLabels l;
+    for (std::size_t i = 0; i < kValueCount; ++i) l[i] = ValueLabel(InstanceOf(i), "", std::nullopt);
+    return l;
+}
+
+}  // namespace
+
+std::map<uint32_t, ValueLabels> ReadValueLabels(sqlite3* db) {
+    std::map<uint32_t, ValueLabels> out;
+    if (QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'names'") == 0) return out;
+    Statement q(db,
+                "SELECT device, slot, instance, coalesce(nullif(signal_name, ''), object_name, ''), units"
+                " FROM names ORDER BY device, slot");
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+        const auto device = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 0));
+        const sqlite3_int64 slot = sqlite3_column_int64(q.get(), 1);
+        if (slot < 0 || slot >= static_cast<sqlite3_int64>(kValueCount)) continue;  // not ours to show
+        const auto instance = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 2));
+        const unsigned char* name = sqlite3_column_text(q.get(), 3);
+        std::optional<uint32_t> units;
+        if (sqlite3_column_type(q.get(), 4) == SQLITE_INTEGER) {
+            units = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 4));
+        }
+        auto it = out.find(device);
+        if (it == out.end()) it = out.emplace(device, InstanceLabels()).first;
+        it->second[static_cast<std::size_t>(slot)] =
+            ValueLabel(instance, name ? reinterpret_cast<const char*>(name) : "", units);
+    }
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    return out;
+}
+
+std::vector<std::string> SharedLabels(const std::map<uint32_t, ValueLabels>& labels,
+                                      const std::vector<uint32_t>& devices) {
+    std::vector<const ValueLabels*> known;
+    for (uint32_t d : devices) {
+        const auto it = labels.find(d);
+        if (it != labels.end()) known.push_back(&it->second);
+    }
+    if (known.empty()) return {};
+    std::vector<std::string> shared;
+    for (std::size_t i = 0; i < kValueCount; ++i) {
+        // A device without stored names would be mislabelled by another's.
+        bool same = known.size() == devices.size();
+        for (const ValueLabels* l : known) same = same && (*l)[i] == (*known.front())[i];
+        shared.push_back(same ? (*known.front())[i] : "value" + std::to_string(i));
+    }
+    return shared;
+}
+
+ValueLabels LabelsOf(const std::map<uint32_t, ValueLabels>& labels, uint32_t device) {
+    const auto it = labels.find(device);
+    return it != labels.end() ? it->second : InstanceLabels();
+}
+
+}  // namespace host

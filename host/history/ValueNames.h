@@ -1,0 +1,33 @@
+// How `history` labels the nine values: by what the names table holds of each device, else
+// as value0..value8.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Record.h"
+
+namespace host {
+
+using ValueLabels = std::array<std::string, kValueCount>;
+
+// Each device's labels ("supply_temp (°C)", or "analog-input 22229" for a value without a
+// name): the AI signal name of its settings file first, then the object-name the device gave.
+// Empty for a database without the names table (one an older build made); a device the table
+// does not hold is absent.
+std::map<uint32_t, ValueLabels> ReadValueLabels(sqlite3* db);
+
+// The column headers of rows of `devices`: slot i by the label those devices agree on, else
+// "value" + i. Nothing stored of any of them: empty.
+std::vector<std::string> SharedLabels(const std::map<uint32_t, ValueLabels>& labels,
+                                      const std::vector<uint32_t>& devices);
+
+// The labels of one device for its chart: its own, or one by instance for each value.
+ValueLabels LabelsOf(const std::map<uint32_t, ValueLabels>& labels, uint32_t device);
+
+}  // namespace host

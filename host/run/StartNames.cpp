@@ -1,0 +1,196 @@
+// Reading the names at start: many devices side by side, none past one request's longest wait.
+#include "StartNames.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/property_tree/ini_parser.hpp>
+
+#include "LinkSettings.h"
+#include "ObjectNames.h"
+#include "Record.h"
+#include "SettingsRules.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::size_t kMostReaders = 64;
+// However long a device's link may wait, the start is held up no longer than this.
+constexpr std::chrono::milliseconds kLongestWait{10000};
+constexpr std::chrono::milliseconds kGrace{200};
+
+// The slot a key of the AI section names, or kValueCount for none.
+std::size_t SlotOfKey(const std::string& key) {
+    for (std::size_t i = 0; i < kValueCount; ++i) {
+        if (key == "value" + std::to_string(i) || key == std::to_string(InstanceOf(i))) return i;
+    }
+    return kValueCount;
+}
+
+std::vector<std::pair<std::size_t, std::string>> SettingsFileNames(const DeviceConfig& d, const std::string& model) {
+    if (model.empty() || settings_rules::SettingsMode(d.settings).mode != 1) return {};
+    const std::string path = settings_rules::FindSettingsFile(std::to_string(d.id), model);
+    if (path.empty() || settings_rules::IsYaml(path)) return {};
+    return IniSignalNames(path);
+}
+
+bool HasAddress(const DeviceConfig& d) {
+    const Json::Value& ip = d.settings["ip"];
+    return !ip.isNull() && !(ip.isString() && ip.asString().empty());
+}
+
+std::string Millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+// The nine inputs of one device, on a client of its own; `note` says what did not come.
+void AskDevice(const bacnet::ClientConfig& link, DeviceNames& out, std::vector<ObjectNames>& read) {
+    const bool ipv6 = link.address.find(':') != std::string::npos;
+    bacnet::ReadPropertyClient client(link);
+    std::size_t unnamed = 0;
+    std::string firstCause;
+    for (std::size_t i = 0; i < kValueCount; ++i) {
+        ObjectNames n = ReadObjectNames(client, InstanceOf(i), ipv6);
+        if (!n.answered) {
+            out.note = client.Last().interrupted ? "" : n.nameCause;
+            if (out.note.empty()) out.note = "interrupted";
+            read.clear();
+            return;
+        }
+        if (!n.name && unnamed++ == 0) {
+            firstCause = "analog-input " + std::to_string(n.instance) + ": " +
+                         (n.nameCause.empty() ? std::string("no text") : n.nameCause);
+        }
+        read.push_back(std::move(n));
+    }
+    out.answered = true;
+    if (unnamed > 0) out.note = std::to_string(unnamed) + " of the nine have no object-name (" + firstCause + ")";
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::string>> IniSignalNames(const std::string& path) {
+    std::vector<std::pair<std::size_t, std::string>> names;
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::read_ini(path, tree);
+    } catch (const std::exception&) {
+        return names;
+    }
+    const boost::property_tree::ptree* ai = settings_rules::IniSection(tree, "AI");
+    if (ai == nullptr) return names;
+    bool keyed = false;
+    for (const auto& entry : *ai) keyed = keyed || SlotOfKey(entry.first) < kValueCount;
+    std::size_t next = 0;
+    for (const auto& entry : *ai) {
+        const std::size_t slot = keyed ? SlotOfKey(entry.first) : next++;
+        const std::string name = settings_rules::SplitAtComma(entry.second.data()).second;
+        if (slot < kValueCount && !name.empty()) names.emplace_back(slot, name);
+    }
+    return names;
+}
+
+std::vector<DeviceNames> ReadStartNames(const std::vector<DeviceConfig>& devices, const std::string& model,
+                                        bool askDevices, StopLatch& latch) {
+    const std::size_t n = devices.size();
+    std::vector<DeviceNames> out(n);
+    std::vector<std::vector<ObjectNames>> read(n);
+    std::vector<bacnet::ClientConfig> links(n);
+    std::vector<std::size_t> asked;
+    std::chrono::milliseconds longest{0};
+    bacnet::LinkInterrupt interrupt;
+    for (std::size_t k = 0; k < n; ++k) {
+        out[k].id = devices[k].id;
+        if (!askDevices || !HasAddress(devices[k])) continue;
+        LinkSettings link = ParseLinkSettings(devices[k].settings);
+        if (!link.problems.empty()) continue;  // said already, by the device's own lines
+        links[k] = std::move(link.config);
+        links[k].interrupt = &interrupt;
+        longest = std::max(longest, std::chrono::milliseconds(static_cast<long long>(links[k].apduTimeoutMs) *
+                                                              (links[k].apduRetries + 1)));
+        asked.push_back(k);
+    }
+
+    longest = std::min(longest, kLongestWait);
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t done = 0;
+    const auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < asked.size(); i = next.fetch_add(1)) {
+            const std::size_t k = asked[i];
+            try {
+                AskDevice(links[k], out[k], read[k]);
+            } catch (const std::exception& e) {
+                out[k].note = e.what();
+                read[k].clear();
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++done;
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < std::min(asked.size(), kMostReaders); ++t) {
+        try {
+            readers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (readers.empty()) {
+        work();  // no thread to be had: one after the other, here
+    } else {
+        // The readers end at the deadline or at a stop, whichever comes first.
+        // A little past the longest wait, so that its own timeout, not the deadline, ends it.
+        const auto deadline = std::chrono::steady_clock::now() + longest + kGrace;
+        std::string stopped;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (done < asked.size()) {
+            const auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+            if (cv.wait_until(lock, wake, [&] { return done == asked.size(); })) break;
+            lock.unlock();
+            stopped = latch.WaitUntil(std::chrono::steady_clock::now());
+            lock.lock();
+            if (!stopped.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        }
+        lock.unlock();
+        interrupt.Interrupt();
+        for (std::thread& t : readers) t.join();
+        const std::string cut = !stopped.empty() ? "the run is stopping (" + stopped + ")"
+                                                 : "not read within " + Millis(longest) + " of the start";
+        for (std::size_t k : asked) {
+            if (out[k].note == "interrupted") out[k].note = cut;
+        }
+    }
+
+    for (std::size_t k = 0; k < n; ++k) {
+        std::vector<StoredName>& names = out[k].names;
+        for (const ObjectNames& o : read[k]) {
+            StoredName s;
+            s.slot = names.size();
+            s.instance = o.instance;
+            s.objectName = o.name;
+            s.units = o.units;
+            names.push_back(std::move(s));
+        }
+        const auto fileNames = SettingsFileNames(devices[k], model);
+        if (names.empty() && !fileNames.empty()) {
+            for (std::size_t i = 0; i < kValueCount; ++i) {
+                StoredName s;
+                s.slot = i;
+                s.instance = InstanceOf(i);
+                names.push_back(std::move(s));
+            }
+        }
+        for (const auto& f : fileNames) names[f.first].signalName = f.second;
+    }
+    return out;
+}
+
+}  // namespace host

@@ -1,0 +1,206 @@
+// What each device calls its values: the object-name and units a run reads at start (from the
+// project's simulator, whose --objects file names them) and the AI signal names of a settings
+// file, stored in the names table and labelling `history`'s table and CSV; and the pieces
+// behind it: units symbols, the --device list, the settings-file slots.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "HostHarness.h"
+#include "HostOptions.h"
+#include "LoopbackSocket.h"
+#include "ObjectNames.h"
+#include "OptionTable.h"
+#include "StartNames.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+std::string Device(uint32_t id, int port, int timeoutMs, const std::string& extra = "") {
+    return "{\"id\": " + std::to_string(id) +
+           ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+           ", \"apduTimeoutMs\": " + std::to_string(timeoutMs) + extra + "}}";
+}
+
+// "slot|instance|object_name|units|signal_name" of each stored row of a device.
+std::vector<std::string> NamesOf(const std::filesystem::path& db, uint32_t device) {
+    return Db(db.string())
+        .Column(
+            "SELECT slot || '|' || instance || '|' || coalesce(object_name, 'NULL') || '|' || coalesce(units, 'NULL') ||"
+            " '|' || coalesce(signal_name, 'NULL') FROM names WHERE device = " +
+            std::to_string(device) + " ORDER BY slot");
+}
+
+std::string CsvHeader(const TempWorkDir& work, const std::string& device) {
+    const Result r = RunHost({"history", "--db", "h.db", "--csv", "--device", device}, work.Path().string());
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    return lines.empty() ? "" : lines[0];
+}
+
+constexpr const char* kPlainColumns = "value0,value1,value2,value3,value4,value5,value6,value7,value8";
+// After the values: the record's own columns, then the events'.
+constexpr const char* kEventColumns = "hex,replayed,kind,event,object,cause,retries,detail";
+
+// Device 42 names two of its inputs (one with a comma, one with units the table lacks), the
+// simulator names the rest; device 43 never answers and has no names, which is one line.
+TEST(HostNames, ReadAtStartStoredAndLabellingHistory) {
+    TempWorkDir work;
+    work.Write("objects.txt", "22220 62 supply_temp\n22229 29 Room, humidity\n22232 999 odd\n");
+    Simulator sim({"--objects", (work.Path() / "objects.txt").string()});
+    LoopbackSocket silent;
+    work.Write("config.json", "{\"devices\": [" + Device(42, sim.Port(), 2000, ", \"appSetting\": {\"b_mode\": 3}") +
+                                  ", " + Device(43, silent.Port(), 300, ", \"appSetting\": {\"b_mode\": 3}") + "]}");
+    const Result r = RunHost({"--config", "config.json", "--db", "h.db", "--seconds", "3"}, work.Path().string(), 60s);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(WithPrefix(Lines(r.err), "oskvel-host: device 43: names"),
+              std::vector<std::string>{
+                  "oskvel-host: device 43: names not read: no reply within 300 ms; its history shows instances"})
+        << r.err;
+    EXPECT_TRUE(WithPrefix(Lines(r.err), "oskvel-host: device 42: names").empty()) << r.err;
+
+    const std::vector<std::string> stored = NamesOf(work.Path() / "h.db", 42);
+    ASSERT_EQ(stored.size(), 9u);
+    EXPECT_EQ(stored[0], "0|22220|supply_temp|62|NULL");
+    EXPECT_EQ(stored[1], "1|22223|Analog input 22223|95|NULL");
+    EXPECT_EQ(stored[3], "3|22229|Room, humidity|29|NULL");
+    EXPECT_EQ(stored[4], "4|22232|odd|999|NULL");
+    EXPECT_TRUE(NamesOf(work.Path() / "h.db", 43).empty());
+    EXPECT_EQ(Db((work.Path() / "h.db").string()).Column("SELECT count(DISTINCT read_ms) FROM names"),
+              std::vector<std::string>{"1"});
+
+    // The comma keeps the label one CSV field; the part before ':' is the column as ever.
+    EXPECT_EQ(CsvHeader(work, "42"),
+              std::string("seq,device,received_ms,received,stamp,value0:supply_temp (°C),value1:Analog input 22223,"
+                          "value2:Analog input 22226,\"value3:Room, humidity (%RH)\",value4:odd (units 999),"
+                          "value5:Analog input 22235,value6:Analog input 22238,value7:Analog input 22241,"
+                          "value8:Analog input 22244,") +
+                  kEventColumns);
+    const Result table = RunHost({"history", "--db", "h.db"}, work.Path().string());
+    ASSERT_EQ(table.code, 0) << table.err;
+    // The header and the records; the run's events are lines of their own.
+    std::vector<std::string> lines;
+    for (const std::string& l : Lines(table.out)) {
+        if (l.rfind("-- ", 0) != 0) lines.push_back(l);
+    }
+    ASSERT_GE(lines.size(), 2u) << table.out;
+    // Columns line up by characters: "°C" is two, though three bytes.
+    const std::size_t label = lines[0].find("supply_temp (°C)");
+    ASSERT_NE(label, std::string::npos) << lines[0];
+    const std::string next = "  Analog input 22223";
+    const std::size_t after = lines[0].find(next, label);
+    ASSERT_NE(after, std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].substr(label, 4), "20.5") << lines[1];
+    EXPECT_EQ(lines[1].substr(after + 1, 5), "-3.25") << lines[1];  // one byte before the header's
+}
+
+// --no-names asks the devices nothing; the AI entries of the settings file still name the
+// slots, in file order (the example file's nine), or by the slots their keys name.
+TEST(HostNames, NoNamesStoresOnlyTheSettingsFileNames) {
+    TempWorkDir work;
+    work.Write("objects.txt", "22220 62 supply_temp\n");
+    Simulator sim({"--objects", (work.Path() / "objects.txt").string()});
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    work.Write("ini/7.ini",
+               "[AI]\nvalue3 = 101-01-00101,Return air\n22244 = 101-01-00102,Flow\n"
+               "fan = 101-01-00103,Fan\n[ALARM]\nf = 101-17-001\n");
+    work.Write("config.json", "{\"devices\": [" + Device(42, sim.Port(), 2000) + ", " + Device(7, sim.Port(), 2000) +
+                                  ", " + Device(9, sim.Port(), 2000, ", \"appSetting\": {\"b_mode\": 3}") + "]}");
+    const Result r =
+        RunHost({"--config", "config.json", "--db", "h.db", "--seconds", "2", "--no-names"}, work.Path().string(), 60s);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(WithPrefix(Lines(r.err), "oskvel-host: device 42: names").empty()) << r.err;
+
+    const std::vector<std::string> example = NamesOf(work.Path() / "h.db", 42);
+    ASSERT_EQ(example.size(), 9u);
+    EXPECT_EQ(example[0], "0|22220|NULL|NULL|Supply air temperature");
+    EXPECT_EQ(example[8], "8|22244|NULL|NULL|Water flow rate");
+    const std::vector<std::string> keyed = NamesOf(work.Path() / "h.db", 7);
+    ASSERT_EQ(keyed.size(), 9u);
+    EXPECT_EQ(keyed[0], "0|22220|NULL|NULL|NULL");
+    EXPECT_EQ(keyed[3], "3|22229|NULL|NULL|Return air");
+    EXPECT_EQ(keyed[8], "8|22244|NULL|NULL|Flow");
+    EXPECT_TRUE(NamesOf(work.Path() / "h.db", 9).empty()) << "mode 3 reads no settings file";
+
+    const std::string example42 = CsvHeader(work, "42");
+    EXPECT_NE(example42.find(",value0:Supply air temperature,value1:Outdoor temperature,"), std::string::npos)
+        << example42;
+    EXPECT_EQ(CsvHeader(work, "9"),
+              std::string("seq,device,received_ms,received,stamp,") + kPlainColumns + "," + kEventColumns);
+    // Two devices that name a slot differently leave it by its column; a device without names
+    // leaves every slot so.
+    const std::string both = CsvHeader(work, "42,7");
+    EXPECT_NE(both.find(",value3,value4"), std::string::npos) << both;
+    EXPECT_EQ(CsvHeader(work, "42,9"),
+              std::string("seq,device,received_ms,received,stamp,") + kPlainColumns + "," + kEventColumns);
+}
+
+TEST(HostNamesUnits, SymbolsForTheCommonUnitsAndTheNumberOtherwise) {
+    const std::vector<std::pair<uint32_t, std::string>> cases = {
+        {62, "°C"},  {64, "°F"},  {98, "%"},     {29, "%RH"}, {53, "Pa"},         {54, "kPa"},
+        {5, "V"},    {3, "A"},    {47, "W"},     {48, "kW"},  {19, "kWh"},        {27, "Hz"},
+        {96, "ppm"}, {87, "l/s"}, {135, "m³/h"}, {95, ""},    {123, "units 123"}, {65535, "units 65535"}};
+    for (const auto& [units, symbol] : cases) EXPECT_EQ(host::UnitsSymbol(units), symbol) << units;
+    EXPECT_EQ(host::ValueLabel(22229, "supply_temp", 62), "supply_temp (°C)");
+    EXPECT_EQ(host::ValueLabel(22229, "", 62), "analog-input 22229 (°C)");
+    EXPECT_EQ(host::ValueLabel(22229, "", std::nullopt), "analog-input 22229");
+    EXPECT_EQ(host::ValueLabel(22229, "flow", 95), "flow");
+}
+
+TEST(HostNamesOptions, DeviceListsAreIdsSeparatedByCommas) {
+    struct Case {
+        std::string text;
+        std::vector<uint32_t> ids;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"42", {42}},
+        {"42,43", {42, 43}},
+        {"43,42,43", {43, 42}},
+        {"0,4294967295", {0, 4294967295u}},
+        {"", {}},
+        {"42,", {}},
+        {",42", {}},
+        {"42,,43", {}},
+        {"-1", {}},
+        {"+1", {}},
+        {"4294967296", {}},
+        {"42 43", {}},
+        {"99999999999", {}},
+        {"0x2a", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.text + "'");
+        if (c.ids.empty()) {
+            try {
+                host::ParseDeviceIds("--device", c.text);
+                ADD_FAILURE() << "taken";
+            } catch (const cmdline::UsageError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "--device needs device ids from 0 to 4294967295, comma-separated, not '" + c.text + "'");
+            }
+        } else {
+            EXPECT_EQ(host::ParseDeviceIds("--device", c.text), c.ids);
+        }
+    }
+}
+
+TEST(HostNamesFile, BrokenOrSectionlessFilesNameNothing) {
+    TempWorkDir work;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no AI section", "[ALARM]\nf = 101-17-001\n"},
+        {"a line without =", "[AI]\nbroken\n"},
+        {"AI entries without a name", "[AI]\nvalue0 = 101-01-001,\n"},
+    };
+    for (const auto& [what, text] : cases) {
+        work.Write("f.ini", text);
+        EXPECT_TRUE(host::IniSignalNames((work.Path() / "f.ini").string()).empty()) << what;
+    }
+    EXPECT_TRUE(host::IniSignalNames((work.Path() / "absent.ini").string()).empty());
+}
+
+}  // namespace
