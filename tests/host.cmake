@@ -2,7 +2,8 @@
 # test_host_tap, test_host_silence and test_host_link drive the host's parts in-process (test_host_files
 # does both, test_host_input reads the option table); the others run the real host binary loading
 # the real plug-in as a separate process.
-# test_host_run and test_host_silence also run the project's simulator.
+# test_host_run, test_host_silence and test_host_status also run the project's simulator;
+# test_host_status runs the host on a terminal of tmux's too.
 # A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique
 # symbols: test_host_plugin watches how long the host holds a library with it.
 add_library(probe_plugin MODULE support/ProbePlugin.cpp)
@@ -14,7 +15,7 @@ oskvel_target(probe_plugin)
 
 set(host_tests test_host_controller test_host_plugin test_host_run test_host_device test_host_input
   test_host_check test_host_tap test_host_silence test_host_link test_host_history test_host_chart
-  test_host_limits test_host_files)
+  test_host_limits test_host_files test_host_status)
 foreach(t ${host_tests})
   oskvel_add_test(${t} ${t}.cpp)
   target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
@@ -28,11 +29,11 @@ foreach(t test_host_plugin test_host_run)
   add_dependencies(${t} probe_plugin)
 endforeach()
 foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_link test_host_history
-  test_host_chart test_host_limits test_host_files test_host_input)
+  test_host_chart test_host_limits test_host_files test_host_input test_host_status)
   target_link_libraries(${t} PRIVATE oskvel_host_core)
 endforeach()
 # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
 target_link_libraries(test_host_link PRIVATE bacnet_codec)
-set_tests_properties(test_host_run test_host_silence test_host_link PROPERTIES TIMEOUT 180)
+set_tests_properties(test_host_run test_host_silence test_host_link test_host_status PROPERTIES TIMEOUT 180)
 set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check
   test_host_tap test_host_history test_host_chart test_host_limits test_host_files PROPERTIES TIMEOUT 120)

@@ -18,6 +18,9 @@ struct RunOptions {
     unsigned long rounds = 0;          // 0: no limit
     double seconds = 0.0;              // 0: no limit
     unsigned long threadStackKib = 0;  // 0: glibc's default, from the stack limit
+    double statusSeconds = 0.0;        // 0: no status block on standard error
+    std::string statusFile;            // empty: none
+    std::string pluginLog;             // empty: the plug-in's lines on standard output
 };
 
 struct HistoryOptions {
