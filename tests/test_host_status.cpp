@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -283,24 +284,36 @@ std::string ShellQuoted(const std::string& s) {
     return q + "'";
 }
 
+// The host in a pane of 160 columns, in `dir`; the pane stays after it, with its exit code,
+// until the server is killed.
+void StartInPane(const Tmux& tmux, const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    std::string command = "cd " + ShellQuoted(dir.string()) + " && " + ShellQuoted(HostExe());
+    for (const std::string& a : args) command += " " + ShellQuoted(a);
+    command += "; echo host-exit=$?; sleep 60";
+    const Result started = tmux.Run({"new-session", "-d", "-s", "host", "-x", "160", "-y", "50", command});
+    ASSERT_EQ(started.code, 0) << started.err;
+}
+
+// The screen once `done` holds for it, or after 20 s.
+std::string ScreenWhen(const Tmux& tmux, const std::function<bool(const std::string&)>& done) {
+    std::string screen = tmux.Screen();
+    for (int i = 0; i < 200 && !done(screen); ++i) {
+        std::this_thread::sleep_for(100ms);
+        screen = tmux.Screen();
+    }
+    return screen;
+}
+
+bool Ended(const std::string& screen) { return screen.find("host-exit=") != std::string::npos; }
+
 TEST(HostStatusRun, OnATerminalTheBlockIsRedrawnInPlaceBelowTheMessages) {
     if (!Tmux::Present()) GTEST_SKIP() << "tmux is not installed (scripts/packages.txt lists it)";
     ThreeDevices t;
     Tmux tmux(t.work.Path());
-    std::string command = "cd " + ShellQuoted(t.work.Path().string()) + " && " + ShellQuoted(HostExe());
-    for (const char* a :
-         {"--config", "c.json", "--db", "h.db", "--seconds", "6", "--status", "0.3", "--plugin-log", "plugin.log"}) {
-        command += std::string(" ") + ShellQuoted(a);
-    }
-    // The pane stays after the host, with its exit code, until the server is killed.
-    command += "; echo host-exit=$?; sleep 60";
-    const Result started = tmux.Run({"new-session", "-d", "-s", "host", "-x", "160", "-y", "50", command});
-    ASSERT_EQ(started.code, 0) << started.err;
-    std::string screen;
-    for (int i = 0; i < 200 && screen.find("host-exit=") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(100ms);
-        screen = tmux.Screen();
-    }
+    StartInPane(
+        tmux, t.work.Path(),
+        {"--config", "c.json", "--db", "h.db", "--seconds", "6", "--status", "0.3", "--plugin-log", "plugin.log"});
+    const std::string screen = ScreenWhen(tmux, Ended);
     ASSERT_NE(screen.find("host-exit=0"), std::string::npos) << screen;
 
     // Twenty blocks or so, and one on the screen: the last, kept where it was drawn, the dead
@@ -324,6 +337,60 @@ TEST(HostStatusRun, OnATerminalTheBlockIsRedrawnInPlaceBelowTheMessages) {
     // Nothing left of a block taken down: no stray block lines anywhere else.
     EXPECT_EQ(WithPrefix(lines, "oskvel-host:   records: ").size(), 1u) << screen;
     EXPECT_EQ(WithPrefix(lines, "oskvel-host:   slowest rounds: ").size(), 1u) << screen;
+}
+
+// Devices that take `initMs` each to initialise (the probe plug-in's "initMs"), and a run that
+// ends `seconds` after its start.
+struct SlowStartUp {
+    TempWorkDir work;
+    std::string seconds;
+    SlowStartUp(int devices, int initMs, const char* runSeconds) : seconds(runSeconds) {
+        std::string list;
+        for (int id = 1; id <= devices; ++id) {
+            list += std::string(id > 1 ? ", " : "") + "{\"id\": " + std::to_string(id) +
+                    ", \"settings\": {\"initMs\": " + std::to_string(initMs) + "}}";
+        }
+        work.Write("c.json", "{\"devices\": [" + list + "]}");
+    }
+    std::vector<std::string> Args() const {
+        return {"--config",          "c.json",    "--db",  "h.db",         "--plugin",
+                OSKVEL_PROBE_PLUGIN, "--seconds", seconds, "--plugin-log", "plugin.log"};
+    }
+};
+
+TEST(HostStatusRun, AStartUpOverTwoSecondsShowsHowFarItHasGotAndAQuickOneSaysNothing) {
+    const SlowStartUp slow(6, 600, "5");
+    const Result r = RunHost(slow.Args(), slow.work.Path().string());
+    const std::vector<std::string> err = Lines(r.err);
+    const std::vector<std::string> steps = WithPrefix(err, "oskvel-host: starting devices: ");
+    // After 2 s, four or five of the six; the next line would be 2 s later, after the last.
+    ASSERT_EQ(steps.size(), 1u) << r.err;
+    EXPECT_TRUE(std::regex_match(steps[0], std::regex(R"(oskvel-host: starting devices: [3-5] of 6)"))) << r.err;
+    const std::vector<std::string> done = WithPrefix(err, "oskvel-host: started 6 of 6 device(s) in ");
+    ASSERT_EQ(done.size(), 1u) << r.err;
+    EXPECT_TRUE(std::regex_match(done[0], std::regex(R"(.* in [3-9]\.\d s)"))) << done[0];
+
+    const SlowStartUp quick(3, 1, "1");
+    const Result q = RunHost(quick.Args(), quick.work.Path().string());
+    EXPECT_EQ(q.err.find("starting devices"), std::string::npos) << q.err;
+    EXPECT_EQ(q.err.find("oskvel-host: started "), std::string::npos) << q.err;
+}
+
+TEST(HostStatusRun, OnATerminalTheStartUpProgressIsOneLineInPlaceTakenDownAtItsEnd) {
+    if (!Tmux::Present()) GTEST_SKIP() << "tmux is not installed (scripts/packages.txt lists it)";
+    const SlowStartUp slow(8, 500, "5");
+    Tmux tmux(slow.work.Path());
+    StartInPane(tmux, slow.work.Path(), slow.Args());
+    const auto progress = [](const std::string& screen) {
+        return screen.find("oskvel-host: starting devices: 6 of 8") != std::string::npos || Ended(screen);
+    };
+    const std::string during = ScreenWhen(tmux, progress);
+    EXPECT_EQ(WithPrefix(Lines(during), "oskvel-host: starting devices: ").size(), 1u) << during;
+    EXPECT_FALSE(Ended(during)) << during;
+    const std::string after = ScreenWhen(tmux, Ended);
+    ASSERT_NE(after.find("host-exit="), std::string::npos) << after;
+    EXPECT_EQ(after.find("starting devices"), std::string::npos) << after;
+    EXPECT_EQ(WithPrefix(Lines(after), "oskvel-host: started 8 of 8 device(s) in ").size(), 1u) << after;
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace host {
 
 namespace {
 
-// The footer's lines on the screen, guarded by the mutex every message line takes.
+// The footer on the screen and its lines, guarded by the mutex every message line takes.
 std::mutex gLinesMutex;
+std::string gFooter;
 std::size_t gFooterLines = 0;
 
 void Put(const std::string& text) {
@@ -26,9 +27,7 @@ void Put(const std::string& text) {
 // Called with gLinesMutex held: cursor up over the footer, to column 0, clear to the end.
 std::string TakeDown() {
     if (gFooterLines == 0) return "";
-    const std::string up = "\x1b[" + std::to_string(gFooterLines) + "A\r\x1b[J";
-    gFooterLines = 0;
-    return up;
+    return "\x1b[" + std::to_string(gFooterLines) + "A\r\x1b[J";
 }
 
 }  // namespace
@@ -36,7 +35,8 @@ std::string TakeDown() {
 void PrintMessage(const std::string& text) {
     const std::string line = "oskvel-host: " + text + "\n";
     std::lock_guard<std::mutex> lock(gLinesMutex);
-    Put(TakeDown() + line);
+    // The line goes where the footer was, and the footer below it again.
+    Put(TakeDown() + line + gFooter);
 }
 
 void ShowFooter(const std::string& block, std::size_t columns) {
@@ -53,17 +53,14 @@ void ShowFooter(const std::string& block, std::size_t columns) {
     }
     std::lock_guard<std::mutex> lock(gLinesMutex);
     Put(TakeDown() + drawn);
+    gFooter = std::move(drawn);
     gFooterLines = lines;
 }
 
 void KeepFooter() {
     std::lock_guard<std::mutex> lock(gLinesMutex);
+    gFooter.clear();
     gFooterLines = 0;
-}
-
-bool FooterHidden() {
-    std::lock_guard<std::mutex> lock(gLinesMutex);
-    return gFooterLines == 0;
 }
 
 bool StderrOwnTerminal() {

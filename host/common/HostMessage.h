@@ -14,13 +14,11 @@ void PrintMessage(const std::string& text);
 void TryMessage(const std::string& text);
 
 // A block kept below the host's messages on a terminal (start-up progress, the status view):
-// each message takes it down before its line, and ShowFooter draws it again. `block` is whole
-// lines, each cut to `columns` so that none wraps; ShowFooter("") takes it down, and
-// KeepFooter leaves it on the screen as it stands, to be scrolled up by what follows.
+// each message takes it down, takes its place and draws it again below. `block` is whole lines,
+// each cut to `columns` so that none wraps; ShowFooter("") takes it down, and KeepFooter leaves
+// it on the screen as it stands, to be scrolled up by what follows.
 void ShowFooter(const std::string& block, std::size_t columns);
 void KeepFooter();
-// No footer is drawn, or a message took it down since.
-bool FooterHidden();
 
 // Standard error is a terminal of its own, where a footer can be redrawn in place: not the one
 // the plug-in's lines go to on standard output, which would scroll under it.

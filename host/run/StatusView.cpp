@@ -140,7 +140,7 @@ void StatusView::Started(std::size_t started, bool starting) {
 }
 
 void StatusView::StartThread() {
-    // Often enough to put a footer back soon after a message took it down.
+    // A block is due at most a tick late.
     const auto tick =
         std::clamp<Clock::duration>(every_, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
     worker_ = std::make_unique<PeriodicWorker>(std::chrono::duration_cast<std::chrono::milliseconds>(tick),
@@ -149,10 +149,7 @@ void StatusView::StartThread() {
 
 void StatusView::Stop() {
     worker_.reset();
-    if (footer_) {
-        if (!drawn_.empty() && FooterHidden()) ShowFooter(drawn_, StderrColumns());
-        KeepFooter();
-    }
+    if (footer_) KeepFooter();
     if (!file_.empty()) ToFile(Block("stopped", Clock::now()));
     fileRefusals_.End();
 }
@@ -168,17 +165,12 @@ std::string StatusView::Block(const std::string& head, Clock::time_point now) {
 
 void StatusView::Tick() {
     const Clock::time_point now = Clock::now();
-    if (now < next_) {
-        // A message took the footer down: it comes back as it was.
-        if (footer_ && !drawn_.empty() && FooterHidden()) ShowFooter(drawn_, StderrColumns());
-        return;
-    }
+    if (now < next_) return;
     // A late tick does not bring a burst of blocks after it.
     while (next_ <= now) next_ += every_;
     const std::string block = Block("status", now);
     if (footer_) {
-        drawn_ = Prefixed(block);
-        ShowFooter(drawn_, StderrColumns());
+        ShowFooter(Prefixed(block), StderrColumns());
     } else if (toStderr_) {
         std::string text = Prefixed(block);
         // One message of several lines, so that no other line comes between them.

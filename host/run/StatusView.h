@@ -75,7 +75,6 @@ private:
 
     // The worker's alone, and Stop's once it has ended.
     Clock::time_point next_;
-    std::string drawn_;  // the footer's text, with the prefix
     FailureRun fileRefusals_;
     std::unique_ptr<PeriodicWorker> worker_;
 };
