@@ -381,7 +381,10 @@ int RunHost(const RunOptions& o) {
     // Before the first line: standard error may be a pipe nobody reads.
     signals.StartDeadline();
     // The last block stays above the stop's lines.
-    if (s.status) s.status->Stop();
+    if (s.status) {
+        s.status->Stop();
+        s.status.reset();
+    }
     PrintMessage("stopping: " + reason);
 
     s.watch->StopThread();
