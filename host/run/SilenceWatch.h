@@ -54,7 +54,7 @@ public:
     // Where a watched device stands, for the status view. Exactly one state each; a device
     // both failing and silent is silent.
     struct DeviceState {
-        enum class Kind { Waiting, Publishing, Slow, Failing, Silent };
+        enum class Kind { Waiting, Publishing, Slow, Failing, Silent };  // Silent last: the view counts by it
         uint32_t id = 0;
         Kind kind = Kind::Waiting;
         std::string failure;      // the last failed call since its last record

@@ -53,27 +53,11 @@ std::string Prefixed(const std::string& block) {
 
 std::string StatusBlock(const std::string& head, const StatusFacts& facts,
                         const std::vector<SilenceWatch::DeviceState>& devices) {
-    std::size_t waiting = 0, publishing = 0, slow = 0, failing = 0, silent = 0;
+    std::size_t count[static_cast<std::size_t>(Kind::Silent) + 1] = {};
     std::map<std::string, std::size_t> causes;
     std::vector<const SilenceWatch::DeviceState*> timed;
     for (const SilenceWatch::DeviceState& d : devices) {
-        switch (d.kind) {
-            case Kind::Waiting:
-                ++waiting;
-                break;
-            case Kind::Publishing:
-                ++publishing;
-                break;
-            case Kind::Slow:
-                ++slow;
-                break;
-            case Kind::Failing:
-                ++failing;
-                break;
-            case Kind::Silent:
-                ++silent;
-                break;
-        }
+        ++count[static_cast<std::size_t>(d.kind)];
         if ((d.kind == Kind::Failing || d.kind == Kind::Silent) && !d.failure.empty()) ++causes[d.failure];
         if (d.roundTimed) timed.push_back(&d);
     }
@@ -81,9 +65,10 @@ std::string StatusBlock(const std::string& head, const StatusFacts& facts,
     const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(facts.elapsed).count());
     std::string block = head + " after " + std::to_string(seconds) + " s, " + Count(facts.configured, "device(s)");
     if (facts.starting) block += ", " + std::to_string(facts.started) + " started";
-    block += ": " + Count(publishing, "publishing") + ", " + Count(slow, "slow") + ", " + Count(failing, "failing") +
-             ", " + Count(silent, "silent");
-    if (waiting > 0) block += ", " + Count(waiting, "waiting for a first record");
+    const auto of = [&count](Kind k) { return count[static_cast<std::size_t>(k)]; };
+    block += ": " + Count(of(Kind::Publishing), "publishing") + ", " + Count(of(Kind::Slow), "slow") + ", " +
+             Count(of(Kind::Failing), "failing") + ", " + Count(of(Kind::Silent), "silent");
+    if (of(Kind::Waiting) > 0) block += ", " + Count(of(Kind::Waiting), "waiting for a first record");
     if (facts.withoutIp > 0) block += ", " + Count(facts.withoutIp, "without \"ip\"");
     block += "\n";
 
