@@ -151,8 +151,9 @@ std::string StatusView::Block(const std::string& head, Clock::time_point now) {
 void StatusView::Tick() {
     const Clock::time_point now = Clock::now();
     if (now < next_) return;
-    // A late tick does not bring a burst of blocks after it.
-    while (next_ <= now) next_ += every_;
+    // A late tick brings no burst of blocks after it; nor does an S below a tick.
+    next_ += every_;
+    if (next_ <= now) next_ = now + every_;
     const std::string block = Block("status", now);
     if (footer_) {
         ShowFooter(Prefixed(block), StderrColumns());
