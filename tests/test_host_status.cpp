@@ -176,6 +176,7 @@ const std::string kDeadCause = "receive failed: analog-input 22220: no reply wit
 
 TEST(HostStatusRun, BlocksOnStderrAndInTheFileCountTheDevicesAndThePluginLinesGoToTheLog) {
     ThreeDevices t;
+    t.work.Write("plugin.log", "a line of an earlier run\n");
     const Result r = RunHost({"--config", "c.json", "--db", "h.db", "--seconds", "22", "--status", "1", "--status-file",
                               "status.txt", "--plugin-log", "plugin.log"},
                              t.work.Path().string(), 60s);
@@ -184,6 +185,8 @@ TEST(HostStatusRun, BlocksOnStderrAndInTheFileCountTheDevicesAndThePluginLinesGo
     // Nothing of the plug-in's, and nothing of the host's own, on standard output.
     EXPECT_EQ(r.out, "");
     const std::vector<std::string> log = Lines(ReadFile((t.work.Path() / "plugin.log").string()));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "a line of an earlier run");  // appended to
     EXPECT_GE(CountOf(log, "receive failed"), 1u);  // the dead device's rounds
     EXPECT_GE(log.size(), 22u);                     // at least two rounds of the healthy one
     struct stat st {};
