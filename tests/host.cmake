@@ -1,7 +1,7 @@
 # Tests of oskvel-host, one executable per feature. test_host_controller, test_host_plugin,
-# test_host_tap, test_host_silence and test_host_link drive the host's parts in-process (test_host_files
-# does both, test_host_input reads the option table); the others run the real host binary loading
-# the real plug-in as a separate process.
+# test_host_tap, test_host_silence and test_host_link drive the host's parts in-process
+# (test_host_files and test_host_status do both, test_host_input reads the option table); the
+# others run the real host binary loading the real plug-in as a separate process.
 # test_host_run, test_host_silence and test_host_status also run the project's simulator;
 # test_host_status runs the host on a terminal of tmux's too.
 # A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique

@@ -4,8 +4,8 @@
 // message with its round time, and silent only after two such rounds without a record.
 //
 // Its facts come from the host calls, each of which carries the device's data id: a record
-// published (SendSP) and a failed Send or Receive (LinkReport). Every call costs one lookup by
-// id, so a thousand devices failing at once cost what one does.
+// published (SendSP), a failed Send or Receive and the first request of a round (LinkReport).
+// Every call costs one lookup by id, so a thousand devices failing at once cost what one does.
 #pragma once
 
 #include <chrono>
