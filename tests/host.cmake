@@ -1,9 +1,9 @@
 # Tests of oskvel-host, one executable per feature. test_host_controller, test_host_plugin,
-# test_host_tap, test_host_silence and test_host_link drive the host's parts in-process (test_host_files
-# does both, test_host_input reads the option table); the others run the real host binary loading
-# the real plug-in as a separate process.
-# test_host_run, test_host_silence, test_host_floats and test_host_events also run the project's
-# simulator.
+# test_host_tap, test_host_silence and test_host_link drive the host's parts in-process
+# (test_host_files and test_host_status do both, test_host_input reads the option table); the
+# others run the real host binary loading the real plug-in as a separate process.
+# test_host_run, test_host_silence, test_host_floats, test_host_events and test_host_status also
+# run the project's simulator; test_host_status runs the host on a terminal of tmux's too.
 # A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique
 # symbols: test_host_plugin watches how long the host holds a library with it.
 add_library(probe_plugin MODULE support/ProbePlugin.cpp)
@@ -16,7 +16,7 @@ oskvel_target(probe_plugin)
 set(host_tests test_host_controller test_host_plugin test_host_run test_host_device test_host_input
   test_host_check test_host_tap test_host_silence test_host_link test_host_history test_host_chart
   test_host_limits test_host_files test_host_floats test_host_events
-  test_host_names)
+  test_host_names test_host_status)
 foreach(t ${host_tests})
   oskvel_add_test(${t} ${t}.cpp)
   target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
@@ -25,17 +25,18 @@ foreach(t ${host_tests})
     OSKVEL_QVXHOST_LIB="$<TARGET_FILE:qvxhost>")
   add_dependencies(${t} oskvel-host oskvel bacnet-sim)
 endforeach()
-foreach(t test_host_plugin test_host_run)
+foreach(t test_host_plugin test_host_run test_host_status)
   target_compile_definitions(${t} PRIVATE OSKVEL_PROBE_PLUGIN="$<TARGET_FILE:probe_plugin>")
   add_dependencies(${t} probe_plugin)
 endforeach()
 foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_link test_host_history
   test_host_chart test_host_limits test_host_files test_host_input test_host_events
-  test_host_names)
+  test_host_names test_host_status)
   target_link_libraries(${t} PRIVATE oskvel_host_core)
 endforeach()
 # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
 target_link_libraries(test_host_link PRIVATE bacnet_codec)
-set_tests_properties(test_host_run test_host_silence test_host_link test_host_events test_host_names PROPERTIES TIMEOUT 180)
+set_tests_properties(test_host_run test_host_silence test_host_link test_host_events test_host_names test_host_status
+  PROPERTIES TIMEOUT 180)
 set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check
   test_host_tap test_host_history test_host_chart test_host_limits test_host_files test_host_floats PROPERTIES TIMEOUT 120)

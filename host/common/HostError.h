@@ -13,7 +13,7 @@ enum ExitCode : int {
     kExitUsage = 2,    // the command line
     kExitConfig = 3,   // the config file
     kExitPlugin = 4,   // the plug-in
-    kExitFiles = 5,    // the database, the trace file or the cache directory
+    kExitFiles = 5,    // the database, the trace file, the cache directory, the status file or the plug-in log
 };
 
 class HostError : public std::runtime_error {

@@ -1,6 +1,7 @@
 // The host's own lines on standard error, and a failure's text made fit for one of them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace host {
@@ -11,6 +12,19 @@ void PrintMessage(const std::string& text);
 // The same line only if it can be written at once, for the way out of a stop that overran:
 // never waits on a stream nobody reads, nor on the lock of a writer stuck in one.
 void TryMessage(const std::string& text);
+
+// A block kept below the host's messages on a terminal (start-up progress, the status view):
+// each message takes it down, takes its place and draws it again below. `block` is whole lines,
+// each cut to `columns` so that none wraps; ShowFooter("") takes it down, and KeepFooter leaves
+// it on the screen as it stands, to be scrolled up by what follows.
+void ShowFooter(const std::string& block, std::size_t columns);
+void KeepFooter();
+
+// Standard error is a terminal of its own, where a footer can be redrawn in place: not the one
+// the plug-in's lines go to on standard output, which would scroll under it.
+bool StderrOwnTerminal();
+// The width of the terminal on standard error; 80 when it says none.
+std::size_t StderrColumns();
 
 // The text with its line breaks turned into spaces, so that it stays within its line.
 std::string OneLine(std::string text);

@@ -124,6 +124,17 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
                "asked at once before any starts, and the history labels each value by them; a device that does not "
                "answer is one line, at most one APDU timeout long). The AI signal names of a settings file are "
                "stored all the same."),
+        Option("--status", "S", cmdline::Seconds(r.statusSeconds, false),
+               "every S seconds a block on standard error of where the devices stand: how many publish, are slow, "
+               "fail (with their last failures, the commonest first) or are silent, the records saved and lost, and "
+               "the devices with the slowest last round. On a terminal of its own it is redrawn in place; elsewhere "
+               "the blocks follow one another."),
+        Option("--status-file", "FILE", cmdline::Text(r.statusFile, cmdline::Complete::File),
+               "the same block written to FILE every S seconds of --status (every 5 s without it), replaced whole "
+               "each time (for watch cat FILE); a last one headed \"stopped\" when the run ends."),
+        Option("--plugin-log", "FILE", cmdline::Text(r.pluginLog, cmdline::Complete::File),
+               "append the plug-in's own lines to FILE (created 0644) instead of standard output, one write each "
+               "as ever; the host's messages stay on standard error."),
         cmdline::HelpOption(),
         cmdline::VersionOption(),
         // For the build: the completion script and the man page, written from this table.
@@ -146,7 +157,7 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
                {kExitUsage, "command line"},
                {kExitConfig, "config"},
                {kExitPlugin, "plug-in"},
-               {kExitFiles, "database, trace file or cache directory"}};
+               {kExitFiles, "database, trace file, cache directory, status file or plug-in log"}};
     c.exitNote =
         "A run also ends with 1, after a line on standard error saying why, when a device did not reach --rounds N "
         "by the time it stopped (--seconds, SIGINT, SIGTERM), when it saved no record at all, or when the database "

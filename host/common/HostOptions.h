@@ -19,6 +19,9 @@ struct RunOptions {
     double seconds = 0.0;              // 0: no limit
     unsigned long threadStackKib = 0;  // 0: glibc's default, from the stack limit
     bool noNames = false;              // true: the devices are not asked for their names at start
+    double statusSeconds = 0.0;        // 0: no status block on standard error
+    std::string statusFile;            // empty: none
+    std::string pluginLog;             // empty: the plug-in's lines on standard output
 };
 
 struct HistoryOptions {

@@ -222,7 +222,8 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
             Report(dataId, std::string(name) + ": " + e.what());
         }
     };
-    // Untraced, a good call costs nothing and a failed one takes the link lock alone.
+    if (send && call.ok && watch_ != nullptr) watch_->Sent(dataId, SilenceWatch::Clock::now());
+    // Untraced, a good call costs a lookup at most, and a failed one takes the link lock alone.
     if (trace_ == nullptr) return failed();
     Guarded(name, dataId, 0, [&] {
         Traced(name, dataId, [&](Json::Value& line) {

@@ -29,12 +29,15 @@
 #include "LinkEvent.h"
 #include "LinkSettings.h"
 #include "PluginHandle.h"
+#include "PluginLog.h"
 #include "QVXBacNetDevice.h"
 #include "RecordCache.h"
 #include "ResourceLimits.h"
 #include "SettingNames.h"
 #include "SilenceWatch.h"
 #include "StartNames.h"
+#include "StartProgress.h"
+#include "StatusView.h"
 #include "StdoutWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
@@ -80,6 +83,7 @@ struct Session {
     std::unique_ptr<RecordCache> cache;
     std::unique_ptr<SilenceWatch> watch;
     std::shared_ptr<HostController> controller;
+    std::unique_ptr<StatusView> status;
     std::vector<Device> devices;
 
     ~Session() { StopDevices(); }
@@ -335,7 +339,9 @@ int RunHost(const RunOptions& o) {
     SignalWaiter signals(latch);
     // A reader of standard output that went away ends the run in order, not by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    StdoutWatch stdoutWatch([&latch](const std::string& why) { latch.Stop("standard output failed: " + why); });
+    const std::string stdoutName = o.pluginLog.empty() ? "standard output" : "--plugin-log " + o.pluginLog;
+    StdoutWatch stdoutWatch(
+        [&latch, stdoutName](const std::string& why) { latch.Stop(stdoutName + " failed: " + why); });
     if (o.threadStackKib > 0) {
         std::string error;
         if (!SetDefaultThreadStack(o.threadStackKib, error)) {
@@ -348,6 +354,7 @@ int RunHost(const RunOptions& o) {
     for (const std::string& line : LimitProblems(limits, config.devices.size())) limitLines.push_back(line);
     for (const std::string& line : limitLines) PrintMessage(line);
 
+    std::unique_ptr<PluginLog> pluginLog;  // after the devices, which write to it
     Session s;
     const PluginHandle plugin(o.pluginPath);
     const DeviceProvider provider = plugin.SocketDeviceProvider();
@@ -355,11 +362,23 @@ int RunHost(const RunOptions& o) {
 
     // The trace comes last: opening it truncates, and nothing after it can fail.
     CreatedFiles created;
+    // Before any device: from here on the plug-in's lines go there.
+    if (!o.pluginLog.empty()) {
+        created.Watch(o.pluginLog);
+        pluginLog = std::make_unique<PluginLog>(o.pluginLog);
+    }
     created.Watch(o.dbPath, {"-wal", "-shm", "-journal"});
     s.db = std::make_unique<HistoryDb>(o.dbPath);
     if (!o.cacheDir.empty()) {
         created.WatchDir(o.cacheDir);
         s.cache = std::make_unique<RecordCache>(o.cacheDir);
+    }
+    if (!o.statusFile.empty()) {
+        created.Watch(o.statusFile);
+        std::string error;
+        if (!WriteStatusFile(o.statusFile, "status: starting\n", error)) {
+            throw HostError(kExitFiles, "--status-file " + o.statusFile + ": " + error);
+        }
     }
     if (!o.tracePath.empty()) s.trace = std::make_unique<TraceLog>(o.tracePath);
     created.Keep();
@@ -384,6 +403,22 @@ int RunHost(const RunOptions& o) {
         e.cause = words;
         c->Event(std::move(e));
     });
+    const Clock::time_point runStart = Clock::now();
+    if (o.statusSeconds > 0.0 || !o.statusFile.empty()) {
+        StatusFacts facts;
+        facts.configured = ids.size();
+        facts.withoutIp = ids.size() - sampling.size();
+        const double every = o.statusSeconds > 0.0 ? o.statusSeconds : 5.0;
+        HostController& controller = *s.controller;
+        s.status = std::make_unique<StatusView>(
+            *s.watch,
+            [&controller](uint64_t& saved, uint64_t& lost) {
+                saved = controller.HistoryRows();
+                lost = controller.LostRecords();
+            },
+            facts, runStart, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every)),
+            o.statusSeconds > 0.0, o.statusFile);
+    }
 
     // Which build runs, from the loaded file itself; said once nothing can refuse the run.
     PrintMessage("plug-in " + DescribeNotes(plugin.Notes()));
@@ -396,11 +431,22 @@ int RunHost(const RunOptions& o) {
     // Before the devices: once they have taken every thread the address space holds, the
     // host's own would fail to start.
     s.watch->StartThread();
+    if (s.status) s.status->StartThread();
     std::string reason;
-    for (const DeviceConfig& d : config.devices) {
-        reason = stop.Now();
-        if (!reason.empty()) break;
-        AddDevice(s, provider, d);
+    {
+        StartProgress progress(config.devices.size(), StderrOwnTerminal() && !(s.status && s.status->DrawsFooter()),
+                               runStart);
+        std::size_t done = 0;
+        for (const DeviceConfig& d : config.devices) {
+            reason = stop.Now();
+            if (!reason.empty()) break;
+            AddDevice(s, provider, d);
+            ++done;
+            if (s.status) s.status->Started(done, true);
+            progress.Step(done, Clock::now());
+        }
+        if (s.status) s.status->Started(done, false);
+        if (reason.empty()) progress.Done(done, Clock::now());
     }
     if (reason.empty()) {
         reason = stop.Wait();
@@ -410,6 +456,11 @@ int RunHost(const RunOptions& o) {
     }
     // Before the first line: standard error may be a pipe nobody reads.
     signals.StartDeadline();
+    // The last block stays above the stop's lines.
+    if (s.status) {
+        s.status->Stop();
+        s.status.reset();
+    }
     PrintMessage("stopping: " + reason);
 
     s.watch->StopThread();

@@ -70,6 +70,11 @@ void SilenceWatch::Published(uint32_t id, Clock::time_point now) {
         }
         d.slow = false;
     }
+    if (d.inRound) {
+        d.lastRound = now - d.roundStart;
+        d.roundTimed = true;
+        d.inRound = false;
+    }
     d.silent = false;
     d.everPublished = true;
     d.lastRecord = now;
@@ -79,7 +84,43 @@ void SilenceWatch::Published(uint32_t id, Clock::time_point now) {
 void SilenceWatch::Failed(uint32_t id, const std::string& failure) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = devices_.find(id);
-    if (it != devices_.end()) it->second.failure = failure;
+    if (it == devices_.end()) return;
+    it->second.failure = failure;
+    it->second.inRound = false;  // every failed call ends its round
+}
+
+void SilenceWatch::Sent(uint32_t id, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = devices_.find(id);
+    if (it == devices_.end() || it->second.inRound) return;
+    it->second.inRound = true;
+    it->second.roundStart = now;
+}
+
+std::vector<SilenceWatch::DeviceState> SilenceWatch::Snapshot(Clock::time_point now) {
+    using Kind = DeviceState::Kind;
+    std::vector<DeviceState> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.reserve(devices_.size());
+    for (const auto& [id, d] : devices_) {
+        DeviceState s;
+        s.id = id;
+        s.failure = d.failure;
+        s.roundTimed = d.roundTimed;
+        s.round = d.lastRound;
+        // Silent as soon as it is due, not only once the watch's thread has said so.
+        if (d.silent || now - d.lastRecord >= SilentAfter(d)) {
+            s.kind = Kind::Silent;
+        } else if (!d.failure.empty()) {
+            s.kind = Kind::Failing;
+        } else if (d.slow) {
+            s.kind = Kind::Slow;
+        } else if (d.everPublished) {
+            s.kind = Kind::Publishing;
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
 }
 
 void SilenceWatch::CheckAt(Clock::time_point now) {

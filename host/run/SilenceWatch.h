@@ -4,8 +4,8 @@
 // message with its round time, and silent only after two such rounds without a record.
 //
 // Its facts come from the host calls, each of which carries the device's data id: a record
-// published (SendSP) and a failed Send or Receive (LinkReport). Every call costs one lookup by
-// id, so a thousand devices failing at once cost what one does.
+// published (SendSP), a failed Send or Receive and the first request of a round (LinkReport).
+// Every call costs one lookup by id, so a thousand devices failing at once cost what one does.
 #pragma once
 
 #include <chrono>
@@ -47,6 +47,8 @@ public:
     // A failed call on device id's link, in the words of its cause line
     // ("receive failed: analog-input 22220: no reply within 3000 ms").
     void Failed(uint32_t id, const std::string& failure);
+    // A request sent on device id's link: the first after a record or a failure starts a round.
+    void Sent(uint32_t id, Clock::time_point now);
     // Reports each device that has just become silent.
     void CheckAt(Clock::time_point now);
 
@@ -54,6 +56,18 @@ public:
     // object's end.
     void StartThread();
     void StopThread();
+
+    // Where a watched device stands, for the status view. Exactly one state each; a device
+    // both failing and silent is silent.
+    struct DeviceState {
+        enum class Kind { Waiting, Publishing, Slow, Failing, Silent };  // Silent last: the view counts by it
+        uint32_t id = 0;
+        Kind kind = Kind::Waiting;
+        std::string failure;      // the last failed call since its last record
+        bool roundTimed = false;  // a round of it was published, timed from its first request
+        Clock::duration round{};  // that round's time
+    };
+    std::vector<DeviceState> Snapshot(Clock::time_point now);
 
 private:
     struct State {
@@ -63,6 +77,10 @@ private:
         std::string failure;  // the last failed call since its last record
         bool slow = false;
         Clock::duration round{};  // while slow: the last round's time, without the pause after it
+        bool inRound = false;     // a request went out since the last record or failure
+        Clock::time_point roundStart;
+        bool roundTimed = false;
+        Clock::duration lastRound{};  // the last published round, first request to record
     };
     static std::string Seconds(Clock::duration d);
     void Tell(uint32_t id, const char* kind, const std::string& words);

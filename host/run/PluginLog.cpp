@@ -1,0 +1,38 @@
+// Moving descriptor 1 onto the plug-in's log file and back.
+#include "PluginLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "HostError.h"
+#include "UniqueFd.h"
+
+namespace host {
+
+PluginLog::PluginLog(const std::string& path) {
+    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!file) throw HostError(kExitFiles, "--plugin-log " + path + ": " + std::strerror(errno));
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (::dup2(file.get(), STDOUT_FILENO) < 0) {
+        const int e = errno;
+        if (saved_ >= 0) ::close(saved_);
+        throw HostError(kExitFiles, "--plugin-log " + path + ": " + std::strerror(e));
+    }
+}
+
+PluginLog::~PluginLog() {
+    std::cout.flush();
+    std::fflush(stdout);
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+}
+
+}  // namespace host

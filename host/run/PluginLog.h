@@ -1,0 +1,23 @@
+// The plug-in's standard output sent to a file for a run: descriptor 1 itself is moved, so the
+// plug-in's lines stay one write each, and the host's own messages stay on standard error.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+class PluginLog {
+public:
+    // Appends to `path`, created 0644 (less the umask) when missing. Throws HostError(kExitFiles)
+    // naming the file and the cause.
+    explicit PluginLog(const std::string& path);
+    // Standard output goes back to where it went before.
+    ~PluginLog();
+    PluginLog(const PluginLog&) = delete;
+    PluginLog& operator=(const PluginLog&) = delete;
+
+private:
+    int saved_ = -1;  // the descriptor standard output had
+};
+
+}  // namespace host

@@ -1,0 +1,207 @@
+// The status block: counting states and causes, and putting the block where it is watched.
+#include "StatusView.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "HostMessage.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::size_t kCauseLines = 5;
+constexpr std::size_t kSlowest = 3;
+
+using Kind = SilenceWatch::DeviceState::Kind;
+
+// "4 ms" below a second, "16.2 s" above.
+std::string RoundTime(std::chrono::steady_clock::duration d) {
+    const double s = std::chrono::duration<double>(d).count();
+    char text[32];
+    if (s < 1.0) {
+        std::snprintf(text, sizeof text, "%.0f ms", s * 1000.0);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f s", s);
+    }
+    return text;
+}
+
+std::string Count(std::size_t n, const char* what) { return std::to_string(n) + " " + what; }
+
+// A message line for each line of the block, written in one piece.
+std::string Prefixed(const std::string& block) {
+    std::string text;
+    for (std::size_t at = 0; at < block.size();) {
+        std::size_t end = block.find('\n', at);
+        if (end == std::string::npos) end = block.size();
+        text += "oskvel-host: " + block.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string StatusBlock(const std::string& head, const StatusFacts& facts,
+                        const std::vector<SilenceWatch::DeviceState>& devices) {
+    std::size_t count[static_cast<std::size_t>(Kind::Silent) + 1] = {};
+    std::map<std::string, std::size_t> causes;
+    std::vector<const SilenceWatch::DeviceState*> timed;
+    for (const SilenceWatch::DeviceState& d : devices) {
+        ++count[static_cast<std::size_t>(d.kind)];
+        if ((d.kind == Kind::Failing || d.kind == Kind::Silent) && !d.failure.empty()) ++causes[d.failure];
+        if (d.roundTimed) timed.push_back(&d);
+    }
+
+    const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(facts.elapsed).count());
+    std::string block = head + " after " + std::to_string(seconds) + " s, " + Count(facts.configured, "device(s)");
+    if (facts.starting) block += ", " + std::to_string(facts.started) + " started";
+    const auto of = [&count](Kind k) { return count[static_cast<std::size_t>(k)]; };
+    block += ": " + Count(of(Kind::Publishing), "publishing") + ", " + Count(of(Kind::Slow), "slow") + ", " +
+             Count(of(Kind::Failing), "failing") + ", " + Count(of(Kind::Silent), "silent");
+    if (of(Kind::Waiting) > 0) block += ", " + Count(of(Kind::Waiting), "waiting for a first record");
+    if (facts.withoutIp > 0) block += ", " + Count(facts.withoutIp, "without \"ip\"");
+    block += "\n";
+
+    // The most common causes first; among equals, in the order of their words.
+    std::vector<std::pair<std::string, std::size_t>> byCount(causes.begin(), causes.end());
+    std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::size_t otherDevices = 0;
+    for (std::size_t i = 0; i < byCount.size(); ++i) {
+        if (i < kCauseLines) {
+            block += "  last failure of " + std::to_string(byCount[i].second) + ": " + byCount[i].first + "\n";
+        } else {
+            otherDevices += byCount[i].second;
+        }
+    }
+    if (byCount.size() > kCauseLines) {
+        block += "  last failure of " + std::to_string(otherDevices) + ": " +
+                 Count(byCount.size() - kCauseLines, "other cause(s)") + "\n";
+    }
+
+    block += "  records: " + std::to_string(facts.saved) + " saved, " + std::to_string(facts.lost) + " lost\n";
+
+    const std::size_t shown = std::min(kSlowest, timed.size());
+    std::partial_sort(
+        timed.begin(), timed.begin() + static_cast<std::ptrdiff_t>(shown), timed.end(),
+        [](const auto* a, const auto* b) { return a->round > b->round || (a->round == b->round && a->id < b->id); });
+    block += "  slowest rounds:";
+    if (shown == 0) block += " none yet";
+    for (std::size_t i = 0; i < shown; ++i) {
+        block += std::string(i == 0 ? " " : ", ") + "device " + std::to_string(timed[i]->id) + " " +
+                 RoundTime(timed[i]->round);
+    }
+    block += "\n";
+    return block;
+}
+
+StatusView::StatusView(SilenceWatch& watch, Counts counts, StatusFacts facts, Clock::time_point start,
+                       Clock::duration every, bool toStderr, std::string file)
+    : watch_(watch),
+      counts_(std::move(counts)),
+      facts_(facts),
+      start_(start),
+      every_(every),
+      toStderr_(toStderr),
+      footer_(toStderr && StderrOwnTerminal()),
+      file_(std::move(file)),
+      next_(start + every),
+      fileRefusals_("status file " + file_) {}
+
+StatusView::~StatusView() { worker_.reset(); }
+
+void StatusView::Started(std::size_t started, bool starting) {
+    started_.store(started);
+    starting_.store(starting);
+}
+
+void StatusView::StartThread() {
+    // A block is due at most a tick late.
+    const auto tick =
+        std::clamp<Clock::duration>(every_, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+    worker_ = std::make_unique<PeriodicWorker>(std::chrono::duration_cast<std::chrono::milliseconds>(tick),
+                                               [this] { Tick(); });
+}
+
+void StatusView::Stop() {
+    worker_.reset();
+    if (footer_) KeepFooter();
+    if (!file_.empty()) ToFile(Block("stopped", Clock::now()));
+    fileRefusals_.End();
+}
+
+std::string StatusView::Block(const std::string& head, Clock::time_point now) {
+    StatusFacts f = facts_;
+    f.elapsed = now - start_;
+    f.started = started_.load();
+    f.starting = starting_.load();
+    counts_(f.saved, f.lost);
+    return StatusBlock(head, f, watch_.Snapshot(now));
+}
+
+void StatusView::Tick() {
+    const Clock::time_point now = Clock::now();
+    if (now < next_) return;
+    // A late tick brings no burst of blocks after it; nor does an S below a tick.
+    next_ += every_;
+    if (next_ <= now) next_ = now + every_;
+    const std::string block = Block("status", now);
+    if (footer_) {
+        ShowFooter(Prefixed(block), StderrColumns());
+    } else if (toStderr_) {
+        std::string text = Prefixed(block);
+        // One message of several lines, so that no other line comes between them.
+        text.erase(0, std::strlen("oskvel-host: "));
+        text.pop_back();
+        PrintMessage(text);
+    }
+    if (!file_.empty()) ToFile(block);
+}
+
+bool WriteStatusFile(const std::string& file, const std::string& block, std::string& error) {
+    // Beside the file, so that the rename replaces it in one step on the same file system.
+    std::string temp = file + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        error = std::string("cannot create a file beside it: ") + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (std::size_t done = 0; ok && done < block.size();) {
+        const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    if (!ok) error = std::strerror(errno);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = std::strerror(errno);
+    }
+    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
+        ok = false;
+        error = std::strerror(errno);
+    }
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+void StatusView::ToFile(const std::string& block) {
+    std::string error;
+    if (WriteStatusFile(file_, block, error)) {
+        fileRefusals_.End();
+    } else {
+        fileRefusals_.Failed(error);
+    }
+}
+
+}  // namespace host

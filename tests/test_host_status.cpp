@@ -1,0 +1,399 @@
+// The status view of a run: the block's counts from the devices' states (in-process), and end to
+// end with the simulator: appended blocks, the status file, the plug-in's log, and the block
+// redrawn in place on a terminal (tmux).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "HostHarness.h"
+#include "LoopbackSocket.h"
+#include "StatusView.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+using State = host::SilenceWatch::DeviceState;
+using Kind = State::Kind;
+
+State Device(uint32_t id, Kind kind, const std::string& failure = "",
+             std::optional<std::chrono::milliseconds> round = std::nullopt) {
+    State s;
+    s.id = id;
+    s.kind = kind;
+    s.failure = failure;
+    s.roundTimed = round.has_value();
+    if (round) s.round = *round;
+    return s;
+}
+
+TEST(HostStatus, TheBlockCountsEachDeviceOnceAndItsCausesCommonestFirst) {
+    const std::string timeout = "receive failed: analog-input 22220: no reply within 500 ms";
+    const std::string error = "receive failed: analog-input 22229: Error object/unknown-object";
+    struct Case {
+        const char* name;
+        host::StatusFacts facts;
+        std::vector<State> devices;
+        std::string block;
+    };
+    host::StatusFacts three;
+    three.elapsed = 35400ms;
+    three.configured = 3;
+    three.saved = 12;
+    three.lost = 1;
+    host::StatusFacts starting;
+    starting.elapsed = 2s;
+    starting.configured = 5;
+    starting.started = 2;
+    starting.starting = true;
+    starting.withoutIp = 1;
+    host::StatusFacts many = three;
+    many.configured = 8;
+    const std::vector<Case> cases = {
+        {"one of each, the slowest rounds longest first",
+         three,
+         {Device(7, Kind::Publishing, "", 4ms), Device(42, Kind::Silent, timeout, 5012ms),
+          Device(43, Kind::Slow, "", 16240ms)},
+         "status after 35 s, 3 device(s): 1 publishing, 1 slow, 0 failing, 1 silent\n"
+         "  last failure of 1: " +
+             timeout +
+             "\n"
+             "  records: 12 saved, 1 lost\n"
+             "  slowest rounds: device 43 16.2 s, device 42 5.0 s, device 7 4 ms\n"},
+        {"during start-up: the devices not yet heard of wait; a silent one without a failure has no cause",
+         starting,
+         {Device(1, Kind::Waiting), Device(2, Kind::Failing, error), Device(3, Kind::Waiting), Device(4, Kind::Silent)},
+         "status after 2 s, 5 device(s), 2 started: 0 publishing, 0 slow, 1 failing, 1 silent, 2 waiting for a "
+         "first record, 1 without \"ip\"\n"
+         "  last failure of 1: " +
+             error +
+             "\n"
+             "  records: 0 saved, 0 lost\n"
+             "  slowest rounds: none yet\n"},
+        {"causes counted over failing and silent devices; ties in the order of their words; the fourth and "
+         "later slowest left out, equal times by id",
+         many,
+         {Device(1, Kind::Failing, timeout, 30ms), Device(2, Kind::Silent, timeout, 30ms),
+          Device(3, Kind::Failing, error, 30ms), Device(4, Kind::Failing, "send failed: b", 10ms),
+          Device(5, Kind::Publishing, "", 20ms), Device(6, Kind::Failing, "send failed: a")},
+         "status after 35 s, 8 device(s): 1 publishing, 0 slow, 4 failing, 1 silent\n"
+         "  last failure of 2: " +
+             timeout +
+             "\n"
+             "  last failure of 1: " +
+             error +
+             "\n"
+             "  last failure of 1: send failed: a\n"
+             "  last failure of 1: send failed: b\n"
+             "  records: 12 saved, 1 lost\n"
+             "  slowest rounds: device 1 30 ms, device 2 30 ms, device 3 30 ms\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host::StatusBlock("status", c.facts, c.devices), c.block);
+    }
+}
+
+TEST(HostStatus, PastFiveCausesTheRestIsOneLine) {
+    std::vector<State> devices;
+    for (uint32_t i = 0; i < 8; ++i) {
+        devices.push_back(Device(i, Kind::Failing, "cause " + std::to_string(i % 7)));  // cause 0 twice
+    }
+    host::StatusFacts f;
+    f.configured = devices.size();
+    const std::vector<std::string> lines = Lines(host::StatusBlock("status", f, devices));
+    const std::vector<std::string> causes = WithPrefix(lines, "  last failure of ");
+    ASSERT_EQ(causes.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(causes[0], "  last failure of 2: cause 0");
+    EXPECT_EQ(causes[4], "  last failure of 1: cause 4");
+    EXPECT_EQ(causes[5], "  last failure of 2: 2 other cause(s)");
+}
+
+// What the watch tells the view: a round timed from its first request to its record, a failed
+// call ending the round, and silence seen when due, before the watch's thread says so.
+TEST(HostStatus, TheWatchTimesRoundsAndTellsEachDevicesState) {
+    using Clock = host::SilenceWatch::Clock;
+    const Clock::time_point t0 = Clock::now();
+    host::SilenceWatch watch({1, 2, 3}, t0, [](const std::string&) {});
+    watch.Sent(1, t0 + 100ms);
+    watch.Sent(1, t0 + 200ms);  // the same round
+    watch.Published(1, t0 + 350ms);
+    watch.Sent(2, t0 + 100ms);
+    watch.Failed(2, "receive failed: x");
+    watch.Sent(2, t0 + 5100ms);  // the next round, after the failed one
+    watch.Published(2, t0 + 5300ms);
+    watch.Sent(1, t0 + 5400ms);
+    watch.Failed(1, "receive failed: y");
+
+    std::vector<State> s = watch.Snapshot(t0 + 6s);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].kind, Kind::Failing);
+    EXPECT_EQ(s[0].failure, "receive failed: y");
+    ASSERT_TRUE(s[0].roundTimed);
+    EXPECT_EQ(s[0].round, 250ms);
+    EXPECT_EQ(s[1].kind, Kind::Publishing);
+    ASSERT_TRUE(s[1].roundTimed);
+    EXPECT_EQ(s[1].round, 200ms);
+    EXPECT_EQ(s[2].kind, Kind::Waiting);
+    EXPECT_FALSE(s[2].roundTimed);
+
+    s = watch.Snapshot(t0 + 15s);
+    EXPECT_EQ(s[2].kind, Kind::Silent);
+    EXPECT_EQ(s[0].kind, Kind::Failing);  // its last record came at 0.35 s
+    s = watch.Snapshot(t0 + 16s);
+    EXPECT_EQ(s[0].kind, Kind::Silent);
+    EXPECT_EQ(s[0].failure, "receive failed: y");
+}
+
+// Three devices against loopback: one healthy, one whose port takes requests and answers none,
+// one whose replies come 1.8 s late, so that its round of nine takes over 15 s.
+struct ThreeDevices {
+    Simulator healthy;
+    Simulator slow{{"--delay-ms", "1800"}};
+    LoopbackSocket held;  // bound, never read: nobody answers
+    TempWorkDir work;
+
+    ThreeDevices() {
+        work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+        auto device = [](int id, int port, int timeoutMs) {
+            return "{\"id\": " + std::to_string(id) +
+                   ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+                   ", \"apduTimeoutMs\": " + std::to_string(timeoutMs) + "}}";
+        };
+        work.Write("c.json", "{\"devices\": [" + device(1, healthy.Port(), 500) + ", " + device(2, held.Port(), 500) +
+                                 ", " + device(3, slow.Port(), 3000) + "]}");
+    }
+};
+
+const std::string kDeadCause = "receive failed: analog-input 22220: no reply within 500 ms";
+
+TEST(HostStatusRun, BlocksOnStderrAndInTheFileCountTheDevicesAndThePluginLinesGoToTheLog) {
+    ThreeDevices t;
+    t.work.Write("plugin.log", "a line of an earlier run\n");
+    const Result r = RunHost({"--config", "c.json", "--db", "h.db", "--no-names", "--seconds", "22", "--status", "1",
+                              "--status-file", "status.txt", "--plugin-log", "plugin.log"},
+                             t.work.Path().string(), 60s);
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    // Nothing of the plug-in's, and nothing of the host's own, on standard output.
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> log = Lines(ReadFile((t.work.Path() / "plugin.log").string()));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "a line of an earlier run");  // appended to
+    EXPECT_GE(CountOf(log, "receive failed"), 1u);  // the dead device's rounds
+    EXPECT_GE(log.size(), 22u);                     // at least two rounds of the healthy one
+    struct stat st {};
+    ASSERT_EQ(::stat((t.work.Path() / "plugin.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777 & ~0644u, 0u);  // never wider than 0644
+
+    // Appended blocks, every line a host message: the dead device failing before it is silent,
+    // the slow one waiting through its first round, then slow.
+    const std::vector<std::string> err = Lines(r.err);
+    const std::vector<std::string> heads = WithPrefix(err, "oskvel-host: status after ");
+    EXPECT_GE(heads.size(), 15u) << r.err;
+    const std::regex early(
+        R"(oskvel-host: status after \d+ s, 3 device\(s\): 1 publishing, 0 slow, 1 failing, 0 silent, 1 waiting for a first record)");
+    const std::regex late(
+        R"(oskvel-host: status after \d+ s, 3 device\(s\): 1 publishing, 1 slow, 0 failing, 1 silent)");
+    std::size_t earlyBlocks = 0, lateBlocks = 0;
+    for (const std::string& h : heads) {
+        earlyBlocks += std::regex_match(h, early) ? 1 : 0;
+        lateBlocks += std::regex_match(h, late) ? 1 : 0;
+    }
+    EXPECT_GE(earlyBlocks, 5u) << r.err;
+    EXPECT_GE(lateBlocks, 1u) << r.err;
+    EXPECT_GE(CountOf(err, "oskvel-host:   last failure of 1: " + kDeadCause), heads.size() - 2) << r.err;
+    // A block is its four lines in one piece.
+    const auto first = std::find(err.begin(), err.end(), heads.front());
+    ASSERT_LE(first + 4, err.end());
+    EXPECT_EQ(first[2].rfind("oskvel-host:   records: ", 0), 0u) << r.err;
+    EXPECT_EQ(first[3].rfind("oskvel-host:   slowest rounds: ", 0), 0u) << r.err;
+
+    // The file's last block is the stopped run, the slow device's round first among the slowest.
+    const std::vector<std::string> file = Lines(ReadFile((t.work.Path() / "status.txt").string()));
+    ASSERT_EQ(file.size(), 4u) << ::testing::PrintToString(file);
+    EXPECT_TRUE(std::regex_match(
+        file[0], std::regex(R"(stopped after 2\d s, 3 device\(s\): 1 publishing, 1 slow, 0 failing, 1 silent)")))
+        << file[0];
+    EXPECT_EQ(file[1], "  last failure of 1: " + kDeadCause);
+    EXPECT_TRUE(std::regex_match(file[2], std::regex(R"(  records: \d+ saved, 0 lost)"))) << file[2];
+    EXPECT_TRUE(std::regex_match(file[3], std::regex(R"(  slowest rounds: device 3 1[6-9]\.\d s, device 1 \d+ ms)")))
+        << file[3];
+    // No temporary file left beside it.
+    for (const auto& e : std::filesystem::directory_iterator(t.work.Path())) {
+        EXPECT_EQ(e.path().filename().string().rfind("status.txt.", 0), std::string::npos) << e.path();
+    }
+}
+
+TEST(HostStatusRun, AStatusFileOrPluginLogThatCannotBeWrittenRefusesTheRun) {
+    TempWorkDir work;
+    work.Write("c.json", "{\"devices\": [{\"id\": 1, \"settings\": {}}]}");
+    const struct {
+        const char* option;
+        const char* message;
+    } cases[] = {
+        {"--status-file",
+         "oskvel-host: --status-file no/such/dir/s.txt: cannot create a file beside it: No such "
+         "file or directory\n"},
+        {"--plugin-log", "oskvel-host: --plugin-log no/such/dir/s.txt: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const Result r =
+            RunHost({"--config", "c.json", "--db", "h.db", "--seconds", "1", c.option, "no/such/dir/s.txt"},
+                    work.Path().string());
+        EXPECT_EQ(r.code, 5) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // A refused run leaves nothing behind.
+        EXPECT_FALSE(std::filesystem::exists(work.Path() / "h.db"));
+    }
+}
+
+// A tmux server of the test's own, on a socket in its directory, killed on every way out.
+class Tmux {
+public:
+    explicit Tmux(const std::filesystem::path& dir) : socket_((dir / "tmux.sock").string()) {}
+    ~Tmux() { Run({"kill-server"}); }
+    Tmux(const Tmux&) = delete;
+    Tmux& operator=(const Tmux&) = delete;
+
+    static bool Present() { return ::access("/usr/bin/tmux", X_OK) == 0; }
+    Result Run(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess p(argv);
+        Result r;
+        r.code = p.Wait(10s);
+        r.out = p.Stdout();
+        r.err = p.Stderr();
+        return r;
+    }
+    std::string Screen() const { return Run({"capture-pane", "-p", "-t", "host"}).out; }
+
+private:
+    std::string socket_;
+};
+
+std::string ShellQuoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The host in a pane of 160 columns, in `dir`; the pane stays after it, with its exit code,
+// until the server is killed.
+void StartInPane(const Tmux& tmux, const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    std::string command = "cd " + ShellQuoted(dir.string()) + " && " + ShellQuoted(HostExe());
+    for (const std::string& a : args) command += " " + ShellQuoted(a);
+    command += "; echo host-exit=$?; sleep 60";
+    const Result started = tmux.Run({"new-session", "-d", "-s", "host", "-x", "160", "-y", "50", command});
+    ASSERT_EQ(started.code, 0) << started.err;
+}
+
+// The screen once `done` holds for it, or after 20 s.
+std::string ScreenWhen(const Tmux& tmux, const std::function<bool(const std::string&)>& done) {
+    std::string screen = tmux.Screen();
+    for (int i = 0; i < 200 && !done(screen); ++i) {
+        std::this_thread::sleep_for(100ms);
+        screen = tmux.Screen();
+    }
+    return screen;
+}
+
+bool Ended(const std::string& screen) { return screen.find("host-exit=") != std::string::npos; }
+
+TEST(HostStatusRun, OnATerminalTheBlockIsRedrawnInPlaceBelowTheMessages) {
+    if (!Tmux::Present()) GTEST_SKIP() << "tmux is not installed (scripts/packages.txt lists it)";
+    ThreeDevices t;
+    Tmux tmux(t.work.Path());
+    StartInPane(tmux, t.work.Path(),
+                {"--config", "c.json", "--db", "h.db", "--no-names", "--seconds", "6", "--status", "0.3",
+                 "--plugin-log", "plugin.log"});
+    const std::string screen = ScreenWhen(tmux, Ended);
+    ASSERT_NE(screen.find("host-exit=0"), std::string::npos) << screen;
+
+    // Twenty blocks or so, and one on the screen: the last, kept where it was drawn, the dead
+    // device's cause line above it, the stop's lines below.
+    const std::vector<std::string> lines = Lines(screen);
+    const std::vector<std::string> heads = WithPrefix(lines, "oskvel-host: status after ");
+    ASSERT_EQ(heads.size(), 1u) << screen;
+    EXPECT_TRUE(std::regex_match(heads[0], std::regex(R"(oskvel-host: status after [5-7] s, 3 device\(s\): .*)")))
+        << screen;
+    const auto at = [&lines](const std::string& prefix) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    const auto head = at("oskvel-host: status after ");
+    const auto cause = at("oskvel-host: device 2: " + kDeadCause);
+    const auto stopping = at("oskvel-host: stopping: ");
+    ASSERT_NE(cause, lines.end()) << screen;
+    ASSERT_NE(stopping, lines.end()) << screen;
+    EXPECT_LT(cause, head) << screen;
+    EXPECT_EQ(head + 4, stopping) << screen;
+    EXPECT_EQ(head[1], "oskvel-host:   last failure of 1: " + kDeadCause) << screen;
+    // Nothing left of a block taken down: no stray block lines anywhere else.
+    EXPECT_EQ(WithPrefix(lines, "oskvel-host:   records: ").size(), 1u) << screen;
+    EXPECT_EQ(WithPrefix(lines, "oskvel-host:   slowest rounds: ").size(), 1u) << screen;
+}
+
+// Devices that take `initMs` each to initialise (the probe plug-in's "initMs"), and a run that
+// ends `seconds` after its start.
+struct SlowStartUp {
+    TempWorkDir work;
+    std::string seconds;
+    SlowStartUp(int devices, int initMs, const char* runSeconds) : seconds(runSeconds) {
+        std::string list;
+        for (int id = 1; id <= devices; ++id) {
+            list += std::string(id > 1 ? ", " : "") + "{\"id\": " + std::to_string(id) +
+                    ", \"settings\": {\"initMs\": " + std::to_string(initMs) + "}}";
+        }
+        work.Write("c.json", "{\"devices\": [" + list + "]}");
+    }
+    std::vector<std::string> Args() const {
+        return {"--config",          "c.json",    "--db",  "h.db",         "--plugin",
+                OSKVEL_PROBE_PLUGIN, "--seconds", seconds, "--plugin-log", "plugin.log"};
+    }
+};
+
+TEST(HostStatusRun, AStartUpOverTwoSecondsShowsHowFarItHasGotAndAQuickOneSaysNothing) {
+    const SlowStartUp slow(6, 600, "5");
+    const Result r = RunHost(slow.Args(), slow.work.Path().string());
+    const std::vector<std::string> err = Lines(r.err);
+    const std::vector<std::string> steps = WithPrefix(err, "oskvel-host: starting devices: ");
+    // After 2 s, four or five of the six; the next line would be 2 s later, after the last.
+    ASSERT_EQ(steps.size(), 1u) << r.err;
+    EXPECT_TRUE(std::regex_match(steps[0], std::regex(R"(oskvel-host: starting devices: [3-5] of 6)"))) << r.err;
+    const std::vector<std::string> done = WithPrefix(err, "oskvel-host: started 6 of 6 device(s) in ");
+    ASSERT_EQ(done.size(), 1u) << r.err;
+    EXPECT_TRUE(std::regex_match(done[0], std::regex(R"(.* in [3-9]\.\d s)"))) << done[0];
+
+    const SlowStartUp quick(3, 1, "1");
+    const Result q = RunHost(quick.Args(), quick.work.Path().string());
+    EXPECT_EQ(q.err.find("starting devices"), std::string::npos) << q.err;
+    EXPECT_EQ(q.err.find("oskvel-host: started "), std::string::npos) << q.err;
+}
+
+TEST(HostStatusRun, OnATerminalTheStartUpProgressIsOneLineInPlaceTakenDownAtItsEnd) {
+    if (!Tmux::Present()) GTEST_SKIP() << "tmux is not installed (scripts/packages.txt lists it)";
+    const SlowStartUp slow(8, 500, "5");
+    Tmux tmux(slow.work.Path());
+    StartInPane(tmux, slow.work.Path(), slow.Args());
+    const auto progress = [](const std::string& screen) {
+        return screen.find("oskvel-host: starting devices: 6 of 8") != std::string::npos || Ended(screen);
+    };
+    const std::string during = ScreenWhen(tmux, progress);
+    EXPECT_EQ(WithPrefix(Lines(during), "oskvel-host: starting devices: ").size(), 1u) << during;
+    EXPECT_FALSE(Ended(during)) << during;
+    const std::string after = ScreenWhen(tmux, Ended);
+    ASSERT_NE(after.find("host-exit="), std::string::npos) << after;
+    EXPECT_EQ(after.find("starting devices"), std::string::npos) << after;
+    EXPECT_EQ(WithPrefix(Lines(after), "oskvel-host: started 8 of 8 device(s) in ").size(), 1u) << after;
+}
+
+}  // namespace
