@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "RecordCache.h"
 #include "ResourceLimits.h"
 #include "SettingNames.h"
+#include "SideBySide.h"
 #include "SilenceWatch.h"
 #include "StdoutWatch.h"
 #include "StopSignal.h"
@@ -47,26 +49,12 @@ struct Device {
 
 // Destroying a device is the one way to end it: its destructor stops, wakes and joins its thread.
 // One destroyer would wait for each thread to end before it could stop the next, so several
-// destroy at once, and the threads of the devices end side by side. If no helper thread can be
-// made (every thread the address space holds is taken), the caller destroys them all alone.
+// destroy at once, and the threads of the devices end side by side.
 void DestroyAll(std::vector<Device>& devices) {
-    constexpr std::size_t kDevicesPerDestroyer = 16, kMostDestroyers = 64;
-    const std::size_t n = devices.size();
-    std::atomic<std::size_t> next{0};
-    const auto destroy = [&devices, &next, n] {
-        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) devices[i].device.reset();
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min(n / kDevicesPerDestroyer, kMostDestroyers);
-    for (std::size_t k = 0; k < wanted; ++k) {
-        try {
-            helpers.emplace_back(destroy);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    destroy();
-    for (std::thread& t : helpers) t.join();
+    SideBySide(devices.size(), 16, 64, [&devices](std::size_t i) {
+        devices[i].device.reset();
+        return true;
+    });
     devices.clear();
 }
 
@@ -173,7 +161,9 @@ bool Samples(const DeviceConfig& config) {
     return !ip.isNull() && !(ip.isString() && ip.asString().empty());
 }
 
-void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& config) {
+// The device made of one entry of the configuration; none when it could not be created. Safe
+// to call for several entries at once.
+Device AddDevice(const Session& s, const DeviceProvider& provider, const DeviceConfig& config) {
     CachedRecord cached;
     if (s.cache) cached = ReadCache(*s.cache, config.id);
     const bool samples = Samples(config);
@@ -183,16 +173,18 @@ void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& c
         PrintMessage(DeviceLine(config.id, problem + (samples ? "; the device fails every send" : "")));
     }
     for (const std::string& p : UnknownSettings(config.settings)) PrintMessage(DeviceLine(config.id, p));
-    DevicePtr device = StartDevice(
-        provider, s.controller, config.id, config.settings, [&config](StartStep step, const std::string& what) {
-            PrintMessage(DeviceLine(config.id, step == StartStep::InitSetting
-                                                   ? what + "; the device keeps running with what was loaded"
-                                               : step == StartStep::Create ? what + "; the run goes on without it"
-                                                                           : what));
-        });
-    if (!device) return;  // its line is out; the run goes on with the devices it holds
-    s.devices.push_back(Device{config.id, std::move(device)});
-    if (s.cache) ReplayCache(*s.cache, s.devices.back(), cached);
+    Device d{config.id,
+             StartDevice(provider, s.controller, config.id, config.settings,
+                         [&config](StartStep step, const std::string& what) {
+                             PrintMessage(DeviceLine(config.id,
+                                                     step == StartStep::InitSetting
+                                                         ? what + "; the device keeps running with what was loaded"
+                                                     : step == StartStep::Create ? what + "; the run goes on without it"
+                                                                                 : what));
+                         })};
+    // Without a device its line is out; the run goes on with the devices it holds.
+    if (d.device && s.cache) ReplayCache(*s.cache, d, cached);
+    return d;
 }
 
 // 0 only for a run that did what it was asked: every device reached --rounds, and some record
@@ -258,6 +250,33 @@ private:
     std::optional<Clock::time_point> deadline_;
 };
 
+// Thousands of devices start from several threads: a start is mostly the kernel making the
+// device's thread, and a lone starter waited for a CPU behind the threads it had already made.
+// Up to a few hundred devices start one after another, in the order of the configuration.
+constexpr std::size_t kDevicesPerStarter = 256, kMostStarters = 8;
+
+// Starts the devices of the configuration into s.devices, in its order, until a stop; the
+// reason of that stop, or "" when every device was tried.
+std::string StartDevices(Session& s, const DeviceProvider& provider, const std::vector<DeviceConfig>& configs,
+                         StopCheck& stop) {
+    s.devices.resize(configs.size());
+    std::mutex reasonMutex;
+    std::string reason;
+    SideBySide(configs.size(), kDevicesPerStarter, kMostStarters, [&](std::size_t i) {
+        std::string why = stop.Now();
+        if (!why.empty()) {
+            const std::lock_guard<std::mutex> lock(reasonMutex);
+            if (reason.empty()) reason = why;
+            return false;
+        }
+        s.devices[i] = AddDevice(s, provider, configs[i]);
+        return true;
+    });
+    s.devices.erase(std::remove_if(s.devices.begin(), s.devices.end(), [](const Device& d) { return !d.device; }),
+                    s.devices.end());
+    return reason;
+}
+
 }  // namespace
 
 int RunHost(const RunOptions& o) {
@@ -320,12 +339,7 @@ int RunHost(const RunOptions& o) {
     // Before the devices: once they have taken every thread the address space holds, the
     // host's own would fail to start.
     s.watch->StartThread();
-    std::string reason;
-    for (const DeviceConfig& d : config.devices) {
-        reason = stop.Now();
-        if (!reason.empty()) break;
-        AddDevice(s, provider, d);
-    }
+    std::string reason = StartDevices(s, provider, config.devices, stop);
     if (reason.empty()) {
         reason = stop.Wait();
     } else {
