@@ -69,11 +69,15 @@ struct Session {
 
     ~Session() { StopDevices(); }
     // Every device's wait is interrupted before the first is destroyed, so that their waits
-    // overlap instead of adding up; then all are destroyed at once (DestroyAll).
+    // overlap instead of adding up; then all are destroyed at once (DestroyAll). An interrupt is
+    // a shutdown(2) that wakes the device's thread: thousands of them go from several threads.
     void StopDevices() {
-        for (const Device& d : devices) {
-            if (auto* bacnetDevice = dynamic_cast<QVXBacNetDevice*>(d.device.get())) bacnetDevice->InterruptLink();
-        }
+        SideBySide(devices.size(), 256, 16, [this](std::size_t i) {
+            if (auto* bacnetDevice = dynamic_cast<QVXBacNetDevice*>(devices[i].device.get())) {
+                bacnetDevice->InterruptLink();
+            }
+            return true;
+        });
         DestroyAll(devices);
     }
 };
