@@ -471,7 +471,9 @@ TEST(HostRun, ThousandsOfDevicesStartEachOnce) {
             EXPECT_EQ(at, std::string::npos) << err;
             EXPECT_EQ(inits.size(), static_cast<std::size_t>(kDevices));
         }
-        if (c.stopsInStartUp) ASSERT_NE(at, std::string::npos) << err;
+        if (c.stopsInStartUp) {
+            ASSERT_NE(at, std::string::npos) << err;
+        }
         if (at == std::string::npos) continue;
         const int started = std::atoi(err.c_str() + at + stopping.size());
         EXPECT_EQ(static_cast<std::size_t>(started), inits.size()) << err;

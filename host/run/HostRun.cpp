@@ -234,13 +234,13 @@ public:
                 Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         }
     }
-    std::string Now() { return Until(Clock::now()); }
+    // Without waiting: a start-up asks before each of thousands of devices.
+    std::string Now() { return Passed(latch_.Reason()); }
     // Waits for a stop until the deadline, or for good without one.
-    std::string Wait() { return deadline_ ? Until(*deadline_) : latch_.Wait(); }
+    std::string Wait() { return deadline_ ? Passed(latch_.WaitUntil(*deadline_)) : latch_.Wait(); }
 
 private:
-    std::string Until(Clock::time_point until) {
-        std::string why = latch_.WaitUntil(deadline_ ? std::min(until, *deadline_) : until);
+    std::string Passed(std::string why) {
         if (why.empty() && deadline_ && Clock::now() >= *deadline_) {
             std::ostringstream text;
             text << seconds_ << " s passed";
