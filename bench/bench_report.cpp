@@ -448,7 +448,7 @@ int main(int argc, char** argv) {
     const Spread nodePinned = PeerSpread("pinned", "node", "rp_median_us"),
                  projectPinned = PeerSpread("pinned", "project", "rp_median_us");
 
-    md << "## Goals\n\n| # | goal | measured (pinned) | |\n|---|---|---|---|\n"
+    md << "## Goals\n\n### The client, the device and its memory\n\n| # | goal | measured (pinned) | |\n|---|---|---|---|\n"
        << "| 1 | a ReadProperty exchange of the project's client within 1.3× the bare UDP floor | "
        << Times(clientRatio) << " | " << Verdict(clientRatio, 1.3, true) << " |\n"
        << "| 1 | the npm peer's client at least 5× slower per exchange than the project's, same responder | "
@@ -458,14 +458,8 @@ int main(int argc, char** argv) {
        << Verdict(roundRatio, 1.10, true) << " |\n"
        << "| 3 | RoundDone cost linear in the entries, mode 5 | " << linearText("BM_RoundDoneMode5") << " | |\n"
        << "| 3 | RoundDone cost linear in the entries, mode 1 | " << linearText("BM_RoundDoneMode1") << " | |\n"
-       << "| 2 | dev host CPU per exchange (1,000 devices) within 3× a bare single-flight UDP exchange's client "
-          "CPU, same run (median of the repetitions' ratios) | "
-       << Times(hostToFloor.median) << " | " << Verdict(hostToFloor.median, 3.0, true) << " |\n"
-       << "| 2 | instructions per device round (" << (instructionTool.empty() ? "not counted" : instructionTool)
-       << "), median | " << (perRound.median ? Num(*perRound.median / 1000.0) + " thousand" : std::string("n/a"))
-       << " | reported |\n"
        << "| 5 | under 256 KiB resident per device | " << (kibPerDevice ? Num(*kibPerDevice) + " KiB" : "n/a") << " | "
-       << (kibPerDevice ? (*kibPerDevice < 256 ? "**met**" : "**missed**") : "not measured") << " |\n";
+       << (kibPerDevice ? (*kibPerDevice < 256 ? "**met**" : "**missed**") : "not measured") << " |\n\n";
 
     // The goals of the dev host at scale, each with what was measured and why it stands so.
     const CallCounts calls = LoadSyscalls("syscalls.txt");
@@ -476,7 +470,8 @@ int main(int argc, char** argv) {
         return total ? Num(*total) + " per round (" + TopCalls(calls, kind, 4) + ")" : std::string("not measured");
     };
     const bool deadNoDearer = healthyCalls && deadCalls && *deadCalls <= *healthyCalls;
-    md << "| 1 | system calls per device round at most 30 (`strace -c -f`, 100 devices, median of "
+    md << "### The dev host\n\n| # | goal | measured, and why | |\n|---|---|---|---|\n"
+       << "| 1 | system calls per device round at most 30 (`strace -c -f`, 100 devices, median of "
        << machine["repetitions"] << ") | healthy: " << callsText("healthy") << " | " << MetOrMissed(healthyCalls, 30)
        << " |\n"
        << "| 1 | an unreachable device no dearer per round than a healthy one | unreachable: "
@@ -512,12 +507,22 @@ int main(int argc, char** argv) {
                  startLoad = LineSpread(startLines, "load");
     std::size_t incomplete = 0;
     for (const auto& l : startLines) incomplete += l.count("started") && l.at("started") != "all" ? 1 : 0;
+    const std::string startRate =
+        startUp.median && *startUp.median > 0 ? CountText(10000 / *startUp.median) + " devices a second" : "";
     md << "| 5 | 10,000 devices start within 3 s (median of " << startUp.n << ") | " << SpreadSeconds(startUp)
-       << " (min / median / max), load " << SpreadText(startLoad, [](Opt v) { return Num(v); })
+       << " (min / median / max), " << startRate << ", load " << SpreadText(startLoad, [](Opt v) { return Num(v); })
        << (incomplete ? ", " + std::to_string(incomplete) + " run(s) did not start them all" : std::string()) << " | "
        << MetOrMissed(startUp.median, 3.0) << " |\n"
        << "| 5 | and end within 1 s of SIGTERM (median) | " << SpreadSeconds(shutdown) << " | "
        << MetOrMissed(shutdown.median, 1.0) << " |\n"
+       << "| 2 | dev host CPU per exchange (1,000 devices) within 3× a bare single-flight UDP exchange's client "
+          "CPU, same run (median of the repetitions' ratios) | "
+       << Times(hostToFloor.median)
+       << " (min / median / max: " << SpreadText(hostToFloor, [](Opt v) { return Times(v); }) << ") | "
+       << Verdict(hostToFloor.median, 3.0, true) << " |\n"
+       << "| 2 | instructions per device round (" << (instructionTool.empty() ? "not counted" : instructionTool)
+       << "), median | " << (perRound.median ? Num(*perRound.median / 1000.0) + " thousand" : std::string("n/a"))
+       << " | reported |\n"
        << "| 6 | devices per core: the dev host (pinned, median) against the batched bare UDP floor | "
        << CountText(devicesPerCore(hostSpread("pinned", "cpu_ns_per_exchange").median)) << " against "
        << CountText(devicesPerCore(floorSpread("batched", "cpu_ns").median)) << " | reported |\n\n"
