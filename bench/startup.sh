@@ -16,32 +16,19 @@ mkdir -p "$WORK"
 load=$(cut -d' ' -f1 /proc/loadavg)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-pids=()
+. "$(dirname "$0")/devices-config.sh"
+sim_pids=()
+HOST_PID=
 cleanup() {
     local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    for p in $HOST_PID "${sim_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in $HOST_PID "${sim_pids[@]}"; do wait "$p" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 ports=()
-for s in $(seq 1 "$SIMS"); do
-    rm -f "$WORK/sim-$s.port"
-    "$SIM" --port 0 --ready-file "$WORK/sim-$s.port" >"$WORK/sim-$s.out" 2>&1 &
-    pids+=($!)
-done
-for s in $(seq 1 "$SIMS"); do
-    for _ in $(seq 1 100); do [ -s "$WORK/sim-$s.port" ] && break; sleep 0.05; done
-    [ -s "$WORK/sim-$s.port" ] || { echo "startup.sh: bacnet-sim $s did not start" >&2; exit 1; }
-    ports+=("$(cat "$WORK/sim-$s.port")")
-done
+start_simulators "$SIMS" "$WORK" || exit 1
 CONFIG=$WORK/startup-$N.json
-awk -v n="$N" -v ports="${ports[*]}" 'BEGIN {
-    k = split(ports, p, " ")
-    printf "{\"devices\": ["
-    for (i = 1; i <= n; i++)
-        printf "%s\n  {\"id\": %d, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": %d}}", (i > 1 ? "," : ""), i, p[(i - 1) % k + 1]
-    printf "\n]}\n"
-}' >"$CONFIG"
+devices_config "$N" "${ports[*]}" "$CONFIG"
 DB=$WORK/startup-$N.db
 rm -f "$DB" "$DB-wal" "$DB-shm"
 
@@ -58,7 +45,6 @@ threads_of() {  # the Threads: line of /proc/PID/status, read with builtins only
 t0=$(now_us)
 "$HOST" --config "$CONFIG" --db "$DB" --seconds 120 >/dev/null 2>"$WORK/startup-$N.log" &
 HOST_PID=$!
-pids+=("$HOST_PID")
 startup=timeout
 # At most 60 s for the start-up.
 for _ in $(seq 1 6000); do
@@ -77,7 +63,8 @@ for _ in $(seq 1 6000); do
 done
 [ "$shutdown" = killed ] && kill -KILL "$HOST_PID" 2>/dev/null
 cleanup
-pids=()
+HOST_PID=
+sim_pids=()
 started=$(sed -n 's/.* \([0-9]*\) of [0-9]* device(s) started.*/\1/p' "$WORK/startup-$N.log" | tail -n 1)
 rm -f "$DB" "$DB-wal" "$DB-shm"
 us_to_s() { case $1 in *[!0-9]*) echo "$1" ;; *) awk -v u="$1" 'BEGIN { printf "%.3f", u / 1e6 }' ;; esac; }
