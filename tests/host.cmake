@@ -1,7 +1,7 @@
 # Tests of oskvel-host, one executable per feature. test_host_controller, test_host_plugin,
-# test_host_tap, test_host_silence and test_host_link drive the host's parts in-process (test_host_files
-# does both, test_host_input reads the option table); the others run the real host binary loading
-# the real plug-in as a separate process.
+# test_host_tap, test_host_silence, test_host_link and test_host_start drive the host's parts
+# in-process (test_host_files does both, test_host_input reads the option table); the others run
+# the real host binary loading the real plug-in as a separate process.
 # test_host_run and test_host_silence also run the project's simulator.
 # A plug-in the loader can unload again, unlike oskvel.so, whose inline statics are unique
 # symbols: test_host_plugin watches how long the host holds a library with it.
@@ -14,7 +14,7 @@ oskvel_target(probe_plugin)
 
 set(host_tests test_host_controller test_host_plugin test_host_run test_host_device test_host_input
   test_host_check test_host_tap test_host_silence test_host_link test_host_history test_host_chart
-  test_host_limits test_host_files)
+  test_host_limits test_host_files test_host_start)
 foreach(t ${host_tests})
   oskvel_add_test(${t} ${t}.cpp)
   target_link_libraries(${t} PRIVATE PkgConfig::SQLITE3)
@@ -28,11 +28,12 @@ foreach(t test_host_plugin test_host_run)
   add_dependencies(${t} probe_plugin)
 endforeach()
 foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence test_host_link test_host_history
-  test_host_chart test_host_limits test_host_files test_host_input)
+  test_host_chart test_host_limits test_host_files test_host_input test_host_start)
   target_link_libraries(${t} PRIVATE oskvel_host_core)
 endforeach()
 # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
 target_link_libraries(test_host_link PRIVATE bacnet_codec)
 set_tests_properties(test_host_run test_host_silence test_host_link PROPERTIES TIMEOUT 180)
 set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check
-  test_host_tap test_host_history test_host_chart test_host_limits test_host_files PROPERTIES TIMEOUT 120)
+  test_host_tap test_host_history test_host_chart test_host_limits test_host_files test_host_start
+  PROPERTIES TIMEOUT 120)
