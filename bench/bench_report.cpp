@@ -209,6 +209,88 @@ std::string PeerLib(const std::string& tag) {
     return runs.empty() ? "the npm client" : runs.front()["lib"].asString();
 }
 
+
+// bench/syscalls-per-round.sh: per kind of device ("healthy", "unreachable"), per call (and
+// TOTAL, stdout-lines), min / median / max per device round.
+using CallCounts = std::map<std::string, std::map<std::string, Spread>>;
+
+CallCounts LoadSyscalls(const std::string& file) {
+    CallCounts out;
+    std::istringstream in(ReadText(dir + "/" + file));
+    std::string line, kind;
+    while (std::getline(in, line)) {
+        if (line.rfind("== ", 0) == 0) {
+            kind = line.substr(3, line.find(' ', 3) - 3);
+            continue;
+        }
+        std::istringstream words(line);
+        std::string name;
+        double lo = 0, mid = 0, hi = 0;
+        if (kind.empty() || !(words >> name >> lo >> mid >> hi)) continue;
+        Spread& sp = out[kind][name];
+        sp.min = lo;
+        sp.median = mid;
+        sp.max = hi;
+        sp.n = 1;
+    }
+    return out;
+}
+
+Opt MedianCalls(const CallCounts& c, const std::string& kind, const std::string& name) {
+    const auto k = c.find(kind);
+    if (k == c.end()) return std::nullopt;
+    const auto n = k->second.find(name);
+    return n == k->second.end() ? Opt() : n->second.median;
+}
+
+// The calls that cost a kind of device most per round, "futex 8.1, write 11.0, ...".
+std::string TopCalls(const CallCounts& c, const std::string& kind, std::size_t most) {
+    const auto k = c.find(kind);
+    if (k == c.end()) return "";
+    std::vector<std::pair<double, std::string>> calls;
+    for (const auto& [name, sp] : k->second) {
+        if (name != "TOTAL" && name.find("-lines") == std::string::npos && sp.median)
+            calls.emplace_back(*sp.median, name);
+    }
+    std::sort(calls.rbegin(), calls.rend());
+    std::string text;
+    for (std::size_t i = 0; i < calls.size() && i < most; ++i) {
+        text += (i ? ", " : "") + calls[i].second + " " + Num(calls[i].first);
+    }
+    return text;
+}
+
+// One key of the lines of a results file whose other keys match, min / median / max.
+Spread LineSpread(const std::vector<std::map<std::string, std::string>>& lines, const std::string& key,
+                  const std::map<std::string, std::string>& match = {}) {
+    std::vector<double> v;
+    for (const auto& l : lines) {
+        bool ok = true;
+        for (const auto& [k, want] : match) ok = ok && l.count(k) && l.at(k) == want;
+        if (!ok) continue;
+        if (const Opt x = Field(l, key)) v.push_back(*x);
+    }
+    return SpreadOf(v);
+}
+
+// A whole number with thousands apart: "12,345".
+std::string CountText(Opt v) {
+    if (!v) return std::string("n/a");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", *v);
+    std::string t = text;
+    for (int at = static_cast<int>(t.size()) - 3; at > 0; at -= 3) t.insert(static_cast<std::size_t>(at), ",");
+    return t;
+}
+
+std::string Seconds(Opt v) { return v ? Num(*v) + " s" : "n/a"; }
+std::string SpreadSeconds(const Spread& s) { return SpreadText(s, Seconds); }
+
+std::string MetOrMissed(Opt measured, double limit) {
+    if (!measured) return "not measured";
+    return *measured <= limit ? "**met**" : "**missed**";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,7 +448,7 @@ int main(int argc, char** argv) {
     const Spread nodePinned = PeerSpread("pinned", "node", "rp_median_us"),
                  projectPinned = PeerSpread("pinned", "project", "rp_median_us");
 
-    md << "## Goals\n\n| # | goal | measured (pinned) | |\n|---|---|---|---|\n"
+    md << "## Goals\n\n### The client, the device and its memory\n\n| # | goal | measured (pinned) | |\n|---|---|---|---|\n"
        << "| 1 | a ReadProperty exchange of the project's client within 1.3× the bare UDP floor | "
        << Times(clientRatio) << " | " << Verdict(clientRatio, 1.3, true) << " |\n"
        << "| 1 | the npm peer's client at least 5× slower per exchange than the project's, same responder | "
@@ -376,14 +458,79 @@ int main(int argc, char** argv) {
        << Verdict(roundRatio, 1.10, true) << " |\n"
        << "| 3 | RoundDone cost linear in the entries, mode 5 | " << linearText("BM_RoundDoneMode5") << " | |\n"
        << "| 3 | RoundDone cost linear in the entries, mode 1 | " << linearText("BM_RoundDoneMode1") << " | |\n"
+       << "| 5 | under 256 KiB resident per device | " << (kibPerDevice ? Num(*kibPerDevice) + " KiB" : "n/a") << " | "
+       << (kibPerDevice ? (*kibPerDevice < 256 ? "**met**" : "**missed**") : "not measured") << " |\n\n";
+
+    // The goals of the dev host at scale, each with what was measured and why it stands so.
+    const CallCounts calls = LoadSyscalls("syscalls.txt");
+    const Opt healthyCalls = MedianCalls(calls, "healthy", "TOTAL"),
+              deadCalls = MedianCalls(calls, "unreachable", "TOTAL");
+    auto callsText = [&](const std::string& kind) {
+        const Opt total = MedianCalls(calls, kind, "TOTAL");
+        return total ? Num(*total) + " per round (" + TopCalls(calls, kind, 4) + ")" : std::string("not measured");
+    };
+    const bool deadNoDearer = healthyCalls && deadCalls && *deadCalls <= *healthyCalls;
+    md << "### The dev host\n\n| # | goal | measured, and why | |\n|---|---|---|---|\n"
+       << "| 1 | system calls per device round at most 30 (`strace -c -f`, 100 devices, median of "
+       << machine["repetitions"] << ") | healthy: " << callsText("healthy") << " | " << MetOrMissed(healthyCalls, 30)
+       << " |\n"
+       << "| 1 | an unreachable device no dearer per round than a healthy one | unreachable: "
+       << callsText("unreachable") << " | "
+       << (healthyCalls && deadCalls ? (deadNoDearer ? "**met**" : "**missed**") : "not measured") << " |\n";
+    for (const char* kind : {"healthy", "unreachable"}) {
+        const Opt writes = MedianCalls(calls, kind, "write"), out = MedianCalls(calls, kind, "stdout-lines"),
+                  err = MedianCalls(calls, kind, "stderr-lines");
+        const Opt lines = out && err ? Opt(*out + *err) : out;
+        md << "| 3 | one `write` per line, " << kind << " devices | " << Num(writes) << " writes for " << Num(out)
+           << " plug-in lines and " << Num(err) << " host lines per round | "
+           << (writes && lines ? (*writes <= *lines + 0.05 ? "**met**" : "**missed**") : "not measured") << " |\n";
+    }
+    const auto scaleLines = PairLines("scale-files.txt");
+    const Spread filesMax = LineSpread(scaleLines, "max_s", {{"files", "1"}}),
+                 filesP99 = LineSpread(scaleLines, "p99_s", {{"files", "1"}}),
+                 filesLate = LineSpread(scaleLines, "late", {{"files", "1"}}),
+                 plainP99 = LineSpread(scaleLines, "p99_s", {{"files", "0"}}),
+                 plainMax = LineSpread(scaleLines, "max_s", {{"files", "0"}});
+    md << "| 4 | 1,000 devices with `--cache-dir` and `--trace`: every publish interval under 5.5 s (the longest "
+          "of "
+       << filesMax.n << " runs) | longest " << Seconds(filesMax.max) << ", intervals over 5.5 s "
+       << SpreadText(filesLate, [](Opt v) { return Num(v); }) << " (min / median / max); without the files the longest "
+       << Seconds(plainMax.max) << " | "
+       << (filesMax.max ? (*filesMax.max < 5.5 ? "**met**" : "**missed**") : "not measured") << " |\n"
+       << "| 4 | the same runs: p99 of the intervals within 5.1 s (median run) | " << SpreadSeconds(filesP99)
+       << "; without the files " << SpreadSeconds(plainP99) << " | " << MetOrMissed(filesP99.median, 5.1) << " |\n"
+       << "| 4 | a round through the dev host's controller with cache within 1.3× the no-op round (pinned) | "
+       << Times(Div(pcache, pr)) << " (" << Us(pcache) << " against " << Us(pr) << ") | "
+       << MetOrMissed(Div(pcache, pr), 1.3) << " |\n";
+    const auto startLines = PairLines("startup.txt");
+    const Spread startUp = LineSpread(startLines, "startup_s"), shutdown = LineSpread(startLines, "shutdown_s"),
+                 startLoad = LineSpread(startLines, "load");
+    std::size_t incomplete = 0;
+    for (const auto& l : startLines) incomplete += l.count("started") && l.at("started") != "all" ? 1 : 0;
+    const std::string startRate =
+        startUp.median && *startUp.median > 0 ? CountText(10000 / *startUp.median) + " devices a second" : "";
+    md << "| 5 | 10,000 devices start within 3 s (median of " << startUp.n << ") | " << SpreadSeconds(startUp)
+       << " (min / median / max), " << startRate << ", load " << SpreadText(startLoad, [](Opt v) { return Num(v); })
+       << (incomplete ? ", " + std::to_string(incomplete) + " run(s) did not start them all" : std::string()) << " | "
+       << MetOrMissed(startUp.median, 3.0) << " |\n"
+       << "| 5 | and end within 1 s of SIGTERM (median) | " << SpreadSeconds(shutdown) << " | "
+       << MetOrMissed(shutdown.median, 1.0) << " |\n"
        << "| 2 | dev host CPU per exchange (1,000 devices) within 3× a bare single-flight UDP exchange's client "
           "CPU, same run (median of the repetitions' ratios) | "
-       << Times(hostToFloor.median) << " | " << Verdict(hostToFloor.median, 3.0, true) << " |\n"
+       << Times(hostToFloor.median)
+       << " (min / median / max: " << SpreadText(hostToFloor, [](Opt v) { return Times(v); }) << ") | "
+       << Verdict(hostToFloor.median, 3.0, true) << " |\n"
        << "| 2 | instructions per device round (" << (instructionTool.empty() ? "not counted" : instructionTool)
        << "), median | " << (perRound.median ? Num(*perRound.median / 1000.0) + " thousand" : std::string("n/a"))
        << " | reported |\n"
-       << "| 5 | under 256 KiB resident per device | " << (kibPerDevice ? Num(*kibPerDevice) + " KiB" : "n/a") << " | "
-       << (kibPerDevice ? (*kibPerDevice < 256 ? "**met**" : "**missed**") : "not measured") << " |\n\n";
+       << "| 6 | devices per core: the dev host (pinned, median) against the batched bare UDP floor | "
+       << CountText(devicesPerCore(hostSpread("pinned", "cpu_ns_per_exchange").median)) << " against "
+       << CountText(devicesPerCore(floorSpread("batched", "cpu_ns").median)) << " | reported |\n\n"
+       << "Load average at the start and end of the run: " << machine["load"] << " and "
+       << (machine.count("load_end") ? machine["load_end"] : std::string("n/a"))
+       << ". The scale, start-up and system-call figures come from `bench/scale.sh`, `bench/startup.sh` and "
+          "`bench/syscalls-per-round.sh` (method in each script's opening lines and in the findings below); "
+          "their raw lines are in the results folder.\n\n";
 
     md << "## 1. One ReadProperty exchange\n\n"
        << "Responder: `bench/BenchResponder.h`, a thread in the benchmark process on a blocking UDP socket, one "
@@ -592,14 +739,7 @@ int main(int argc, char** argv) {
        << " | wall per exchange | CPU per exchange, both sides | client's CPU | devices per core (median) |\n"
           "|---|---|---|---|---|\n";
     auto nsText = [](Opt v) { return v ? Num(*v / 1000.0) + " µs" : std::string("n/a"); };
-    auto countText = [](Opt v) {
-        if (!v) return std::string("n/a");
-        char text[32];
-        std::snprintf(text, sizeof text, "%.0f", *v);
-        std::string t = text;
-        for (int at = static_cast<int>(t.size()) - 3; at > 0; at -= 3) t.insert(static_cast<std::size_t>(at), ",");
-        return t;
-    };
+    const auto countText = [](Opt v) { return CountText(v); };
     for (const auto& mode :
          {std::make_pair("single", "single-flight, one core"), std::make_pair("two", "single-flight, two cores"),
           std::make_pair("batched", "sendmmsg/recvmmsg, 64 in flight, one core")}) {

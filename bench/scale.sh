@@ -28,16 +28,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+. "$(dirname "$0")/devices-config.sh"
 ports=()
-for s in $(seq 1 "$SIMS"); do
-    rm -f "$WORK/sim-$s.port"
-    "$SIM" --port 0 --ready-file "$WORK/sim-$s.port" >"$WORK/sim-$s.out" 2>&1 &
-    sim_pids+=($!)
-done
-for s in $(seq 1 "$SIMS"); do
-    for _ in $(seq 1 100); do [ -s "$WORK/sim-$s.port" ] && break; sleep 0.05; done
-    ports+=("$(cat "$WORK/sim-$s.port")")
-done
+start_simulators "$SIMS" "$WORK" || exit 1
 # Nothing listens on the discard port; a request to it is answered by no one.
 DEAD_PORT=9
 

@@ -7,7 +7,9 @@
 # hosts, all four runs interleaved; the calls of the short run are taken from the long one's,
 # which cancels start-up and shutdown, and divided by the rounds the plug-in's
 # "oskvel::RefreshStatus" lines count between them. Prints min/median/max over REPETITIONS
-# (default 5) per call and in total, for the healthy and the unreachable devices.
+# (default 5) per call and in total, for the healthy and the unreachable devices, and the
+# plug-in's standard output lines and the host's standard error lines per round the same way
+# ("stdout-lines", "stderr-lines", not in the total): every line is one write.
 set -euo pipefail
 
 [ $# -ge 2 ] && [ $# -le 4 ] || {
@@ -52,6 +54,9 @@ run() {
         --seconds "$seconds" >"$out.stdout" 2>"$out.stderr") || true
     awk 'NR > 2 && $1 !~ /^-/ && $NF != "total" { print $NF, $4 }' "$out.strace"
     echo "ROUNDS $(grep -c '^oskvel::RefreshStatus$' "$out.stdout" || true)"
+    # The plug-in's lines, to set beside its write calls: one write a line.
+    echo "stdout-lines $(wc -l <"$out.stdout")"
+    echo "stderr-lines $(wc -l <"$out.stderr")"
 }
 
 for rep in $(seq 1 "$REPS"); do
@@ -73,7 +78,11 @@ for kind in healthy unreachable; do
                 d = rounds[2] - rounds[1]
                 if (d <= 0) { print "error", rep, "no rounds between the runs"; exit }
                 total = 0
-                for (n in names) { v = (calls[2, n] - calls[1, n]) / d; total += v; printf "%s %d %.3f\n", n, rep, v }
+                for (n in names) {
+                    v = (calls[2, n] - calls[1, n]) / d
+                    if (n !~ /-lines$/) total += v
+                    printf "%s %d %.3f\n", n, rep, v
+                }
                 printf "TOTAL %d %.3f\n", rep, total
             }' "$WORK/$kind-$rep-short.txt" "$WORK/$kind-$rep-long.txt"
     done | sort -k1,1 -k3,3g | awk '
@@ -85,6 +94,6 @@ for kind in healthy unreachable; do
                 med = k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
                 printf "%-16s %8.2f %8.2f %8.2f\n", n, a[1], med, a[k]
             }
-        }' | sort -k3,3gr | awk '$3 >= 0.05 || $1 == "TOTAL"'
+        }' | sort -k3,3gr | awk '$3 >= 0.05 || $1 == "TOTAL" || $1 == "write" || $1 ~ /-lines$/'
 done
 echo "load=$(cut -d' ' -f1-3 /proc/loadavg)"

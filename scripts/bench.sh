@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# ./run bench: builds build/release with the benchmarks, runs them next to their floors and the
-# npm peer's client, runs the bare UDP floor beside the dev host's CPU per exchange, counts the
-# host's instructions per device round, measures the dev host's memory with 1, 100 and 1,000
-# devices, and writes BENCHMARKS.md. Everything runs on loopback and stops by itself; about ten
-# minutes in all.
+# ./run bench [--update]: builds build/release with the benchmarks, runs them next to their floors
+# and the npm peer's client, runs the bare UDP floor beside the dev host's CPU per exchange, counts
+# the host's instructions and system calls per device round, measures the dev host's memory with 1,
+# 100 and 1,000 devices, its publish intervals with 1,000 devices with and without --cache-dir and
+# --trace, and its start-up and stop with 10,000, and writes build/release/BENCHMARKS.md with every
+# goal met or missed. --update also copies it over the tracked BENCHMARKS.md. Everything runs on
+# loopback and stops by itself; about twenty minutes in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 . scripts/lib.sh
+
+UPDATE=0
+for arg in "$@"; do
+    case $arg in
+        --update) UPDATE=1 ;;
+        *) echo "usage: ./run bench [--update]" >&2; exit 2 ;;
+    esac
+done
 
 ensure_packages scripts/packages.txt scripts/packages-bench.txt
 # The npm peer needs node and npm. A NodeSource nodejs carries its own npm, which Debian's npm
@@ -185,5 +195,35 @@ else
     echo "missing=$BUILD/oskvel-host" > "$OUT/memory.txt"
 fi
 
-run "$BENCH/bench_report" "$OUT" "$ROOT/bench/findings.md" "$ROOT/BENCHMARKS.md"
-echo "bench: wrote BENCHMARKS.md (raw results in build/release/bench-results)" >&2
+# 1 and 3 of the goals: system calls and stdout writes per device round, healthy and unreachable
+# devices, strace -c -f (the script interleaves its runs; REPS repetitions).
+if command -v strace >/dev/null 2>&1; then
+    run bash bench/syscalls-per-round.sh "$BUILD" "$WORK/syscalls" 100 "$REPS" > "$OUT/syscalls.txt" ||
+        echo "bench: syscalls-per-round.sh failed" >&2
+else
+    echo "missing=strace" > "$OUT/syscalls.txt"
+fi
+
+# 4: 1,000 devices over two simulators, without and with --cache-dir and --trace, one of each per
+# repetition, the order alternating.
+for k in $(seq 1 "$REPS"); do
+    for files in $( [ $((k % 2)) = 1 ] && echo 0 1 || echo 1 0); do
+        run env OSKVEL_SCALE_FILES=$files bash bench/scale.sh "$BUILD" 1000 2 25 "$WORK/scale" \
+            | sed "s/^/k=$k /" >> "$OUT/scale-files.txt" || echo "bench: scale.sh files=$files failed" >&2
+    done
+done
+
+# 5: 10,000 devices over ten simulators: the start-up, then SIGTERM to exit.
+for k in $(seq 1 "$REPS"); do
+    run bash bench/startup.sh "$BUILD" 10000 10 "$WORK/startup" | sed "s/^/k=$k /" >> "$OUT/startup.txt" ||
+        echo "bench: startup.sh failed" >&2
+done
+
+echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/machine.txt"
+run "$BENCH/bench_report" "$OUT" "$ROOT/bench/findings.md" "$BUILD/BENCHMARKS.md"
+if [ "$UPDATE" = 1 ]; then
+    cp "$BUILD/BENCHMARKS.md" "$ROOT/BENCHMARKS.md"
+    echo "bench: wrote build/release/BENCHMARKS.md and copied it to BENCHMARKS.md (raw results in build/release/bench-results)" >&2
+else
+    echo "bench: wrote build/release/BENCHMARKS.md (raw results in build/release/bench-results); ./run bench --update copies it to BENCHMARKS.md" >&2
+fi

@@ -117,6 +117,8 @@ TEST(HostLinkLines, ACauseIsSaidOnceItsRepeatsCountedAndThePublishedRoundAfterFa
             lines.push_back(l.substr(std::min(l.size(), std::string("oskvel-host: ").size())));
         }
         EXPECT_EQ(lines, c.lines);
+        // The failed rounds are events the writer's thread saves: done before the database closes.
+        controller.FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(10));
         std::string error;
         EXPECT_TRUE(db.Close(error)) << error;
     }

@@ -452,6 +452,58 @@ TEST(HostRun, AStopDuringStartUpEndsItThere) {
     }
 }
 
+// A thousand devices start from several threads at once. Each is started once, whether the run
+// lets the start-up end or stops it half-way, and the count the stop names is the count started.
+TEST(HostRun, ThousandsOfDevicesStartEachOnce) {
+    struct Case {
+        const char* name;
+        int initMs;  // 1,000 of them: 1 s or 20 s for one thread alone
+        const char* seconds;
+        bool stopsInStartUp;
+    };
+    const std::vector<Case> cases = {
+        {"the start-up ends", 1, "6", false},
+        {"a stop during the start-up", 20, "2", true},
+    };
+    const bool emulated = std::getenv("OSKVEL_EMULATOR") != nullptr;
+    constexpr int kDevices = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string config = "{\"devices\": [";
+        for (int id = 1; id <= kDevices; ++id) {
+            config += std::string(id > 1 ? ", " : "") + "{\"id\": " + std::to_string(id) +
+                      ", \"settings\": {\"initMs\": " + std::to_string(c.initMs) + "}}";
+        }
+        config += "]}";
+        TempWorkDir work;
+        work.Write("config.json", config);
+        ChildProcess host({HostExe(), "--config", "config.json", "--db", "h.db", "--plugin", OSKVEL_PROBE_PLUGIN,
+                           "--seconds", c.seconds},
+                          work.Path().string());
+        ASSERT_EQ(host.Wait(60s), 1) << host.Stderr();
+        std::map<std::string, int> inits;
+        for (const std::string& line : Lines(host.Stdout())) {
+            if (line.rfind("probe ", 0) == 0) ++inits[line];
+        }
+        for (const auto& [line, n] : inits) EXPECT_EQ(n, 1) << line;
+        const std::string& err = host.Stderr();
+        const std::string stopping = "oskvel-host: stopping: " + std::string(c.seconds) + " s passed during start-up, ";
+        const auto at = err.find(stopping);
+        if (!c.stopsInStartUp && !emulated) {
+            EXPECT_EQ(at, std::string::npos) << err;
+            EXPECT_EQ(inits.size(), static_cast<std::size_t>(kDevices));
+        }
+        if (c.stopsInStartUp) {
+            ASSERT_NE(at, std::string::npos) << err;
+        }
+        if (at == std::string::npos) continue;
+        const int started = std::atoi(err.c_str() + at + stopping.size());
+        EXPECT_EQ(static_cast<std::size_t>(started), inits.size()) << err;
+        EXPECT_LT(started, kDevices) << err;
+        EXPECT_NE(err.find(" of 1000 device(s) started\n", at), std::string::npos) << err;
+    }
+}
+
 }  // namespace
 
 // The host starts itself again once, with glibc keeping ended threads' stacks; a setting already

@@ -37,12 +37,12 @@ protected:
     }
 
     // oskvel-host with one device, id 42, reading 127.0.0.1:port until it has published
-    // `rounds` records.
+    // `rounds` records. Without the names read at start: the wire counts are the rounds' own.
     Result RunHostOn(int port, unsigned timeoutMs, int rounds) {
         work_.Write("config.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +
                                        std::to_string(port) + ", \"apduTimeoutMs\": " + std::to_string(timeoutMs) +
                                        "}}]}");
-        return RunHost({"--config", "config.json", "--db", "h.db", "--trace", "t.jsonl", "--rounds",
+        return RunHost({"--config", "config.json", "--db", "h.db", "--no-names", "--trace", "t.jsonl", "--rounds",
                         std::to_string(rounds), "--seconds", "60"},
                        work_.Path(), 90s);
     }

@@ -146,7 +146,8 @@ protected:
     std::unique_ptr<ChildProcess> process_;
 };
 
-// oskvel-host in the LAN's host namespace with one device, in a directory of its own.
+// oskvel-host in the LAN's host namespace with one device, in a directory of its own. The runs
+// here are about the rounds, so the names are not read at start.
 class LanHost : public LanRun {
 public:
     LanHost(const TempWorkDir& work, const NetLab& lab, const NetLab::Node& device, unsigned retries,
@@ -156,7 +157,7 @@ public:
         work.Write(dir + "config.json", "{\"devices\": [" + DeviceJson(42, device.address, retries, timeoutMs) + "]}");
         process_ =
             std::make_unique<ChildProcess>(NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db",
-                                                                   "--seconds", std::to_string(seconds)}),
+                                                                   "--no-names", "--seconds", std::to_string(seconds)}),
                                            (work.Path() / dirName).string());
     }
 };
@@ -175,8 +176,8 @@ public:
         work.Write("fleet/ini/oskvel.ini", ReadFile(ExampleIni()));
         work.Write("fleet/config.json", "{\"devices\": [" + list + "]}");
         process_ = std::make_unique<ChildProcess>(
-            NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--trace", "t.jsonl",
-                                    "--seconds", std::to_string(seconds)}),
+            NetLab::In(lab.Host(), {HostExe(), "--config", "config.json", "--db", "h.db", "--no-names", "--trace",
+                                    "t.jsonl", "--seconds", std::to_string(seconds)}),
             dir_);
     }
     // Whole lines in the trace so far.

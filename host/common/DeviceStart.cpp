@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <optional>
 
 #include "HostError.h"
 #include "HostMessage.h"
@@ -13,13 +14,21 @@
 namespace host {
 
 void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices) {
+    // Every place a device looks is under ./ini: without it there is nothing to look at, for
+    // thousands of devices as for one.
+    struct stat dir {};
+    if (::stat("./ini", &dir) != 0) return;
+    // The model is the provider's: one device made for it does for all.
+    std::optional<std::string> model;
     for (const DeviceConfig& d : devices) {
         if (settings_rules::SettingsMode(d.settings).mode != 1) continue;
         std::string why;
-        const DevicePtr probe = provider.TryCreate(why);
-        if (!probe) continue;
-        const std::string model = probe->DeviceType();
-        const std::string path = settings_rules::FindSettingsFile(std::to_string(d.id), model);
+        if (!model) {
+            const DevicePtr probe = provider.TryCreate(why);
+            if (!probe) continue;
+            model = probe->DeviceType();
+        }
+        const std::string path = settings_rules::FindSettingsFile(std::to_string(d.id), *model);
         // A .yaml file is taken but never opened.
         if (path.empty() || settings_rules::IsYaml(path)) continue;
         // Followed through symbolic links: what InitSetting opens is the file they lead to. A

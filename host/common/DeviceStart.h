@@ -32,9 +32,9 @@ DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXC
 // before any device starts. One that is a FIFO or a device would hold InitSetting for good (a
 // FIFO waits for a writer, /dev/zero never ends), so the first such file is refused as
 // HostError(kExitConfig) naming the device and the file. A directory or a socket fails to read
-// at once and is the device's to report; so is one too large, or a file of /proc or /sys. Each
-// device is created once more for its model, and gone again before this returns; one that cannot
-// be created is left to its start to report.
+// at once and is the device's to report; so is one too large, or a file of /proc or /sys. One
+// device is created for the provider's model, and gone again before this returns; when none can
+// be created, that is left to the devices' starts to report.
 void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices);
 
 }  // namespace host

@@ -68,6 +68,11 @@ std::string StopLatch::WaitUntil(std::chrono::steady_clock::time_point deadline)
     return reason_;
 }
 
+std::string StopLatch::Reason() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return reason_;
+}
+
 std::string StopLatch::Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return !reason_.empty(); });

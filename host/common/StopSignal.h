@@ -20,6 +20,8 @@ public:
     // The reason once stopped, or an empty string when the deadline passed first.
     std::string WaitUntil(std::chrono::steady_clock::time_point deadline);
     std::string Wait();
+    // The reason once stopped, or an empty string, at once: no wait, no system call.
+    std::string Reason();
 
 private:
     std::mutex mutex_;

@@ -9,9 +9,11 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +36,7 @@
 #include "RecordCache.h"
 #include "ResourceLimits.h"
 #include "SettingNames.h"
+#include "SideBySide.h"
 #include "SilenceWatch.h"
 #include "StartNames.h"
 #include "StartProgress.h"
@@ -53,26 +56,12 @@ struct Device {
 
 // Destroying a device is the one way to end it: its destructor stops, wakes and joins its thread.
 // One destroyer would wait for each thread to end before it could stop the next, so several
-// destroy at once, and the threads of the devices end side by side. If no helper thread can be
-// made (every thread the address space holds is taken), the caller destroys them all alone.
+// destroy at once, and the threads of the devices end side by side.
 void DestroyAll(std::vector<Device>& devices) {
-    constexpr std::size_t kDevicesPerDestroyer = 16, kMostDestroyers = 64;
-    const std::size_t n = devices.size();
-    std::atomic<std::size_t> next{0};
-    const auto destroy = [&devices, &next, n] {
-        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) devices[i].device.reset();
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min(n / kDevicesPerDestroyer, kMostDestroyers);
-    for (std::size_t k = 0; k < wanted; ++k) {
-        try {
-            helpers.emplace_back(destroy);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    destroy();
-    for (std::thread& t : helpers) t.join();
+    SideBySide(devices.size(), 16, 64, [&devices](std::size_t i) {
+        devices[i].device.reset();
+        return true;
+    });
     devices.clear();
 }
 
@@ -88,11 +77,15 @@ struct Session {
 
     ~Session() { StopDevices(); }
     // Every device's wait is interrupted before the first is destroyed, so that their waits
-    // overlap instead of adding up; then all are destroyed at once (DestroyAll).
+    // overlap instead of adding up; then all are destroyed at once (DestroyAll). An interrupt is
+    // a shutdown(2) that wakes the device's thread: thousands of them go from several threads.
     void StopDevices() {
-        for (const Device& d : devices) {
-            if (auto* bacnetDevice = dynamic_cast<QVXBacNetDevice*>(d.device.get())) bacnetDevice->InterruptLink();
-        }
+        SideBySide(devices.size(), 256, 16, [this](std::size_t i) {
+            if (auto* bacnetDevice = dynamic_cast<QVXBacNetDevice*>(devices[i].device.get())) {
+                bacnetDevice->InterruptLink();
+            }
+            return true;
+        });
         DestroyAll(devices);
     }
 };
@@ -180,7 +173,9 @@ bool Samples(const DeviceConfig& config) {
     return !ip.isNull() && !(ip.isString() && ip.asString().empty());
 }
 
-void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& config) {
+// The device made of one entry of the configuration; none when it could not be created. Safe
+// to call for several entries at once.
+Device AddDevice(const Session& s, const DeviceProvider& provider, const DeviceConfig& config) {
     CachedRecord cached;
     if (s.cache) cached = ReadCache(*s.cache, config.id);
     const bool samples = Samples(config);
@@ -190,16 +185,18 @@ void AddDevice(Session& s, const DeviceProvider& provider, const DeviceConfig& c
         PrintMessage(DeviceLine(config.id, problem + (samples ? "; the device fails every send" : "")));
     }
     for (const std::string& p : UnknownSettings(config.settings)) PrintMessage(DeviceLine(config.id, p));
-    DevicePtr device = StartDevice(
-        provider, s.controller, config.id, config.settings, [&config](StartStep step, const std::string& what) {
-            PrintMessage(DeviceLine(config.id, step == StartStep::InitSetting
-                                                   ? what + "; the device keeps running with what was loaded"
-                                               : step == StartStep::Create ? what + "; the run goes on without it"
-                                                                           : what));
-        });
-    if (!device) return;  // its line is out; the run goes on with the devices it holds
-    s.devices.push_back(Device{config.id, std::move(device)});
-    if (s.cache) ReplayCache(*s.cache, s.devices.back(), cached);
+    Device d{config.id,
+             StartDevice(provider, s.controller, config.id, config.settings,
+                         [&config](StartStep step, const std::string& what) {
+                             PrintMessage(DeviceLine(config.id,
+                                                     step == StartStep::InitSetting
+                                                         ? what + "; the device keeps running with what was loaded"
+                                                     : step == StartStep::Create ? what + "; the run goes on without it"
+                                                                                 : what));
+                         })};
+    // Without a device its line is out; the run goes on with the devices it holds.
+    if (d.device && s.cache) ReplayCache(*s.cache, d, cached);
+    return d;
 }
 
 // 0 only for a run that did what it was asked: every device reached --rounds, and some record
@@ -280,13 +277,13 @@ public:
                 Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         }
     }
-    std::string Now() { return Until(Clock::now()); }
+    // Without waiting: a start-up asks before each of thousands of devices.
+    std::string Now() { return Passed(latch_.Reason()); }
     // Waits for a stop until the deadline, or for good without one.
-    std::string Wait() { return deadline_ ? Until(*deadline_) : latch_.Wait(); }
+    std::string Wait() { return deadline_ ? Passed(latch_.WaitUntil(*deadline_)) : latch_.Wait(); }
 
 private:
-    std::string Until(Clock::time_point until) {
-        std::string why = latch_.WaitUntil(deadline_ ? std::min(until, *deadline_) : until);
+    std::string Passed(std::string why) {
         if (why.empty() && deadline_ && Clock::now() >= *deadline_) {
             std::ostringstream text;
             text << seconds_ << " s passed";
@@ -326,6 +323,37 @@ void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::v
         PrintMessage("names not saved to " + db.Path() + ": " + error + "; the history shows values by instance");
     }
     db.SetBusyWait(kBusyWaitAtOpen);
+}
+
+// Thousands of devices start from several threads: a start is mostly the kernel making the
+// device's thread, and a lone starter waited for a CPU behind the threads it had already made.
+// Up to a few hundred devices start one after another, in the order of the configuration.
+constexpr std::size_t kDevicesPerStarter = 256, kMostStarters = 8;
+
+// Starts the devices of the configuration into s.devices, in its order, until a stop; the
+// reason of that stop, or "" when every device was tried. `tried` hears how many have been, one
+// call at a time.
+std::string StartDevices(Session& s, const DeviceProvider& provider, const std::vector<DeviceConfig>& configs,
+                         StopCheck& stop, const std::function<void(std::size_t)>& tried) {
+    s.devices.resize(configs.size());
+    std::mutex reasonMutex;
+    std::string reason;
+    std::size_t done = 0;
+    SideBySide(configs.size(), kDevicesPerStarter, kMostStarters, [&](std::size_t i) {
+        std::string why = stop.Now();
+        if (!why.empty()) {
+            const std::lock_guard<std::mutex> lock(reasonMutex);
+            if (reason.empty()) reason = why;
+            return false;
+        }
+        s.devices[i] = AddDevice(s, provider, configs[i]);
+        const std::lock_guard<std::mutex> lock(reasonMutex);
+        tried(++done);
+        return true;
+    });
+    s.devices.erase(std::remove_if(s.devices.begin(), s.devices.end(), [](const Device& d) { return !d.device; }),
+                    s.devices.end());
+    return reason;
 }
 
 }  // namespace
@@ -437,14 +465,11 @@ int RunHost(const RunOptions& o) {
         StartProgress progress(config.devices.size(), StderrOwnTerminal() && !(s.status && s.status->DrawsFooter()),
                                runStart);
         std::size_t done = 0;
-        for (const DeviceConfig& d : config.devices) {
-            reason = stop.Now();
-            if (!reason.empty()) break;
-            AddDevice(s, provider, d);
-            ++done;
+        reason = StartDevices(s, provider, config.devices, stop, [&](std::size_t n) {
+            done = n;
             if (s.status) s.status->Started(done, true);
             progress.Step(done, Clock::now());
-        }
+        });
         if (s.status) s.status->Started(done, false);
         if (reason.empty()) progress.Done(done, Clock::now());
     }
