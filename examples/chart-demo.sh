@@ -2,9 +2,8 @@
 # The demo with an outage, for the history chart: bacnet-sim answers for 40 s, is gone for 25 s
 # and comes back on the same port, while oskvel-host reads it with examples/ for 100 s. The
 # host's silent and publishing-again lines and a status block every 10 s show on standard
-# error; then each device's history
-# with its gap and link events, and the chart of devices 42 and 43 in OUT.svg (default:
-# history-chart.svg in the work dir).
+# error; then device 42's history with its gap and link events, and the chart of devices 42 and
+# 43 in OUT.svg (default: history-chart.svg in the work dir).
 set -euo pipefail
 
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: examples/chart-demo.sh BUILD_DIR [OUT.svg]" >&2; exit 2; }
