@@ -410,7 +410,8 @@ std::string UnitsName(uint32_t units) {
         {2, "milliamperes"},
         {3, "amperes"},
         {5, "volts"},
-        {19, "watt-hours"},
+        {18, "watt-hours"},
+        {19, "kilowatt-hours"},
         {27, "hertz"},
         {29, "percent-relative-humidity"},
         {47, "watts"},
@@ -424,11 +425,13 @@ std::string UnitsName(uint32_t units) {
         {64, "degrees-fahrenheit"},
         {73, "seconds"},
         {74, "meters-per-second"},
+        {87, "liters-per-second"},
+        {88, "liters-per-minute"},
         {95, "no-units"},
         {96, "parts-per-million"},
         {98, "percent"},
-        {135, "liters-per-second"},
-        {136, "liters-per-minute"},
+        {135, "cubic-meters-per-hour"},
+        {136, "liters-per-hour"},
     };
     for (const auto& u : kUnits) {
         if (u.first == units) return u.second;
