@@ -290,7 +290,9 @@ std::string ShellQuoted(const std::string& s) {
 // The host in a pane of 160 columns, in `dir`; the pane stays after it, with its exit code,
 // until the server is killed.
 void StartInPane(const Tmux& tmux, const std::filesystem::path& dir, const std::vector<std::string>& args) {
-    std::string command = "cd " + ShellQuoted(dir.string()) + " && " + ShellQuoted(HostExe());
+    // Under the emulator of a cross build too.
+    std::string command = "cd " + ShellQuoted(dir.string()) + " &&";
+    for (const std::string& w : TargetCommand({HostExe()})) command += " " + ShellQuoted(w);
     for (const std::string& a : args) command += " " + ShellQuoted(a);
     command += "; echo host-exit=$?; sleep 60";
     const Result started = tmux.Run({"new-session", "-d", "-s", "host", "-x", "160", "-y", "50", command});
