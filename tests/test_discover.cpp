@@ -255,13 +255,13 @@ TEST(DiscoverReplies, ValuesAndFacts) {
         const std::size_t n =
             bacnet::EncodeReadPropertyAck(buf, sizeof buf, {1, 0, 22220, 77, index}, {name.data(), name.size()});
         ASSERT_GT(n, 0u);
-        const auto v = host::ReadPropertyAckValue({buf, n});
+        const auto v = bacnet::DecodeReadPropertyAckValue({buf, n});
         ASSERT_TRUE(v);
         std::string cause;
         EXPECT_EQ(host::PropertyText(*v, host::kPropertyObjectName, cause), "Supply air");
         EXPECT_FALSE(host::PropertyText(*v, host::kPropertyUnits, cause));
         EXPECT_EQ(cause, "application tag 7 (Character String), not Enumerated");
-        for (std::size_t cut = 0; cut < n; ++cut) EXPECT_FALSE(host::ReadPropertyAckValue({buf, cut})) << cut;
+        for (std::size_t cut = 0; cut < n; ++cut) EXPECT_FALSE(bacnet::DecodeReadPropertyAckValue({buf, cut})) << cut;
     }
 
     Bytes units, unknown;

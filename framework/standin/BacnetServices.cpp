@@ -227,6 +227,23 @@ std::optional<ApplicationValue> DecodeSingleValue(ByteSpan data) {
     return v;
 }
 
+std::optional<ApplicationValue> DecodeReadPropertyAckValue(ByteSpan apdu) {
+    // Complex-ACK header, [0] object-identifier, [1] property-identifier, [2] array index.
+    if (apdu.size < 3 + 5 + 2 + 2 || (apdu.data[0] >> 4) != pdu::kComplexAck) return std::nullopt;
+    const uint8_t* p = apdu.data + 3;
+    const uint8_t* const end = apdu.data + apdu.size;
+    if (*p++ != 0x0C) return std::nullopt;
+    p += 4;
+    for (uint8_t context = 1; context <= 2 && p < end && (*p >> 4) == context && (*p & 0x08) != 0; ++context) {
+        const std::size_t length = *p & 0x07u;
+        if (length == 0 || length > 4 || static_cast<std::size_t>(end - p) < 1 + length) return std::nullopt;
+        p += 1 + length;
+    }
+    // [3] property-value, opening and closing tag around the value.
+    if (end - p < 3 || *p != 0x3E || end[-1] != 0x3F) return std::nullopt;
+    return DecodeSingleValue({p + 1, static_cast<std::size_t>(end - p - 2)});
+}
+
 Bytes EncodeWhoIs(const WhoIs& whoIs) {
     if (whoIs.low.has_value() != whoIs.high.has_value()) return {};
     Bytes out = {pdu::kUnconfirmedRequest << 4, unconfirmed::kWhoIs};

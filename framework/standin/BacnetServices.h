@@ -68,6 +68,9 @@ struct ApplicationValue {
 std::optional<ApplicationValue> DecodeApplicationValue(ByteSpan data, std::size_t& used);
 // Exactly one application value filling `data`.
 std::optional<ApplicationValue> DecodeSingleValue(ByteSpan data);
+// The one application value in the [3] property-value of a ReadProperty Complex-ACK APDU, with
+// or without an array index; nothing for any other APDU or a value of more than one element.
+std::optional<ApplicationValue> DecodeReadPropertyAckValue(ByteSpan apdu);
 
 // ---- Who-Is, I-Am ----
 

@@ -6,6 +6,7 @@
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
+#include "BacnetServices.h"
 
 namespace host {
 
@@ -15,9 +16,8 @@ constexpr uint32_t kObjectName = 77;
 constexpr uint32_t kUnits = 117;
 constexpr uint32_t kNoUnits = 95;
 
-// The first application-tagged value inside the [3] property-value of a Complex-ACK frame: a
-// CharacterString (UTF-8) as text, an Enumerated as its number. Neither when the frame holds
-// neither.
+// The value of a ReadProperty Complex-ACK frame: a CharacterString (UTF-8) as text, an Enumerated
+// as its number. Neither when the frame holds neither.
 struct PropertyValue {
     std::optional<std::string> text;
     std::optional<uint32_t> enumerated;
@@ -31,35 +31,10 @@ PropertyValue DecodeProperty(const std::vector<uint8_t>& frame, bool ipv6) {
     } else if (const auto m = bacnet::DecodeBvll6(datagram)) {
         env = m->envelope;
     }
-    if (!env || env->apdu.size < 3 || (env->apdu.data[0] & 0xF0) != 0x30) return {};
-    const uint8_t* p = env->apdu.data + 3;
-    const uint8_t* const end = env->apdu.data + env->apdu.size;
-    // The context tags before [3]: object identifier, property, array index.
-    while (p < end && *p != 0x3E) {
-        std::size_t length = *p & 0x07u;
-        ++p;
-        if (length == 5) {
-            if (p == end) return {};
-            length = *p++;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return {};
-        p += length;
-    }
-    if (p == end || ++p == end || (*p & 0x08u) != 0) return {};
-    const unsigned tag = *p >> 4;
-    std::size_t length = *p++ & 0x07u;
-    if (length == 5) {
-        if (p == end) return {};
-        length = *p++;
-    }
-    if (length > 253 || static_cast<std::size_t>(end - p) < length) return {};
+    const auto value = env ? bacnet::DecodeReadPropertyAckValue(env->apdu) : std::nullopt;
     PropertyValue v;
-    if (tag == 7 && length >= 1 && p[0] == 0) v.text = std::string(p + 1, p + length);
-    if (tag == 9 && length >= 1 && length <= 4) {
-        uint32_t n = 0;
-        for (std::size_t i = 0; i < length; ++i) n = n << 8 | p[i];
-        v.enumerated = n;
-    }
+    if (value && value->tag == bacnet::tag::kCharacterString) v.text = value->text;
+    if (value && value->tag == bacnet::tag::kEnumerated) v.enumerated = value->unsignedValue;
     return v;
 }
 

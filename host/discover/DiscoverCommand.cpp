@@ -216,7 +216,7 @@ std::optional<std::string> ReadOne(DeviceLink& link, const HeardIAm& device, uin
     const bacnet::ByteSpan span{reply->data(), reply->size()};
     const bacnet::ReadPropertyReply decoded = bacnet::DecodeReadPropertyReply(span, link.InvokeId());
     if (decoded.kind == bacnet::ReplyKind::Ack) {
-        if (const auto value = ReadPropertyAckValue(span)) return PropertyText(*value, property, cause);
+        if (const auto value = bacnet::DecodeReadPropertyAckValue(span)) return PropertyText(*value, property, cause);
         cause = "not one application value";
         return std::nullopt;
     }

@@ -71,8 +71,6 @@ struct ObjectFacts {
     std::string nameCause, unitsCause;  // when the value is missing
 };
 
-// The one application value inside the [3] property-value of a ReadProperty Complex-ACK.
-std::optional<bacnet::ApplicationValue> ReadPropertyAckValue(bacnet::ByteSpan apdu);
 // An object-name's text (a CharacterString) or units' name (an Enumerated, by the units table or
 // as its number); nothing for another type, with the cause in `cause`.
 std::optional<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property, std::string& cause);
