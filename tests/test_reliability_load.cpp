@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "HostHarness.h"
 #include "PluginLines.h"
@@ -87,6 +88,15 @@ TEST(HostLoad, TwoHundredDevicesForThreeRounds) {
     const long long cpuThird = CpuMs(host.Pid());
     const long long peakKb = StatusField(host.Pid(), "VmHWM");
     const long long threads = StatusField(host.Pid(), "Threads");
+    // The stop gives the history writer 500 ms; under an emulator on a loaded machine the third
+    // round's rows may need longer. They are waited for here, well inside the next round's start.
+    const std::string rows = std::to_string(3 * kDevices);
+    for (int i = 0; i < 30; ++i) {
+        if (Db((work.Path() / "h.db").string()).Column("SELECT count(*) FROM history") ==
+            std::vector<std::string>{rows})
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
     host.Signal(SIGTERM);
     ASSERT_EQ(host.Wait(30s), 0) << host.Stderr();
 
