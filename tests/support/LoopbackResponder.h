@@ -10,6 +10,7 @@
 //   dev.SetPlan(p);                              // every request without a plan of its own
 //   p.crafted = [](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{...}; };
 //   dev.WaitForRequests(9, 2s); dev.Requests();  // what arrived, in order
+//   dev.Hold(4); ...; dev.Release(4);            // the 4th request's answer waits for Release
 //
 // Unknown objects get Error object/unknown-object, other properties property/unknown-property,
 // an array index on present-value property/property-is-not-an-array. The thread stops by itself
@@ -137,6 +138,19 @@ public:
         OpenOtherAddressFor(plan);
         plans_[requestNumber] = plan;
     }
+    // The answer to request `requestNumber` (plan, noise and all) waits until Release, so that a
+    // test forces what happens while the client waits for it, instead of hoping for it.
+    void Hold(unsigned requestNumber) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.insert(requestNumber);
+    }
+    void Release(unsigned requestNumber) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_.erase(requestNumber);
+        }
+        changed_.notify_all();
+    }
     // Drops every Nth request (0: none), whatever its plan says.
     void SetDropEvery(unsigned n) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -195,6 +209,13 @@ private:
         return fd;
     }
 
+    // False once stopping or past the lifetime; waits for Release otherwise.
+    bool WaitWhileHeld(unsigned number) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_until(lock, deadline_, [&] { return stopping_ || held_.count(number) == 0; });
+        return !stopping_ && std::chrono::steady_clock::now() < deadline_;
+    }
+
     // False once stopping or past the lifetime; waits `ms` otherwise.
     bool Pause(unsigned ms) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -224,6 +245,7 @@ private:
         const auto env = bacnet::DecodeEnvelope(datagram);
         Plan plan;
         bool drop = false;
+        unsigned number = 0;
         const LoopbackSocket* otherAddress = nullptr;
         uint8_t value[bacnet::kMaxAnswerApdu];
         bacnet::ReadPropertyAnswer valueAnswer;  // what Answer::Value sends
@@ -250,13 +272,14 @@ private:
             r.arrayIndex = rp->arrayIndex;
             r.sourcePort = ntohs(from.sin_port);
             requests_.push_back(r);
+            number = r.number;
             auto it = plans_.find(r.number);
             plan = it != plans_.end() ? it->second : plan_;
             drop = dropEvery_ != 0 && r.number % dropEvery_ == 0;
             otherAddress = otherAddress_.get();
         }
         changed_.notify_all();
-        if (drop) return;
+        if (drop || !WaitWhileHeld(number)) return;
 
         const bacnet::ReadPropertyRequest* rp = &*valueAnswer.request;
         const Bytes answer = plan.answer == Answer::Value ? Frame(value, valueAnswer.size) : AnswerFor(*rp, plan);
@@ -386,6 +409,7 @@ private:
     Plan plan_;
     std::map<unsigned, Plan> plans_;
     unsigned dropEvery_ = 0;
+    std::set<unsigned> held_;
     std::vector<Request> requests_;
     unsigned others_ = 0;
     std::unique_ptr<LoopbackSocket> otherAddress_;  // opened for the first plan that wants it
