@@ -174,6 +174,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
     }
+    // Until the first n requests are dealt with: everything their plans send has been sent.
+    bool WaitForHandled(unsigned n, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return handled_ >= n; });
+    }
 
     void Stop() {
         {
@@ -279,6 +284,16 @@ private:
             otherAddress = otherAddress_.get();
         }
         changed_.notify_all();
+        struct Handled {
+            LoopbackResponder& self;
+            ~Handled() {
+                {
+                    std::lock_guard<std::mutex> lock(self.mutex_);
+                    ++self.handled_;
+                }
+                self.changed_.notify_all();
+            }
+        } handled{*this};
         if (drop || !WaitWhileHeld(number)) return;
 
         const bacnet::ReadPropertyRequest* rp = &*valueAnswer.request;
@@ -411,6 +426,7 @@ private:
     unsigned dropEvery_ = 0;
     std::set<unsigned> held_;
     std::vector<Request> requests_;
+    unsigned handled_ = 0;  // requests whose answers and noise are all sent
     unsigned others_ = 0;
     std::unique_ptr<LoopbackSocket> otherAddress_;  // opened for the first plan that wants it
 
