@@ -88,7 +88,7 @@ TEST(HostStop, EveryStopEndsInTimeWithTheCompletedRoundsSaved) {
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Simulator sim;  // it ends by itself after a minute
+        Simulator sim;
         TempWorkDir work;
         work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
         work.Write("c.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +
