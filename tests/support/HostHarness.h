@@ -125,8 +125,11 @@ public:
     // SIGTERM, then its exit code (128 + signal number for a signal), or nothing when it had to
     // be killed after `timeout`.
     std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        // A stopped one takes the SIGTERM only once it runs, so it is continued first: a SIGCONT
+        // after the SIGTERM could come once the simulator is ending, and would cancel the stop
+        // that LeakSanitizer's check at exit sends it (the check then waits for good).
+        process_->Signal(SIGCONT);
         process_->Signal(SIGTERM);
-        process_->Signal(SIGCONT);  // a stopped one takes the SIGTERM only once it runs
         return process_->Wait(timeout);
     }
     // Its exit code once it ends by itself, as Stop's.
