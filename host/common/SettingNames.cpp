@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "LinkSettings.h"
+#include "SettingsRules.h"
 
 namespace host {
 
@@ -58,14 +59,54 @@ std::string ClosestName(const std::string& name, const std::vector<std::string>&
     return best;
 }
 
-std::vector<std::string> UnknownSettings(const Json::Value& settings, const std::vector<std::string>& known) {
+const std::vector<std::string>& KnownAppSettings() {
+    static const std::vector<std::string> kKnown = {"b_mode"};
+    return kKnown;
+}
+
+const std::vector<std::string>& KnownSignalSettings() {
+    static const std::vector<std::string> kKnown = [] {
+        std::vector<std::string> names = {"SignalName"};
+        for (const char* part : settings_rules::kIdListParts) names.emplace_back(part);
+        for (const settings_rules::ThresholdLevel& l : settings_rules::kThresholdLevels) {
+            names.insert(names.end(), {l.valueKey, l.recoverKey, l.levelKey});
+        }
+        return names;
+    }();
+    return kKnown;
+}
+
+std::vector<std::string> UnknownSettings(const Json::Value& settings, const std::vector<std::string>& known,
+                                         const std::string& where) {
     std::vector<std::string> problems;
     if (!settings.isObject()) return problems;
     for (const std::string& name : settings.getMemberNames()) {
         if (std::find(known.begin(), known.end(), name) != known.end()) continue;
         const std::string closest = ClosestName(name, known);
-        problems.push_back(QuoteText(name) + " is not a setting" +
-                           (closest.empty() ? "" : "; did you mean " + QuoteText(closest) + "?"));
+        // The recover values are read as the plug-in spells them, which no one guesses.
+        const bool odd = closest.find("Reconver") != std::string::npos;
+        problems.push_back((where.empty() ? "" : where + ": ") + QuoteText(name) + " is not a setting" +
+                           (closest.empty() ? ""
+                                            : "; did you mean " + QuoteText(closest) +
+                                                  (odd ? ", the name the plug-in reads?" : "?")));
+    }
+    return problems;
+}
+
+std::vector<std::string> UnknownDeviceSettings(const Json::Value& settings) {
+    std::vector<std::string> problems = UnknownSettings(settings);
+    if (!settings.isObject()) return problems;
+    const auto add = [&problems](std::vector<std::string> more) {
+        problems.insert(problems.end(), more.begin(), more.end());
+    };
+    if (const Json::Value* app = settings_rules::Member(settings, "appSetting")) {
+        add(UnknownSettings(*app, KnownAppSettings(), "appSetting"));
+    }
+    const Json::Value* ts = settings_rules::Member(settings, "thresholdSetting");
+    if (ts != nullptr && ts->isObject()) {
+        for (auto it = ts->begin(); it != ts->end(); ++it) {
+            add(UnknownSettings(*it, KnownSignalSettings(), "thresholdSetting." + it.name()));
+        }
     }
     return problems;
 }

@@ -184,7 +184,7 @@ Device AddDevice(const Session& s, const DeviceProvider& provider, const DeviceC
     for (const std::string& problem : ParseLinkSettings(config.settings).problems) {
         PrintMessage(DeviceLine(config.id, problem + (samples ? "; the device fails every send" : "")));
     }
-    for (const std::string& p : UnknownSettings(config.settings)) PrintMessage(DeviceLine(config.id, p));
+    for (const std::string& p : UnknownDeviceSettings(config.settings)) PrintMessage(DeviceLine(config.id, p));
     Device d{config.id,
              StartDevice(provider, s.controller, config.id, config.settings,
                          [&config](StartStep step, const std::string& what) {
