@@ -390,7 +390,10 @@ TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
                              "}]}");
     const std::string cause = "no reply within 300 ms after 1 retry";
     const Result run = RunHost({"--config", "c.json", "--db", "h.db", "--seconds", "18"}, work.Path().string(), 60s);
-    ASSERT_EQ(run.code, 0) << run.err;
+    // A timed run with a device that never published did not do what it was asked.
+    ASSERT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(Lines(run.err).back(),
+              "oskvel-host: 1 of 2 configured device(s) never published in the run (--seconds 18): 42");
 
     const Result events = RunHost({"history", "--db", "h.db", "--events"}, work.Path().string());
     ASSERT_EQ(events.code, 0) << events.err;

@@ -57,7 +57,7 @@ TEST(HostNames, ReadAtStartStoredAndLabellingHistory) {
     work.Write("config.json", "{\"devices\": [" + Device(42, sim.Port(), 2000, ", \"appSetting\": {\"b_mode\": 3}") +
                                   ", " + Device(43, silent.Port(), 300, ", \"appSetting\": {\"b_mode\": 3}") + "]}");
     const Result r = RunHost({"--config", "config.json", "--db", "h.db", "--seconds", "3"}, work.Path().string(), 60s);
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, 1) << r.err;  // device 43 never published
     EXPECT_EQ(WithPrefix(Lines(r.err), "oskvel-host: device 43: names"),
               std::vector<std::string>{
                   "oskvel-host: device 43: names not read: no reply within 300 ms; its history shows instances"})

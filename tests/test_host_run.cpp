@@ -255,6 +255,14 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
          false,
          0,
          {"oskvel-host: stopping: 2.5 s passed"}},
+        // The rule of --rounds 1: a configured device that never published fails a timed run.
+        {"seconds only, one device dead",
+         {{42, sim.Port()}, {43, dead}, {44, sim.Port()}},
+         {"--seconds", "2.5"},
+         false,
+         1,
+         {"oskvel-host: stopping: 2.5 s passed",
+          "oskvel-host: 1 of 3 configured device(s) never published in the run (--seconds 2.5): 43"}},
         // --rounds alone waits for a device that may still come up; only a signal ends it.
         {"rounds only, dead device, SIGTERM",
          {{42, dead}},
@@ -291,7 +299,7 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
         EXPECT_EQ(*code, c.code) << host.Stderr();
         std::vector<std::string> ending;
         for (const std::string& l : Lines(host.Stderr())) {
-            for (const char* part : {"stopping: ", "not reached", "no record"}) {
+            for (const char* part : {"stopping: ", "not reached", "no record", "never published"}) {
                 if (l.find(part) != std::string::npos) {
                     ending.push_back(l);
                     break;
@@ -299,6 +307,66 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
             }
         }
         EXPECT_EQ(ending, c.ending) << host.Stderr();
+        // A script's log ends with why the run failed.
+        if (c.code != 0 && !c.ending.empty()) {
+            EXPECT_EQ(Lines(host.Stderr()).back(), c.ending.back());
+        }
+    }
+}
+
+// A run from a folder without ini/ (or without a device's file) loads no signal map: the start
+// says so once for the model's devices, naming the folder, and the run ends 1 with a last line
+// naming them, however well they published. A device in mode 5 needs no file.
+TEST(HostRun, DevicesThatFindNoSettingsFileAreSaidAtStartAndEndTheRunWithOne) {
+    Simulator sim;
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::string start;  // the line after the plug-in's build, the folder as {here}
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"no ini/ at all",
+         {},
+         "oskvel-host: no ./ini/ in {here}: 2 device(s) of model oskvel in mode 1 (42, 43) find no settings file and "
+         "run without a signal map; run from the folder that holds ini/ (check --config shows what each device "
+         "loads)",
+         "oskvel-host: 2 device(s) in mode 1 ran without a settings file: 42, 43 (see the start)"},
+        {"one device without its file, the other with a YAML file",
+         {{"ini/42.yaml", "AI: []\n"}, {"ini/44.ini", ReadFile(ExampleIni())}},
+         "oskvel-host: no settings file for 1 device(s) of model oskvel in mode 1 (43): none of ./ini/ or "
+         "./ini/karsin/ + ID or oskvel + .yaml or .ini exists in {here}; they run without a signal map; and 1 "
+         "device(s) of model oskvel in mode 1 (42) take a .yaml settings file, which is never read, and run without "
+         "a signal map",
+         "oskvel-host: 2 device(s) in mode 1 ran without a settings file: 42, 43 (see the start)"},
+        {"every device with its file", {{"ini/oskvel.ini", ReadFile(ExampleIni())}}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        for (const auto& [path, text] : c.files) work.Write(path, text);
+        work.Write("c.json", "{\"devices\": [{\"id\": 42, \"settings\": " + Settings(sim.Port()) +
+                                 "}, {\"id\": 43, \"settings\": " + Settings(sim.Port()) +
+                                 "}, {\"id\": 44, \"settings\": " +
+                                 Settings(sim.Port(), ", \"appSetting\": {\"b_mode\": 5}") + "}]}");
+        const Result r = RunHost({"--config", "c.json", "--db", "h.db", "--no-names", "--rounds", "1"},
+                                 work.Path().string());
+        ASSERT_TRUE(r.code.has_value());
+        EXPECT_EQ(*r.code, c.start.empty() ? 0 : 1) << r.err;
+        const std::vector<std::string> err = Lines(r.err);
+        ASSERT_GE(err.size(), 3u) << r.err;
+        const std::string here = std::filesystem::canonical(work.Path()).string();
+        const std::vector<std::string> said = WithPrefix(err, "oskvel-host: no ");
+        if (c.start.empty()) {
+            EXPECT_EQ(said, std::vector<std::string>{}) << r.err;
+            EXPECT_EQ(err.back(), "oskvel-host: stopped; 3 record(s) saved to h.db") << r.err;
+            continue;
+        }
+        std::string start = c.start;
+        start.replace(start.find("{here}"), 6, here);
+        EXPECT_EQ(said, std::vector<std::string>{start}) << r.err;
+        EXPECT_EQ(err.back(), c.last) << r.err;
+        EXPECT_EQ(CountOf(err, "oskvel-host: stopped; 3 record(s) saved to h.db"), 1u) << r.err;
     }
 }
 

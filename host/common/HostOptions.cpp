@@ -114,7 +114,8 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
                "stop once every device has published N records. Alone it waits for that as long as it takes (a "
                "device may come up late); give --seconds too to bound the wait."),
         Option("--seconds", "S", cmdline::Seconds(r.seconds, false),
-               "stop after S seconds; with --rounds, whichever comes first."),
+               "stop after S seconds; with --rounds, whichever comes first. Alone, a configured device that "
+               "never published by then makes the exit 1, as --rounds 1 would."),
         Option("--thread-stack", "KiB", cmdline::Whole(MinThreadStackKib(), kMaxThreadStackKib, r.threadStackKib),
                "the stack of each thread the host and its devices start (default: the stack limit, ulimit -s). "
                "Smaller stacks let a 32-bit host hold more devices in its address space; a round touches about "
@@ -126,12 +127,14 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
                "stored all the same."),
         Option("--status", "S", cmdline::Seconds(r.statusSeconds, false),
                "every S seconds a block on standard error of where the devices stand: how many publish, are slow, "
-               "fail (with their last failures, the commonest first) or are silent, the records saved and lost, and "
-               "the devices with the slowest last round. On a terminal of its own it is redrawn in place; elsewhere "
-               "the blocks follow one another."),
+               "fail (with their last failures, the commonest first, and the devices of each) or are silent without "
+               "a failed call, each device counted once; the records saved and lost, and the devices with the "
+               "slowest last round among those publishing. On a terminal of its own it is redrawn in place, a line "
+               "cut at its width ending in \"\u2026\"; elsewhere the blocks follow one another."),
         Option("--status-file", "FILE", cmdline::Text(r.statusFile, cmdline::Complete::File),
                "the same block written to FILE every S seconds of --status (every 5 s without it), replaced whole "
-               "each time (for watch cat FILE); a last one headed \"stopped\" when the run ends."),
+               "each time (for watch cat FILE); a last one headed \"stopped\" once the history is written, with "
+               "the records it holds."),
         Option("--plugin-log", "FILE", cmdline::Text(r.pluginLog, cmdline::Complete::File),
                "append the plug-in's own lines to FILE (created 0644) instead of standard output, one write each "
                "as ever; the host's messages stay on standard error."),
@@ -159,9 +162,10 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
                {kExitPlugin, "plug-in"},
                {kExitFiles, "database, trace file, cache directory, status file or plug-in log"}};
     c.exitNote =
-        "A run also ends with 1, after a line on standard error saying why, when a device did not reach --rounds N "
-        "by the time it stopped (--seconds, SIGINT, SIGTERM), when it saved no record at all, or when the database "
-        "refused a record.";
+        "A run also ends with 1, its last line on standard error saying why, when a device did not reach --rounds N "
+        "by the time it stopped (--seconds, SIGINT, SIGTERM), when a run of --seconds alone ends with a configured "
+        "device that never published, when it saved no record at all, when the database refused a record, or when "
+        "devices in mode 1 ran without a settings file (no ./ini/ in the working directory, say).";
     return c;
 }
 

@@ -202,7 +202,8 @@ Device AddDevice(const Session& s, const DeviceProvider& provider, const DeviceC
 // 0 only for a run that did what it was asked: every device reached --rounds, and some record
 // was saved. Otherwise a line says what fell short, for a script that only sees the exit code.
 int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
-               const std::map<uint32_t, unsigned long>& published, uint64_t rows) {
+               const std::map<uint32_t, unsigned long>& published, uint64_t rows,
+               const std::vector<MissingSettings>& missing) {
     int code = kExitOk;
     unsigned long total = 0;
     for (const auto& p : published) total += p.second;
@@ -221,10 +222,38 @@ int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
             code = kExitFailure;
         }
     }
+    // A timed run by the same rule as --rounds 1: a device that never published is no success.
+    // Without any record the line below says it all.
+    if (o.rounds == 0 && o.seconds > 0.0 && total > 0) {
+        std::vector<uint32_t> never;
+        for (uint32_t id : ids) {
+            const auto it = published.find(id);
+            if (it == published.end() || it->second == 0) never.push_back(id);
+        }
+        if (!never.empty()) {
+            std::ostringstream seconds;
+            seconds << o.seconds;
+            PrintMessage(std::to_string(never.size()) + " of " + std::to_string(ids.size()) +
+                         " configured device(s) never published in the run (--seconds " + seconds.str() +
+                         "): " + IdList(never));
+            code = kExitFailure;
+        }
+    }
     if (rows == 0) {
         PrintMessage("no record was saved: " +
                      (total == 0 ? std::string("no device completed a round")
                                  : "the database took none of the " + std::to_string(total) + " published"));
+        code = kExitFailure;
+    }
+    std::vector<uint32_t> without;
+    for (const MissingSettings& m : missing) {
+        without.insert(without.end(), m.none.begin(), m.none.end());
+        without.insert(without.end(), m.yaml.begin(), m.yaml.end());
+    }
+    if (!without.empty()) {
+        std::sort(without.begin(), without.end());
+        PrintMessage(std::to_string(without.size()) + " device(s) in mode 1 ran without a settings file: " +
+                     IdList(without) + " (see the start)");
         code = kExitFailure;
     }
     return code;
@@ -450,6 +479,10 @@ int RunHost(const RunOptions& o) {
 
     // Which build runs, from the loaded file itself; said once nothing can refuse the run.
     PrintMessage("plug-in " + DescribeNotes(plugin.Notes()));
+    // A run started from the wrong folder loads no signal map, which the plug-in says only once
+    // per device, among its other lines.
+    const std::vector<MissingSettings> missing = DevicesWithoutSettingsFile(provider, config.devices);
+    for (const MissingSettings& m : missing) PrintMessage(MissingSettingsLine(m));
     std::string started =
         "plug-in " + o.pluginPath + ", " + std::to_string(ids.size()) + " device(s), history in " + o.dbPath;
     if (s.trace) started += ", trace in " + o.tracePath;
@@ -482,10 +515,7 @@ int RunHost(const RunOptions& o) {
     // Before the first line: standard error may be a pipe nobody reads.
     signals.StartDeadline();
     // The last block stays above the stop's lines.
-    if (s.status) {
-        s.status->Stop();
-        s.status.reset();
-    }
+    if (s.status) s.status->Stop();
     PrintMessage("stopping: " + reason);
 
     s.watch->StopThread();
@@ -497,6 +527,11 @@ int RunHost(const RunOptions& o) {
     const uint64_t rows = history.saved;
     const std::map<uint32_t, unsigned long> published = s.controller->Published();
     const uint64_t lost = history.lost + history.unsaved;
+    // The file's last block counts what the writer saved in the end, not what it had by the stop.
+    if (s.status) {
+        s.status->Final(rows, lost);
+        s.status.reset();
+    }
     s.controller.reset();
     s.watch.reset();
     s.trace.reset();
@@ -511,7 +546,7 @@ int RunHost(const RunOptions& o) {
         PrintMessage(std::to_string(lost) + " record(s) lost: " + o.dbPath +
                      (history.unsaved == lost ? " did not take them before the stop" : " refused them (see above)"));
     }
-    const int outcome = RunOutcome(o, ids, published, rows);
+    const int outcome = RunOutcome(o, ids, published, rows, missing);
     return lost > 0 || !closed ? kExitFailure : outcome;
 }
 
