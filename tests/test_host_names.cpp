@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "BacnetUnits.h"
 #include "HostHarness.h"
 #include "HostOptions.h"
 #include "LoopbackSocket.h"
@@ -140,12 +142,48 @@ TEST(HostNames, NoNamesStoresOnlyTheSettingsFileNames) {
               std::string("seq,device,received_ms,received,stamp,") + kPlainColumns + "," + kEventColumns);
 }
 
-TEST(HostNamesUnits, SymbolsForTheCommonUnitsAndTheNumberOtherwise) {
-    const std::vector<std::pair<uint32_t, std::string>> cases = {
-        {62, "°C"},  {64, "°F"},  {98, "%"},     {29, "%RH"}, {53, "Pa"},         {54, "kPa"},
-        {5, "V"},    {3, "A"},    {47, "W"},     {48, "kW"},  {19, "kWh"},        {27, "Hz"},
-        {96, "ppm"}, {87, "l/s"}, {135, "m³/h"}, {95, ""},    {123, "units 123"}, {65535, "units 65535"}};
-    for (const auto& [units, symbol] : cases) EXPECT_EQ(host::UnitsSymbol(units), symbol) << units;
+// The one units table: every number the standard gives from 0 to 254, ascending and each once,
+// each with a name and (but no-units) a symbol; read and discover show the names, the history
+// the symbols, and a number it lacks is shown as the number.
+TEST(HostNamesUnits, OneTableOfTheStandardsUnitsWithNameAndSymbol) {
+    ASSERT_GE(bacnet::UnitsCount(), 420u);
+    std::set<uint32_t> numbers;
+    for (std::size_t i = 0; i < bacnet::UnitsCount(); ++i) {
+        const bacnet::Units& u = bacnet::UnitsAt(i);
+        if (i > 0) {
+            EXPECT_LT(bacnet::UnitsAt(i - 1).number, u.number) << u.name;
+        }
+        numbers.insert(u.number);
+        EXPECT_EQ(bacnet::FindUnits(u.number), &u);
+        EXPECT_NE(std::string(u.name), "") << u.number;
+        EXPECT_EQ(std::string(u.symbol).empty(), u.number == 95) << u.name;
+    }
+    for (uint32_t n = 0; n <= 254; ++n) EXPECT_EQ(numbers.count(n), 1u) << n;
+    EXPECT_EQ(bacnet::FindUnits(255), nullptr);
+    EXPECT_EQ(bacnet::FindUnits(4000), nullptr);  // a vendor's own
+
+    const struct {
+        uint32_t number;
+        const char* name;
+        const char* symbol;
+    } cases[] = {
+        {62, "degrees-celsius", "°C"},        {64, "degrees-fahrenheit", "°F"},
+        {29, "percent-relative-humidity", "%RH"}, {133, "hectopascals", "hPa"},
+        {84, "cubic-feet-per-minute", "CFM"}, {89, "us-gallons-per-minute", "GPM"},
+        {58, "inches-of-water", "inH₂O"},     {50, "btus-per-hour", "BTU/h"},
+        {19, "kilowatt-hours", "kWh"},        {135, "cubic-meters-per-hour", "m³/h"},
+        {63, "kelvin", "K"},                  {95, "no-units", ""},
+        {47979, "microseconds", "µs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(bacnet::FindUnits(c.number), nullptr);
+        EXPECT_EQ(bacnet::UnitsName(c.number), c.name);
+        EXPECT_EQ(host::UnitsSymbol(c.number), c.symbol);
+    }
+    EXPECT_EQ(bacnet::UnitsName(4000), "");
+    EXPECT_EQ(host::UnitsSymbol(4000), "units 4000");
+    EXPECT_EQ(host::UnitsSymbol(65535), "units 65535");
     EXPECT_EQ(host::ValueLabel(22229, "supply_temp", 62), "supply_temp (°C)");
     EXPECT_EQ(host::ValueLabel(22229, "", 62), "analog-input 22229 (°C)");
     EXPECT_EQ(host::ValueLabel(22229, "", std::nullopt), "analog-input 22229");

@@ -15,6 +15,7 @@
 
 #include "BacnetClient.h"
 #include "BacnetNames.h"
+#include "BacnetUnits.h"
 #include "HostError.h"
 #include "LinkSettings.h"
 #include "ObjectNames.h"
