@@ -14,6 +14,7 @@
 #include "BacnetReadProperty.h"
 #include "CommandDocs.h"
 #include "DiscoverCommand.h"
+#include "HistoryTime.h"
 #include "HostError.h"
 #include "OskvelVersion.h"
 #include "ResourceLimits.h"
@@ -22,33 +23,14 @@ namespace host {
 
 namespace {
 
-// Local wall-clock time "YYYY-MM-DD[ HH:MM[:SS]]" (or with a 'T'), or ms since the epoch.
-int64_t SinceMs(const std::string& name, const std::string& text) {
-    const std::string wanted =
-        name + " needs a local time YYYY-MM-DD[ HH:MM[:SS]] or milliseconds since the epoch, not '" + text + "'";
-    if (!text.empty() && text.size() <= 15 && text.find_first_not_of("0123456789") == std::string::npos) {
-        return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+// A time of --since, --until or --prune-before, in local time unless it says its zone (or
+// --utc, which may come after it, says UTC: ResolveHistoryTimes reads it again then).
+int64_t HistoryTimeMs(const std::string& name, const std::string& text, bool utc) {
+    int64_t ms = 0;
+    if (!ParseHistoryTime(text, utc, ms)) {
+        throw cmdline::UsageError(name + " needs " + kHistoryTimeForms + ", not '" + text + "'");
     }
-    static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?)");
-    std::smatch m;
-    if (!std::regex_match(text, m, form)) throw cmdline::UsageError(wanted);
-    auto part = [&](int i) { return m[i].matched ? std::atoi(m[i].str().c_str()) : 0; };
-    std::tm tm{};
-    tm.tm_year = part(1) - 1900;
-    tm.tm_mon = part(2) - 1;
-    tm.tm_mday = part(3);
-    tm.tm_hour = part(4);
-    tm.tm_min = part(5);
-    tm.tm_sec = part(6);
-    tm.tm_isdst = -1;
-    std::tm asked = tm;
-    const std::time_t t = std::mktime(&tm);
-    // mktime carries 2026-02-30 over into March; such a date is refused instead.
-    if (t == static_cast<std::time_t>(-1) || tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon ||
-        tm.tm_mday != asked.tm_mday || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec || asked.tm_hour > 23) {
-        throw cmdline::UsageError(wanted);
-    }
-    return static_cast<int64_t>(t) * 1000;
+    return ms;
 }
 
 cmdline::Value DeviceIds(HistoryOptions& h) {
@@ -69,18 +51,29 @@ std::string ResolvePlugin(const std::string& given) {
 
 cmdline::Value Since(HistoryOptions& h) {
     return {[&h](const std::string& option, const std::string& text) {
-                h.sinceMs = SinceMs(option, text);
+                h.sinceMs = HistoryTimeMs(option, text, h.utc);
+                h.sinceText = text;
                 h.filterSince = true;
             },
-            "2026-01-02 03:04", "2026-02-30"};
+            "2026-01-02 03:04Z", "2026-02-30"};
 }
 
 cmdline::Value Until(HistoryOptions& h) {
     return {[&h](const std::string& option, const std::string& text) {
-                h.untilMs = SinceMs(option, text);
+                h.untilMs = HistoryTimeMs(option, text, h.utc);
+                h.untilText = text;
                 h.filterUntil = true;
             },
-            "2026-01-02 03:04", "2026-02-30"};
+            "2026-01-02 03:04+01:00", "2026-02-30"};
+}
+
+cmdline::Value PruneBefore(HistoryOptions& h) {
+    return {[&h](const std::string& option, const std::string& text) {
+                h.pruneBeforeMs = HistoryTimeMs(option, text, h.utc);
+                h.pruneText = text;
+                h.prune = true;
+            },
+            "2026-01-01", "last week"};
 }
 
 cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, CommandLine& cl) {
@@ -278,7 +271,9 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
     c.summary = "print the records stored in a history database, decoded, or chart them";
     c.about =
         "Prints the records a run saved, oldest first, decoded: sequence number, device id,\n"
-        "the host's receive time, the record's own stamp and its nine values (value0..value8,\n"
+        "the host's receive time (in local time, or UTC with --utc: the header names the zone),\n"
+        "the record's own stamp (the controller's clock when the round ended, which carries no\n"
+        "zone) and its nine values (value0..value8,\n"
         "analog inputs 22220, 22223, ..., 22244), each headed by its name and units as the\n"
         "run stored them (\"Supply air (°C)\", \"analog-input 22229\" for one without a name)\n"
         "where the devices shown agree on it. Where two records of a device are more than\n"
@@ -296,36 +291,52 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
         Option("--db", "FILE", cmdline::Text(h.dbPath, cmdline::Complete::File),
                "the history database; only read, never created.")
             .Required(),
-        Option("--device", "ID", DeviceIds(h),
+        Option("--device", "ID[,ID...]", DeviceIds(h),
                "only this device's records and events, or these devices' with a list (42,43); the run's own starts and "
                "stops are always shown. A chart draws each device's nine panels, one device under the other, over one "
                "time span."),
         Option("--last", "N", cmdline::Whole(1, 1000000000UL, h.last),
                "only the last N records of each device, and its last N events."),
         Option("--since", "TIME", Since(h),
-               "only records received at or after TIME: local time YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD "
-               "HH:MM:SS, or milliseconds since the epoch (the received_ms of --csv)."),
+               "only records received at or after TIME: YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS in local "
+               "time (UTC with --utc), or with its zone: a Z or an offset (2026-01-02T03:04Z, 2026-01-02 "
+               "03:04+01:00); or milliseconds since the epoch (the received_ms of --csv)."),
         Option("--until", "TIME", Until(h),
                "only records received before TIME, in the forms of --since: --since 2026-01-02 --until 2026-01-03 "
                "is that one day."),
+        Option("--utc", "", cmdline::Switch(h.utc),
+               "show every time in UTC instead of local time, and read a --since, --until or --prune-before without "
+               "a zone as UTC."),
         Option("--events", "", cmdline::Switch(h.eventsOnly),
                "only the link events, each with its full time and device, and the summary.")
             .Excludes("--svg"),
         Option("--csv", "", cmdline::Switch(h.csv),
-               "comma-separated, with a header line, the receive time also in ms since the epoch, each value in "
-               "full (the table rounds to six digits) and the record's 47 bytes in hex. No gap lines and no summary. "
-               "A value's column is value3, or value3:LABEL when the names table labels it for every device shown "
-               "(value3:Supply air (°C)): split at the first ':'; a header with a comma or quote is quoted. "
-               "The events are rows of their own: column kind says record or event; an event leaves stamp, the "
-               "values, hex and replayed empty and fills event, object, cause, retries and detail (the run's "
-               "settings as JSON), the columns after kind; its seq is its own table's."),
+               "comma-separated, with a header line: kind (record or event) first; a record's seq, device, "
+               "received_ms (ms since the epoch), received (ISO 8601 with its zone, 2026-12-21T08:30:58.590+01:00), "
+               "record_stamp, each value in full (the table rounds to six digits), the record's 47 bytes in hex "
+               "and replayed; then an event's event_seq, event, object, cause, retries and detail (the run's "
+               "settings as JSON). Each row fills its own kind's columns (device, received_ms and received both), "
+               "so no number of one table is taken for the other's. No gap lines and no summary. A value's column "
+               "is value3, or value3:LABEL when the names table labels it for every device shown (value3:Supply air "
+               "(°C)): split at the first ':'; a header with a comma or quote is quoted. With --events, the events "
+               "alone: event_seq, device, received_ms, received, event, object, cause, retries, detail."),
+        Option("--long", "", cmdline::Switch(h.longCsv),
+               "with --csv, one row per device, record and value: device, seq, received_ms, received, index (0-8), "
+               "instance, name (its signal name, else its object-name), unit (the units symbol) and value, each "
+               "device by its own names: for a whole site, whose devices name their values each their own way.")
+            .Needs("--csv"),
+        Option("--prune-before", "TIME", PruneBefore(h),
+               "delete the records, events, alarms and analog reports received before TIME (the forms of --since) "
+               "in one transaction, say how many, and print nothing else; the names stay. The database grows "
+               "until pruned: SQLite reuses the freed pages, and the file keeps its size."),
         Option("--svg", "OUT.svg", cmdline::Text(h.svgPath, cmdline::Complete::File),
                "instead of a table, write a chart of one device's records (needs --device): nine panels, one per "
                "value, each on its own value scale (the values differ by orders of magnitude), over one time axis "
-               "in local time; a legend with each instance and its minimum and maximum. A line breaks where "
+               "in local time (UTC with --utc); a legend with each instance and its minimum and maximum. A line breaks where "
                "records are more than 15 s apart, and that gap is shaded. Very long histories keep per pixel "
                "column the first, last, lowest and highest value. The device's events are marks on the time axis, its "
-               "outages are shaded red, and the time axis reaches its last event.")
+               "outages are shaded red, a key under the axis says what each mark means, and the time axis reaches "
+               "its last event. A device a run configured that never published is an empty panel saying so.")
             .Needs("--device")
             .Excludes("--csv"),
         cmdline::HelpOption(),
@@ -339,6 +350,20 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
 }
 
 }  // namespace
+
+void ResolveHistoryTimes(HistoryOptions& h) {
+    try {
+        if (h.filterSince) h.sinceMs = HistoryTimeMs("--since", h.sinceText, h.utc);
+        if (h.filterUntil) h.untilMs = HistoryTimeMs("--until", h.untilText, h.utc);
+        if (h.prune) h.pruneBeforeMs = HistoryTimeMs("--prune-before", h.pruneText, h.utc);
+    } catch (const cmdline::UsageError& e) {
+        throw HostError(kExitUsage, std::string(e.what()) + " (see --help)");
+    }
+    if (h.prune && (h.filterDevice || h.filterSince || h.filterUntil || h.last > 0 || h.csv || h.eventsOnly ||
+                    !h.svgPath.empty())) {
+        throw HostError(kExitUsage, "--prune-before goes with --db and --utc only (see --help)");
+    }
+}
 
 std::vector<uint32_t> ParseDeviceIds(const std::string& option, const std::string& text) {
     std::vector<uint32_t> ids;
@@ -399,6 +424,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         cl.command = Command::Discover;
     } else if (name == "history") {
         cl.command = Command::History;
+        ResolveHistoryTimes(cl.history);
     } else {
         cl.run.pluginPath = ResolvePlugin(cl.run.pluginPath);
     }
