@@ -95,6 +95,25 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {"--config", "c.json"},
          3,
          "oskvel-host: config c.json is 67108865 bytes, more than the 64 MiB the host reads"},
+        // The example's signal map given where the config goes: named for what it is.
+        {"an INI settings file as the config",
+         {{"ini/oskvel.ini", "@EXAMPLE_INI"}},
+         {"--config", "ini/oskvel.ini"},
+         3,
+         "oskvel-host: config ini/oskvel.ini is an INI settings file (a device's signal map, which each device reads "
+         "from ./ini/ itself), not a config: --config takes JSON, {\"devices\": [{\"id\": 42, \"settings\": "
+         "{...}}]}"},
+        {"an INI file without comments, in check",
+         {{"42.ini", "[AI]\nsupply = 101-01-001,Supply\n[ALARM]\nf = 101-17-001\n"}},
+         {"check", "--config", "42.ini"},
+         3,
+         "oskvel-host: config 42.ini is an INI settings file (a device's signal map, which each device reads from "
+         "./ini/ itself), not a config: --config takes JSON, {\"devices\": [{\"id\": 42, \"settings\": {...}}]}"},
+        {"a JSON array is no INI file",
+         {{"c.json", "[\"devices\"]"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: the top level must be an object with \"devices\""},
         {"comment after the config",
          {{"c.json", "{\"devices\": [{\"id\": 42}]} // one device\n"}},
          {"--config", "c.json"},
@@ -376,7 +395,7 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
                     std::filesystem::create_symlink(text == "@ZERO" ? "/dev/zero" : text.substr(6), p);
                 }
             } else {
-                work.Write(path, text);
+                work.Write(path, text == "@EXAMPLE_INI" ? ReadFile(ExampleIni()) : text);
             }
         }
         const std::set<std::string> before = Entries(work.Path());
