@@ -370,6 +370,38 @@ TEST(HostRun, DevicesThatFindNoSettingsFileAreSaidAtStartAndEndTheRunWithOne) {
     }
 }
 
+// Two hosts on one --db: the second says that another writes it, naming its process, and runs
+// all the same; the first, alone when it started, says nothing of it. Once the first has gone,
+// a third is alone again.
+TEST(HostRun, ASecondHostWritingTheSameDatabaseIsWarned) {
+    Simulator sim;
+    TempWorkDir work;
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    work.Write("c.json", "{\"devices\": [{\"id\": 42, \"settings\": " + Settings(sim.Port()) + "}]}");
+    const std::vector<std::string> args = {HostExe(), "--config", "c.json", "--db", "h.db", "--no-names"};
+    std::vector<std::string> first = args;
+    first.insert(first.end(), {"--seconds", "30"});
+    ChildProcess one(first, work.Path().string());
+    // Its database open and marked before its start line.
+    ASSERT_TRUE(one.WaitForStdout(
+        [&one](const std::string&) { return one.Stderr().find("oskvel-host: plug-in /") != std::string::npos; }, 20s))
+        << one.Stderr();
+    std::vector<std::string> second = args;
+    second.insert(second.end(), {"--rounds", "1"});
+    const Result two = RunHost(std::vector<std::string>(second.begin() + 1, second.end()), work.Path().string());
+    one.Signal(SIGTERM);
+    ASSERT_TRUE(one.Wait(20s).has_value());
+    EXPECT_EQ(two.code, 0) << two.err;
+    const std::string warning = "oskvel-host: another oskvel-host (pid " + std::to_string(one.Pid()) +
+                                ") is writing h.db: both runs' records and events go into one history, each run's "
+                                "start and stop among the other's; give each run a --db of its own";
+    EXPECT_EQ(CountOf(Lines(two.err), warning), 1u) << two.err;
+    EXPECT_EQ(one.Stderr().find("another oskvel-host"), std::string::npos) << one.Stderr();
+    const Result three = RunHost(std::vector<std::string>(second.begin() + 1, second.end()), work.Path().string());
+    EXPECT_EQ(three.code, 0) << three.err;
+    EXPECT_EQ(three.err.find("another oskvel-host"), std::string::npos) << three.err;
+}
+
 // A hundred devices wait on a peer that takes their requests and never answers. SIGTERM ends
 // the run within a bound far below any of the timeouts: every device's wait is cut short, and
 // all at once (one after the other, a hundred waits of up to 100 ms each would not fit). A

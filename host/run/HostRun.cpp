@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "DbWriterMark.h"
 #include "DevicePeriod.h"
 #include "DeviceStart.h"
 #include "HistoryDb.h"
@@ -412,6 +413,7 @@ int RunHost(const RunOptions& o) {
     for (const std::string& line : limitLines) PrintMessage(line);
 
     std::unique_ptr<PluginLog> pluginLog;  // after the devices, which write to it
+    DbWriterMark dbMark;                   // after the database, whose locks its close would drop
     Session s;
     const PluginHandle plugin(o.pluginPath);
     const DeviceProvider provider = plugin.SocketDeviceProvider();
@@ -426,6 +428,7 @@ int RunHost(const RunOptions& o) {
     }
     created.Watch(o.dbPath, {"-wal", "-shm", "-journal"});
     s.db = std::make_unique<HistoryDb>(o.dbPath);
+    const std::string otherWriter = dbMark.Take(o.dbPath);
     if (!o.cacheDir.empty()) {
         created.WatchDir(o.cacheDir);
         s.cache = std::make_unique<RecordCache>(o.cacheDir);
@@ -488,6 +491,7 @@ int RunHost(const RunOptions& o) {
     if (s.trace) started += ", trace in " + o.tracePath;
     if (s.cache) started += ", cache in " + o.cacheDir;
     PrintMessage(started);
+    if (!otherWriter.empty()) PrintMessage(otherWriter);
 
     // Before the devices: once they have taken every thread the address space holds, the
     // host's own would fail to start.
@@ -539,6 +543,7 @@ int RunHost(const RunOptions& o) {
     std::string error;
     const bool closed = s.db->Close(error);
     s.db.reset();
+    dbMark.Release();
     // A failed last checkpoint (a full disk) loses nothing committed, and the counts still come.
     if (!closed) PrintMessage("closing database " + o.dbPath + ": " + error);
     PrintMessage("stopped; " + std::to_string(rows) + " record(s) saved to " + o.dbPath);
