@@ -18,6 +18,7 @@
 #include "HostError.h"
 #include "OskvelVersion.h"
 #include "ResourceLimits.h"
+#include "SettingNames.h"
 
 namespace host {
 
@@ -387,6 +388,7 @@ cmdline::Program CommandTable(CommandLine& into, const std::string& defaultPlugi
     p.name = "oskvel-host";
     p.commands = {RunTable(into.run, defaultPlugin, into), CheckTable(into.check), ReadTable(into.read),
                   DiscoverTable(into.discover), HistoryTable(into.history)};
+    p.sections = {{"SETTINGS", SettingsReference()}};
     return p;
 }
 
