@@ -126,14 +126,18 @@ TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
     std::vector<std::string> csv = Lines(last.out);
     ASSERT_EQ(csv.size(), 4u) << last.out;
     EXPECT_EQ(csv[0],
-              "seq,device,received_ms,received,stamp,value0:Supply air temperature,value1:Outdoor temperature,"
-              "value2:Room relative humidity,value3:CO2 concentration,value4:Barometric pressure,"
-              "value5:Supply fan speed,value6:Brine temperature,value7:Return air temperature,"
-              "value8:Water flow rate,hex,replayed,kind,event,object,cause,retries,detail");
-    EXPECT_NE(csv[3].find(",,,,,,,,,,,,event,run-stop,,2 rounds done,,"), std::string::npos) << csv[3];
+              "kind,seq,device,received_ms,received,record_stamp,value0:Supply air temperature,"
+              "value1:Outdoor temperature,value2:Room relative humidity,value3:CO2 concentration,"
+              "value4:Barometric pressure,value5:Supply fan speed,value6:Brine temperature,"
+              "value7:Return air temperature,value8:Water flow rate,hex,replayed,event_seq,event,object,cause,"
+              "retries,detail");
+    EXPECT_EQ(csv[3].rfind("event,,,", 0), 0u) << csv[3];
+    EXPECT_NE(csv[3].find(",,,,,,,,,,,,,2,run-stop,,2 rounds done,,"), std::string::npos) << csv[3];
     csv.pop_back();
     for (std::size_t i = 1; i < csv.size(); ++i) {
-        EXPECT_EQ(csv[i].substr(csv[i].size() - 14), ",0,record,,,,,") << csv[i];
+        EXPECT_EQ(csv[i].rfind("record,", 0), 0u) << csv[i];
+        EXPECT_EQ(csv[i].substr(csv[i].size() - 8), ",0,,,,,,") << csv[i];
+        csv[i].erase(0, 7);  // the kind, for the record columns below
     }
     // Newest row of each device, in the order the history holds them.
     std::vector<HistoryRow> newestRows;
