@@ -15,8 +15,8 @@
 #include "HostError.h"
 #include "HostHarness.h"
 #include "HostOptions.h"
-#include "SettingNames.h"
 #include "OskvelVersion.h"
+#include "SettingNames.h"
 #include "SimOptions.h"
 #include "TempDir.h"
 

@@ -105,7 +105,9 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "-- link:    127.0.0.1 port " +
         std::to_string(sink.Port()) +
         ", APDU timeout 3000 ms, 0 retries: an object waits at most 3000 ms, a round 27000 ms\n"
-        "-- note:    " + kNeverFire + "\n"
+        "-- note:    " +
+        kNeverFire +
+        "\n"
         "-- result:  ok\n"
         "== device 43\n"
         "InitSetting 43 b_mode_:5\n"
@@ -114,7 +116,9 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "-- link:    127.0.0.1 port " +
         std::to_string(sink.Port()) +
         ", APDU timeout 500 ms, 2 retries: an object waits at most 1500 ms, a round 13500 ms\n"
-        "-- note:    " + kNeverFire + "\n"
+        "-- note:    " +
+        kNeverFire +
+        "\n"
         "-- result:  ok\n"
         "== 2 devices: 2 ok, 0 with problems\n";
     EXPECT_EQ(r.out, expected);
@@ -229,9 +233,7 @@ TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
         std::vector<std::string> summary = WithPrefix(out, "-- ");
         summary.erase(std::remove(summary.begin(), summary.end(), "-- note:    no \"ip\": a run would read nothing"),
                       summary.end());
-        summary.erase(std::remove(summary.begin(), summary.end(),
-                                  "-- note:    " + kNeverFire),
-                      summary.end());
+        summary.erase(std::remove(summary.begin(), summary.end(), "-- note:    " + kNeverFire), summary.end());
         std::vector<std::string> expected = c.expected;
         const std::size_t problems = WithPrefix(expected, "-- problem: ").size();
         expected.push_back("-- result:  " + std::to_string(problems) + (problems == 1 ? " problem" : " problems"));

@@ -3,9 +3,9 @@
 // which a device fails leaving its rounds, its silence and the run's start and stop in the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -388,8 +388,7 @@ TEST_F(HostEventsHistory, EventsAloneUntilAndTheRefusedDeviceLists) {
     EXPECT_EQ(devices[1]->attrs.at("data-device"), "43");
     EXPECT_TRUE(devices[1]->All("g", "series").empty());
     EXPECT_EQ(devices[1]->All("text", "title").at(0)->text, "oskvel device 43: configured, never published");
-    EXPECT_EQ(devices[1]->All("text", "never-published").at(0)->text,
-              "configured, never published: no record to draw");
+    EXPECT_EQ(devices[1]->All("text", "never-published").at(0)->text, "configured, never published: no record to draw");
     EXPECT_FALSE(devices[1]->All("path", "event-mark").empty());
     // A device no run configured and without records is still left out, and said so.
     const Result other = History({"--device", "42,5", "--svg", "c.svg"});
@@ -446,7 +445,8 @@ TEST_F(HostEventsHistory, TimesSayTheirZoneAndTheTimeOptionsTakeOne) {
     const std::vector<std::string> table = Lines(local.out);
     ASSERT_GE(table.size(), 2u) << local.out;
     EXPECT_EQ(table[0].rfind("seq  device  received (UTC+01:00)     record stamp         value0", 0), 0u) << table[0];
-    const auto row = std::find_if(table.begin() + 1, table.end(), [](const std::string& l) { return l.rfind("24 ", 0) == 0; });
+    const auto row =
+        std::find_if(table.begin() + 1, table.end(), [](const std::string& l) { return l.rfind("24 ", 0) == 0; });
     ASSERT_NE(row, table.end()) << local.out;
     EXPECT_NE(row->find("  2025-12-21 07:54:40.000  "), std::string::npos) << *row;
     EXPECT_NE(local.out.find("-- 07:54:25 publishing again"), std::string::npos) << local.out;
@@ -460,8 +460,7 @@ TEST_F(HostEventsHistory, TimesSayTheirZoneAndTheTimeOptionsTakeOne) {
     EXPECT_NE(utc.out.find("  2025-12-21 06:54:40.000  "), std::string::npos) << utc.out;
     EXPECT_NE(utc.out.find("-- 06:54:25 publishing again"), std::string::npos) << utc.out;
 
-    for (const auto& [args, received] :
-         std::vector<std::pair<std::vector<std::string>, std::string>>{
+    for (const auto& [args, received] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"--csv"}, "2025-12-21T07:54:40.000+01:00"}, {{"--csv", "--utc"}, "2025-12-21T06:54:40.000Z"}}) {
         std::vector<std::string> all = {"--device", "42", "--last", "1"};
         all.insert(all.end(), args.begin(), args.end());
@@ -473,8 +472,8 @@ TEST_F(HostEventsHistory, TimesSayTheirZoneAndTheTimeOptionsTakeOne) {
 
     // Each form of --since names the last record's time: one record of device 42 from it on.
     const std::vector<std::vector<std::string>> since = {
-        {"--since", "2025-12-21 06:54:40Z"},       {"--since", "2025-12-21T07:54:40+01:00"},
-        {"--since", "2025-12-21 01:54:40-0500"},   {"--since", "2025-12-21 07:54:40"},
+        {"--since", "2025-12-21 06:54:40Z"},         {"--since", "2025-12-21T07:54:40+01:00"},
+        {"--since", "2025-12-21 01:54:40-0500"},     {"--since", "2025-12-21 07:54:40"},
         {"--since", "2025-12-21 06:54:40", "--utc"}, {"--utc", "--since", "2025-12-21 06:54:40"},
         {"--since", std::to_string(last42)},
     };
@@ -530,7 +529,9 @@ TEST_F(HostEventsHistory, TimesSayTheirZoneAndTheTimeOptionsTakeOne) {
 // way (a trigger refuses the events'), leaves every row in place.
 TEST_F(HostEventsHistory, PruneBeforeDeletesWhatCameBeforeInOneTransaction) {
     const std::string dbPath = (work.Path() / "h.db").string();
-    auto count = [&dbPath](const char* table) { return Db(dbPath).Column(std::string("SELECT count(*) FROM ") + table); };
+    auto count = [&dbPath](const char* table) {
+        return Db(dbPath).Column(std::string("SELECT count(*) FROM ") + table);
+    };
     ASSERT_EQ(count("history"), std::vector<std::string>{"24"});
     ASSERT_EQ(count("events"), std::vector<std::string>{"7"});
     {
@@ -641,9 +642,8 @@ TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
     ASSERT_EQ(csv.code, 0) << csv.err;
     std::size_t rows = 0;
     for (const std::string& l : Lines(csv.out)) {
-        rows += l.rfind("event,", 0) == 0 &&
-                l.find(",round-failed,analog-input 22220," + cause + ",1,\"{\"\"call\"\":\"\"receive\"\"}\"") !=
-                    std::string::npos;
+        rows += l.rfind("event,", 0) == 0 && l.find(",round-failed,analog-input 22220," + cause +
+                                                    ",1,\"{\"\"call\"\":\"\"receive\"\"}\"") != std::string::npos;
     }
     EXPECT_EQ(rows, failed) << csv.out;
 }

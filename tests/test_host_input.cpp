@@ -423,7 +423,9 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
 // A header of a shared object built for `machine`, long enough for the loader to read it.
 std::string ElfHeader(uint16_t machine, bool is64) {
     std::string h(64, '\0');
-    h.replace(0, 4, "\x7f" "ELF");
+    h.replace(0, 4,
+              "\x7f"
+              "ELF");
     h[4] = is64 ? 2 : 1;  // EI_CLASS
     h[5] = 1;             // little-endian
     h[6] = 1;             // EV_CURRENT

@@ -80,14 +80,15 @@ TEST(HostNames, ReadAtStartStoredAndLabellingHistory) {
 
     // The comma keeps the label one CSV field; the part before ':' is the column as ever.
     EXPECT_EQ(CsvHeader(work, "42"),
-              std::string("kind,seq,device,received_ms,received,record_stamp,value0:supply_temp (°C),value1:Analog input 22223,"
-                          "value2:Analog input 22226,\"value3:Room, humidity (%RH)\",value4:odd (units 999),"
-                          "value5:Analog input 22235,value6:Analog input 22238,value7:Analog input 22241,"
-                          "value8:Analog input 22244,") +
+              std::string(
+                  "kind,seq,device,received_ms,received,record_stamp,value0:supply_temp (°C),value1:Analog input 22223,"
+                  "value2:Analog input 22226,\"value3:Room, humidity (%RH)\",value4:odd (units 999),"
+                  "value5:Analog input 22235,value6:Analog input 22238,value7:Analog input 22241,"
+                  "value8:Analog input 22244,") +
                   kEventColumns);
     // The long CSV has the name and the unit apart, by the one units table.
-    const Result site = RunHost({"history", "--db", "h.db", "--csv", "--long", "--device", "42", "--last", "1"},
-                                work.Path().string());
+    const Result site =
+        RunHost({"history", "--db", "h.db", "--csv", "--long", "--device", "42", "--last", "1"}, work.Path().string());
     ASSERT_EQ(site.code, 0) << site.err;
     const std::vector<std::string> longRows = Lines(site.out);
     ASSERT_EQ(longRows.size(), 10u) << site.out;
@@ -200,12 +201,18 @@ TEST(HostNamesUnits, OneTableOfTheStandardsUnitsWithNameAndSymbol) {
         const char* name;
         const char* symbol;
     } cases[] = {
-        {62, "degrees-celsius", "°C"},        {64, "degrees-fahrenheit", "°F"},
-        {29, "percent-relative-humidity", "%RH"}, {133, "hectopascals", "hPa"},
-        {84, "cubic-feet-per-minute", "CFM"}, {89, "us-gallons-per-minute", "GPM"},
-        {58, "inches-of-water", "inH₂O"},     {50, "btus-per-hour", "BTU/h"},
-        {19, "kilowatt-hours", "kWh"},        {135, "cubic-meters-per-hour", "m³/h"},
-        {63, "kelvin", "K"},                  {95, "no-units", ""},
+        {62, "degrees-celsius", "°C"},
+        {64, "degrees-fahrenheit", "°F"},
+        {29, "percent-relative-humidity", "%RH"},
+        {133, "hectopascals", "hPa"},
+        {84, "cubic-feet-per-minute", "CFM"},
+        {89, "us-gallons-per-minute", "GPM"},
+        {58, "inches-of-water", "inH₂O"},
+        {50, "btus-per-hour", "BTU/h"},
+        {19, "kilowatt-hours", "kWh"},
+        {135, "cubic-meters-per-hour", "m³/h"},
+        {63, "kelvin", "K"},
+        {95, "no-units", ""},
         {47979, "microseconds", "µs"},
     };
     for (const auto& c : cases) {

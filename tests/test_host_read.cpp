@@ -77,16 +77,17 @@ TEST(HostRead, NamesGoBesideTheValueOrTheirCause) {
 // water and BTU/h by name, and a number the standard does not define as itself.
 TEST(HostRead, UnitsAreNamedByTheStandardsNames) {
     TempWorkDir work;
-    work.Write("objects.txt", "22220 133 p\n22223 84 airflow\n22226 89 water\n22229 58 duct\n22232 50 heat\n"
-                              "22235 4000 vendor\n");
+    work.Write("objects.txt",
+               "22220 133 p\n22223 84 airflow\n22226 89 water\n22229 58 duct\n22232 50 heat\n"
+               "22235 4000 vendor\n");
     harness::Simulator sim({"--objects", (work.Path() / "objects.txt").string()});
-    const auto r = Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--names", "--instance", "22220",
-                         "--instance", "22223", "--instance", "22226", "--instance", "22229", "--instance", "22232",
-                         "--instance", "22235"});
+    const auto r =
+        Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--names", "--instance", "22220", "--instance",
+              "22223", "--instance", "22226", "--instance", "22229", "--instance", "22232", "--instance", "22235"});
     EXPECT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> lines = Untimed(r.out);
-    const std::vector<std::string> units = {"hectopascals", "cubic-feet-per-minute", "us-gallons-per-minute",
-                                            "inches-of-water", "btus-per-hour", "4000"};
+    const std::vector<std::string> units = {"hectopascals",    "cubic-feet-per-minute", "us-gallons-per-minute",
+                                            "inches-of-water", "btus-per-hour",         "4000"};
     ASSERT_EQ(lines.size(), units.size()) << r.out;
     for (std::size_t i = 0; i < units.size(); ++i) {
         const std::string end = ", units " + units[i];

@@ -353,8 +353,8 @@ TEST(HostRun, DevicesThatFindNoSettingsFileAreSaidAtStartAndEndTheRunWithOne) {
                                  "}, {\"id\": 43, \"settings\": " + Settings(sim.Port()) +
                                  "}, {\"id\": 44, \"settings\": " +
                                  Settings(sim.Port(), ", \"appSetting\": {\"b_mode\": 5}") + "}]}");
-        const Result r = RunHost({"--config", "c.json", "--db", "h.db", "--no-names", "--rounds", "1"},
-                                 work.Path().string());
+        const Result r =
+            RunHost({"--config", "c.json", "--db", "h.db", "--no-names", "--rounds", "1"}, work.Path().string());
         ASSERT_TRUE(r.code.has_value());
         EXPECT_EQ(*r.code, c.start.empty() ? 0 : 1) << r.err;
         const std::vector<std::string> err = Lines(r.err);

@@ -246,7 +246,9 @@ TEST(HostStatusRun, BlocksOnStderrAndInTheFileCountTheDevicesAndThePluginLinesGo
     const std::vector<std::string> file = Lines(ReadFile((t.work.Path() / "status.txt").string()));
     ASSERT_EQ(file.size(), 4u) << ::testing::PrintToString(file);
     EXPECT_TRUE(std::regex_match(
-        file[0], std::regex(R"(stopped after 2\d s, 3 device\(s\): 1 publishing, 1 slow, 1 failing \(1 of them for 15 s or more\), 0 silent)")))
+        file[0],
+        std::regex(
+            R"(stopped after 2\d s, 3 device\(s\): 1 publishing, 1 slow, 1 failing \(1 of them for 15 s or more\), 0 silent)")))
         << file[0];
     EXPECT_EQ(file[1], "  last failure of 1 (device 2): " + kDeadCause);
     const std::size_t rows = Db((t.work.Path() / "h.db").string()).History().size();
@@ -393,8 +395,8 @@ TEST(HostStatusRun, OnANarrowTerminalACutLineIsMarkedAsCut) {
     ASSERT_LE(head + 4, lines.end()) << screen;
     const std::string mark = "\u2026";
     for (auto l = head; l != head + 4; ++l) {
-        const std::size_t width = static_cast<std::size_t>(std::count_if(
-            l->begin(), l->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        const std::size_t width = static_cast<std::size_t>(
+            std::count_if(l->begin(), l->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
         EXPECT_LE(width, 59u) << *l;
     }
     // The head and the cause line are longer than the pane; the records line is not.

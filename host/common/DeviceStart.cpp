@@ -90,10 +90,10 @@ std::string MissingSettingsLine(const MissingSettings& m) {
     const std::string of = " of model " + m.model + " in mode 1";
     std::string line;
     if (m.noIniFolder) {
-        line = "no ./ini/ in " + here + ": " + std::to_string(m.none.size()) + " device(s)" + of + " (" +
-               IdList(m.none) + ") find no settings file and run without a signal map; run from the folder that "
+        return "no ./ini/ in " + here + ": " + std::to_string(m.none.size()) + " device(s)" + of + " (" +
+               IdList(m.none) +
+               ") find no settings file and run without a signal map; run from the folder that "
                "holds ini/ (check --config shows what each device loads)";
-        return line;
     }
     if (!m.none.empty()) {
         line = "no settings file for " + std::to_string(m.none.size()) + " device(s)" + of + " (" + IdList(m.none) +

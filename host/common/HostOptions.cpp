@@ -330,14 +330,15 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
                "delete the records, events, alarms and analog reports received before TIME (the forms of --since) "
                "in one transaction, say how many, and print nothing else; the names stay. The database grows "
                "until pruned: SQLite reuses the freed pages, and the file keeps its size."),
-        Option("--svg", "OUT.svg", cmdline::Text(h.svgPath, cmdline::Complete::File),
-               "instead of a table, write a chart of one device's records (needs --device): nine panels, one per "
-               "value, each on its own value scale (the values differ by orders of magnitude), over one time axis "
-               "in local time (UTC with --utc); a legend with each instance and its minimum and maximum. A line breaks where "
-               "records are more than 15 s apart, and that gap is shaded. Very long histories keep per pixel "
-               "column the first, last, lowest and highest value. The device's events are marks on the time axis, its "
-               "outages are shaded red, a key under the axis says what each mark means, and the time axis reaches "
-               "its last event. A device a run configured that never published is an empty panel saying so.")
+        Option(
+            "--svg", "OUT.svg", cmdline::Text(h.svgPath, cmdline::Complete::File),
+            "instead of a table, write a chart of one device's records (needs --device): nine panels, one per "
+            "value, each on its own value scale (the values differ by orders of magnitude), over one time axis "
+            "in local time (UTC with --utc); a legend with each instance and its minimum and maximum. A line breaks where "
+            "records are more than 15 s apart, and that gap is shaded. Very long histories keep per pixel "
+            "column the first, last, lowest and highest value. The device's events are marks on the time axis, its "
+            "outages are shaded red, a key under the axis says what each mark means, and the time axis reaches "
+            "its last event. A device a run configured that never published is an empty panel saying so.")
             .Needs("--device")
             .Excludes("--csv"),
         cmdline::HelpOption(),

@@ -35,10 +35,10 @@ struct HistoryOptions {
     bool filterSince = false;
     int64_t sinceMs = 0;  // only records received at or after, ms since the epoch
     bool filterUntil = false;
-    int64_t untilMs = 0;      // only records received before, ms since the epoch
-    bool eventsOnly = false;  // the link events alone, no records
-    bool utc = false;         // times shown, and read without a zone, in UTC instead of local time
-    bool longCsv = false;     // --csv one row per device, time and value
+    int64_t untilMs = 0;               // only records received before, ms since the epoch
+    bool eventsOnly = false;           // the link events alone, no records
+    bool utc = false;                  // times shown, and read without a zone, in UTC instead of local time
+    bool longCsv = false;              // --csv one row per device, time and value
     std::string sinceText, untilText;  // as given; sinceMs and untilMs once the zone is known
     bool prune = false;                // delete what was received before pruneBeforeMs, and nothing else
     std::string pruneText;

@@ -97,10 +97,10 @@ std::string ForeignArchitecture(const std::string& path) {
     const bool ownOrder = (header[EI_DATA] == ELFDATA2LSB) == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
     if (machine == own->machine && elfClass == own->elfClass && ownOrder) return "";
     const Machine* theirs = ownOrder ? MachineOf(machine, elfClass) : nullptr;
-    const std::string what =
-        theirs != nullptr ? std::string(theirs->name)
-                          : "ELF machine " + std::to_string(machine) + (elfClass == ELFCLASS32 ? " (32-bit" : " (64-bit") +
-                                (little ? ", little-endian)" : ", big-endian)");
+    const std::string what = theirs != nullptr ? std::string(theirs->name)
+                                               : "ELF machine " + std::to_string(machine) +
+                                                     (elfClass == ELFCLASS32 ? " (32-bit" : " (64-bit") +
+                                                     (little ? ", little-endian)" : ", big-endian)");
     std::string line = "built for " + what + ", this host is " + own->name + ": use the dev host of that build";
     if (theirs != nullptr) line += std::string(" (") + theirs->build + ")";
     return line + " or qemu";

@@ -79,32 +79,38 @@ const std::vector<std::string>& KnownSignalSettings() {
 std::string SettingsReference() {
     // Each paragraph names its setting first, as the settings spell it.
     static const char* const kDevice[][2] = {
-        {"ip", "the device's address: an IPv4 or IPv6 literal (an IPv6 zone, fe80::1%eth0, must name an interface "
-               "of this machine). Absent or \"\": the device reads nothing."},
+        {"ip",
+         "the device's address: an IPv4 or IPv6 literal (an IPv6 zone, fe80::1%eth0, must name an interface "
+         "of this machine). Absent or \"\": the device reads nothing."},
         {"port", "the device's UDP port, an integer from 1 to 65535; default 47808."},
         {"localPort", "the local UDP port, an integer from 0 to 65535; default 0, a fresh ephemeral port per round."},
         {"apduTimeoutMs", "how long a request waits for its reply, in ms, an integer from 1 to 600000; default 3000."},
-        {"apduRetries", "how often a request without a reply (or refused by the local stack) is sent again, an "
-                        "integer from 0 to 10; default 0. An object waits at most (apduRetries + 1) x apduTimeoutMs."},
-        {"vmac", "BACnet/IPv6: the device's virtual MAC, six hex digits; default: asked for with an address "
-                 "resolution."},
+        {"apduRetries",
+         "how often a request without a reply (or refused by the local stack) is sent again, an "
+         "integer from 0 to 10; default 0. An object waits at most (apduRetries + 1) x apduTimeoutMs."},
+        {"vmac",
+         "BACnet/IPv6: the device's virtual MAC, six hex digits; default: asked for with an address "
+         "resolution."},
         {"localVmac", "BACnet/IPv6: this host's virtual MAC, six hex digits; default: drawn at random per device."},
-        {"appSetting", "an object whose b_mode is the settings mode, a number or numeric text: 1 (the default) "
-                       "loads the settings file below, 3 thresholdSetting's signal id lists, 5 its threshold "
-                       "tables; any other loads nothing."},
-        {"thresholdSetting", "an object, one member per signal, each an object of the members below (modes 3 and "
-                             "5); a member of another type is skipped."},
+        {"appSetting",
+         "an object whose b_mode is the settings mode, a number or numeric text: 1 (the default) "
+         "loads the settings file below, 3 thresholdSetting's signal id lists, 5 its threshold "
+         "tables; any other loads nothing."},
+        {"thresholdSetting",
+         "an object, one member per signal, each an object of the members below (modes 3 and "
+         "5); a member of another type is skipped."},
     };
     static const char* const kSignal[][2] = {
         {"SignalName", "text: mode 3 stores it; mode 5 keys the thresholds by it, and needs it non-empty."},
         {"ID", "text: the second part of the mode-3 id list; in mode 5 the base of each alarm id, needed non-empty."},
         {"NMAlarmID", "text: mode 3, the first part of the id list."},
         {"SignalNumber", "text: mode 3, the third part of the id list."},
-        {"UpValue", "mode 5, number or numeric text: the high threshold (alarm id ID + 001), with UpReconverValue "
-                    "(the recover value, spelt so: the plug-in reads that name) and UpAlarmLevel. Up2Value, "
-                    "Up2ReconverValue, Up2AlarmLevel (002), LowValue, LowReconverValue, LowAlarmLevel (003), "
-                    "Low2Value, Low2ReconverValue, Low2AlarmLevel (004) likewise; a level loads only with all "
-                    "three given."},
+        {"UpValue",
+         "mode 5, number or numeric text: the high threshold (alarm id ID + 001), with UpReconverValue "
+         "(the recover value, spelt so: the plug-in reads that name) and UpAlarmLevel. Up2Value, "
+         "Up2ReconverValue, Up2AlarmLevel (002), LowValue, LowReconverValue, LowAlarmLevel (003), "
+         "Low2Value, Low2ReconverValue, Low2AlarmLevel (004) likewise; a level loads only with all "
+         "three given."},
     };
     std::string text =
         "The config (--config) is JSON: {\"devices\": [{\"id\": 42, \"settings\": {...}}, ...]}, each id a "
@@ -135,10 +141,10 @@ std::vector<std::string> UnknownSettings(const Json::Value& settings, const std:
         const std::string closest = ClosestName(name, known);
         // The recover values are read as the plug-in spells them, which no one guesses.
         const bool odd = closest.find("Reconver") != std::string::npos;
-        problems.push_back((where.empty() ? "" : where + ": ") + QuoteText(name) + " is not a setting" +
-                           (closest.empty() ? ""
-                                            : "; did you mean " + QuoteText(closest) +
-                                                  (odd ? ", the name the plug-in reads?" : "?")));
+        problems.push_back(
+            (where.empty() ? "" : where + ": ") + QuoteText(name) + " is not a setting" +
+            (closest.empty() ? ""
+                             : "; did you mean " + QuoteText(closest) + (odd ? ", the name the plug-in reads?" : "?")));
     }
     return problems;
 }

@@ -567,7 +567,8 @@ std::string RenderHistoryChart(const std::vector<DeviceChart>& devices, const Hi
     for (const DeviceChart& d : devices) height += BlockHeight(d);
     SvgWriter svg(kWidth, std::max(height, kHeight));
     svg.Open("g", {{"font-family", "sans-serif"}, {"font-size", "11"}, {"fill", "#222"}});
-    svg.Empty("rect", {{"width", N::Number(kWidth)}, {"height", N::Number(std::max(height, kHeight))}, {"fill", "#fff"}});
+    svg.Empty("rect",
+              {{"width", N::Number(kWidth)}, {"height", N::Number(std::max(height, kHeight))}, {"fill", "#fff"}});
     std::vector<ChartPoint> all;
     for (const DeviceChart& d : devices) all.insert(all.end(), d.points.begin(), d.points.end());
     if (all.empty()) return svg.Finish();

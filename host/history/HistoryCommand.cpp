@@ -24,9 +24,9 @@
 #include "HostError.h"
 #include "HostMessage.h"
 #include "HostRun.h"
+#include "ObjectNames.h"
 #include "Record.h"
 #include "RegularFile.h"
-#include "ObjectNames.h"
 #include "Sqlite.h"
 #include "ValueNames.h"
 
@@ -65,10 +65,8 @@ Shown ShownOf(const HistoryTime& time, const std::vector<int64_t>& times) {
         if (std::find(offsets.begin(), offsets.end(), o) == offsets.end()) offsets.push_back(o);
     }
     s.eachWithOffset = offsets.size() > 1;
-    if (time.Utc()) {
-        s.zone = "UTC";
-    } else {
-        s.zone = "UTC";
+    s.zone = "UTC";
+    if (!time.Utc()) {
         for (std::size_t i = 0; i < offsets.size(); ++i) s.zone += (i ? "/" : "") + offsets[i];
         if (offsets.empty()) s.zone = "local";
     }
@@ -215,6 +213,7 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<EventRow>& event
 
 // --events: each with its full time and whose it is, under a header naming the zone.
 void PrintEvents(const std::vector<EventRow>& events, const HistoryTime& time) {
+    if (events.empty()) return;
     const Shown shown = ShownOf(time, TimesOf({}, events));
     std::vector<std::array<std::string, 3>> lines = {{"received (" + shown.zone + ")", "of", "event"}};
     for (const EventRow& e : events) {
@@ -225,7 +224,6 @@ void PrintEvents(const std::vector<EventRow>& events, const HistoryTime& time) {
     for (const auto& l : lines) {
         for (std::size_t i = 0; i < 2; ++i) width[i] = std::max(width[i], Width(l[i]));
     }
-    if (events.empty()) return;
     for (const auto& l : lines) {
         std::cout << l[0] << std::string(width[0] - Width(l[0]) + 2, ' ') << l[1]
                   << std::string(width[1] - Width(l[1]) + 2, ' ') << l[2] << '\n';
@@ -268,8 +266,8 @@ constexpr const char* kEventHeader = "event_seq,event,object,cause,retries,detai
 // device and times both share), so that no record's seq is taken for an event's. A value's
 // column is "value3", or "value3:supply_temp (°C)" with its label: split at the first ':' for
 // the column and the label.
-void PrintCsv(const std::vector<Row>& rows, const std::vector<EventRow>& events,
-              const std::vector<std::string>& labels, const HistoryTime& time) {
+void PrintCsv(const std::vector<Row>& rows, const std::vector<EventRow>& events, const std::vector<std::string>& labels,
+              const HistoryTime& time) {
     const Shown shown = ShownOf(time, {});
     std::string header = "kind,seq,device,received_ms,received,record_stamp";
     for (std::size_t i = 0; i < kValueCount; ++i) {
@@ -321,8 +319,8 @@ void PrintLongCsv(const std::vector<Row>& rows, const std::map<uint32_t, ValueNa
             const ValueName* n = it != names.end() ? &it->second[i] : nullptr;
             const std::string unit = n != nullptr && n->units ? UnitsSymbol(*n->units) : "";
             std::cout << head << i << "," << (n != nullptr ? n->instance : InstanceOf(i)) << ","
-                      << CsvField(n != nullptr ? n->name : "") << "," << CsvField(unit) << ","
-                      << FloatText(d.values[i]) << '\n';
+                      << CsvField(n != nullptr ? n->name : "") << "," << CsvField(unit) << "," << FloatText(d.values[i])
+                      << '\n';
         }
     }
 }

@@ -55,7 +55,8 @@ std::map<uint32_t, ValueLabels> ReadValueLabels(sqlite3* db) {
     std::map<uint32_t, ValueLabels> out;
     for (const auto& [device, names] : ReadValueNames(db)) {
         ValueLabels& l = out[device];
-        for (std::size_t i = 0; i < kValueCount; ++i) l[i] = ValueLabel(names[i].instance, names[i].name, names[i].units);
+        for (std::size_t i = 0; i < kValueCount; ++i)
+            l[i] = ValueLabel(names[i].instance, names[i].name, names[i].units);
     }
     return out;
 }

@@ -200,8 +200,9 @@ Device AddDevice(const Session& s, const DeviceProvider& provider, const DeviceC
     return d;
 }
 
-// 0 only for a run that did what it was asked: every device reached --rounds, and some record
-// was saved. Otherwise a line says what fell short, for a script that only sees the exit code.
+// 0 only for a run that did what it was asked: every device reached --rounds (in a timed run
+// alone, published at all), some record was saved, and every device in mode 1 had its settings
+// file. Otherwise the last lines say what fell short, for a script that only sees the exit code.
 int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
                const std::map<uint32_t, unsigned long>& published, uint64_t rows,
                const std::vector<MissingSettings>& missing) {
@@ -253,8 +254,8 @@ int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
     }
     if (!without.empty()) {
         std::sort(without.begin(), without.end());
-        PrintMessage(std::to_string(without.size()) + " device(s) in mode 1 ran without a settings file: " +
-                     IdList(without) + " (see the start)");
+        PrintMessage(std::to_string(without.size()) +
+                     " device(s) in mode 1 ran without a settings file: " + IdList(without) + " (see the start)");
         code = kExitFailure;
     }
     return code;

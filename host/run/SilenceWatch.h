@@ -64,7 +64,7 @@ public:
         enum class Kind { Waiting, Publishing, Slow, Failing, Silent };  // Silent last: the view counts by it
         uint32_t id = 0;
         Kind kind = Kind::Waiting;
-        bool silent = false;  // no record for as long as makes a device silent, failing or not
+        bool silent = false;      // no record for as long as makes a device silent, failing or not
         std::string failure;      // the last failed call since its last record
         bool roundTimed = false;  // a round of it was published, timed from its first request
         Clock::duration round{};  // that round's time

@@ -70,7 +70,7 @@ std::string StatusBlock(const std::string& head, const StatusFacts& facts,
     for (const SilenceWatch::DeviceState& d : devices) {
         ++count[static_cast<std::size_t>(d.kind)];
         if (d.kind == Kind::Failing && d.silent) ++failingSilent;
-        if ((d.kind == Kind::Failing || d.kind == Kind::Silent) && !d.failure.empty()) causes[d.failure].push_back(d.id);
+        if (d.kind == Kind::Failing) causes[d.failure].push_back(d.id);
         // Only a device whose rounds still complete has a round time to show: a silent or
         // failing one's last is history.
         if (d.roundTimed && (d.kind == Kind::Publishing || d.kind == Kind::Slow)) timed.push_back(&d);
