@@ -90,6 +90,8 @@ TEST_F(HostHistory, SinceTakesLocalTimeOrMillisecondsAndBadUsesAreRefused) {
          2,
          "oskvel-host: --since needs a time YYYY-MM-DD[ HH:MM[:SS]] (local, or UTC with --utc) with an optional Z or "
          "+HH:MM, or milliseconds since the epoch, not 'yesterday' (see --help)\n"},
+        {{"--long"}, 2, "oskvel-host: --long needs --csv (see --help)\n"},
+        {{"--csv", "--events", "--long"}, 2, "oskvel-host: --long and --events do not go together (see --help)\n"},
         {{"--device", "5", "--svg", "c.svg"},
          1,
          "oskvel-host: no records of device 5 in h.db to chart; c.svg not written\n"},

@@ -25,7 +25,7 @@ namespace host {
 namespace {
 
 // A time of --since, --until or --prune-before, in local time unless it says its zone (or
-// --utc, which may come after it, says UTC: ResolveHistoryTimes reads it again then).
+// --utc, which may come after it, says UTC: ResolveHistoryOptions reads it again then).
 int64_t HistoryTimeMs(const std::string& name, const std::string& text, bool utc) {
     int64_t ms = 0;
     if (!ParseHistoryTime(text, utc, ms)) {
@@ -274,12 +274,11 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
         "Prints the records a run saved, oldest first, decoded: sequence number, device id,\n"
         "the host's receive time (in local time, or UTC with --utc: the header names the zone),\n"
         "the record's own stamp (the controller's clock when the round ended, which carries no\n"
-        "zone) and its nine values (value0..value8,\n"
-        "analog inputs 22220, 22223, ..., 22244), each headed by its name and units as the\n"
-        "run stored them (\"Supply air (°C)\", \"analog-input 22229\" for one without a name)\n"
-        "where the devices shown agree on it. Where two records of a device are more than\n"
-        "15 s (three 5 s periods) apart, the table has a line \"-- gap of N s (device ID) --\"\n"
-        "before the later one.\n"
+        "zone) and its nine values (value0..value8, analog inputs 22220, 22223, ..., 22244),\n"
+        "each headed by its name and units as the run stored them (\"Supply air (°C)\",\n"
+        "\"analog-input 22229\" for one without a name) where the devices shown agree on it.\n"
+        "Where two records of a device are more than 15 s (three 5 s periods) apart, the table\n"
+        "has a line \"-- gap of N s (device ID) --\" before the later one.\n"
         "\n"
         "A run's link events are lines of their own between the records, in time order:\n"
         " -- 12:03:05 round failed at analog-input 22229: Error object/unknown-object --\n"
@@ -290,7 +289,7 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
         "end of the history) and whether a device a run configured never published.\n";
     c.options = {
         Option("--db", "FILE", cmdline::Text(h.dbPath, cmdline::Complete::File),
-               "the history database; only read, never created.")
+               "the history database; never created, and only read but by --prune-before.")
             .Required(),
         Option("--device", "ID[,ID...]", DeviceIds(h),
                "only this device's records and events, or these devices' with a list (42,43); the run's own starts and "
@@ -353,7 +352,7 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
 
 }  // namespace
 
-void ResolveHistoryTimes(HistoryOptions& h) {
+void ResolveHistoryOptions(HistoryOptions& h) {
     try {
         if (h.filterSince) h.sinceMs = HistoryTimeMs("--since", h.sinceText, h.utc);
         if (h.filterUntil) h.untilMs = HistoryTimeMs("--until", h.untilText, h.utc);
@@ -365,6 +364,7 @@ void ResolveHistoryTimes(HistoryOptions& h) {
                     !h.svgPath.empty())) {
         throw HostError(kExitUsage, "--prune-before goes with --db and --utc only (see --help)");
     }
+    if (h.longCsv && h.eventsOnly) throw HostError(kExitUsage, "--long and --events do not go together (see --help)");
 }
 
 std::vector<uint32_t> ParseDeviceIds(const std::string& option, const std::string& text) {
@@ -427,7 +427,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         cl.command = Command::Discover;
     } else if (name == "history") {
         cl.command = Command::History;
-        ResolveHistoryTimes(cl.history);
+        ResolveHistoryOptions(cl.history);
     } else {
         cl.run.pluginPath = ResolvePlugin(cl.run.pluginPath);
     }

@@ -98,8 +98,9 @@ std::vector<uint32_t> ParseDeviceIds(const std::string& option, const std::strin
 CommandLine ParseCommandLine(int argc, char** argv);
 
 // The times of --since, --until and --prune-before read again once --utc is known, wherever it
-// came; and --prune-before refused beside an option of what to show. Throws HostError(kExitUsage).
-void ResolveHistoryTimes(HistoryOptions& h);
+// came; --prune-before refused beside an option of what to show, --long beside --events. Throws
+// HostError(kExitUsage).
+void ResolveHistoryOptions(HistoryOptions& h);
 
 // Every command and option of oskvel-host, storing what it reads into `into`; `defaultPlugin`
 // is named in the help of --plugin when not empty.
