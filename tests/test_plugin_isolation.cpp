@@ -4,15 +4,12 @@
 // handler by type through the plug-in. The plug-in's flags (cmake/OskvelFlags.cmake) are measured
 // against narrower ones: each of those lets one build run the other's code or read its data.
 #include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -23,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ElfImage.h"
 #include "IsolationAnswer.h"
 #include "IsolationRows.h"
 #include "NullController.h"
@@ -276,33 +274,18 @@ struct Exported {
     std::set<std::string> weak, strong, hidden;
 };
 
-template <typename T>
-T At(const std::string& image, std::size_t offset) {
-    T v{};
-    if (offset > image.size() || image.size() - offset < sizeof v) throw std::runtime_error("ELF image cut short");
-    std::memcpy(&v, image.data() + offset, sizeof v);
-    return v;
-}
-
 Exported ExportedBy(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto eh = At<ElfW(Ehdr)>(image, 0);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) throw std::runtime_error(path + " is not an ELF file");
-    auto section = [&](std::size_t i) { return At<ElfW(Shdr)>(image, eh.e_shoff + i * eh.e_shentsize); };
+    const ElfImage elf(path);
     Exported e;
-    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
-        const auto dynsym = section(i);
+    for (std::size_t i = 0; i < elf.SectionCount(); ++i) {
+        const auto dynsym = elf.Section(i);
         if (dynsym.sh_type != SHT_DYNSYM) continue;
-        const auto strings = section(dynsym.sh_link);
+        const auto strings = elf.Section(dynsym.sh_link);
         for (std::size_t at = dynsym.sh_offset; at + sizeof(ElfW(Sym)) <= dynsym.sh_offset + dynsym.sh_size;
              at += sizeof(ElfW(Sym))) {
-            const auto sym = At<ElfW(Sym)>(image, at);
+            const auto sym = elf.At<ElfW(Sym)>(at);
             if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0) continue;
-            const std::size_t name = strings.sh_offset + sym.st_name;
-            const std::size_t end = image.find('\0', name);
-            if (name >= image.size() || end == std::string::npos) throw std::runtime_error(path + ": bad symbol name");
-            const std::string n = image.substr(name, end - name);
+            const std::string n = elf.Text(strings, sym.st_name);
             // The same bit fields in 32-bit and 64-bit symbols.
             if (ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT) e.hidden.insert(n);
             (ELF64_ST_BIND(sym.st_info) == STB_WEAK ? e.weak : e.strong).insert(n);
