@@ -32,3 +32,10 @@ if(TARGET oskvel-host AND OSKVEL_SANITIZE STREQUAL "" AND package_arch)
     $<TARGET_FILE:oskvel> $<TARGET_FILE:test_sdk_fixture> $<TARGET_FILE:qvxhost> ${CMAKE_SOURCE_DIR})
   set_tests_properties(test_package_sdk PROPERTIES SKIP_RETURN_CODE 77)
 endif()
+
+# Two clones in other folders give the same package bytes. Opt-in (OSKVEL_SLOW_TESTS=1, set by
+# CI): it builds the plug-in and the dev host twice, about a minute on four cores.
+if(TARGET oskvel-host AND OSKVEL_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME test_reproducible COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_reproducible.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(test_reproducible PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
+endif()
