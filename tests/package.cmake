@@ -39,3 +39,6 @@ if(TARGET oskvel-host AND OSKVEL_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILI
   add_test(NAME test_reproducible COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_reproducible.sh ${CMAKE_SOURCE_DIR})
   set_tests_properties(test_reproducible PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
 endif()
+
+# What ./run package refuses before building.
+add_test(NAME test_package_arguments COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_package_arguments.sh ${CMAKE_SOURCE_DIR})
