@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # oskvel-loadcheck against hosts it must pass and hosts it must refuse, each refusal naming
 # exactly its causes: the stand-in host library; the SDK fixture's stub host with the stand-in's
-# build (its four by-value operations) and with the SDK build; a fake root whose libc stops at
-# GLIBC_2.33, and one without jsoncpp; and the arguments it refuses.
+# build (its four by-value operations) and with the SDK build; a fake root whose libc stops just
+# below what the plug-in needs (GLIBC_2.33 in a plain build), and one without jsoncpp; and the
+# arguments it refuses.
 # Usage: test_loadcheck.sh LOADCHECK CXX STANDIN_HOST_LIB PLUGIN STUB_HOST SDK_PLUGIN
 set -euo pipefail
 
@@ -56,7 +57,8 @@ check "the stub host, the SDK build" 0 "" --host "$stub" --plugin "$sdk_plugin"
 grep -q "^oskvel-loadcheck: oskvel.so will load: " "$work/out" || fail "the pass has no closing line"
 
 # A root with the libraries the stub host and the SDK build need, copied from this machine,
-# and a libc of its own: it defines what the plug-in imports of libc up to GLIBC_2.33, no more.
+# and a libc of its own: it defines what the plug-in imports of libc, but stops just below the
+# highest version it needs (GLIBC_2.34 in a plain build: it provides up to GLIBC_2.33).
 triplet=$("$cxx" -dumpmachine)
 root="$work/root"
 libdir="$root/lib/$triplet"
@@ -84,9 +86,13 @@ echo "include /etc/ld.so.conf.d/*.conf" >"$root/etc/ld.so.conf"
 printf '# the runtime\n/opt/runtime\n' >"$root/etc/ld.so.conf.d/runtime.conf"
 readelf --dyn-syms -W "$sdk_plugin" | awk '$7 == "UND" && $8 ~ /@GLIBC_2/ { split($8, p, "@"); print p[2], p[1] }' |
     sort -u >"$work/libc-imports"
+lacking=$(readelf -V -W "$sdk_plugin" | sed -n 's/.*Name: \(GLIBC_2\.[0-9.]*\) .*/\1/p' | sort -V | tail -n 1)
+[ -n "$lacking" ] || { echo "FAILED: the SDK build needs no GLIBC_2 version"; exit 1; }
+minor=${lacking#GLIBC_2.}
+ceiling=GLIBC_2.$((${minor%%.*} - 1))
 # Versions in order, each inheriting the one before, as glibc's do.
-(cut -d' ' -f1 "$work/libc-imports"; echo GLIBC_2.33) | sort -u -V |
-    awk '{ print } $0 == "GLIBC_2.33" { exit }' |
+(cut -d' ' -f1 "$work/libc-imports"; echo "$ceiling") | sort -u -V |
+    awk -v c="$ceiling" '{ print } $0 == c { exit }' |
     while read -r version; do
         symbols=$(awk -v v="$version" '$1 == v { printf " %s;", $2 }' "$work/libc-imports")
         echo "$version {${symbols:+ global:$symbols} } ${previous:-};"
@@ -95,8 +101,8 @@ readelf --dyn-syms -W "$sdk_plugin" | awk '$7 == "UND" && $8 ~ /@GLIBC_2/ { spli
 awk '{ print "int " $2 ";" }' "$work/libc-imports" | sort -u >"$work/libc.c"
 "$cxx" -x c -w -shared -nostdlib -fPIC -o "$libdir/libc.so.6" "$work/libc.c" \
     -Wl,-soname,libc.so.6 -Wl,--version-script="$work/libc.map"
-version_line="version not provided: GLIBC_2.34 of libc.so.6, needed by $(grep -c '^GLIBC_2.34 ' "$work/libc-imports") import(s); $libdir/libc.so.6 provides up to GLIBC_2.33"
-check "a root whose libc stops at GLIBC_2.33" 1 "$version_line" --host "$stub" --plugin "$sdk_plugin" --sysroot "$root"
+version_line="version not provided: $lacking of libc.so.6, needed by $(grep -c "^$lacking " "$work/libc-imports" || true) import(s); $libdir/libc.so.6 provides up to $ceiling"
+check "a root whose libc stops at $ceiling" 1 "$version_line" --host "$stub" --plugin "$sdk_plugin" --sysroot "$root"
 
 # The same root less jsoncpp: the library named once, each import waiting for it, and libc's
 # version as before.

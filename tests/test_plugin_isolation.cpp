@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -264,9 +265,9 @@ TEST(PluginIsolation, AHostExceptionPassesThroughTheRealPluginByType) {
     }
     EXPECT_EQ("", other);
     EXPECT_EQ(77, code);
-    // The device got as far as its own share before the host's threw.
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ("InitSetting 77 b_mode_:3", lines[0]);
+    // The device got as far as its own share before the host's threw (its sampling thread,
+    // started first, may have written its line before or after).
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "InitSetting 77 b_mode_:3"), lines.end());
 }
 
 // The weak, default-visibility definitions a plug-in exports, read from its .dynsym.
