@@ -59,9 +59,9 @@ grep -q "^oskvel-loadcheck: oskvel.so will load: " "$work/out" || fail "the pass
 # A root with the libraries the stub host and the SDK build need, copied from this machine,
 # and a libc of its own: it defines what the plug-in imports of libc, but stops just below the
 # highest version it needs (GLIBC_2.34 in a plain build: it provides up to GLIBC_2.33).
-triplet=$("$cxx" -dumpmachine)
+# (In /lib, which a loader searches whatever its multiarch names.)
 root="$work/root"
-libdir="$root/lib/$triplet"
+libdir="$root/lib"
 mkdir -p "$libdir"
 needed() { readelf -d -W "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 queue=("$stub" "$sdk_plugin")
@@ -98,7 +98,8 @@ ceiling=GLIBC_2.$((${minor%%.*} - 1))
         echo "$version {${symbols:+ global:$symbols} } ${previous:-};"
         previous=$version
     done >"$work/libc.map"
-awk '{ print "int " $2 ";" }' "$work/libc-imports" | sort -u >"$work/libc.c"
+# Each under its own name through an assembler label: C compilers know libc's names too well.
+cut -d' ' -f2 "$work/libc-imports" | sort -u | awk '{ printf "int s%d __asm__(\"%s\") = 0;\n", NR, $1 }' >"$work/libc.c"
 "$cxx" -x c -w -shared -nostdlib -fPIC -o "$libdir/libc.so.6" "$work/libc.c" \
     -Wl,-soname,libc.so.6 -Wl,--version-script="$work/libc.map"
 version_line="version not provided: $lacking of libc.so.6, needed by $(grep -c "^$lacking " "$work/libc-imports" || true) import(s); $libdir/libc.so.6 provides up to $ceiling"

@@ -124,7 +124,8 @@ Scenario Run(int mode, const std::string& pathA, const std::string& pathB) {
         out.ownTable = ObjectOf(table.address) == paths[i];
         out.ownMutex = ObjectOf(Ask(*device, isolation::kMutexAnswer).address) == paths[i];
         const auto* type = static_cast<const std::type_info*>(Ask(*device, isolation::kProviderTypeAnswer).address);
-        out.providerCast = *type == typeid(Provider) && typeid(*providers[0]) != typeid(HostProvider) &&
+        const Provider& provider = *providers[0];
+        out.providerCast = *type == typeid(Provider) && typeid(provider) != typeid(HostProvider) &&
                            dynamic_cast<Provider*>(factory) == providers[0].get();
         try {
             device->InitSetting(Json::Value(Json::objectValue));
@@ -319,7 +320,8 @@ TEST(PluginIsolation, ProviderCopiesStayWeakAndEverySymbolKeepsDefaultVisibility
     auto providers = lib.GetProviders()();
     ASSERT_EQ(1u, providers.size());
     EXPECT_NE(nullptr, dynamic_cast<QVXSocketDeviceProvider*>(providers[0].get()));
-    EXPECT_NE(typeid(*providers[0]), HostProviderType());
+    const Provider& provider = *providers[0];
+    EXPECT_NE(typeid(provider), HostProviderType());
 }
 
 }  // namespace
