@@ -37,7 +37,8 @@ endif()
 # CI): it builds the plug-in and the dev host twice, about a minute on four cores.
 if(TARGET oskvel-host AND OSKVEL_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME test_reproducible COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_reproducible.sh ${CMAKE_SOURCE_DIR})
-  set_tests_properties(test_reproducible PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
+  # Its two builds run two compilers at a time: ctest -j counts them.
+  set_tests_properties(test_reproducible PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200 PROCESSORS 2)
 endif()
 
 # What ./run package refuses before building.

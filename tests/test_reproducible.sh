@@ -16,7 +16,7 @@ fail() {
     exit 1
 }
 
-commit=$(git -C "$source" rev-parse HEAD)
+commit=$(git -C "$source" rev-parse HEAD 2>/dev/null) || { echo "SKIPPED: $source is not a git checkout to clone"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/oskvel-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 clones=("$work/a/oskvel" "$work/second-clone/of/the/project/oskvel-checkout")
