@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "LinkSettings.h"
+#include "SettingsMembers.h"
 #include "SettingsRules.h"
 
 namespace host {
@@ -77,49 +78,15 @@ const std::vector<std::string>& KnownSignalSettings() {
 }
 
 std::string SettingsReference() {
-    // Each paragraph names its setting first, as the settings spell it.
-    static const char* const kDevice[][2] = {
-        {"ip",
-         "the device's address: an IPv4 or IPv6 literal (an IPv6 zone, fe80::1%eth0, must name an interface "
-         "of this machine). Absent or \"\": the device reads nothing."},
-        {"port", "the device's UDP port, an integer from 1 to 65535; default 47808."},
-        {"localPort", "the local UDP port, an integer from 0 to 65535; default 0, a fresh ephemeral port per round."},
-        {"apduTimeoutMs", "how long a request waits for its reply, in ms, an integer from 1 to 600000; default 3000."},
-        {"apduRetries",
-         "how often a request without a reply (or refused by the local stack) is sent again, an "
-         "integer from 0 to 10; default 0. An object waits at most (apduRetries + 1) x apduTimeoutMs."},
-        {"vmac",
-         "BACnet/IPv6: the device's virtual MAC, six hex digits; default: asked for with an address "
-         "resolution."},
-        {"localVmac", "BACnet/IPv6: this host's virtual MAC, six hex digits; default: drawn at random per device."},
-        {"appSetting",
-         "an object whose b_mode is the settings mode, a number or numeric text: 1 (the default) "
-         "loads the settings file below, 3 thresholdSetting's signal id lists, 5 its threshold "
-         "tables; any other loads nothing."},
-        {"thresholdSetting",
-         "an object, one member per signal, each an object of the members below (modes 3 and "
-         "5); a member of another type is skipped."},
-    };
-    static const char* const kSignal[][2] = {
-        {"SignalName", "text: mode 3 stores it; mode 5 keys the thresholds by it, and needs it non-empty."},
-        {"ID", "text: the second part of the mode-3 id list; in mode 5 the base of each alarm id, needed non-empty."},
-        {"NMAlarmID", "text: mode 3, the first part of the id list."},
-        {"SignalNumber", "text: mode 3, the third part of the id list."},
-        {"UpValue",
-         "mode 5, number or numeric text: the high threshold (alarm id ID + 001), with UpReconverValue "
-         "(the recover value, spelt so: the plug-in reads that name) and UpAlarmLevel. Up2Value, "
-         "Up2ReconverValue, Up2AlarmLevel (002), LowValue, LowReconverValue, LowAlarmLevel (003), "
-         "Low2Value, Low2ReconverValue, Low2AlarmLevel (004) likewise; a level loads only with all "
-         "three given."},
-    };
     std::string text =
         "The config (--config) is JSON: {\"devices\": [{\"id\": 42, \"settings\": {...}}, ...]}, each id a "
-        "whole number from 0 to 4294967295, once. A device's settings go to Init and InitSetting as written; "
-        "check --config names a member nothing reads, at every level, with the closest name.\n\n"
-        "A device's settings:\n";
-    for (const auto& d : kDevice) text += "\n" + std::string(d[0]) + ": " + d[1] + "\n";
-    text += "\nappSetting's members:\n\nb_mode: the settings mode, above.\n\nEach signal of thresholdSetting:\n";
-    for (const auto& d : kSignal) text += "\n" + std::string(d[0]) + ": " + d[1] + "\n";
+        "whole number from 0 to 4294967295, once; examples/settings.example.json holds every member. A device's "
+        "settings go to Init and InitSetting as written; check --config names a member nothing reads, at every "
+        "level, with the closest name.\n\n";
+    // The reference itself, its first line its title; its table lines kept as they are.
+    const std::string members = kSettingsMembers;
+    const std::size_t firstLine = members.find('\n');
+    text += members.substr(firstLine == std::string::npos ? members.size() : firstLine + 1);
     text +=
         "\nThe settings file (mode 1), under the working directory: the first that exists of\n"
         " ./ini/ID.yaml ./ini/ID.ini ./ini/MODEL.yaml ./ini/MODEL.ini\n"

@@ -31,9 +31,9 @@ std::vector<std::string> UnknownSettings(const Json::Value& settings,
                                          const std::vector<std::string>& known = KnownDeviceSettings(),
                                          const std::string& where = "");
 
-// What each setting is, for the man page's SETTINGS section: the config's layout, every member
-// of a device's settings (one paragraph each, the name first), the members of appSetting and of
-// thresholdSetting's signals, and the mode-1 settings file.
+// What each setting is, for the man page's SETTINGS section: the config's layout, the reference
+// of every member of a device's settings the package gives too (examples/settings.members.txt),
+// and the mode-1 settings file.
 std::string SettingsReference();
 
 // The same at every level of a device's settings: its own members, appSetting's, and those of
