@@ -16,6 +16,7 @@
 #include "HostHarness.h"
 #include "HostOptions.h"
 #include "OskvelVersion.h"
+#include "SettingNames.h"
 #include "SimOptions.h"
 #include "TempDir.h"
 
@@ -270,9 +271,30 @@ TEST(CommandLine, TheManPageRendersEveryCommandOptionAndExitCode) {
     ASSERT_EQ(man.Wait(std::chrono::seconds(30)), 0) << man.Stderr();
     EXPECT_EQ(man.Stderr(), "") << "warnings while rendering";
     const std::string text = man.Stdout();
-    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS"}) {
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "SETTINGS", "EXIT STATUS"}) {
         EXPECT_NE(text.find("\n" + std::string(section) + "\n"), std::string::npos) << section;
     }
+    // The settings reference: a line for every member a device's settings, appSetting or a signal
+    // of thresholdSetting may hold, as the plug-in spells it, its name first (a setting added to
+    // the lists and not explained fails here).
+    const std::string settings = Between(text, "SETTINGS", {"EXIT STATUS"});
+    ASSERT_FALSE(settings.empty()) << text;
+    const auto startsALine = [&settings](const std::string& name) {
+        std::istringstream in(settings);
+        for (std::string line, first; std::getline(in, line);) {
+            std::istringstream words(line);
+            if (words >> first && (first == name || first.rfind(name + ".", 0) == 0)) return true;
+        }
+        return false;
+    };
+    for (const std::string& name : host::KnownDeviceSettings()) EXPECT_TRUE(startsALine(name)) << name << settings;
+    for (const std::string& name : host::KnownAppSettings()) {
+        EXPECT_TRUE(startsALine("appSetting." + name)) << name << settings;
+    }
+    for (const std::string& name : host::KnownSignalSettings()) {
+        EXPECT_NE(settings.find(name), std::string::npos) << name << "\n" << settings;
+    }
+    EXPECT_NE(settings.find("./ini/karsin/MODEL.ini"), std::string::npos) << settings;
 
     host::CommandLine scratch;
     const cmdline::Program table = host::CommandTable(scratch, "");

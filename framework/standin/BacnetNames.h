@@ -18,9 +18,6 @@ std::string AbortReasonName(uint32_t reason);
 std::string ObjectTypeName(uint32_t objectType);
 // "Unsigned", "Real", ...; "reserved" for 13-15.
 std::string ApplicationTagName(uint32_t tag);
-// Engineering units of the common analog points ("degrees-celsius", "percent-relative-humidity",
-// ...); empty for a number not in the table, which the caller shows as the number.
-std::string UnitsName(uint32_t units);
 
 // The cause of a reply that settled a ReadProperty without a value: "Error object/unknown-object",
 // "Reject unrecognized-service", "Abort segmentation-not-supported", "segmented reply (not

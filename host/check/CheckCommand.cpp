@@ -279,11 +279,17 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
     }
     if (mode == 1 || mode == 5) {
         r.notes.push_back(
-            "this device's thresholds never fire: oskvel keeps the default GenJsonData, so its "
-            "jsonData_ holds no values and every round's checks skip every signal");
+            "this device's thresholds and analog reports never fire: the plug-in puts its readings in the record "
+            "only and hands the checks no value by signal, so every round skips every signal; its records are "
+            "published and saved all the same");
+    }
+    const Json::Value* ts = settings_rules::Member(config.settings, "thresholdSetting");
+    if (mode != 3 && mode != 5 && ts != nullptr && !ts->isNull()) {
+        r.hints.push_back("thresholdSetting is given but mode " + std::to_string(mode) +
+                          " reads none of it: only modes 3 and 5 do (appSetting.b_mode)");
     }
     CheckLink(config.settings, r);
-    for (const std::string& p : UnknownSettings(config.settings)) r.problems.push_back(p);
+    for (const std::string& p : UnknownDeviceSettings(config.settings)) r.problems.push_back(p);
     const Json::Value& ip = config.settings["ip"];
     if (!ip.isString() || ip.asString().empty()) r.notes.push_back("no \"ip\": a run would read nothing");
 

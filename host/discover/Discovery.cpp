@@ -12,6 +12,7 @@
 #include <json/writer.h>
 
 #include "BacnetNames.h"
+#include "BacnetUnits.h"
 #include "LinkSettings.h"
 
 namespace host {
