@@ -3,15 +3,22 @@
 // answers twice, and the config it writes as `check` takes it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <signal.h>
 
 #include <atomic>
+#include <fstream>
+#include <set>
 #include <filesystem>
 #include <thread>
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "BacklogDrops.h"
 #include "BacnetServices.h"
 #include "HostHarness.h"
 #include "LoopbackSocket.h"
@@ -159,7 +166,13 @@ TEST(HostDiscover, RefusedCommandLines) {
         {{"--target", "127.0.0.1", "--broadcast", "127.255.255.255"}, "do not go together"},
         {{"--target", "::1", "--ipv6", "--interface", "lo"}, "--ipv6 and --target do not go together"},
         {{"--target", "127.0.0.1", "--port", "47809"}, "--port and --target do not go together"},
-        {{"--timeout", "3601"}, "--timeout needs at most 3600 seconds"},
+        {{"--timeout", "3601s"}, "--timeout needs a time from 1ms to 3600s such as 500ms or 3s, not '3601s'"},
+        // What read's --timeout means by it: 3000 ms, not 50 minutes.
+        {{"--timeout", "3000"},
+         "--timeout '3000' has no unit, and 3000 could be seconds or milliseconds: write 3000ms or 3000s (without a "
+         "unit --timeout counts seconds, up to 60)"},
+        {{"--apdu-timeout", "3"}, "write 3ms or 3s (without a unit --apdu-timeout counts milliseconds, from 100)"},
+        {{"--keep-lacking"}, "--keep-lacking needs --config-out FILE"},
         {{"--broadcast", "ff02::1"}, "--broadcast needs an IPv4 broadcast address"},
         {{"--ipv6", "--interface", "no-such-if0"}, "discover: --interface: no interface \"no-such-if0\" here"},
         {{"--target", "[fe80::1%no-such-if0]"}, "no interface \"no-such-if0\" here"},
@@ -173,13 +186,19 @@ TEST(HostDiscover, RefusedCommandLines) {
     }
 }
 
-// A device of the tests' own: answers each Who-Is with two I-Ams, refuses ReadPropertyMultiple,
-// and answers ReadProperty of its Device object's name and of analog input 22220 only.
+// A device of the tests' own: answers each Who-Is with two I-Ams (unicast to the asker, or as
+// many real devices do, broadcast to its own port), refuses ReadPropertyMultiple, and answers
+// ReadProperty of its Device object's name and of analog input 22220 only, or of all nine.
+struct Script {
+    bool broadcastIAm = false;
+    bool allNine = false;
+};
+
 class ScriptedDevice {
 public:
     static constexpr uint32_t kInstance = 77;
 
-    ScriptedDevice() : thread_([this] { Serve(); }) {}
+    explicit ScriptedDevice(Script script = {}) : script_(script), thread_([this] { Serve(); }) {}
     ~ScriptedDevice() {
         stop_ = true;
         thread_.join();
@@ -189,6 +208,8 @@ public:
 
 private:
     void Serve() {
+        const int on = 1;
+        ::setsockopt(socket_.Fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (!stop_ && std::chrono::steady_clock::now() < end) {
             pollfd p{socket_.Fd(), POLLIN, 0};
@@ -200,20 +221,32 @@ private:
             if (n <= 0) continue;
             const auto env = bacnet::DecodeEnvelope({buf, static_cast<std::size_t>(n)});
             if (!env) continue;
-            for (const std::vector<uint8_t>& apdu : Answers(env->apdu)) {
-                uint8_t frame[1500];
-                const std::size_t size =
-                    bacnet::EncodeUnicastFrame(frame, sizeof frame, false, {apdu.data(), apdu.size()});
-                ::sendto(socket_.Fd(), frame, size, 0, from.Addr(), from.size);
+            if (bacnet::DecodeWhoIs(env->apdu)) {
+                const auto iAm = bacnet::EncodeIAm({kInstance, 480, 3, 7});
+                const LoopbackSocket::Endpoint all = LoopbackSocket::To(Port(), "127.255.255.255");
+                for (int twice = 0; twice < 2; ++twice) {
+                    if (script_.broadcastIAm) {
+                        std::vector<uint8_t> frame = {0x81, 0x0B, 0, 0, 0x01, 0x00};
+                        frame.insert(frame.end(), iAm.begin(), iAm.end());
+                        frame[3] = static_cast<uint8_t>(frame.size());
+                        ::sendto(socket_.Fd(), frame.data(), frame.size(), 0, all.Addr(), all.size);
+                    } else {
+                        Send(iAm, from);
+                    }
+                }
+                continue;
             }
+            for (const std::vector<uint8_t>& apdu : Answers(env->apdu)) Send(apdu, from);
         }
     }
 
+    void Send(const std::vector<uint8_t>& apdu, const LoopbackSocket::Endpoint& to) {
+        uint8_t frame[1500];
+        const std::size_t size = bacnet::EncodeUnicastFrame(frame, sizeof frame, false, {apdu.data(), apdu.size()});
+        ::sendto(socket_.Fd(), frame, size, 0, to.Addr(), to.size);
+    }
+
     std::vector<std::vector<uint8_t>> Answers(bacnet::ByteSpan apdu) {
-        if (bacnet::DecodeWhoIs(apdu)) {
-            const auto iAm = bacnet::EncodeIAm({kInstance, 480, 3, 7});
-            return {iAm, iAm};
-        }
         const auto header = bacnet::DecodeConfirmedRequestHeader(apdu);
         if (!header) return {};
         uint8_t out[256];
@@ -224,12 +257,17 @@ private:
         }
         const auto rq = bacnet::DecodeReadPropertyRequest(apdu);
         if (!rq) return {};
+        const bool known = std::find(std::begin(oskvel_facts::kInstances), std::end(oskvel_facts::kInstances),
+                                     rq->instance) != std::end(oskvel_facts::kInstances);
         std::vector<uint8_t> value;
         if (rq->objectType == bacnet::kObjectDevice && rq->instance == kInstance && rq->property == 77) {
             bacnet::AppendCharacterString(value, "Scripted");
         } else if (rq->objectType == 0 && rq->instance == 22220 && rq->property == 77) {
             bacnet::AppendCharacterString(value, "Supply air");
-        } else if (rq->objectType == 0 && rq->instance == 22220 && rq->property == 117) {
+        } else if (rq->objectType == 0 && script_.allNine && known && rq->property == 77) {
+            bacnet::AppendCharacterString(value, "Input " + std::to_string(rq->instance));
+        } else if (rq->objectType == 0 && (rq->instance == 22220 || (script_.allNine && known)) &&
+                   rq->property == 117) {
             bacnet::AppendEnumerated(value, 62);
         } else {
             return {{out,
@@ -238,11 +276,68 @@ private:
         return {{out, out + bacnet::EncodeReadPropertyAck(out, sizeof out, *rq, {value.data(), value.size()})}};
     }
 
+    const Script script_;
     LoopbackSocket socket_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> rpm_{0};
     std::thread thread_;
 };
+
+// The README's recipe, discover --target ADDR --config-out site.json, against a device that
+// answers the unicast Who-Is with a broadcast I-Am to its port: heard without --local-port,
+// read, written and checked.
+TEST(HostDiscover, TheRecipeHearsADeviceThatAnswersWithABroadcast) {
+    ScriptedDevice device({true, true});
+    TempWorkDir dir;
+    const std::string target = "127.0.0.1:" + std::to_string(device.Port());
+    const std::string config = (dir.Path() / "site.json").string();
+    const auto r = Discover({"--target", target, "--config-out", config});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines.front(), "device 77 at " + target + ": max APDU 480, segmentation none, vendor 7");
+    EXPECT_EQ(lines[1], "  name \"Scripted\" (read with ReadProperty: ReadPropertyMultiple got Reject "
+                        "unrecognized-service)");
+    EXPECT_EQ(lines.back(), "1 device answered (1 duplicate I-Am counted once); config written to " + config);
+    const Json::Value written = ReadJson(config);
+    ASSERT_EQ(written["devices"].size(), 1u);
+    EXPECT_EQ(written["devices"][0]["settings"]["port"].asInt(), device.Port());
+    const auto check = CheckIn(dir, config);
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+}
+
+// The devices' port held by a program that does not share it: said at once, with what is
+// missed; one that shares it (as bacnet-stack's programs do) leaves discover its broadcasts.
+TEST(HostDiscover, ADevicesPortHeldByAnotherProgramIsNamed) {
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "held");
+        const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(holder, 0);
+        const int on = 1;
+        if (shared) ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        socklen_t length = sizeof any;
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &length), 0);
+        const std::string port = std::to_string(ntohs(any.sin_port));
+        const auto r = Discover({"--broadcast", "127.255.255.255", "--port", port, "--timeout", "0.3"});
+        ::close(holder);
+        EXPECT_EQ(r.code, 1);
+        const std::vector<std::string> err = Lines(r.err);
+        ASSERT_FALSE(err.empty());
+        const std::string held = "oskvel-host: discover: UDP port " + port +
+                                 " is held by another program on this machine that does not share it (ss -ulpn "
+                                 "'sport = :" +
+                                 port + "' names it): I-Ams that devices broadcast to port " + port +
+                                 " are missed; those sent to our port ";
+        EXPECT_EQ(err.front().rfind(held, 0) == 0, !shared) << r.err;
+        EXPECT_EQ(err.back().find("not on port " + port + ", which another program holds") != std::string::npos, !shared)
+            << r.err;
+        EXPECT_EQ(err.back().find("for broadcasts to port " + port + " on 127.255.255.255") != std::string::npos, shared)
+            << r.err;
+    }
+}
 
 TEST(HostDiscover, ADeviceWithoutReadPropertyMultipleIsReadPropertyByPropertyAndCountedOnce) {
     ScriptedDevice device;
@@ -289,6 +384,235 @@ TEST(HostDiscover, ADeviceThatAnswersNoReadIsListedWithoutObjects) {
                                 "reply within 200 ms)",
                                 "  objects not read: the device answers no ReadProperty", "1 device answered"}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Another process's scheduling state, from /proc: 'T' once a SIGSTOP has taken.
+char ProcessState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
+// A host that answers the Who-Is by flooding: discover is stopped (a CPU busy elsewhere, at its
+// worst) while `send` pours datagrams at it, then let go.
+struct Flooded {
+    std::optional<int> code;
+    std::string out, err;
+    uint64_t backlogDrops = 0;
+};
+Flooded FloodWhileStopped(const std::vector<std::string>& extra,
+                          const std::function<void(const LoopbackSocket&, const LoopbackSocket::Endpoint&)>& send) {
+    LoopbackSocket device;
+    std::vector<std::string> argv = {harness::HostExe(), "discover", "--target",
+                                     "127.0.0.1:" + std::to_string(device.Port()), "--timeout", "3s"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ChildProcess p(argv);
+    Flooded f;
+    pollfd poll1{device.Fd(), POLLIN, 0};
+    if (::poll(&poll1, 1, 10000) == 1) {
+        uint8_t buf[1500];
+        LoopbackSocket::Endpoint from;
+        from.size = sizeof from.storage;
+        if (::recvfrom(device.Fd(), buf, sizeof buf, 0, from.Addr(), &from.size) > 0) {
+            p.Signal(SIGSTOP);
+            for (int i = 0; i < 2000 && ProcessState(p.Pid()) != 'T'; ++i) std::this_thread::sleep_for(1ms);
+            const uint64_t before = BacklogDrops();
+            send(device, from);
+            f.backlogDrops = BacklogDrops() - before;
+            p.Signal(SIGCONT);
+        }
+    }
+    f.code = p.Wait(30s);
+    f.out = p.Stdout();
+    f.err = p.Stderr();
+    return f;
+}
+
+std::vector<uint8_t> IAmFrame(uint32_t instance) {
+    const auto iAm = bacnet::EncodeIAm({instance, 1476, 3, 7});
+    std::vector<uint8_t> frame(64);
+    frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, {iAm.data(), iAm.size()}));
+    return frame;
+}
+
+// "the kernel dropped N datagrams" on stderr, or 0.
+uint64_t DroppedSaid(const std::string& err) {
+    const std::string words = "the kernel dropped ";
+    const std::size_t at = err.find(words);
+    return at == std::string::npos ? 0 : std::stoull(err.substr(at + words.size()));
+}
+
+// A thousand I-Ams in one burst while discover cannot run: its receive buffer keeps them all
+// where the kernel grants it the room (root may take it past net.core.rmem_max), and whatever
+// the kernel dropped is counted, said, and makes the exit 1.
+TEST(HostDiscover, ABurstOfAThousandIAmsIsKeptOrWhatWasDroppedIsSaid) {
+    if (std::getenv("OSKVEL_EMULATOR") != nullptr) GTEST_SKIP() << "the socket's drop counter is not emulated";
+    constexpr uint32_t kBurst = 1000;
+    const Flooded f = FloodWhileStopped({"--no-objects"}, [](const LoopbackSocket& from, const LoopbackSocket::Endpoint& to) {
+        for (uint32_t i = 0; i < kBurst; ++i) {
+            const auto frame = IAmFrame(10000 + i);
+            ::sendto(from.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
+        }
+    });
+    ASSERT_TRUE(f.code.has_value()) << f.err;
+    std::size_t heard = 0;
+    for (const std::string& l : Lines(f.out)) heard += l.rfind("device ", 0) == 0 ? 1 : 0;
+    const uint64_t dropped = DroppedSaid(f.err);
+    std::cout << heard << " heard, " << dropped << " dropped by the socket, " << f.backlogDrops
+              << " by the machine's backlog" << std::endl;
+    EXPECT_GE(heard + dropped + f.backlogDrops, kBurst) << f.err;
+    EXPECT_EQ(*f.code, dropped == 0 ? 0 : 1) << f.err;
+    if (::geteuid() == 0 && f.backlogDrops == 0) {
+        EXPECT_EQ(heard, kBurst) << f.err;
+    }
+}
+
+// A flood past any buffer: the kernel drops, and discover says so rather than exit 0.
+TEST(HostDiscover, AFloodPastTheBufferIsNeverExitZero) {
+    if (std::getenv("OSKVEL_EMULATOR") != nullptr) GTEST_SKIP() << "the socket's drop counter is not emulated";
+    const Flooded f = FloodWhileStopped({"--no-objects"}, [](const LoopbackSocket& from, const LoopbackSocket::Endpoint& to) {
+        // Each queued datagram is charged its kernel bookkeeping too: 12000 of 1400 bytes are well
+        // past the 16 MiB the kernel grants at most here.
+        const std::vector<uint8_t> junk(1400, 0x55);
+        for (int i = 0; i < 12000; ++i) ::sendto(from.Fd(), junk.data(), junk.size(), 0, to.Addr(), to.size);
+        const auto frame = IAmFrame(5);
+        ::sendto(from.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
+    });
+    ASSERT_TRUE(f.code.has_value()) << f.err;
+    EXPECT_EQ(*f.code, 1) << f.out << f.err;
+    EXPECT_GT(DroppedSaid(f.err), 0u) << f.err;
+    EXPECT_NE(f.err.find(" for want of room in a receive buffer of "), std::string::npos) << f.err;
+}
+
+// A host claiming two hundred instances that answer no read: up to 16 are read side by side,
+// and --timeout ends the whole, reads included, each device saying its reads were cut.
+TEST(HostDiscover, ManySilentDevicesAreReadSideBySideWithinTheTimeout) {
+    constexpr uint32_t kClaimed = 200;
+    LoopbackSocket device;
+    std::set<uint32_t> asked;
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!done && std::chrono::steady_clock::now() < end) {
+            pollfd p{device.Fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            uint8_t buf[1500];
+            LoopbackSocket::Endpoint from;
+            from.size = sizeof from.storage;
+            const ssize_t n = ::recvfrom(device.Fd(), buf, sizeof buf, 0, from.Addr(), &from.size);
+            const auto env = n > 0 ? bacnet::DecodeEnvelope({buf, static_cast<std::size_t>(n)}) : std::nullopt;
+            if (!env) continue;
+            if (bacnet::DecodeWhoIs(env->apdu)) {
+                for (uint32_t i = 0; i < kClaimed; ++i) {
+                    const auto frame = IAmFrame(1000 + i);
+                    ::sendto(device.Fd(), frame.data(), frame.size(), 0, from.Addr(), from.size);
+                }
+            } else if (const auto rpm = bacnet::DecodeReadPropertyMultipleRequestOrReject(env->apdu).request) {
+                asked.insert(rpm->accesses.front().instance);
+            } else if (const auto rp = bacnet::DecodeReadPropertyRequest(env->apdu)) {
+                asked.insert(rp->instance);
+            }
+        }
+    });
+    const std::string target = "127.0.0.1:" + std::to_string(device.Port());
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = Discover({"--target", target, "--timeout", "1.5", "--apdu-timeout", "1000"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    host.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(took, 10s);
+    std::size_t listed = 0, cut = 0;
+    for (const std::string& l : Lines(r.out)) {
+        listed += l.rfind("device ", 0) == 0 && l.find(" at " + target + ": ") != std::string::npos ? 1 : 0;
+        cut += l == "  objects not read: the --timeout of 1.5 s came first (give a longer --timeout)" ? 1 : 0;
+    }
+    EXPECT_GE(listed, kClaimed);  // some printed again above their read lines
+    EXPECT_EQ(cut, kClaimed) << r.out;
+    EXPECT_NE(r.out.find("\n200 devices answered\n"), std::string::npos) << r.out;
+    EXPECT_GE(asked.size(), 1u);
+    EXPECT_LE(asked.size(), 16u);
+}
+
+// Ctrl-C: the devices heard so far are listed and written, and the exit says it was a signal.
+TEST(HostDiscover, ACtrlCWritesTheConfigOfWhatWasFound) {
+    ScriptedDevice device({false, true});
+    TempWorkDir dir;
+    const std::string config = (dir.Path() / "site.json").string();
+    ChildProcess p({harness::HostExe(), "discover", "--target", "127.0.0.1:" + std::to_string(device.Port()),
+                    "--timeout", "60", "--apdu-timeout", "1000", "--config-out", config});
+    ASSERT_TRUE(p.WaitForStdout([](const std::string& out) { return out.find("analog-input 22244") != std::string::npos; },
+                                20s))
+        << p.Stdout() << p.Stderr();
+    p.Signal(SIGINT);
+    const auto code = p.Wait(10s);
+    EXPECT_EQ(code, 128 + SIGINT) << p.Stderr();
+    EXPECT_NE(p.Stdout().find("1 device answered (1 duplicate I-Am counted once); config written to " + config),
+              std::string::npos)
+        << p.Stdout();
+    EXPECT_NE(p.Stderr().find("oskvel-host: discover: interrupted by SIGINT after "), std::string::npos) << p.Stderr();
+    const Json::Value written = ReadJson(config);
+    ASSERT_EQ(written["devices"].size(), 1u);
+    EXPECT_EQ(written["devices"][0]["id"].asUInt(), ScriptedDevice::kInstance);
+}
+
+// A device that lacks eight of the nine inputs cannot serve: no config of it alone, saying why;
+// kept with --keep-lacking, check names what it lacks.
+TEST(HostDiscover, ADeviceThatLacksInputsIsLeftOutOrKeptForCheckToReport) {
+    ScriptedDevice device;
+    TempWorkDir dir;
+    const std::string target = "127.0.0.1:" + std::to_string(device.Port());
+    const std::string config = (dir.Path() / "site.json").string();
+    const auto out = Discover({"--target", target, "--config-out", config});
+    EXPECT_EQ(out.code, 1);
+    EXPECT_FALSE(std::filesystem::exists(config));
+    EXPECT_NE(out.out.find("1 device answered (1 duplicate I-Am counted once); no config written: 1 device left out "
+                           "for lacking analog inputs every round reads (77 lacks 8 of the nine; --keep-lacking keeps "
+                           "them)"),
+              std::string::npos)
+        << out.out;
+
+    const auto kept = Discover({"--target", target, "--config-out", config, "--keep-lacking"});
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    const Json::Value written = ReadJson(config);
+    ASSERT_EQ(written["devices"].size(), 1u);
+    EXPECT_EQ(written["devices"][0]["discovered"]["missing"].size(), 8u);
+    const auto check = CheckIn(dir, config);
+    EXPECT_EQ(check.code, 1) << check.out;
+    EXPECT_NE(check.out.find("-- problem: discover found the device lacking analog-input 22223, 22226, 22229, 22232, "
+                             "22235, 22238, 22241, 22244 (\"discovered\".\"missing\"): every round fails at the first "
+                             "of them"),
+              std::string::npos)
+        << check.out;
+}
+
+// --ini-out: one signal map per device, named by the object-names it gave, which check then
+// says came from discover.
+TEST(HostDiscover, TheSignalMapsDiscoverWritesNameTheValuesAndCheckSaysWhose) {
+    ScriptedDevice device({false, true});
+    TempWorkDir dir;
+    const auto r = Discover({"--target", "127.0.0.1:" + std::to_string(device.Port()), "--config-out",
+                             (dir.Path() / "site.json").string(), "--ini-out", (dir.Path() / "ini").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("; 1 signal map written to " + (dir.Path() / "ini").string() + "/\n"), std::string::npos)
+        << r.out;
+    const std::string map = harness::ReadFile((dir.Path() / "ini" / "77.ini").string());
+    EXPECT_NE(map.find("value0 = 101-01-001,Supply air\n"), std::string::npos) << map;
+    EXPECT_NE(map.find("value8 = 101-09-001,Input 22244\n"), std::string::npos) << map;
+    const auto check = harness::RunHost({"check", "--config", "site.json"}, dir.Path().string());
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("-- file:    ./ini/77.ini\n-- loaded:  9 AI entries, 2 ALARM entries\n-- names:   "
+                             "value0-value8 from ./ini/77.ini, as discover wrote them from device 77's object-names\n"),
+              std::string::npos)
+        << check.out;
+
+    // A file where the folder should be is refused before anything is sent.
+    dir.Write("taken", "");
+    const auto refused = Discover({"--target", "127.0.0.1:1", "--ini-out", (dir.Path() / "taken").string()});
+    EXPECT_EQ(refused.code, 5);
+    EXPECT_NE(refused.err.find("--ini-out " + (dir.Path() / "taken").string() + " is not a folder"), std::string::npos)
+        << refused.err;
 }
 
 }  // namespace
