@@ -13,6 +13,7 @@
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
+#include "EncoderBounds.h"
 #include "HexBytes.h"
 
 using namespace bacnet;
@@ -423,7 +424,7 @@ TEST(BacnetShrinking, EveryTruncationIsRefused) {
 
 TEST(BacnetShrinking, EncodersRefuseSmallBuffersAndWriteNothingPastThem) {
     const ReadPropertyRequest rq = Rp(9, 0, 22226, 85, 300);
-    using Encode = std::function<std::size_t(uint8_t*, std::size_t)>;
+    using testbytes::Encode;
     const uint8_t apdu[] = {0x30, 0x00};
     const std::pair<const char*, Encode> encoders[] = {
         {"request", [&](uint8_t* b, std::size_t n) { return EncodeReadPropertyRequest(b, n, rq); }},
@@ -452,18 +453,7 @@ TEST(BacnetShrinking, EncodersRefuseSmallBuffersAndWriteNothingPastThem) {
          [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolutionAck(b, n, 1, 2); }},
         {"IPv6 result", [&](uint8_t* b, std::size_t n) { return EncodeResult6(b, n, 1, 0x60); }},
     };
-    for (const auto& [name, encode] : encoders) {
-        SCOPED_TRACE(name);
-        Bytes full(256);
-        const std::size_t need = encode(full.data(), full.size());
-        ASSERT_GT(need, 0u);
-        EXPECT_EQ(encode(full.data(), need), need);
-        for (std::size_t size = 0; size < need; ++size) {
-            Bytes buf(need + 8, 0xAA);
-            EXPECT_EQ(encode(buf.data(), size), 0u) << size;
-            for (std::size_t i = size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xAA) << size << " wrote at " << i;
-        }
-    }
+    testbytes::ExpectEncodersKeepToTheirRoom({std::begin(encoders), std::end(encoders)});
 }
 
 TEST(BacnetRoundTrip, RequestsEncodeWhatTheServerDecodes) {
