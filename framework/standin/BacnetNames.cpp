@@ -387,6 +387,34 @@ std::string ResultCodeText(uint16_t code) {
 
 }  // namespace
 
+std::string CharacterSetName(uint8_t characterSet) {
+    static const char* const kSets[] = {"UTF-8", "IBM/Microsoft DBCS", "JIS X 0208", "UCS-4", "UCS-2", "ISO 8859-1"};
+    if (characterSet < std::size(kSets)) return kSets[characterSet];
+    return "character set " + std::to_string(characterSet);
+}
+
+namespace {
+
+// "an Unsigned", "a Real", ...
+std::string WithArticle(uint32_t tag) {
+    const std::string name = ApplicationTagName(tag);
+    const bool vowel = !name.empty() && std::string("AEIOU").find(name[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + name;
+}
+
+}  // namespace
+
+std::string PropertyValueProblem(const ApplicationValue& value, uint8_t wanted, const std::string& property) {
+    if (value.tag != wanted) return property + " is " + WithArticle(value.tag) + ", not " + WithArticle(wanted);
+    if (wanted == tag::kCharacterString && !ReadableCharacterSet(value.characterSet)) {
+        std::string set = "character set " + std::to_string(value.characterSet);
+        if (value.characterSet < 6) set += " (" + CharacterSetName(value.characterSet) + ")";
+        return property + " is a Character String in " + set +
+               ", which is not read: only 0 (UTF-8) and 5 (ISO 8859-1) are";
+    }
+    return "";
+}
+
 std::string BvlcResultName(uint16_t code) {
     switch (code) {
         case 0x0000: return "Successful completion";
