@@ -613,6 +613,34 @@ TEST(BacnetReplies, ClassifiedAgainstTheOutstandingInvokeId) {
     EXPECT_EQ(DecodeReadPropertyReply(ByteSpan{nullptr, 5}, 0).kind, ReplyKind::Malformed);
 }
 
+// One rule for every reader: the reply must be for the request's invoke id, and an ACK for its
+// object, property and index too; a reply without an object matches by invoke id and service.
+TEST(BacnetReplies, AnswersRequestIsTheOneMatchRule) {
+    const ReadPropertyRequest rq = Rp(7, 0, 22220, 85);
+    const struct {
+        const char* name;
+        Bytes apdu;
+        bool answers;
+    } cases[] = {
+        {"its ACK", AckReal(rq, 1.0f), true},
+        {"an ACK for another instance", AckReal(Rp(7, 0, 22223, 85), 1.0f), false},
+        {"an ACK for another object type", AckReal(Rp(7, 1, 22220, 85), 1.0f), false},
+        {"an ACK for units (117) of the object", AckReal(Rp(7, 0, 22220, 117), 1.0f), false},
+        {"an ACK with an array index", AckReal(Rp(7, 0, 22220, 85, 1), 1.0f), false},
+        {"an ACK for another invoke id", AckReal(Rp(8, 0, 22220, 85), 1.0f), false},
+        {"Error for ReadProperty", Hex("50 07 0c 91 01 91 1f"), true},
+        {"Error for another service", Hex("50 07 0e 91 01 91 1f"), false},
+        {"Reject", Hex("60 07 09"), true},
+        {"Abort from the server", Hex("71 07 04"), true},
+        {"a Simple-ACK", Hex("20 07 0f"), false},
+        {"a confirmed request", RequestApdu(rq), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AnswersRequest(Reply(c.apdu, 7), rq), c.answers);
+    }
+}
+
 TEST(BacnetRequests, ServerRefusesWhatIsNotAPlainReadProperty) {
     struct Case {
         const char* name;

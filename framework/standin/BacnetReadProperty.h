@@ -118,6 +118,12 @@ struct ReadPropertyReply {
 
 // Classifies a reply APDU against the outstanding invoke id.
 ReadPropertyReply DecodeReadPropertyReply(ByteSpan apdu, uint8_t invokeId);
+// The one rule for whether a reply answers `request`: for its invoke id, of the ReadProperty
+// service, and an ACK only about the request's object type, instance, property and array
+// index (an ACK about another is a stale reply whose invoke id came round again, or a device's
+// duplicate cache answering an earlier request). Error, Reject, Abort and a segmented ACK carry
+// no object: their invoke id and service are all there is to match.
+bool AnswersRequest(const ReadPropertyReply& reply, const ReadPropertyRequest& request);
 
 // ---- server side ----
 
