@@ -639,6 +639,13 @@ TEST(BacnetReplies, AnswersRequestIsTheOneMatchRule) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(AnswersRequest(Reply(c.apdu, 7), rq), c.answers);
     }
+    // The Device object by the wildcard instance: answered with the device's own instance, as
+    // bacnet-stack's bacserv does, or with the wildcard echoed.
+    const ReadPropertyRequest wildcard = Rp(3, 8, kMaxInstance, 75);
+    EXPECT_TRUE(AnswersRequest(Reply(AckReal(Rp(3, 8, 1234, 75), 1.0f), 3), wildcard));
+    EXPECT_TRUE(AnswersRequest(Reply(AckReal(wildcard, 1.0f), 3), wildcard));
+    EXPECT_FALSE(AnswersRequest(Reply(AckReal(Rp(3, 0, 1234, 75), 1.0f), 3), wildcard));
+    EXPECT_FALSE(AnswersRequest(Reply(AckReal(Rp(3, 8, 1234, 75), 1.0f), 3), Rp(3, 8, 1235, 75)));
 }
 
 TEST(BacnetRequests, ServerRefusesWhatIsNotAPlainReadProperty) {
