@@ -416,16 +416,12 @@ struct ReadPropertyClient::Impl {
         if (!env || !ForLocalNetwork(*env)) return Verdict::Stray;
         const ReadPropertyRequest& req = *outstanding;
         const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
+        if (!AnswersRequest(reply, req)) return Verdict::Stray;
         switch (reply.kind) {
             case ReplyKind::Unrelated:
             case ReplyKind::Malformed:
                 return Verdict::Stray;
             case ReplyKind::Ack:
-                // An ACK about another object is a stale reply whose invoke id came round again.
-                if (reply.objectType != req.objectType || reply.instance != req.instance ||
-                    reply.property != req.property || reply.arrayIndex != req.arrayIndex) {
-                    return Verdict::Stray;
-                }
                 if (!reply.value.isReal) return Refused(ReplyCause(reply));
                 value = reply.value.real;
                 return Verdict::Value;
@@ -578,12 +574,7 @@ struct ReadPropertyClient::Impl {
         }
         if (!env) return false;
         const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, timedOut->invokeId);
-        if (reply.kind == ReplyKind::Unrelated || reply.kind == ReplyKind::Malformed) return false;
-        if (reply.kind == ReplyKind::Ack &&
-            (reply.objectType != timedOut->objectType || reply.instance != timedOut->instance ||
-             reply.property != timedOut->property || reply.arrayIndex != timedOut->arrayIndex)) {
-            return false;
-        }
+        if (!AnswersRequest(reply, *timedOut)) return false;
         lateMs = std::max<int64_t>(0, d.atMicros - timedOutSentAtMicros) / 1000;
         timedOut.reset();
         return true;
