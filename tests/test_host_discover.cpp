@@ -21,6 +21,7 @@
 #include "BacklogDrops.h"
 #include "BacnetServices.h"
 #include "HostHarness.h"
+#include "LoopbackBbmd.h"
 #include "LoopbackSocket.h"
 #include "TempDir.h"
 #include "oskvel_facts.h"
@@ -189,6 +190,38 @@ TEST(HostDiscover, RefusedCommandLines) {
 // A device of the tests' own: answers each Who-Is with two I-Ams (unicast to the asker, or as
 // many real devices do, broadcast to its own port), refuses ReadPropertyMultiple, and answers
 // ReadProperty of its Device object's name and of analog input 22220 only, or of all nine.
+// What a scripted device answers a confirmed request with: Reject for ReadPropertyMultiple,
+// and for ReadProperty its Device object's name and analog input 22220's name and units, or
+// those of all nine; Error object/unknown-object for any other.
+std::vector<std::vector<uint8_t>> DeviceAnswers(bacnet::ByteSpan apdu, uint32_t deviceInstance, bool allNine,
+                                                std::atomic<unsigned>& rpm) {
+    const auto header = bacnet::DecodeConfirmedRequestHeader(apdu);
+    if (!header) return {};
+    uint8_t out[256];
+    if (header->service == bacnet::kServiceReadPropertyMultiple) {
+        ++rpm;
+        return {{out, out + bacnet::EncodeRejectPdu(out, sizeof out, header->invokeId,
+                                                    bacnet::errors::kRejectUnrecognizedService)}};
+    }
+    const auto rq = bacnet::DecodeReadPropertyRequest(apdu);
+    if (!rq) return {};
+    const bool known = std::find(std::begin(oskvel_facts::kInstances), std::end(oskvel_facts::kInstances),
+                                 rq->instance) != std::end(oskvel_facts::kInstances);
+    std::vector<uint8_t> value;
+    if (rq->objectType == bacnet::kObjectDevice && rq->instance == deviceInstance && rq->property == 77) {
+        bacnet::AppendCharacterString(value, "Scripted");
+    } else if (rq->objectType == 0 && rq->instance == 22220 && rq->property == 77) {
+        bacnet::AppendCharacterString(value, "Supply air");
+    } else if (rq->objectType == 0 && allNine && known && rq->property == 77) {
+        bacnet::AppendCharacterString(value, "Input " + std::to_string(rq->instance));
+    } else if (rq->objectType == 0 && (rq->instance == 22220 || (allNine && known)) && rq->property == 117) {
+        bacnet::AppendEnumerated(value, 62);
+    } else {
+        return {{out, out + bacnet::EncodeErrorPdu(out, sizeof out, rq->invokeId, bacnet::kServiceReadProperty, 1, 31)}};
+    }
+    return {{out, out + bacnet::EncodeReadPropertyAck(out, sizeof out, *rq, {value.data(), value.size()})}};
+}
+
 struct Script {
     bool broadcastIAm = false;
     bool allNine = false;
@@ -247,33 +280,7 @@ private:
     }
 
     std::vector<std::vector<uint8_t>> Answers(bacnet::ByteSpan apdu) {
-        const auto header = bacnet::DecodeConfirmedRequestHeader(apdu);
-        if (!header) return {};
-        uint8_t out[256];
-        if (header->service == bacnet::kServiceReadPropertyMultiple) {
-            ++rpm_;
-            return {{out, out + bacnet::EncodeRejectPdu(out, sizeof out, header->invokeId,
-                                                        bacnet::errors::kRejectUnrecognizedService)}};
-        }
-        const auto rq = bacnet::DecodeReadPropertyRequest(apdu);
-        if (!rq) return {};
-        const bool known = std::find(std::begin(oskvel_facts::kInstances), std::end(oskvel_facts::kInstances),
-                                     rq->instance) != std::end(oskvel_facts::kInstances);
-        std::vector<uint8_t> value;
-        if (rq->objectType == bacnet::kObjectDevice && rq->instance == kInstance && rq->property == 77) {
-            bacnet::AppendCharacterString(value, "Scripted");
-        } else if (rq->objectType == 0 && rq->instance == 22220 && rq->property == 77) {
-            bacnet::AppendCharacterString(value, "Supply air");
-        } else if (rq->objectType == 0 && script_.allNine && known && rq->property == 77) {
-            bacnet::AppendCharacterString(value, "Input " + std::to_string(rq->instance));
-        } else if (rq->objectType == 0 && (rq->instance == 22220 || (script_.allNine && known)) &&
-                   rq->property == 117) {
-            bacnet::AppendEnumerated(value, 62);
-        } else {
-            return {{out,
-                     out + bacnet::EncodeErrorPdu(out, sizeof out, rq->invokeId, bacnet::kServiceReadProperty, 1, 31)}};
-        }
-        return {{out, out + bacnet::EncodeReadPropertyAck(out, sizeof out, *rq, {value.data(), value.size()})}};
+        return DeviceAnswers(apdu, kInstance, script_.allNine, rpm_);
     }
 
     const Script script_;
@@ -613,6 +620,162 @@ TEST(HostDiscover, TheSignalMapsDiscoverWritesNameTheValuesAndCheckSaysWhose) {
     EXPECT_EQ(refused.code, 5);
     EXPECT_NE(refused.err.find("--ini-out " + (dir.Path() / "taken").string() + " is not a folder"), std::string::npos)
         << refused.err;
+}
+
+// --bbmd: registered as a foreign device first, the Who-Is through the BBMD as
+// Distribute-Broadcast-To-Network, a device on its subnet found by the I-Am it forwards and read
+// at its own address; BACNET_BBMD_ADDRESS as bacnet-stack's tools take it; a NAK or a silent
+// BBMD named, and no Who-Is sent.
+TEST(HostDiscover, ABbmdFindsTheDevicesOfTheSubnetsItServes) {
+    ScriptedDevice device({false, true});
+    LoopbackBbmd bbmd;
+    const uint16_t devicePort = device.Port();
+    bbmd.OnBroadcast([devicePort](bacnet::ByteSpan npdu) {
+        std::vector<std::vector<uint8_t>> out;
+        const auto env = bacnet::DecodeNpdu(npdu);
+        if (!env || !bacnet::DecodeWhoIs(env->apdu)) return out;
+        const auto iAm = bacnet::EncodeIAm({ScriptedDevice::kInstance, 480, 3, 7});
+        std::vector<uint8_t> inner(64);
+        inner.resize(bacnet::EncodeNpdu(inner.data(), inner.size(), false, {iAm.data(), iAm.size()}));
+        bacnet::BipAddress originator{{127, 0, 0, 1}, devicePort};
+        std::vector<uint8_t> forwarded(128);
+        forwarded.resize(bacnet::EncodeForwardedNpdu(forwarded.data(), forwarded.size(), originator,
+                                                     {inner.data(), inner.size()}));
+        out.push_back(forwarded);
+        return out;
+    });
+    const std::string at = "127.0.0.1:" + std::to_string(bbmd.Port());
+    const std::string deviceLine =
+        "device 77 at 127.0.0.1:" + std::to_string(devicePort) + ": max APDU 480, segmentation none, vendor 7";
+    {
+        const auto r = Discover({"--bbmd", at});
+        ASSERT_EQ(r.code, 0) << r.err;
+        // Another test's device broadcasting on this machine may be heard too.
+        EXPECT_NE(r.out.find(deviceLine + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  analog-input 22244: \"Input 22244\", units degrees-celsius\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(bbmd.Broadcasts(), 1u);
+        ASSERT_EQ(bbmd.Registrations().size(), 1u);
+        EXPECT_EQ(bbmd.Registrations()[0].timeToLive, 300u);
+    }
+    {
+        ::setenv("BACNET_BBMD_ADDRESS", "127.0.0.1", 1);
+        ::setenv("BACNET_BBMD_PORT", std::to_string(bbmd.Port()).c_str(), 1);
+        ::setenv("BACNET_BBMD_TTL", "60", 1);
+        const auto r = Discover({"--no-objects"});
+        ::unsetenv("BACNET_BBMD_ADDRESS");
+        ::unsetenv("BACNET_BBMD_PORT");
+        ::unsetenv("BACNET_BBMD_TTL");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(deviceLine + "\n"), std::string::npos) << r.out;
+        ASSERT_EQ(bbmd.Registrations().size(), 2u);
+        EXPECT_EQ(bbmd.Registrations()[1].timeToLive, 60u);
+    }
+    bbmd.SetAnswer(bacnet::bvlc::kRegisterForeignDeviceNak);
+    const auto refused = Discover({"--bbmd", at});
+    EXPECT_EQ(refused.code, 1);
+    // The last line: another program on this machine may hold port 47808, which a line before says.
+    EXPECT_EQ(Lines(refused.err).back(), "oskvel-host: discover: no Who-Is sent: BBMD " + at +
+                                             " refused the foreign-device registration (Register-Foreign-Device NAK) "
+                                             "(give the BBMD's address and port with --bbmd, and check that it takes "
+                                             "foreign devices)");
+    bbmd.SetSilent(true);
+    const auto silent = Discover({"--bbmd", at, "--apdu-timeout", "200"});
+    EXPECT_EQ(silent.code, 1);
+    EXPECT_NE(silent.err.find("no Who-Is sent: BBMD " + at +
+                              " did not answer the foreign-device registration within 200 ms"),
+              std::string::npos)
+        << silent.err;
+    EXPECT_EQ(bbmd.Broadcasts(), 2u);  // neither of these two sent one
+}
+
+// A BACnet router of the tests' own on loopback: devices 501 (network 5, MAC 0a) and 601
+// (network 6, MAC 0b) announce themselves through it; it passes requests for network 5 on (the
+// device there answers as a scripted one with all nine) and rejects those for network 6.
+class ScriptedRouter {
+public:
+    ScriptedRouter() : thread_([this] { Serve(); }) {}
+    ~ScriptedRouter() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint16_t Port() const { return socket_.Port(); }
+
+private:
+    void Send(const std::vector<uint8_t>& apdu, const LoopbackSocket::Endpoint& to, uint16_t network, uint8_t mac) {
+        const uint8_t macs[1] = {mac};
+        const bacnet::NetworkAddress from{network, {macs, 1}};
+        bacnet::NpduRoute route;
+        route.source = &from;
+        uint8_t frame[1500];
+        const std::size_t n = bacnet::EncodeUnicastFrame(frame, sizeof frame, false, {apdu.data(), apdu.size()}, route);
+        ::sendto(socket_.Fd(), frame, n, 0, to.Addr(), to.size);
+    }
+
+    void Serve() {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            pollfd p{socket_.Fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            uint8_t buf[1500];
+            LoopbackSocket::Endpoint from;
+            from.size = sizeof from.storage;
+            const ssize_t n = ::recvfrom(socket_.Fd(), buf, sizeof buf, 0, from.Addr(), &from.size);
+            const auto env = n > 0 ? bacnet::DecodeEnvelope({buf, static_cast<std::size_t>(n)}) : std::nullopt;
+            if (!env) continue;
+            if (bacnet::DecodeWhoIs(env->apdu)) {
+                Send(bacnet::EncodeIAm({501, 480, 3, 7}), from, 5, 0x0a);
+                Send(bacnet::EncodeIAm({601, 480, 3, 7}), from, 6, 0x0b);
+            } else if (env->destinationNetwork == 5 && env->destinationAddress.size == 1 &&
+                       env->destinationAddress.data[0] == 0x0a) {
+                for (const auto& apdu : DeviceAnswers(env->apdu, 501, true, rpm_)) Send(apdu, from, 5, 0x0a);
+            } else if (env->destinationNetwork) {
+                uint8_t npdu[64];
+                const std::size_t size = bacnet::EncodeRejectMessageToNetwork(
+                    npdu, sizeof npdu, bacnet::netmsg::kRejectNoRoute, *env->destinationNetwork);
+                std::vector<uint8_t> frame(4);
+                bacnet::EncodeBvlcHeader(frame.data(), frame.size(), bacnet::kBvlcTypeBip,
+                                         bacnet::kBvlcOriginalUnicastNpdu, 4 + size);
+                frame.insert(frame.end(), npdu, npdu + size);
+                ::sendto(socket_.Fd(), frame.data(), frame.size(), 0, from.Addr(), from.size);
+            }
+        }
+    }
+
+    LoopbackSocket socket_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> rpm_{0};
+    std::thread thread_;
+};
+
+// Devices behind a router: listed with their network and MAC, read through the router (a
+// network it cannot reach named in its words), and written with "network" and "mac".
+TEST(HostDiscover, DevicesBehindARouterAreListedReadAndWritten) {
+    ScriptedRouter router;
+    TempWorkDir dir;
+    const std::string at = "127.0.0.1:" + std::to_string(router.Port());
+    const std::string config = (dir.Path() / "site.json").string();
+    const auto r = Discover({"--target", at, "--config-out", config, "--keep-lacking"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string out = r.out;
+    EXPECT_NE(out.find("device 501 at " + at + " network 5 mac 0a: max APDU 480, segmentation none, vendor 7\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  analog-input 22244: \"Input 22244\", units degrees-celsius\n"), std::string::npos) << out;
+    const std::string rejected = "router " + at + " rejected the request: no route to that network (network 6)";
+    EXPECT_NE(out.find("device 601 at " + at + " network 6 mac 0b: max APDU 480, segmentation none, vendor 7\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  name (" + rejected + ") (read with ReadProperty: ReadPropertyMultiple got " + rejected + ")"),
+              std::string::npos)
+        << out;
+    const Json::Value written = ReadJson(config);
+    ASSERT_EQ(written["devices"].size(), 2u);
+    const Json::Value& d = written["devices"][0]["settings"];
+    EXPECT_EQ(d["ip"].asString(), "127.0.0.1");
+    EXPECT_EQ(d["port"].asInt(), router.Port());
+    EXPECT_EQ(d["network"].asInt(), 5);
+    EXPECT_EQ(d["mac"].asString(), "0a");
 }
 
 }  // namespace

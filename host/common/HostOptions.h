@@ -68,6 +68,7 @@ struct DiscoverOptions {
     std::string configOut;     // empty: no config written
     bool keepLacking = false;  // devices that lack one of the nine stay in the config
     std::string iniOut;        // a folder for one signal map per device; empty: none written
+    std::string bbmd;          // --bbmd ADDR[:PORT]; empty: BACNET_BBMD_ADDRESS, else none
 };
 
 // Print: --help, --version and what the build asks for; `text` goes to standard output as it is.

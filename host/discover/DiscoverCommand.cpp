@@ -26,6 +26,7 @@
 #include <random>
 #include <set>
 
+#include "BacnetForeign.h"
 #include "BacnetNames.h"
 #include "Discovery.h"
 #include "HostError.h"
@@ -394,6 +395,8 @@ private:
     void SendWhoIs();
     void Handle(const Datagram& d);
     void HandleReply(const Datagram& d);
+    void RouterRejected(const Datagram& d);
+    bool TakeBbmd(const Datagram& d);
     void StartReads();
     void Send(uint32_t instance, Reading& r);
     void Expire(Clock::time_point now);
@@ -415,6 +418,10 @@ private:
     uint16_t localPort_ = 0;
     bacnet::Vmac localVmac_ = 0;
     std::string sent_;  // "the Who-Is sent to ... from port ..."
+    std::optional<bacnet::ForeignRegistration> bbmd_;  // --bbmd: we are a foreign device of it
+    std::string bbmdText_;                             // "10.0.0.1:47808"
+    unsigned bbmdChanges_ = 0;                         // its last state said
+    bool whoIsSent_ = false;
     Clock::time_point start_, deadline_;
 
     IAmCollection found_;
@@ -489,12 +496,22 @@ void Discover::SendWhoIs() {
         whoIs.high = o_.high;
     }
     socklen_t toLength = 0;
-    const sockaddr_storage toAddress = AddressOf(to_, toLength);
-    const std::vector<uint8_t> frame =
+    sockaddr_storage toAddress = AddressOf(to_, toLength);
+    std::vector<uint8_t> frame =
         to_.ipv6 ? WhoIsDatagram6(whoIs, localVmac_) : WhoIsDatagram(whoIs, o_.target.empty());
+    std::string where = "sent to " + PeerText(to_);
+    if (bbmd_ && o_.target.empty()) {
+        // A foreign device's broadcast: the BBMD sends it on to every subnet it serves.
+        const std::vector<uint8_t> apdu = bacnet::EncodeWhoIs(whoIs);
+        frame = bbmd_->Broadcast({apdu.data(), apdu.size()});
+        std::memcpy(&toAddress, &bbmd_->Bbmd(), sizeof(sockaddr_in));
+        toLength = sizeof(sockaddr_in);
+        where = "sent through BBMD " + bbmdText_ + " (Distribute-Broadcast-To-Network)";
+    }
     sent_ = std::string("the Who-Is") +
-            (o_.ranged ? " for instances " + std::to_string(o_.low) + "-" + std::to_string(o_.high) : "") +
-            " sent to " + PeerText(to_) + " from port " + std::to_string(localPort_);
+            (o_.ranged ? " for instances " + std::to_string(o_.low) + "-" + std::to_string(o_.high) : "") + " " +
+            where + " from port " + std::to_string(localPort_);
+    whoIsSent_ = true;
     if (::sendto(sockets_.front().fd.get(), frame.data(), frame.size(), 0,
                  reinterpret_cast<const sockaddr*>(&toAddress), toLength) != static_cast<ssize_t>(frame.size())) {
         const bool unrouted = errno == ENETUNREACH && o_.target.empty() && !to_.ipv6;
@@ -520,6 +537,7 @@ void Discover::PrintBlock(uint32_t instance) {
 }
 
 void Discover::Handle(const Datagram& d) {
+    if (d.onMain && TakeBbmd(d)) return;
     std::string refused;
     const auto heard = DecodeHeardIAm({d.bytes.data(), d.bytes.size()}, d.from, &refused);
     if (!heard) {
@@ -555,10 +573,58 @@ void Discover::Handle(const Datagram& d) {
     }
 }
 
+// A datagram from the BBMD about our registration or our broadcast: its to take, not a device's.
+bool Discover::TakeBbmd(const Datagram& d) {
+    if (!bbmd_ || d.from.ipv6) return false;
+    socklen_t length = 0;
+    const sockaddr_storage from = AddressOf(d.from, length);
+    const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+    if (in.sin_addr.s_addr != bbmd_->Bbmd().sin_addr.s_addr || in.sin_port != bbmd_->Bbmd().sin_port) return false;
+    const auto m = bacnet::DecodeBvlc({d.bytes.data(), d.bytes.size()});
+    if (m && m->function == bacnet::bvlc::kResult &&
+        m->resultCode == bacnet::bvlc::kDistributeBroadcastToNetworkNak) {
+        PrintMessage("discover: BBMD " + bbmdText_ +
+                     " refused to pass the Who-Is on (Distribute-Broadcast-To-Network NAK): only devices that answer "
+                     "to our port are heard");
+        return true;
+    }
+    return bbmd_->Take({d.bytes.data(), d.bytes.size()}, in, Clock::now());
+}
+
+// A router that cannot pass our requests on to a network says so: every read through it to
+// that network ends with its words.
+void Discover::RouterRejected(const Datagram& d) {
+    const auto m = bacnet::DecodeBvlc({d.bytes.data(), d.bytes.size()});
+    if (!m || m->function != bacnet::bvlc::kOriginalUnicastNpdu) return;
+    const auto message = bacnet::DecodeNetworkMessage(m->npdu);
+    if (!message || message->type != bacnet::netmsg::kRejectMessageToNetwork) return;
+    const std::string cause = "router " + PeerText(d.from) + " rejected the request: " +
+                              bacnet::NetworkRejectReasonName(message->rejectReason) + " (network " +
+                              std::to_string(message->network) + ")";
+    std::vector<uint32_t> rejected;
+    for (const auto& [id, instance] : byInvokeId_) {
+        const HeardIAm& device = found_.Devices().at(instance).first;
+        if (device.network == message->network && PeerText(device.peer) == PeerText(d.from))
+            rejected.push_back(instance);
+    }
+    for (uint32_t instance : rejected) {
+        Reading& r = reads_.at(instance);
+        byInvokeId_.erase(r.invokeId);
+        r.outstanding = false;
+        r.reads.Fail(cause);
+        if (r.reads.Done()) {
+            Finished(instance);
+        } else {
+            Send(instance, r);
+        }
+    }
+}
+
 void Discover::HandleReply(const Datagram& d) {
     std::optional<bacnet::Envelope> env;
     if (!to_.ipv6) {
         env = bacnet::DecodeEnvelope({d.bytes.data(), d.bytes.size()});
+        if (!env) RouterRejected(d);
     } else if (const auto m = bacnet::DecodeBvll6({d.bytes.data(), d.bytes.size()})) {
         if (m->function == bacnet::bvlc6::kOriginalUnicastNpdu && m->destination == localVmac_) env = m->envelope;
     }
@@ -608,11 +674,15 @@ void Discover::Send(uint32_t instance, Reading& r) {
     std::vector<uint8_t> apdu = pending->apdu;
     apdu[2] = id;
     const HeardIAm& device = found_.Devices().at(instance).first;
-    std::vector<uint8_t> frame(bacnet::kUnicast6HeaderSize + apdu.size());
+    std::vector<uint8_t> frame(bacnet::kUnicast6HeaderSize + bacnet::kMaxNpduHeaderSize + apdu.size());
     const bacnet::ByteSpan span{apdu.data(), apdu.size()};
+    // A device behind a router: to the router, for the device's network and MAC there.
+    const bacnet::NetworkAddress behind{device.network.value_or(0), {device.mac.data(), device.mac.size()}};
+    bacnet::NpduRoute route;
+    if (device.network) route.destination = &behind;
     frame.resize(device.peer.ipv6 ? bacnet::EncodeUnicastFrame6(frame.data(), frame.size(), localVmac_,
-                                                                device.vmac.value_or(0), true, span)
-                                  : bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, span));
+                                                                device.vmac.value_or(0), true, span, route)
+                                  : bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, span, route));
     socklen_t length = 0;
     const sockaddr_storage to = AddressOf(device.peer, length);
     if (frame.empty() || ::sendto(sockets_.front().fd.get(), frame.data(), frame.size(), 0,
@@ -678,6 +748,7 @@ std::string Discover::Listened() const {
             text += (i == 0 ? "" : i + 1 == others.size() ? " and " : ", ") + others[i];
         }
     }
+    if (bbmd_) text += ", as a foreign device of BBMD " + bbmdText_ + " (" + bbmd_->Status() + ")";
     if (!notListened_.empty()) {
         text += ", not on ";
         for (std::size_t i = 0; i < notListened_.size(); ++i) text += (i == 0 ? "" : "; ") + notListened_[i];
@@ -730,6 +801,12 @@ int Discover::Finish(int signal) {
         PrintMessage("discover: " + Plural(refused_, "I-Am", "I-Ams") + " not taken, the first: " + firstRefused_);
     }
 
+    if (!whoIsSent_) {
+        PrintMessage("discover: no Who-Is sent: " + bbmd_->Status() +
+                     (signal != 0 ? std::string(" (interrupted by ") + SignalName(signal) + ")"
+                                  : " within the --timeout of " + SecondsText(o_.timeoutMs)));
+        return signal != 0 ? 128 + signal : kExitFailure;
+    }
     if (found_.Devices().empty()) {
         std::cout << std::flush;
         const std::string when = signal != 0 ? "interrupted by " + std::string(SignalName(signal)) + " after " +
@@ -833,17 +910,50 @@ int Discover::Run() {
                                             " is not a folder (give the one the devices' INI files go in, e.g. ini)");
         }
     }
+    std::optional<bacnet::BbmdConfig> bbmd;
+    std::string problem;
+    if (!bacnet::ResolveBbmd(o_.bbmd, bbmd, problem)) throw HostError(kExitUsage, "discover: " + problem);
+    if (bbmd && to_.ipv6) {
+        throw HostError(kExitUsage, std::string("discover: ") + (o_.bbmd.empty() ? "BACNET_BBMD_ADDRESS" : "--bbmd") +
+                                        " is for BACnet/IP: a BACnet/IPv6 " +
+                                        (o_.target.empty() ? "--ipv6" : "--target") + " has no BBMD");
+    }
+    if (bbmd) {
+        bbmdText_ = bbmd->address + ":" + std::to_string(bbmd->port);
+        bbmd_.emplace(*bbmd, std::chrono::milliseconds(o_.apduTimeoutMs));
+    }
     StopSignals stop;
     OpenSockets();
     localVmac_ = std::random_device{}() & bacnet::kMaxVmac;
     nextInvokeId_ = static_cast<uint8_t>(std::random_device{}());
     start_ = Clock::now();
     deadline_ = start_ + std::chrono::microseconds(static_cast<long long>(o_.timeoutMs * 1000));
-    SendWhoIs();
+    if (!bbmd_) SendWhoIs();
 
     std::vector<Datagram> datagrams;
     for (;;) {
         const Clock::time_point now = Clock::now();
+        if (bbmd_) {
+            // Registered first, and kept so while discover runs; the Who-Is once the BBMD said yes.
+            if (const auto registration = bbmd_->Due(now)) {
+                ::sendto(sockets_.front().fd.get(), registration->data(), registration->size(), 0,
+                         reinterpret_cast<const sockaddr*>(&bbmd_->Bbmd()), sizeof(sockaddr_in));
+            }
+            if (!whoIsSent_ && bbmd_->Current() == bacnet::ForeignRegistration::State::Registered) SendWhoIs();
+            if (!whoIsSent_ && (bbmd_->Current() == bacnet::ForeignRegistration::State::Refused ||
+                                bbmd_->Current() == bacnet::ForeignRegistration::State::Silent)) {
+                PrintMessage("discover: no Who-Is sent: " + bbmd_->Status() +
+                             " (give the BBMD's address and port with --bbmd, and check that it takes foreign "
+                             "devices)");
+                return kExitFailure;
+            }
+            // Once the Who-Is is out, each later change of the registration is said once.
+            if (whoIsSent_ && bbmd_->Settled() && bbmd_->Changes() != bbmdChanges_) {
+                if (bbmdChanges_ != 0 && bbmd_->Current() != bacnet::ForeignRegistration::State::Registered)
+                    PrintMessage("discover: " + bbmd_->Status());
+                bbmdChanges_ = bbmd_->Changes();
+            }
+        }
         Expire(now);
         StartReads();
         if (printed_) {
@@ -855,6 +965,7 @@ int Discover::Run() {
         for (const auto& [instance, r] : reads_) {
             if (r.started) wake = std::min(wake, r.due);
         }
+        if (bbmd_) wake = std::min(wake, bbmd_->NextDue());
         std::vector<pollfd> fds;
         for (const Socket& s : sockets_) fds.push_back({s.fd.get(), POLLIN, 0});
         fds.push_back({stop.Fd(), POLLIN, 0});

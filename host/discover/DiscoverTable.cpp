@@ -1,6 +1,7 @@
 // The options of `oskvel-host discover` and the words that explain them.
 #include <arpa/inet.h>
 
+#include "BacnetForeign.h"
 #include "DiscoverCommand.h"
 #include "Discovery.h"
 #include "HostError.h"
@@ -37,6 +38,18 @@ cmdline::Value Broadcast(std::string& out) {
                 out = text;
             },
             "192.168.1.255", "192.168.1"};
+}
+
+cmdline::Value Bbmd(std::string& out) {
+    return {[&out](const std::string& option, const std::string& text) {
+                bacnet::BbmdConfig unused;
+                std::string problem;
+                if (!bacnet::ParseBbmd(text, unused, problem)) {
+                    cmdline::Refuse(option, "an IPv4 address literal with an optional :PORT", text);
+                }
+                out = text;
+            },
+            "192.168.2.1:47808", "bbmd.example"};
 }
 
 }  // namespace
@@ -111,6 +124,14 @@ cmdline::Command DiscoverTable(DiscoverOptions& o) {
         Option("--local-port", "P", cmdline::Whole(0, 65535, o.localPort),
                "our UDP port (default 0: any free one). The devices' own port (47808) hears their broadcasts itself, "
                "but no other program may hold it."),
+        Option("--bbmd", "ADDR[:PORT]", Bbmd(o.bbmd),
+               "register as a foreign device with this BBMD (default port 47808) and send the Who-Is through it as "
+               "Distribute-Broadcast-To-Network, to reach the devices of the subnets it serves; their I-Ams come back "
+               "forwarded by it. Without it, BACNET_BBMD_ADDRESS (with BACNET_BBMD_PORT) names one, as for "
+               "bacnet-stack's tools; BACNET_BBMD_TTL (or BACNET_BBMD_TIMETOLIVE) sets the time-to-live, default "
+               "300 s, renewed at half of it. A BBMD that refuses (a NAK) or does not answer within --apdu-timeout "
+               "is named, and nothing is sent. BACnet/IP only.")
+            .Excludes("--broadcast"),
         Option("--no-objects", "", cmdline::Switch(o.noObjects), "only the I-Ams: read nothing from the devices."),
         Option("--config-out", "FILE", cmdline::Text(o.configOut, cmdline::Complete::File),
                "write a config with one device per instance heard, its id the device instance, its settings "

@@ -238,9 +238,10 @@ std::string SegmentationName(uint32_t segmentation) {
 
 std::optional<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property, std::string& cause) {
     const uint8_t wanted = property == kPropertyUnits ? bacnet::tag::kEnumerated : bacnet::tag::kCharacterString;
-    if (value.tag != wanted) {
-        cause = "application tag " + std::to_string(value.tag) + " (" + bacnet::ApplicationTagName(value.tag) +
-                "), not " + bacnet::ApplicationTagName(wanted);
+    const std::string problem =
+        bacnet::PropertyValueProblem(value, wanted, property == kPropertyUnits ? "units" : "object-name");
+    if (!problem.empty()) {
+        cause = problem;
         return std::nullopt;
     }
     if (wanted == bacnet::tag::kCharacterString) return value.text;
@@ -380,14 +381,14 @@ bool DeviceReads::Answer(bacnet::ByteSpan apdu) {
         return true;
     }
     const bacnet::ReadPropertyReply reply = bacnet::DecodeReadPropertyReply(apdu, apdu.data[1]);
+    // Only the object and property asked for: another is a stale or stray reply.
+    if (!bacnet::AnswersRequest(reply, {apdu.data[1], pending_->objectType, pending_->instance, pending_->property,
+                                        bacnet::kArrayAll})) {
+        return false;
+    }
     std::optional<std::string> text;
     std::string cause;
     if (reply.kind == bacnet::ReplyKind::Ack) {
-        // Only the object and property asked for: another is a stale or stray reply.
-        if (reply.objectType != pending_->objectType || reply.instance != pending_->instance ||
-            reply.property != pending_->property) {
-            return false;
-        }
         if (const auto value = bacnet::DecodeReadPropertyAckValue(apdu)) {
             text = PropertyText(*value, pending_->property, cause);
         } else {
