@@ -190,6 +190,23 @@ TEST(HostDiscover, RefusedCommandLines) {
 // A device of the tests' own: answers each Who-Is with two I-Ams (unicast to the asker, or as
 // many real devices do, broadcast to its own port), refuses ReadPropertyMultiple, and answers
 // ReadProperty of its Device object's name and of analog input 22220 only, or of all nine.
+// Serves `socket` until `stop` or `most` has passed: each BACnet/IP datagram that decodes goes to
+// `handle` with its sender.
+void ServeDatagrams(const LoopbackSocket& socket, const std::atomic<bool>& stop, std::chrono::seconds most,
+                    const std::function<void(const bacnet::Envelope*, const LoopbackSocket::Endpoint&)>& handle) {
+    const auto end = std::chrono::steady_clock::now() + most;
+    while (!stop && std::chrono::steady_clock::now() < end) {
+        pollfd p{socket.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        uint8_t buf[1500];
+        LoopbackSocket::Endpoint from;
+        from.size = sizeof from.storage;
+        const ssize_t n = ::recvfrom(socket.Fd(), buf, sizeof buf, 0, from.Addr(), &from.size);
+        const auto env = n > 0 ? bacnet::DecodeEnvelope({buf, static_cast<std::size_t>(n)}) : std::nullopt;
+        if (env) handle(&*env, from);
+    }
+}
+
 // What a scripted device answers a confirmed request with: Reject for ReadPropertyMultiple,
 // and for ReadProperty its Device object's name and analog input 22220's name and units, or
 // those of all nine; Error object/unknown-object for any other.
@@ -243,17 +260,7 @@ private:
     void Serve() {
         const int on = 1;
         ::setsockopt(socket_.Fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!stop_ && std::chrono::steady_clock::now() < end) {
-            pollfd p{socket_.Fd(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            uint8_t buf[1500];
-            LoopbackSocket::Endpoint from;
-            from.size = sizeof from.storage;
-            const ssize_t n = ::recvfrom(socket_.Fd(), buf, sizeof buf, 0, from.Addr(), &from.size);
-            if (n <= 0) continue;
-            const auto env = bacnet::DecodeEnvelope({buf, static_cast<std::size_t>(n)});
-            if (!env) continue;
+        ServeDatagrams(socket_, stop_, 30s, [&](const bacnet::Envelope* env, const LoopbackSocket::Endpoint& from) {
             if (bacnet::DecodeWhoIs(env->apdu)) {
                 const auto iAm = bacnet::EncodeIAm({kInstance, 480, 3, 7});
                 const LoopbackSocket::Endpoint all = LoopbackSocket::To(Port(), "127.255.255.255");
@@ -267,10 +274,10 @@ private:
                         Send(iAm, from);
                     }
                 }
-                continue;
+                return;
             }
             for (const std::vector<uint8_t>& apdu : Answers(env->apdu)) Send(apdu, from);
-        }
+        });
     }
 
     void Send(const std::vector<uint8_t>& apdu, const LoopbackSocket::Endpoint& to) {
@@ -500,16 +507,7 @@ TEST(HostDiscover, ManySilentDevicesAreReadSideBySideWithinTheTimeout) {
     std::set<uint32_t> asked;
     std::atomic<bool> done{false};
     std::thread host([&] {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!done && std::chrono::steady_clock::now() < end) {
-            pollfd p{device.Fd(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            uint8_t buf[1500];
-            LoopbackSocket::Endpoint from;
-            from.size = sizeof from.storage;
-            const ssize_t n = ::recvfrom(device.Fd(), buf, sizeof buf, 0, from.Addr(), &from.size);
-            const auto env = n > 0 ? bacnet::DecodeEnvelope({buf, static_cast<std::size_t>(n)}) : std::nullopt;
-            if (!env) continue;
+        ServeDatagrams(device, done, 20s, [&](const bacnet::Envelope* env, const LoopbackSocket::Endpoint& from) {
             if (bacnet::DecodeWhoIs(env->apdu)) {
                 for (uint32_t i = 0; i < kClaimed; ++i) {
                     const auto frame = IAmFrame(1000 + i);
@@ -520,7 +518,7 @@ TEST(HostDiscover, ManySilentDevicesAreReadSideBySideWithinTheTimeout) {
             } else if (const auto rp = bacnet::DecodeReadPropertyRequest(env->apdu)) {
                 asked.insert(rp->instance);
             }
-        }
+        });
     });
     const std::string target = "127.0.0.1:" + std::to_string(device.Port());
     const auto started = std::chrono::steady_clock::now();
@@ -713,16 +711,7 @@ private:
     }
 
     void Serve() {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!stop_ && std::chrono::steady_clock::now() < end) {
-            pollfd p{socket_.Fd(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            uint8_t buf[1500];
-            LoopbackSocket::Endpoint from;
-            from.size = sizeof from.storage;
-            const ssize_t n = ::recvfrom(socket_.Fd(), buf, sizeof buf, 0, from.Addr(), &from.size);
-            const auto env = n > 0 ? bacnet::DecodeEnvelope({buf, static_cast<std::size_t>(n)}) : std::nullopt;
-            if (!env) continue;
+        ServeDatagrams(socket_, stop_, 30s, [&](const bacnet::Envelope* env, const LoopbackSocket::Endpoint& from) {
             if (bacnet::DecodeWhoIs(env->apdu)) {
                 Send(bacnet::EncodeIAm({501, 480, 3, 7}), from, 5, 0x0a);
                 Send(bacnet::EncodeIAm({601, 480, 3, 7}), from, 6, 0x0b);
@@ -739,7 +728,7 @@ private:
                 frame.insert(frame.end(), npdu, npdu + size);
                 ::sendto(socket_.Fd(), frame.data(), frame.size(), 0, from.Addr(), from.size);
             }
-        }
+        });
     }
 
     LoopbackSocket socket_;
