@@ -43,8 +43,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The link-local multicast group of BACnet/IPv6.
+// The link-local multicast group of BACnet/IPv6, where a Who-Is goes, and the site-local one,
+// where some devices (bacnet-stack's by default) send their I-Ams.
 constexpr const char* kGroup6 = "ff02::bac0";
+constexpr const char* kSiteGroup6 = "ff05::bac0";
 // Devices read side by side: enough that a site of a thousand is read within seconds, few enough
 // that a router to a slow field bus is not flooded.
 constexpr std::size_t kParallelReads = 16;
@@ -235,9 +237,10 @@ Socket OpenMain(bool ipv6, unsigned interfaceIndex, uint16_t localPort, bool joi
                ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
         throw HostError(kExitFailure, "discover: cannot bind local port " + std::to_string(localPort) + ": " + Errno());
     }
-    if (joinGroup && interfaceIndex != 0) {
+    for (const char* group : {kGroup6, kSiteGroup6}) {
+        if (!joinGroup || interfaceIndex == 0) break;
         ipv6_mreq join{};
-        inet_pton(AF_INET6, kGroup6, &join.ipv6mr_multiaddr);
+        inet_pton(AF_INET6, group, &join.ipv6mr_multiaddr);
         join.ipv6mr_interface = interfaceIndex;
         ::setsockopt(s.fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join);
     }
@@ -461,19 +464,21 @@ void Discover::OpenSockets() {
             }
         }
     } else if (!groupInterface_.empty()) {
-        std::string why;
         const unsigned index = if_nametoindex(groupInterface_.c_str());
-        if (auto s = index != 0 ? OpenListener(kGroup6, devicesPort_, index, why) : std::nullopt) {
-            s->what = groupInterface_;
-            sockets_.push_back(std::move(*s));
-        } else if (why == std::strerror(EADDRINUSE)) {
-            taken.push_back(kGroup6);
-        } else {
-            notListened_.push_back("the group " + std::string(kGroup6) + " port " + port + " on " + groupInterface_ +
-                                   " (" + (index == 0 ? "no such interface" : why) + ")");
+        for (const char* group : {kGroup6, kSiteGroup6}) {
+            std::string why;
+            const std::string what = std::string(group) + " on " + groupInterface_;
+            if (auto s = index != 0 ? OpenListener(group, devicesPort_, index, why) : std::nullopt) {
+                s->what = group;
+                sockets_.push_back(std::move(*s));
+            } else if (why == std::strerror(EADDRINUSE)) {
+                taken.push_back(group);
+            } else {
+                notListened_.push_back("the group " + what + " (" + (index == 0 ? "no such interface" : why) + ")");
+            }
         }
     } else {
-        notListened_.push_back("the group " + std::string(kGroup6) + " port " + port +
+        notListened_.push_back("the groups " + std::string(kGroup6) + " and " + kSiteGroup6 +
                                " (no interface of this machine leads to " + to_.address + ")");
     }
     if (!taken.empty()) {
@@ -481,7 +486,8 @@ void Discover::OpenSockets() {
                                  " is held by another program on this machine that does not share it (ss -ulpn "
                                  "'sport = :" +
                                  port + "' names it): I-Ams that devices " +
-                                 (ipv6 ? "send to the group " + std::string(kGroup6) : std::string("broadcast")) +
+                                 (ipv6 ? std::string("send to the groups ") + kGroup6 + " and " + kSiteGroup6
+                                       : std::string("broadcast")) +
                                  " to port " + port + " are missed; those sent to our port " +
                                  std::to_string(localPort_) + " are heard";
         notListened_.push_back("port " + port + ", which another program holds");
@@ -742,11 +748,13 @@ std::string Discover::Listened() const {
         if (!s.main) others.push_back(s.what);
     }
     if (!others.empty()) {
-        text += to_.ipv6 ? " and on the group " + std::string(kGroup6) + " port " + std::to_string(devicesPort_) + " on "
-                         : " and for broadcasts to port " + std::to_string(devicesPort_) + " on ";
+        text += std::string(" and for ") + (to_.ipv6 ? "I-Ams to port " : "broadcasts to port ") +
+                std::to_string(devicesPort_) + (to_.ipv6 ? " of the group" + std::string(others.size() > 1 ? "s " : " ")
+                                                         : std::string(" on "));
         for (std::size_t i = 0; i < others.size(); ++i) {
             text += (i == 0 ? "" : i + 1 == others.size() ? " and " : ", ") + others[i];
         }
+        if (to_.ipv6) text += " on " + groupInterface_;
     }
     if (bbmd_) text += ", as a foreign device of BBMD " + bbmdText_ + " (" + bbmd_->Status() + ")";
     if (!notListened_.empty()) {
