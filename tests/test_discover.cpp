@@ -528,10 +528,10 @@ TEST(DiscoverSignalMap, ReadsBackAsTheDevicesNames) {
     std::filesystem::remove(path);
     ASSERT_EQ(names.size(), std::size(oskvel_facts::kInstances)) << text;
     EXPECT_EQ(names[0], std::make_pair(std::size_t{0}, std::string("Supply air")));
-    EXPECT_EQ(names[1], std::make_pair(std::size_t{1}, std::string("Two lines; = [AI]")));
+    EXPECT_EQ(names[1], std::make_pair(std::size_t{1}, std::string("Two\\u000alines; = [AI]")));
     EXPECT_EQ(names[2], std::make_pair(std::size_t{2}, std::string("analog-input 22226")));
-    EXPECT_EQ(names[3], std::make_pair(std::size_t{3}, std::string("analog-input 22229")));
-    EXPECT_EQ(names[4].second, std::string(120, 'x'));
+    EXPECT_EQ(names[3], std::make_pair(std::size_t{3}, std::string("\\u0009")));
+    EXPECT_EQ(names[4].second, std::string(40, 'x') + "...");
     EXPECT_EQ(names[8], std::make_pair(std::size_t{8}, std::string("Input 22244")));
 }
 

@@ -80,12 +80,13 @@ cmdline::Command DiscoverTable(DiscoverOptions& o) {
         "The Who-Is goes out from --local-port, by default a free port the kernel picks, which\n"
         "hears the I-Ams sent back to it. Many devices answer every Who-Is with a broadcast I-Am to\n"
         "their own port (47808, the --target's port or --port): discover listens for those too, on\n"
-        "each broadcast address of this machine (BACnet/IPv6: the group ff02::bac0 on --interface,\n"
-        "or on the interface that leads to --target), sharing the port with any BACnet program that\n"
-        "shares it. A program that holds the port without sharing it is named in a line: the\n"
-        "broadcast I-Ams are then missed. While discover runs, such a program cannot bind it.\n"
+        "each broadcast address of this machine (BACnet/IPv6: the groups ff02::bac0 and ff05::bac0\n"
+        "on --interface, or on the interface that leads to --target), sharing the port with any\n"
+        "BACnet program that shares it. A program that holds the port without sharing it is named\n"
+        "in a line: the broadcast I-Ams are then missed. While discover runs, such a program\n"
+        "cannot bind it.\n"
         "\n"
-        "A Ctrl-C (SIGINT, SIGTERM) ends it early: the devices heard so far are listed and\n"
+        "A Ctrl-C (SIGINT, SIGTERM, SIGHUP) ends it early: the devices heard so far are listed and\n"
         "written, and it exits 128 + the signal. The kernel's count of datagrams it dropped for\n"
         "want of room (a burst of I-Ams beyond the receive buffer) is said, and makes the exit 1.\n"
         "\n"
@@ -152,7 +153,8 @@ cmdline::Command DiscoverTable(DiscoverOptions& o) {
         cmdline::VersionOption(),
     };
     c.exits = {{kExitOk, "at least one device answered"},
-               {kExitFailure, "none did, the kernel dropped datagrams (the list may lack devices), or no socket to "
+               {kExitFailure, "none did, the kernel dropped datagrams (the list may lack devices), no device heard "
+                              "could serve (no config written), the BBMD refused or did not answer, or no socket to "
                               "send from"},
                {kExitUsage, "command line"},
                {kExitFiles, "the config file or a signal map cannot be written"}};

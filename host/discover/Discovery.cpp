@@ -532,17 +532,12 @@ std::string DiscoveredConfig(const IAmCollection& found, const std::map<uint32_t
 }
 
 std::string IniValue(const std::string& text) {
-    std::string out;
-    std::size_t shown = 0;
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        // A UTF-8 character counts once: continuation bytes do not.
-        if ((u & 0xC0) != 0x80 && ++shown > 120) break;
-        out += u < 0x20 || u == 0x7f ? ' ' : c;
-    }
-    const std::size_t first = out.find_first_not_of(' ');
+    // The one escaping of device text, without the quotes that would become part of the value.
+    const std::string quoted = QuoteText(text);
+    const std::string inner = quoted.substr(1, quoted.size() - 2);
+    const std::size_t first = inner.find_first_not_of(' ');
     if (first == std::string::npos) return "";
-    return out.substr(first, out.find_last_not_of(' ') - first + 1);
+    return inner.substr(first, inner.find_last_not_of(' ') - first + 1);
 }
 
 std::string SignalMap(const IAmCollection::Device& device, const DeviceFacts& facts) {
@@ -565,8 +560,8 @@ std::string SignalMap(const IAmCollection::Device& device, const DeviceFacts& fa
         const ObjectFacts* f = i < facts.inputs.size() ? &facts.inputs[i] : nullptr;
         std::string name = f != nullptr && f->name ? IniValue(*f->name) : "";
         if (name.empty()) name = "analog-input " + n;
-        char id[16];
-        std::snprintf(id, sizeof id, "101-%02zu-001", i + 1);
+        const std::string slot = std::to_string(i + 1);
+        const std::string id = "101-" + std::string(slot.size() < 2 ? "0" : "") + slot + "-001";
         out += "; analog-input " + n + (f != nullptr && f->units ? ", units " + IniValue(*f->units) : "") + "\n";
         out += "value" + std::to_string(i) + " = " + id + "," + name + "\n";
     }

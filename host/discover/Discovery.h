@@ -179,8 +179,8 @@ constexpr const char* kDiscoverOrigin = "written by oskvel-host discover from th
 // one), its signal id a placeholder in the example's scheme; the ALARM section of the example.
 std::string SignalMap(const IAmCollection::Device& device, const DeviceFacts& facts);
 
-// Device-supplied text as an INI value: one line, no control characters, no surrounding space,
-// at most 120 characters.
+// Device-supplied text as an INI value: QuoteText's escaping (one line, control characters as
+// \u00XX, cut after 40 characters) without its quotes or surrounding space.
 std::string IniValue(const std::string& text);
 
 }  // namespace host
