@@ -31,6 +31,7 @@
 #include "Discovery.h"
 #include "HostError.h"
 #include "HostMessage.h"
+#include "InvokeIds.h"
 #include "LinkSettings.h"
 #include "RegularFile.h"
 #include "StopSignal.h"
@@ -404,6 +405,7 @@ private:
     void Send(uint32_t instance, Reading& r);
     void Expire(Clock::time_point now);
     void Finished(uint32_t instance);
+    void Settle(Reading& r);
     void Print(const std::string& line, uint32_t owner);
     void PrintBlock(uint32_t instance);
     std::string Listened() const;
@@ -432,7 +434,9 @@ private:
     std::deque<uint32_t> waiting_;
     std::size_t active_ = 0;
     std::map<uint8_t, uint32_t> byInvokeId_;
-    uint8_t nextInvokeId_ = 0;
+    // The ids of our socket: with a --local-port, the process's sequence for that port, paced by
+    // the clock so that a discover run again at once starts past the ids of the one before.
+    std::shared_ptr<bacnet::InvokeIds> ids_;
     std::map<uint32_t, DeviceFacts> facts_;
     unsigned long refused_ = 0;  // I-Ams not taken
     std::string firstRefused_;  // and why the first was not
@@ -615,8 +619,7 @@ void Discover::RouterRejected(const Datagram& d) {
     }
     for (uint32_t instance : rejected) {
         Reading& r = reads_.at(instance);
-        byInvokeId_.erase(r.invokeId);
-        r.outstanding = false;
+        Settle(r);
         r.reads.Fail(cause);
         if (r.reads.Done()) {
             Finished(instance);
@@ -650,8 +653,7 @@ void Discover::HandleReply(const Datagram& d) {
     }
     Reading& r = reads_.at(instance);
     if (!r.reads.Answer(env->apdu)) return;
-    byInvokeId_.erase(owner);
-    r.outstanding = false;
+    Settle(r);
     if (r.reads.Done()) {
         Finished(instance);
     } else {
@@ -659,10 +661,17 @@ void Discover::HandleReply(const Datagram& d) {
     }
 }
 
+// The request of a device on the wire is answered, or waited for no more: its id is free again.
+void Discover::Settle(Reading& r) {
+    if (!r.outstanding) return;
+    byInvokeId_.erase(r.invokeId);
+    ids_->Release(r.invokeId);
+    r.outstanding = false;
+}
+
 void Discover::Finished(uint32_t instance) {
     Reading& r = reads_.at(instance);
-    if (r.outstanding) byInvokeId_.erase(r.invokeId);
-    r.outstanding = false;
+    Settle(r);
     facts_[instance] = r.reads.Facts();
     PrintBlock(instance);
     if (r.started) --active_;
@@ -672,11 +681,14 @@ void Discover::Finished(uint32_t instance) {
 void Discover::Send(uint32_t instance, Reading& r) {
     const auto& pending = r.reads.Pending();
     if (!pending) return;
-    // The next id that no request holds and this device has not had: a device that remembers
-    // what it answered to whom never takes a new request for an old one.
-    uint8_t id = nextInvokeId_;
-    for (int tries = 0; tries < 256 && (byInvokeId_.count(id) != 0 || r.used.count(id) != 0); ++tries) ++id;
-    nextInvokeId_ = static_cast<uint8_t>(id + 1);
+    // The next id of the socket that no request holds and this device has not had: a device that
+    // remembers what it answered to whom never takes a new request for an old one.
+    uint8_t id = ids_->Take();
+    for (int tries = 0; tries < 256 && r.used.count(id) != 0; ++tries) {
+        const uint8_t had = id;
+        id = ids_->Take();
+        ids_->Release(had);
+    }
     std::vector<uint8_t> apdu = pending->apdu;
     apdu[2] = id;
     const HeardIAm& device = found_.Devices().at(instance).first;
@@ -693,7 +705,10 @@ void Discover::Send(uint32_t instance, Reading& r) {
     const sockaddr_storage to = AddressOf(device.peer, length);
     if (frame.empty() || ::sendto(sockets_.front().fd.get(), frame.data(), frame.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&to), length) != static_cast<ssize_t>(frame.size())) {
-        r.reads.Fail("send to " + PeerText(device.peer) + " failed: " + (frame.empty() ? "request too long" : Errno()));
+        const std::string cause =
+            "send to " + PeerText(device.peer) + " failed: " + (frame.empty() ? "request too long" : Errno());
+        ids_->Release(id);
+        r.reads.Fail(cause);
         if (r.reads.Done()) {
             Finished(instance);
         } else {
@@ -729,8 +744,7 @@ void Discover::Expire(Clock::time_point now) {
     for (uint32_t instance : due) {
         Reading& r = reads_.at(instance);
         if (r.outstanding) {
-            byInvokeId_.erase(r.invokeId);
-            r.outstanding = false;
+            Settle(r);
             r.reads.Fail("no reply within " + std::to_string(o_.apduTimeoutMs) + " ms");
         }
         if (r.reads.Done()) {
@@ -793,8 +807,7 @@ int Discover::Finish(int signal) {
     for (auto& [instance, r] : reads_) {
         if (r.reads.Done() && !r.started) continue;
         r.reads.Cut(why);
-        if (r.outstanding) byInvokeId_.erase(r.invokeId);
-        r.outstanding = false;
+        Settle(r);
         facts_[instance] = r.reads.Facts();
         PrintBlock(instance);
         r.started = false;
@@ -933,7 +946,8 @@ int Discover::Run() {
     StopSignals stop;
     OpenSockets();
     localVmac_ = std::random_device{}() & bacnet::kMaxVmac;
-    nextInvokeId_ = static_cast<uint8_t>(std::random_device{}());
+    ids_ = o_.localPort != 0 ? bacnet::InvokeIds::ForPort(to_.ipv6 ? AF_INET6 : AF_INET, localPort_)
+                             : std::make_shared<bacnet::InvokeIds>(static_cast<uint8_t>(std::random_device{}()));
     start_ = Clock::now();
     deadline_ = start_ + std::chrono::microseconds(static_cast<long long>(o_.timeoutMs * 1000));
     if (!bbmd_) SendWhoIs();
