@@ -117,6 +117,10 @@ TEST(DiscoverDatagrams, WhoIsAsADeviceReadsIt) {
     EXPECT_EQ(bacnet::Read16(broadcast.data() + 2), broadcast.size());
     const auto npdu = bacnet::DecodeNpdu({broadcast.data() + 4, broadcast.size() - 4});
     ASSERT_TRUE(npdu);
+    // To every network, so that routers pass it on.
+    EXPECT_EQ(npdu->destinationNetwork, std::optional<uint16_t>(0xFFFF));
+    EXPECT_EQ(npdu->destinationAddress.size, 0u);
+    EXPECT_FALSE(env->destinationNetwork);
     const auto global = bacnet::DecodeWhoIs(npdu->apdu);
     ASSERT_TRUE(global);
     EXPECT_FALSE(global->low);

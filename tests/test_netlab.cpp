@@ -315,6 +315,13 @@ const BacnetStackBip& BuiltBacnetStackBip() {
     return built;
 }
 
+// Its router between one BACnet/IP and one BACnet/IPv6 network.
+const BacnetStackBip& BuiltBacnetStackRouter() {
+    static const BacnetStackBip built =
+        BuildBacnetStack("peers-router", "bip-bip6", {"router-ipv6"}, {"router-ipv6/router-ipv6"});
+    return built;
+}
+
 // The device server and CreateObject client for BACnet/IPv6.
 const BacnetStackBip& BuiltBacnetStackBip6() {
     static const BacnetStackBip built =
@@ -1129,4 +1136,46 @@ TEST(NetLab, ABbmdOnAnotherSubnetFindsTheDeviceThere) {
     const std::string block = DeviceBlock(through.out, 4332);
     EXPECT_EQ(block.rfind("device 4332 at " + device + ":47808: ", 0), 0u) << through.out;
     EXPECT_NE(block.find("  name \""), std::string::npos) << block;
+}
+
+// A device behind an independent router: bacnet-stack's router between the host's BACnet/IP
+// network (1) and a BACnet/IPv6 one (2), with its server on the far side. The broadcast Who-Is
+// goes to every network, so the router passes it on; the I-Am it passes back names network 2 and
+// the device's VMAC there; the reads go through the router; the config carries network and mac.
+TEST(NetLab, DiscoverFindsAndReadsADeviceBehindAnIndependentRouter) {
+    SKIP_WITHOUT_LAN();
+    const BacnetStackBip& router = BuiltBacnetStackRouter();
+    if (!router.skip.empty()) GTEST_SKIP() << router.skip;
+    const BacnetStackBip& stack6 = BuiltBacnetStackBip6();
+    if (!stack6.skip.empty()) GTEST_SKIP() << stack6.skip;
+    NetLab lab("routed", 2);
+    for (const auto& [node, address] :
+         {std::make_pair(lab.Device(0), std::string("fd00:bac2::11")), std::make_pair(lab.Device(1), std::string("fd00:bac2::12"))}) {
+        ChildProcess add({"ip", "-n", node.ns, "addr", "add", address + "/64", "dev", "eth0", "nodad"});
+        ASSERT_EQ(add.Wait(10s), 0) << add.Stderr();
+    }
+    // The IPv6 side on a port of its own, beside the IPv4 side's 47808 on the same interface.
+    ChildProcess between(NetLab::In(lab.Device(0), {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808",
+                                                    "BACNET_BIP6_IFACE=eth0", "BACNET_BIP6_PORT=47809",
+                                                    "BACNET_IP_NET=1", "BACNET_IP6_NET=2", "timeout", "90",
+                                                    router.apps + "/router-ipv6/router-ipv6"}));
+    ChildProcess server(NetLab::In(lab.Device(1), {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_BIP6_PORT=47809",
+                                                   "timeout", "90", stack6.apps + "/server/bacserv", "4341"}));
+    std::this_thread::sleep_for(2s);  // neither prints when it is ready
+
+    TempWorkDir site;
+    const std::string subnet = lab.Host().address.substr(0, lab.Host().address.rfind('.')) + ".255";
+    const Result found = RunIn(lab.Host(),
+                               {HostExe(), "discover", "--broadcast", subnet, "--timeout", "4", "--apdu-timeout",
+                                "1500", "--config-out", "site.json", "--keep-lacking"},
+                               site.Path().string());
+    std::cout << found.out << found.err;
+    ASSERT_EQ(found.code, 0) << found.out << found.err << between.Stderr() << server.Stderr();
+    const std::string block = DeviceBlock(found.out, 4341);
+    const std::string at = "device 4341 at " + lab.Device(0).address + ":47808 network 2 mac ";
+    EXPECT_EQ(block.rfind(at, 0), 0u) << found.out;
+    EXPECT_NE(block.find("  name \"SimpleServer\" (read with ReadPropertyMultiple)"), std::string::npos) << block;
+    const std::string config = ReadFile((site.Path() / "site.json").string());
+    EXPECT_NE(config.find("\"network\" : 2"), std::string::npos) << config;
+    EXPECT_NE(config.find("\"ip\" : \"" + lab.Device(0).address + "\""), std::string::npos) << config;
 }

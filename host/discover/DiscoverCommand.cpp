@@ -513,7 +513,7 @@ void Discover::SendWhoIs() {
     if (bbmd_ && o_.target.empty()) {
         // A foreign device's broadcast: the BBMD sends it on to every subnet it serves.
         const std::vector<uint8_t> apdu = bacnet::EncodeWhoIs(whoIs);
-        frame = bbmd_->Broadcast({apdu.data(), apdu.size()});
+        frame = bbmd_->Broadcast({apdu.data(), apdu.size()}, GlobalRoute());
         std::memcpy(&toAddress, &bbmd_->Bbmd(), sizeof(sockaddr_in));
         toLength = sizeof(sockaddr_in);
         where = "sent through BBMD " + bbmdText_ + " (Distribute-Broadcast-To-Network)";

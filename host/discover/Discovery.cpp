@@ -22,11 +22,7 @@ namespace host {
 
 namespace {
 
-// BACnet/IP BVLC functions besides Original-Unicast-NPDU.
-constexpr uint8_t kBvlcForwardedNpdu = 0x04;
-constexpr uint8_t kBvlcOriginalBroadcastNpdu = 0x0B;
-// Forwarded-NPDU: the BVLC header, then the originator's address and port.
-constexpr std::size_t kForwardedHeaderSize = bacnet::kBvlcHeaderSize + 6;
+using bacnet::bvlc::kForwardedHeaderSize;
 
 std::optional<unsigned long> Number(const std::string& text, unsigned long max) {
     if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -124,20 +120,22 @@ std::string PeerText(const Peer& peer) {
     return (peer.ipv6 ? "[" + peer.address + "]" : peer.address) + ":" + std::to_string(peer.port);
 }
 
+const bacnet::NetworkAddress kEveryNetwork{bacnet::kGlobalBroadcastNetwork, {}};
+
 std::vector<uint8_t> WhoIsDatagram(const bacnet::WhoIs& whoIs, bool broadcast) {
     const std::vector<uint8_t> apdu = bacnet::EncodeWhoIs(whoIs);
     if (apdu.empty()) return {};
-    std::vector<uint8_t> out(bacnet::kUnicastHeaderSize + apdu.size());
-    const std::size_t npdu =
-        bacnet::EncodeNpdu(out.data() + bacnet::kBvlcHeaderSize, out.size() - bacnet::kBvlcHeaderSize, false,
-                           bacnet::ByteSpan{apdu.data(), apdu.size()});
-    const uint8_t function = broadcast ? kBvlcOriginalBroadcastNpdu : bacnet::kBvlcOriginalUnicastNpdu;
-    if (npdu == 0 || bacnet::EncodeBvlcHeader(out.data(), out.size(), bacnet::kBvlcTypeBip, function,
-                                              bacnet::kBvlcHeaderSize + npdu) == 0) {
-        return {};
-    }
-    out.resize(bacnet::kBvlcHeaderSize + npdu);
+    std::vector<uint8_t> out(bacnet::kBvlcHeaderSize + bacnet::kMaxNpduHeaderSize + apdu.size());
+    const bacnet::ByteSpan span{apdu.data(), apdu.size()};
+    out.resize(broadcast ? bacnet::EncodeBroadcastFrame(out.data(), out.size(), span, GlobalRoute())
+                         : bacnet::EncodeUnicastFrame(out.data(), out.size(), false, span));
     return out;
+}
+
+bacnet::NpduRoute GlobalRoute() {
+    bacnet::NpduRoute route;
+    route.destination = &kEveryNetwork;
+    return route;
 }
 
 std::vector<uint8_t> WhoIsDatagram6(const bacnet::WhoIs& whoIs, bacnet::Vmac source) {
@@ -170,11 +168,11 @@ std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& fr
         const uint8_t function = datagram.data[1];
         if (function == bacnet::kBvlcOriginalUnicastNpdu) {
             iAm = IAmOf(bacnet::DecodeEnvelope(datagram), heard);
-        } else if (function == kBvlcOriginalBroadcastNpdu) {
+        } else if (function == bacnet::bvlc::kOriginalBroadcastNpdu) {
             iAm = IAmOf(
                 bacnet::DecodeNpdu({datagram.data + bacnet::kBvlcHeaderSize, datagram.size - bacnet::kBvlcHeaderSize}),
                 heard);
-        } else if (function == kBvlcForwardedNpdu && datagram.size > kForwardedHeaderSize) {
+        } else if (function == bacnet::bvlc::kForwardedNpdu && datagram.size > kForwardedHeaderSize) {
             // The device is the originator the BBMD names, not the BBMD it came through.
             const uint8_t* a = datagram.data + bacnet::kBvlcHeaderSize;
             char text[INET_ADDRSTRLEN];
