@@ -122,8 +122,9 @@ void NamesOrigin(uint32_t id, const std::string& path, Report& r) {
     std::string whose;
     if (origin.rfind(kExampleOrigin, 0) == 0) {
         whose = ", the demo's example names, not this site's";
-        r.hints.push_back(path + " holds the demo's example names: write the devices' own with discover --ini-out "
-                                 "ini, or edit them");
+        r.hints.push_back(path +
+                          " holds the demo's example names: write the devices' own with discover --ini-out "
+                          "ini, or edit them");
     } else if (origin.rfind(kDiscoverOrigin, 0) == 0) {
         const std::string rest = origin.substr(std::string(kDiscoverOrigin).size());
         const std::string device = rest.substr(0, rest.find_first_not_of("0123456789"));
@@ -149,7 +150,8 @@ void CheckDiscovered(const Json::Value& discovered, Report& r) {
     if (missing.isArray() && !missing.empty()) {
         std::string which;
         for (Json::ArrayIndex i = 0; i < missing.size(); ++i) {
-            which += (i == 0 ? "" : ", ") + (missing[i].isUInt() ? std::to_string(missing[i].asUInt()) : OneLineJson(missing[i]));
+            which += (i == 0 ? "" : ", ") +
+                     (missing[i].isUInt() ? std::to_string(missing[i].asUInt()) : OneLineJson(missing[i]));
         }
         r.problems.push_back("discover found the device lacking analog-input " + which +
                              " (\"discovered\".\"missing\"): every round fails at the first of them");

@@ -208,7 +208,8 @@ HostConfig LoadConfig(const std::string& path) {
         if (!d.isObject()) Bad(path, where + " must be an object");
         for (const std::string& name : d.getMemberNames()) {
             if (name != "id" && name != "settings" && name != "discovered") {
-                Bad(path, where + ": unknown member \"" + name + "\"" + Closest(name, {"id", "settings", "discovered"}));
+                Bad(path,
+                    where + ": unknown member \"" + name + "\"" + Closest(name, {"id", "settings", "discovered"}));
             }
         }
         if (!d.isMember("id")) Bad(path, where + " has no \"id\"");

@@ -179,8 +179,9 @@ std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& fr
             if (inet_ntop(AF_INET, a, text, sizeof text) == nullptr) return std::nullopt;
             heard.peer.address = text;
             heard.peer.port = bacnet::Read16(a + 4);
-            iAm = IAmOf(
-                bacnet::DecodeNpdu({datagram.data + kForwardedHeaderSize, datagram.size - kForwardedHeaderSize}), heard);
+            iAm =
+                IAmOf(bacnet::DecodeNpdu({datagram.data + kForwardedHeaderSize, datagram.size - kForwardedHeaderSize}),
+                      heard);
             // Whatever sent it, an I-Am is never answered at an address no device has.
             const std::string unusable = UnusableForwardedAddress(a, heard.peer.port);
             if (iAm && !unusable.empty()) {
@@ -380,8 +381,8 @@ bool DeviceReads::Answer(bacnet::ByteSpan apdu) {
     }
     const bacnet::ReadPropertyReply reply = bacnet::DecodeReadPropertyReply(apdu, apdu.data[1]);
     // Only the object and property asked for: another is a stale or stray reply.
-    if (!bacnet::AnswersRequest(reply, {apdu.data[1], pending_->objectType, pending_->instance, pending_->property,
-                                        bacnet::kArrayAll})) {
+    if (!bacnet::AnswersRequest(
+            reply, {apdu.data[1], pending_->objectType, pending_->instance, pending_->property, bacnet::kArrayAll})) {
         return false;
     }
     std::optional<std::string> text;
@@ -457,9 +458,10 @@ std::vector<std::string> FactsLines(const DeviceFacts& facts) {
     }
     if (!facts.cut.empty()) {
         const std::size_t left = std::size(oskvel_facts::kInstances) - facts.inputs.size();
-        lines.push_back(std::string("  ") + (left == std::size(oskvel_facts::kInstances)
-                                                 ? "objects not read: "
-                                                 : Plural(left, "object", "objects") + " not read: ") +
+        lines.push_back(std::string("  ") +
+                        (left == std::size(oskvel_facts::kInstances)
+                             ? "objects not read: "
+                             : Plural(left, "object", "objects") + " not read: ") +
                         facts.cut);
     }
     return lines;
@@ -485,8 +487,8 @@ std::string ObjectLine(uint32_t instance, const ObjectFacts& facts) {
     return line;
 }
 
-std::string DiscoveredConfig(const IAmCollection& found, const std::map<uint32_t, DeviceFacts>& facts,
-                             bool keepLacking, std::vector<uint32_t>* leftOut) {
+std::string DiscoveredConfig(const IAmCollection& found, const std::map<uint32_t, DeviceFacts>& facts, bool keepLacking,
+                             std::vector<uint32_t>* leftOut) {
     Json::Value devices(Json::arrayValue);
     for (const auto& [instance, device] : found.Devices()) {
         Json::Value d(Json::objectValue);
