@@ -62,6 +62,30 @@ TEST_F(HostCheck, TheLinkLineSaysHowAnIpv6AddressIsTaken) {
     }
 }
 
+// A device behind a router, one registered with a BBMD and one whose instance is checked: check
+// knows the members, says what they do, and names a bad one (or a typo) as a problem.
+TEST_F(HostCheck, RouterBbmdAndDeviceInstanceMembersAreKnownAndShown) {
+    const Result r = Check(
+        "{\"devices\": ["
+        "{\"id\": 42, \"settings\": {\"ip\": \"10.0.0.1\", \"network\": 2, \"mac\": \"00:0f:a1\", "
+        "\"bbmd\": \"10.1.0.1\", \"bbmdTtl\": 120, \"deviceInstance\": 4001, \"appSetting\": {\"b_mode\": 5}}},"
+        "{\"id\": 43, \"settings\": {\"ip\": \"10.0.0.1\", \"network\": 2, \"appSetting\": {\"b_mode\": 5}}},"
+        "{\"id\": 44, \"settings\": {\"ip\": \"10.0.0.1\", \"netwrok\": 2, \"appSetting\": {\"b_mode\": 5}}}]}");
+    ASSERT_TRUE(r.code.has_value());
+    EXPECT_EQ(*r.code, 1) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    for (const std::string& expected :
+         {std::string("-- link:    10.0.0.1 port 47808 (a router), device on network 2 MAC 00:0f:a1, APDU timeout 3000 "
+                      "ms, 0 retries: an object waits at most 3000 ms, a round 27000 ms"),
+          std::string("-- link:    registers as a foreign device with BBMD 10.1.0.1:47808, renewed every 60 s "
+                      "(time-to-live 120 s)"),
+          std::string("-- link:    device instance 4001 must answer there: a run checks it once at start"),
+          std::string("-- problem: \"network\" 2 needs \"mac\" too: the device's address on that network"),
+          std::string("-- problem: \"netwrok\" is not a setting; did you mean \"network\"?")}) {
+        EXPECT_EQ(CountOf(lines, expected), 1u) << expected << "\n" << r.out;
+    }
+}
+
 TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheNetwork) {
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
     UdpSink sink;

@@ -307,10 +307,23 @@ void CheckLink(const Json::Value& settings, Report& r) {
         const std::string written = ip.isString() && ip.asString() != c.address
                                         ? " (IPv4-mapped " + ip.asString() + ", spoken to as IPv4)"
                                         : "";
-        r.lines.push_back("link:    " + c.address + written + " port " + std::to_string(c.port) + ", APDU timeout " +
-                          std::to_string(c.apduTimeoutMs) + " ms, " + Plural(c.apduRetries, "retry", "retries") +
-                          ": an object waits at most " + std::to_string(perObject) + " ms, a round " +
+        std::string routed;
+        if (c.network) routed = " (a router), device on network " + std::to_string(*c.network) + " MAC " + MacText(c.mac);
+        r.lines.push_back("link:    " + c.address + written + " port " + std::to_string(c.port) + routed +
+                          ", APDU timeout " + std::to_string(c.apduTimeoutMs) + " ms, " +
+                          Plural(c.apduRetries, "retry", "retries") + ": an object waits at most " +
+                          std::to_string(perObject) + " ms, a round " +
                           std::to_string(oskvel_facts::kValueCount * perObject) + " ms");
+        if (c.bbmd) {
+            r.lines.push_back("link:    registers as a foreign device with BBMD " + c.bbmd->address + ":" +
+                              std::to_string(c.bbmd->port) + ", renewed every " +
+                              std::to_string(std::max(1, c.bbmd->timeToLiveSeconds / 2)) + " s (time-to-live " +
+                              std::to_string(c.bbmd->timeToLiveSeconds) + " s)");
+        }
+        if (link.deviceInstance) {
+            r.lines.push_back("link:    device instance " + std::to_string(*link.deviceInstance) +
+                              " must answer there: a run checks it once at start");
+        }
     }
     if (c.localPort == 0) return;
     boost::system::error_code ec;
