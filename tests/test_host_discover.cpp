@@ -774,6 +774,13 @@ TEST(HostDiscover, DevicesBehindARouterAreListedReadAndWritten) {
     EXPECT_EQ(d["port"].asInt(), router.Port());
     EXPECT_EQ(d["network"].asInt(), 5);
     EXPECT_EQ(d["mac"].asString(), "0a");
+    // As check takes it: the device behind the router, and the one it could not reach, named.
+    const auto check = CheckIn(dir, config);
+    EXPECT_NE(check.out.find("== device 501\n"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("is not a setting"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("-- note:    discover did not read its analog inputs (\"the device answered no read\")"),
+              std::string::npos)
+        << check.out;
 }
 
 }  // namespace
