@@ -228,22 +228,48 @@ cmdline::Command ReadTable(ReadOptions& o) {
         "  analog-input 22229: Error object/unknown-object (0.8 ms)\n"
         "  analog-input 22232: no reply within 3000 ms (3000.4 ms)\n"
         "The options are checked as a device's \"ip\", \"port\", \"localPort\", \"apduTimeoutMs\",\n"
-        "\"apduRetries\", \"vmac\" and \"localVmac\" settings are; nothing falls back to a default.\n";
+        "\"apduRetries\", \"vmac\", \"localVmac\", \"network\", \"mac\", \"bbmd\" and \"deviceInstance\"\n"
+        "settings are; nothing falls back to a default. Without --ip, --device-instance N finds the\n"
+        "device by a Who-Is for N alone (through the BBMD with --bbmd) and reads it where its I-Am\n"
+        "came from. Lines about the link itself (where the device was found, the BBMD's answer, a\n"
+        "device that is not the one asked for) go to standard error.\n";
     // The link values stay text: the read checks them as a device checks its settings.
     c.options = {
         Option("--ip", "ADDRESS", cmdline::Text(o.ip),
-               "the device: an IPv4 or IPv6 address literal (IPv6 speaks BACnet/IPv6).")
-            .Required(),
+               "the device: an IPv4 or IPv6 address literal (IPv6 speaks BACnet/IPv6), or the BACnet router in "
+               "front of it with --network and --mac. Without it, --device-instance finds the device."),
         Option("--port", "P", cmdline::Text(o.port), "its UDP port, 1-65535 (default 47808)."),
         Option("--local-port", "P", cmdline::Text(o.localPort), "our UDP port, 0-65535 (default 0: any free one)."),
-        Option("--timeout", "MS", cmdline::Text(o.timeoutMs),
-               "how long to wait for each reply, 1-600000 ms (default 3000)."),
+        Option("--timeout", "TIME",
+               cmdline::Duration(cmdline::TimeUnit::Milliseconds, 1, 600000, true,
+                                 [&o](double ms) { o.timeoutMs = std::to_string(static_cast<unsigned long>(ms)); }),
+               "how long to wait for each reply, 1ms to 600s (default 3000ms; without a unit, milliseconds from 100, "
+               "as discover's --apdu-timeout: 500, 500ms and 0.5s are the same)."),
         Option("--retries", "N", cmdline::Text(o.retries),
                "times a request without a reply is sent again, 0-10 (default 0)."),
         Option("--vmac", "HEX", cmdline::Text(o.vmac),
                "BACnet/IPv6: the device's VMAC, six hex digits (default: asked for with an address resolution)."),
         Option("--local-vmac", "HEX", cmdline::Text(o.localVmac),
                "BACnet/IPv6: our VMAC, six hex digits (default: a random one)."),
+        Option("--network", "N", cmdline::Text(o.network),
+               "a device behind the BACnet router at --ip: its network number, 1-65534 (needs --mac).")
+            .Needs("--mac"),
+        Option("--mac", "HEX", cmdline::Text(o.mac),
+               "its MAC address on that network, 1-7 octets in hex: 07 (MS/TP), 00:0f:a1 (a BACnet/IPv6 VMAC).")
+            .Needs("--network"),
+        Option("--bbmd", "ADDR[:PORT]", cmdline::Text(o.bbmd),
+               "register as a foreign device with this BBMD first (BACnet/IP; default port 47808), as on another "
+               "subnet; the environment bacnet-stack's tools read gives it too: BACNET_BBMD_ADDRESS, BACNET_BBMD_PORT, "
+               "and the time-to-live in BACNET_BBMD_TTL or BACNET_BBMD_TIMETOLIVE (1-65535 s, default 300). A "
+               "refusal or silence is said on standard error; the reads go on."),
+        Option("--device-instance", "N", cmdline::Text(o.deviceInstance),
+               "the device instance that must answer, 0-4194302: with --ip it is checked first (one ReadProperty of "
+               "the Device object's identifier) and another device ends the read with exit 1; without --ip the "
+               "device is found by a ranged Who-Is for N."),
+        Option("--broadcast", "ADDR", cmdline::Text(o.broadcast),
+               "where the Who-Is of --device-instance without --ip goes (default 255.255.255.255; the subnet's own "
+               "broadcast address reaches devices that hear only that), to the port of --port.")
+            .Needs("--device-instance"),
         Option("--names", "", cmdline::Switch(o.names),
                "also read each object's object-name and units and print them beside the value."),
         Option("--instance", "N",
@@ -260,7 +286,7 @@ cmdline::Command ReadTable(ReadOptions& o) {
         cmdline::VersionOption(),
     };
     c.exits = {{kExitOk, "every read answered with a value"},
-               {kExitFailure, "some did not"},
+               {kExitFailure, "some did not, the device was not found, or another device answers there"},
                {kExitUsage, "command line (a bad option value included)"}};
     return c;
 }

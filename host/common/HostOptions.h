@@ -53,6 +53,8 @@ struct CheckOptions {
 // `read`: the link values as written, checked by ParseLinkSettings when the read starts.
 struct ReadOptions {
     std::string ip, port, localPort, timeoutMs, retries, vmac, localVmac;  // empty: not given
+    std::string network, mac, bbmd, deviceInstance;                        // likewise
+    std::string broadcast = "255.255.255.255";  // the Who-Is of a device found by instance alone
     std::vector<uint32_t> instances;                                       // empty: the nine
     bool json = false;
     bool names = false;  // object-name and units beside each value
@@ -67,11 +69,14 @@ struct DiscoverOptions {
     unsigned long port = 47808;  // the devices' port, for a broadcast
     bool ranged = false;
     uint32_t low = 0, high = 0;
-    double seconds = 3.0;  // how long I-Ams are collected
+    double timeoutMs = 3000;  // the whole run: the I-Ams and the reads
     unsigned long apduTimeoutMs = 3000;
     unsigned long localPort = 0;
     bool noObjects = false;
-    std::string configOut;  // empty: no config written
+    std::string configOut;     // empty: no config written
+    bool keepLacking = false;  // devices that lack one of the nine stay in the config
+    std::string iniOut;        // a folder for one signal map per device; empty: none written
+    std::string bbmd;          // --bbmd ADDR[:PORT]; empty: BACNET_BBMD_ADDRESS, else none
 };
 
 // Print: --help, --version and what the build asks for; `text` goes to standard output as it is.

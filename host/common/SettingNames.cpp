@@ -37,9 +37,9 @@ std::size_t Distance(const std::string& a, const std::string& b) {
 }  // namespace
 
 const std::vector<std::string>& KnownDeviceSettings() {
-    static const std::vector<std::string> kKnown = {"appSetting", "thresholdSetting", "ip",          "port",
-                                                    "localPort",  "apduTimeoutMs",    "apduRetries", "vmac",
-                                                    "localVmac"};
+    static const std::vector<std::string> kKnown = {
+        "appSetting", "thresholdSetting", "ip",      "port", "localPort", "apduTimeoutMs", "apduRetries",
+        "vmac",       "localVmac",        "network", "mac",  "bbmd",      "bbmdTtl",       "deviceInstance"};
     return kKnown;
 }
 

@@ -11,7 +11,7 @@ namespace host {
 
 // The members of a device's settings something reads: the plug-in's appSetting and
 // thresholdSetting, and the stand-in host's link (ip, port, localPort, apduTimeoutMs,
-// apduRetries, vmac, localVmac).
+// apduRetries, vmac, localVmac, network, mac, bbmd, bbmdTtl, deviceInstance).
 const std::vector<std::string>& KnownDeviceSettings();
 
 // The known name `name` is most likely a misspelling of (letter case aside, or at most a third

@@ -224,6 +224,8 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
         }
     };
     if (send && call.ok && watch_ != nullptr) watch_->Sent(dataId, SilenceWatch::Clock::now());
+    // A foreign-device registration that came to something new: a line of its own, as it happens.
+    if (x != nullptr && !x->registration.empty()) Report(dataId, x->registration);
     // Untraced, a good call costs a lookup at most, and a failed one takes the link lock alone.
     if (trace_ == nullptr) return failed();
     Guarded(name, dataId, 0, [&] {

@@ -340,6 +340,7 @@ void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::v
             .count();
     const std::vector<DeviceNames> all = ReadStartNames(devices, model, askDevices, latch);
     for (const DeviceNames& d : all) {
+        if (!d.identityProblem.empty()) PrintMessage(DeviceLine(d.id, "problem: " + d.identityProblem));
         if (d.note.empty()) continue;
         PrintMessage(DeviceLine(d.id, d.answered ? d.note + "; the history shows those by instance"
                                                  : "names not read: " + d.note + "; its history shows instances"));
