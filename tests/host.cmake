@@ -38,6 +38,8 @@ endforeach()
 foreach(t test_host_link test_host_run)
   target_link_libraries(${t} PRIVATE bacnet_codec)
 endforeach()
+# The units table, which the host's outputs label values by.
+target_link_libraries(test_host_names PRIVATE bacnet_codec)
 set_tests_properties(test_host_run test_host_silence test_host_link test_host_events test_host_names test_host_status
   PROPERTIES TIMEOUT 180)
 set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check

@@ -81,8 +81,9 @@ bool IsSettingsLine(const std::string& l) {
 }  // namespace
 
 // Four rounds of a real sampling thread against a device that misbehaves on some requests:
-//   1: noise of every kind around the 3rd answer, the 5th answer late but within the timeout
-//      -> published;
+//   1: noise of every kind around the 3rd answer (its ACK about another object under the
+//      request's id has the client ask again, the 4th request, and take the first answer), the
+//      6th answer late but within the timeout -> published;
 //   2: the 3rd answer comes after the timeout -> "receive failed", nothing published;
 //   3: the late answer of round 2 is still about, the 1st answer comes four times -> published;
 //   4: an Error for the 9th request -> "receive failed" with eight new values unpublished.
@@ -98,19 +99,22 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
     dev.SetPlanFor(3, noisy);
     Plan slow;
     slow.delayMs = 150;
-    dev.SetPlanFor(5, slow);
+    dev.SetPlanFor(6, slow);
     Plan late;
     late.delayMs = kSampleTimeoutMs + 300;
-    dev.SetPlanFor(12, late);
+    dev.SetPlanFor(13, late);
     Plan repeated;
     repeated.duplicates = 3;
-    dev.SetPlanFor(13, repeated);
+    dev.SetPlanFor(14, repeated);
     Plan error;
     error.answer = LoopbackResponder::Answer::Error;
-    dev.SetPlanFor(30, error);
+    dev.SetPlanFor(31, error);
     SetRoundValues(dev, 1);
 
-    const unsigned roundEnd[] = {9, 12, 21, 30};  // the last request of each round
+    const unsigned roundEnd[] = {10, 13, 22, 31};  // the last request of each round
+    // The last object each round read, counting from 1 (the client's second request for the
+    // third object is within one read).
+    const unsigned lastObject[] = {9, 12, 21, 30};
     auto host = std::make_shared<RecordingController>();
     StdoutCapture out;
     {
@@ -118,7 +122,7 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
         device.Init(host, 42, DeviceSettings(dev.Port()));
         device.InitSetting(Json::Value(Json::objectValue));
         int round = 1;
-        for (unsigned n = 1; n <= 30; ++n) {
+        for (unsigned n = 1; n <= 31; ++n) {
             ASSERT_TRUE(dev.WaitForRequests(n, 15s)) << "request " << n << " never came";
             // The answer to request n was made as it came; the next round starts 5 s later.
             if (round <= 3 && n == roundEnd[round - 1]) SetRoundValues(dev, ++round);
@@ -143,7 +147,7 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
     ASSERT_EQ(sends.size(), 30u);
     ASSERT_EQ(receives.size(), 30u);
     for (unsigned r = 0; r < 3; ++r) {
-        const unsigned last = roundEnd[r];  // request numbers count from 1
+        const unsigned last = lastObject[r];
         SCOPED_TRACE("pause after round " + std::to_string(r + 1));
         EXPECT_EQ(receives[last - 1].ok, r != 1) << "how the round ended";
         const long long gap = MsBetween(receives[last - 1].at, sends[last].at);
