@@ -95,7 +95,7 @@ TEST_F(HostHistory, SinceTakesLocalTimeOrMillisecondsAndBadUsesAreRefused) {
          "oskvel-host: no records of device 5 in h.db to chart; c.svg not written\n"},
         {{"--device", "42", "--svg", "nodir/c.svg"},
          5,
-         "oskvel-host: cannot write chart nodir/c.svg: No such file or directory\n"},
+         "oskvel-host: cannot write chart nodir/c.svg: no such folder nodir\n"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.args.back());
@@ -198,13 +198,14 @@ TEST_F(HostHistory, ADatabaseThatIsNoRegularFileIsRefusedAndLeavesNoJournal) {
     work.Write("c.json", "{\"devices\": [{\"id\": 42}]}");
     const bool nullJournalBefore = std::filesystem::exists("/dev/null-journal");
     struct Case {
-        std::string db, why;
+        std::string db, why, runWhy;  // runWhy: where a run, which never writes through a link, says otherwise
     };
     const std::vector<Case> cases = {
-        {"fifo.db", "not a regular file (a FIFO)"},
-        {"dir.db", "not a regular file (a directory)"},
-        {"null.db", "not a regular file (a character device)"},
-        {"/dev/null", "not a regular file (a character device)"},
+        {"fifo.db", "not a regular file (a FIFO)", ""},
+        {"dir.db", "not a regular file (a directory)", ""},
+        {"null.db", "not a regular file (a character device)",
+         "a symbolic link to /dev/null: not followed; give the file itself"},
+        {"/dev/null", "not a regular file (a character device)", ""},
     };
     for (const Case& c : cases) {
         for (const bool run : {true, false}) {
@@ -215,7 +216,8 @@ TEST_F(HostHistory, ADatabaseThatIsNoRegularFileIsRefusedAndLeavesNoJournal) {
             const Result r = RunHost(args, work.Path().string(), std::chrono::seconds(20));
             ASSERT_TRUE(r.code.has_value()) << "it hung";
             EXPECT_EQ(*r.code, 5);
-            EXPECT_EQ(r.err, "oskvel-host: cannot open database " + c.db + ": " + c.why + "\n");
+            EXPECT_EQ(r.err, "oskvel-host: cannot open database " + c.db +
+                                 " (--db): " + (run && !c.runWhy.empty() ? c.runWhy : c.why) + "\n");
             EXPECT_EQ(r.out, "");
             for (const auto& e : std::filesystem::directory_iterator(work.Path())) {
                 EXPECT_EQ(e.path().string().find("-journal"), std::string::npos) << e.path();
@@ -370,7 +372,7 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
                 ADD_FAILURE() << "taken";
             } catch (const host::HostError& e) {
                 EXPECT_EQ(e.ExitCode(), 5);
-                EXPECT_EQ(std::string(e.what()), "cannot open database " + path + ": " + c.refusal);
+                EXPECT_EQ(std::string(e.what()), "cannot open database " + path + " (--db): " + c.refusal);
             }
             EXPECT_EQ(ReadFile(path), before) << "the file changed";
             for (const char* companion : {"-wal", "-shm", "-journal"}) {

@@ -4,7 +4,6 @@
 #include <net/if.h>
 
 #include <cctype>
-#include <cstdio>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -13,7 +12,6 @@ namespace {
 constexpr unsigned kMaxApduTimeoutMs = 600000;
 // Beyond a few retries a link is down, not lossy; ten keeps the worst wait a bounded multiple.
 constexpr unsigned kMaxApduRetries = 10;
-constexpr std::size_t kShownChars = 40;
 
 bool IsAddressLiteral(const std::string& text) {
     if (text.find('\0') != std::string::npos) return false;
@@ -103,31 +101,6 @@ std::optional<uint32_t> Vmac(const Json::Value& settings, const char* name, std:
 }
 
 }  // namespace
-
-std::string QuoteText(const std::string& text) {
-    std::string out = "\"";
-    std::size_t shown = 0;
-    for (char c : text) {
-        if (shown == kShownChars) {
-            out += "...";
-            break;
-        }
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else {
-            out += c;
-        }
-        // A UTF-8 character counts once: continuation bytes do not.
-        if ((u & 0xC0) != 0x80) ++shown;
-    }
-    return out + "\"";
-}
 
 std::string AddressLiteralHint(const std::string& text) {
     if (text.empty() || text.find('\0') != std::string::npos) return "";

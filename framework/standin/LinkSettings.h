@@ -22,6 +22,7 @@
 #include <json/value.h>
 
 #include "BacnetClient.h"
+#include "DeviceText.h"  // QuoteText, for the problems
 
 struct LinkSettings {
     bacnet::ClientConfig config;        // what was given, defaults elsewhere
@@ -35,9 +36,6 @@ struct LinkSettings {
 // Settings that are not a JSON object give the defaults and no problem.
 LinkSettings ParseLinkSettings(const Json::Value& settings);
 
-// Text as a person can read it in a line: in double quotes, control characters as \u00XX, cut
-// after 40 characters with "...".
-std::string QuoteText(const std::string& text);
 // What to write instead of text that is not an address literal: "give an address literal, e.g.
 // 127.0.0.1" for a host name, "give the port in \"port\"" for an address with a port; empty
 // when there is nothing better to say.

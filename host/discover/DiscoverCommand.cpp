@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <random>
 
@@ -21,6 +20,7 @@
 #include "HostError.h"
 #include "HostMessage.h"
 #include "LinkSettings.h"
+#include "OutputFile.h"
 #include "UniqueFd.h"
 #include "oskvel_facts.h"
 
@@ -289,10 +289,10 @@ void ListObjects(DeviceLink& link, const HeardIAm& device) {
 }
 
 void WriteConfig(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw HostError(kExitFiles, "discover: cannot write the config " + path + ": " + Errno());
+    std::string why;
+    if (!ReplaceFile(path, text, why, true)) {
+        throw HostError(kExitFiles, "discover: cannot write the config " + path + ": " + why);
+    }
 }
 
 // The socket of the whole run, bound to `localPort` on the wildcard address: broadcasts allowed
@@ -333,6 +333,13 @@ int RunDiscover(const DiscoverOptions& o) {
     if (o.ipv6 && !o.target.empty()) throw HostError(kExitUsage, "--ipv6 and --target do not go together (see --help)");
     if (o.seconds > kMaxSeconds) {
         throw HostError(kExitUsage, "--timeout needs at most " + std::to_string(kMaxSeconds) + " seconds (see --help)");
+    }
+    // Before anything is sent: a path that will not be written is said at once, not after the wait.
+    if (!o.configOut.empty()) {
+        const std::string refused = RefusedOutput(o.configOut, OutputUse::Replaced);
+        if (!refused.empty()) {
+            throw HostError(kExitFiles, "discover: cannot write the config " + o.configOut + ": " + refused);
+        }
     }
     bacnet::WhoIs whoIs;
     if (o.ranged) {

@@ -16,14 +16,16 @@
 #include <vector>
 
 #include "DevicePeriod.h"
+#include "DeviceText.h"
 #include "HistoryChart.h"
 #include "HistoryDb.h"
 #include "HistoryEvents.h"
+#include "HistoryOpen.h"
 #include "HostError.h"
 #include "HostMessage.h"
 #include "HostRun.h"
+#include "OutputFile.h"
 #include "Record.h"
-#include "RegularFile.h"
 #include "Sqlite.h"
 #include "ValueNames.h"
 
@@ -82,10 +84,12 @@ std::string DevicesText(const std::vector<uint32_t>& ids) {
     return text;
 }
 
-// `labels` from SharedLabels: empty for value0..value8.
+// `labels` from SharedLabels: empty for value0..value8. A label is a device's text: escaped.
 std::vector<std::string> Header(const std::vector<std::string>& labels) {
     std::vector<std::string> h = {"seq", "device", "received", "stamp"};
-    for (std::size_t i = 0; i < kValueCount; ++i) h.push_back(labels.empty() ? "value" + std::to_string(i) : labels[i]);
+    for (std::size_t i = 0; i < kValueCount; ++i) {
+        h.push_back(labels.empty() ? "value" + std::to_string(i) : TerminalText(labels[i]));
+    }
     return h;
 }
 
@@ -218,7 +222,9 @@ void PrintCsv(const std::vector<Row>& rows, const std::vector<EventRow>& events,
     std::string header = "seq,device,received_ms,received,stamp";
     for (std::size_t i = 0; i < kValueCount; ++i) {
         const std::string column = "value" + std::to_string(i);
-        header += "," + CsvField(labels.empty() || labels[i] == column ? column : column + ":" + labels[i]);
+        // Escaped as on a terminal too: a CSV is read on one as often as not.
+        header +=
+            "," + CsvField(labels.empty() || labels[i] == column ? column : column + ":" + TerminalText(labels[i]));
     }
     std::cout << header << ",hex,replayed,kind,event,object,cause,retries,detail\n";
     for (const Entry& e : InTimeOrder(MarksOf(rows), events)) {
@@ -349,20 +355,8 @@ void WriteChart(const std::vector<Row>& rows, const std::vector<EventRow>& event
         PrintMessage("no records of device(s) " + without + " in " + o.dbPath + ": left out of the chart");
     const std::string svg = RenderHistoryChart(charts);
     std::string why;
-    const int fd = OpenRegular(o.svgPath, O_WRONLY | O_CREAT | O_TRUNC, 0644, why);
-    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
-    if (f == nullptr) {
-        if (fd >= 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-        }
+    if (!ReplaceFile(o.svgPath, svg, why, true))
         throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + why);
-    }
-    const bool written = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-    const int e = errno;
-    if (std::fclose(f) != 0 || !written) {
-        throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + std::strerror(written ? errno : e));
-    }
     PrintMessage("chart of " + std::to_string(records) + " record(s) of " + what + " written to " + o.svgPath);
 }
 
@@ -379,23 +373,25 @@ std::string DevicesText(const HistoryOptions& o) {
 
 int RunHistory(const HistoryOptions& o) {
     // Before the database is read: a FIFO or a file of /proc is refused without touching it.
-    const std::string chartRefused = o.svgPath.empty() ? "" : RefusedFile(o.svgPath);
+    const std::string chartRefused = o.svgPath.empty() ? "" : RefusedOutput(o.svgPath, OutputUse::Replaced);
     if (!chartRefused.empty()) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + chartRefused);
-    const std::string odd = NotADatabaseFile(o.dbPath);
-    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + o.dbPath + ": " + odd);
+    const std::string odd = RefusedDatabase(o.dbPath, false);
+    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + o.dbPath + " (--db): " + odd);
     // Read-write but never created: only a writable last connection folds the write-ahead log
     // back and removes it. A write-protected file is opened read-only.
     Database db;
     try {
         db = Database(o.dbPath, SQLITE_OPEN_READWRITE);
     } catch (const std::exception& e) {
-        throw HostError(kExitFiles, "cannot open database " + o.dbPath + ": " + e.what());
+        throw HostError(kExitFiles, "cannot open database " + o.dbPath + " (--db): " + e.what());
     }
     sqlite3_busy_timeout(db.get(), 5000);
     std::vector<Row> rows;
     std::vector<EventRow> events;
     std::map<uint32_t, ValueLabels> labels;
     try {
+        // What is not ours, a foreign table of one of our names included, is not read as ours.
+        AcceptHistory(db.get());
         rows = ReadRows(db.get(), o);
         events = ReadEvents(db.get(), FilterOf(o));
         labels = ReadValueLabels(db.get());

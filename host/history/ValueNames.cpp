@@ -31,15 +31,17 @@ std::map<uint32_t, ValueLabels> ReadValueLabels(sqlite3* db) {
         const sqlite3_int64 slot = sqlite3_column_int64(q.get(), 1);
         if (slot < 0 || slot >= static_cast<sqlite3_int64>(kValueCount)) continue;  // not ours to show
         const auto instance = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 2));
-        const unsigned char* name = sqlite3_column_text(q.get(), 3);
+        // With its length: a name may hold a NUL.
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 3));
+        const std::string text =
+            name ? std::string(name, static_cast<std::size_t>(sqlite3_column_bytes(q.get(), 3))) : "";
         std::optional<uint32_t> units;
         if (sqlite3_column_type(q.get(), 4) == SQLITE_INTEGER) {
             units = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 4));
         }
         auto it = out.find(device);
         if (it == out.end()) it = out.emplace(device, InstanceLabels()).first;
-        it->second[static_cast<std::size_t>(slot)] =
-            ValueLabel(instance, name ? reinterpret_cast<const char*>(name) : "", units);
+        it->second[static_cast<std::size_t>(slot)] = ValueLabel(instance, text, units);
     }
     if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
     return out;
