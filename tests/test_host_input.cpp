@@ -10,6 +10,7 @@
 
 #include "HostHarness.h"
 #include "HostOptions.h"
+#include "OutputFile.h"
 #include "TempDir.h"
 
 namespace {
@@ -408,6 +409,60 @@ TEST(HostInput, UnreadableConfigIsRefused) {
     const Result r = RunHost({"--config", "c.json"}, work.Path().string());
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "oskvel-host: cannot read config c.json: Permission denied\n");
+}
+
+// A database the host cannot open is named by its cause and the option, in a person's words,
+// never SQLite's "unable to open database file". Run as root, the host runs as nobody here, for
+// whom a folder's permissions count.
+TEST(HostInput, DatabaseErrorsNameTheirCauseAndTheOption) {
+    const bool root = ::geteuid() == 0;
+    if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv to run as nobody";
+    const std::string user = root ? "user nobody" : host::UserName();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a run's folder that does not exist",
+         {"--config", "c.json", "--db", "nodir/h.db"},
+         "cannot open database nodir/h.db (--db): no such folder nodir"},
+        {"a run's folder this user may not write",
+         {"--config", "c.json", "--db", "ro/h.db"},
+         "cannot open database ro/h.db (--db): permission denied for " + user +
+             ": cannot create files in folder ro (mode 0555)"},
+        {"a run's database this user may not write",
+         {"--config", "c.json", "--db", "ro.db"},
+         "cannot open database ro.db (--db): read-only for " + user + " (mode 0444)"},
+        {"history of a database that does not exist",
+         {"history", "--db", "h.db"},
+         "cannot open database h.db (--db): no such file; history reads the database a run wrote (its --db)"},
+        {"history in a folder that does not exist",
+         {"history", "--db", "nodir/h.db"},
+         "cannot open database nodir/h.db (--db): no such folder nodir"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        work.Write("c.json", kGood);
+        work.Write("ro.db", "");
+        std::filesystem::create_directory(work.Path() / "ro");
+        ::chmod((work.Path() / "ro").c_str(), 0555);
+        ::chmod((work.Path() / "ro.db").c_str(), 0444);
+        ::chmod(work.Path().c_str(), 0755);
+        std::vector<std::string> argv = TargetCommand([&] {
+            std::vector<std::string> a = {HostExe(), "--plugin", PluginPath()};
+            if (c.args.front() == "history") a.erase(a.begin() + 1, a.begin() + 3);
+            a.insert(a.end(), c.args.begin(), c.args.end());
+            return a;
+        }());
+        if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        ChildProcess host(argv, work.Path().string());
+        EXPECT_EQ(host.Wait(std::chrono::seconds(30)), 5) << host.Stderr();
+        EXPECT_EQ(host.Stderr(), "oskvel-host: " + c.line + "\n");
+        EXPECT_FALSE(std::filesystem::exists(work.Path() / "h.db"));
+        EXPECT_FALSE(std::filesystem::exists(work.Path() / "ro/h.db"));
+    }
 }
 
 // Every option of every command, as its table declares it, in that command's --help; the ones

@@ -2,9 +2,12 @@
 // of ours made, the migrations in one transaction, WAL mode last.
 #include "HistoryOpen.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -192,6 +195,24 @@ std::string SchemaProblem(const std::map<std::string, std::string>& schema, int 
     return "";
 }
 
+// What may have made a write fail, as the system has it now: " (a file size limit of N bytes,
+// ulimit -f)", " (N KiB free where it is)", or "" when neither is near.
+std::string WriteLimits(const char* path) {
+    std::string limits;
+    rlimit fsize{};
+    if (::getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY) {
+        limits = "a file size limit of " + std::to_string(fsize.rlim_cur) + " bytes, ulimit -f";
+    }
+    struct statvfs fs {};
+    constexpr unsigned long long kLittle = 16ull << 20;
+    if (path != nullptr && ::statvfs(FolderOf(path).c_str(), &fs) == 0 &&
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kLittle) {
+        limits += (limits.empty() ? "" : "; ") +
+                  std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024) + " KiB free there";
+    }
+    return limits.empty() ? "" : " (" + limits + ")";
+}
+
 }  // namespace
 
 std::string RefusedDatabase(const std::string& path, bool forRun) {
@@ -253,9 +274,12 @@ void MigrateHistory(sqlite3* db, int version) {
         Exec(db, "PRAGMA application_id=" + std::to_string(kHistoryApplicationId) +
                      "; PRAGMA user_version=" + std::to_string(kHistorySchemaVersion));
         RunOnce(db, "COMMIT");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        const int code = sqlite3_errcode(db) & 0xff;
+        if (code == SQLITE_IOERR || code == SQLITE_FULL) what += WriteLimits(sqlite3_db_filename(db, "main"));
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+        throw std::runtime_error(what);
     }
 }
 
