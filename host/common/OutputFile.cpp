@@ -81,7 +81,7 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // The temporary file beside `path`, filled with `content`, its mode that of the file it
-// replaces (0644 for a new one). The descriptor, or -1 with the reason; `temp` its name.
+// replaces without set-id bits (0644 for a new one). The descriptor, or -1 with the reason; `temp` its name.
 int WriteTemporary(const std::string& path, const std::string& content, bool durable, std::string& temp,
                    std::string& why) {
     const std::string base = BaseName(path);
@@ -93,7 +93,7 @@ int WriteTemporary(const std::string& path, const std::string& content, bool dur
         return -1;
     }
     struct stat old {};
-    const mode_t mode = ::lstat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    const mode_t mode = ::lstat(path.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0644;
     if (::fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), content) || (durable && ::fsync(fd.get()) != 0)) {
         why = std::strerror(errno);
         ::unlink(temp.c_str());
