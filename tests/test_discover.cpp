@@ -260,7 +260,7 @@ TEST(DiscoverReplies, ValuesAndFacts) {
         std::string cause;
         EXPECT_EQ(host::PropertyText(*v, host::kPropertyObjectName, cause), "Supply air");
         EXPECT_FALSE(host::PropertyText(*v, host::kPropertyUnits, cause));
-        EXPECT_EQ(cause, "application tag 7 (Character String), not Enumerated");
+        EXPECT_EQ(cause, "units is a Character String, not an Enumerated");
         for (std::size_t cut = 0; cut < n; ++cut) EXPECT_FALSE(bacnet::DecodeReadPropertyAckValue({buf, cut})) << cut;
     }
 
@@ -279,7 +279,7 @@ TEST(DiscoverReplies, ValuesAndFacts) {
     const Row rows[] = {
         {22220, "  analog-input 22220: \"Supply air\", units degrees-celsius"},
         {22223, "  analog-input 22223: missing (Error object/unknown-object)"},
-        {22226, "  analog-input 22226: name (application tag 9 (Enumerated), not Character String), units 4000"},
+        {22226, "  analog-input 22226: name (object-name is an Enumerated, not a Character String), units 4000"},
         {22229, "  analog-input 22229: name (not in the reply), units (not in the reply)"},
     };
     for (const Row& r : rows) {

@@ -186,13 +186,12 @@ std::string SegmentationName(uint32_t segmentation) {
 }
 
 std::optional<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property, std::string& cause) {
-    const uint8_t wanted = property == kPropertyUnits ? bacnet::tag::kEnumerated : bacnet::tag::kCharacterString;
-    if (value.tag != wanted) {
-        cause = "application tag " + std::to_string(value.tag) + " (" + bacnet::ApplicationTagName(value.tag) +
-                "), not " + bacnet::ApplicationTagName(wanted);
-        return std::nullopt;
-    }
-    if (wanted == bacnet::tag::kCharacterString) return value.text;
+    const bool units = property == kPropertyUnits;
+    // The codec's one decoder of character sets and types, as the names read at start has it.
+    cause = bacnet::PropertyValueProblem(value, units ? bacnet::tag::kEnumerated : bacnet::tag::kCharacterString,
+                                         units ? "units" : "object-name");
+    if (!cause.empty()) return std::nullopt;
+    if (!units) return value.text;
     const std::string name = bacnet::UnitsName(value.unsignedValue);
     return name.empty() ? std::to_string(value.unsignedValue) : name;
 }
@@ -212,7 +211,7 @@ ObjectFacts FactsOf(const std::vector<bacnet::ReadAccessResult>& results, uint32
             } else if (const auto v = bacnet::DecodeSingleValue({r.value.data(), r.value.size()})) {
                 text = PropertyText(*v, r.property, cause);
             } else {
-                cause = "not one application value";
+                cause = std::string(isName ? "object-name" : "units") + " is not one application value";
             }
         }
     }
