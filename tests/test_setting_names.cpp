@@ -1,6 +1,10 @@
 // Members of a device's settings that nothing reads, each named with the closest known one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +59,55 @@ TEST(SettingNames, AnotherPluginsNamesExtendTheList) {
     known.push_back("initMs");
     EXPECT_EQ(host::UnknownSettings(Parse(R"({"initMs": 5, "initMS": 5})"), known),
               std::vector<std::string>{R"("initMS" is not a setting; did you mean "initMs"?)"});
+}
+
+// The package's settings.example.json and the text INSTALL explains it with: every member the
+// host knows is in the example, and every member of the example is said there, first on its line.
+TEST(SettingNames, TheExampleHoldsEveryKnownMemberAndEachIsExplained) {
+    const char* source = std::getenv("OSKVEL_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        EXPECT_TRUE(in) << path;
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const Json::Value example = Parse(read(std::string(source) + "/examples/settings.example.json"));
+    std::istringstream text(read(std::string(source) + "/examples/settings.members.txt"));
+    std::set<std::string> explained;
+    for (std::string line; std::getline(text, line);) {
+        std::istringstream words(line);
+        std::string first;
+        if (words >> first) explained.insert(first);
+    }
+
+    std::set<std::string> written = {"devices", "id", "settings"};
+    std::set<std::string> settingsMembers;
+    for (const Json::Value& device : example["devices"]) {
+        for (const std::string& name : device["settings"].getMemberNames()) {
+            settingsMembers.insert(name);
+            const Json::Value& member = device["settings"][name];
+            if (name == "appSetting") {
+                for (const std::string& inner : member.getMemberNames()) written.insert(name + "." + inner);
+            } else if (name == "thresholdSetting") {
+                written.insert(name);
+                for (const std::string& signal : member.getMemberNames()) {
+                    for (const std::string& inner : member[signal].getMemberNames()) {
+                        // A level's recovery value and alarm level are said with the level.
+                        if (inner.find("Reconver") == std::string::npos && inner.find("AlarmLevel") == std::string::npos)
+                            written.insert(inner);
+                    }
+                }
+            } else {
+                written.insert(name);
+            }
+        }
+    }
+    for (const std::string& known : host::KnownDeviceSettings())
+        EXPECT_EQ(1u, settingsMembers.count(known)) << known << " is in no device of settings.example.json";
+    for (const std::string& name : written)
+        EXPECT_EQ(1u, explained.count(name)) << name << " is not explained in settings.members.txt";
+    for (const Json::Value& device : example["devices"])
+        EXPECT_TRUE(host::UnknownSettings(device["settings"], host::KnownDeviceSettings()).empty());
 }
 
 TEST(SettingNames, ClosestNameHasALimit) {
