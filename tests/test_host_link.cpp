@@ -85,6 +85,14 @@ TEST(HostLinkLines, ACauseIsSaidOnceItsRepeatsCountedAndThePublishedRoundAfterFa
          {"device 7: receive failed: analog-input 22220: " + timeout,
           "device 42: receive failed: analog-input 22220: " + timeout,
           "device 42: link good again after 1 failed round", "device 7: link good again after 3 failed rounds"}},
+        // EPERM is what a firewall rule of this machine gives a send; the words alone do not say so.
+        {"a send the local stack refused points to the firewall",
+         {Failed(42, S, 22220, "send to 127.0.0.1:47808 failed: Operation not permitted"),
+          Failed(42, R, 22220, "no reply within 3000 ms after 2 retries (1 send failed: Operation not permitted)")},
+         {"device 42: send failed: analog-input 22220: send to 127.0.0.1:47808 failed: Operation not permitted (a "
+          "local firewall rule may drop it)",
+          "device 42: receive failed: analog-input 22220: no reply within 3000 ms after 2 retries (1 send failed: "
+          "Operation not permitted) (a local firewall rule may drop it)"}},
         {"a call without an exchange still gets a line",
          {Failed(42, S, 22220, "-")},
          {"device 42: send failed: analog-input 22220: no cause given"}},

@@ -15,6 +15,7 @@
 #include "BacnetServices.h"
 #include "FixedPort.h"
 #include "HostHarness.h"
+#include "TempDir.h"
 #include "LoopbackBbmd.h"
 
 namespace {
@@ -91,6 +92,28 @@ TEST(HostRead, NamesGoBesideTheValueOrTheirCause) {
     EXPECT_EQ(line.rfind("analog-input 22220: 20.5, name ", 0), 0u) << line;
     EXPECT_NE(line.find(", units "), std::string::npos) << line;
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Units by the standard's names, one table for every output: hectopascals, CFM, GPM, inches of
+// water and BTU/h by name, and a number the standard does not define as itself.
+TEST(HostRead, UnitsAreNamedByTheStandardsNames) {
+    TempWorkDir work;
+    work.Write("objects.txt",
+               "22220 133 p\n22223 84 airflow\n22226 89 water\n22229 58 duct\n22232 50 heat\n"
+               "22235 4000 vendor\n");
+    harness::Simulator sim({"--objects", (work.Path() / "objects.txt").string()});
+    const auto r =
+        Read({"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--names", "--instance", "22220", "--instance",
+              "22223", "--instance", "22226", "--instance", "22229", "--instance", "22232", "--instance", "22235"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> lines = Untimed(r.out);
+    const std::vector<std::string> units = {"hectopascals",    "cubic-feet-per-minute", "us-gallons-per-minute",
+                                            "inches-of-water", "btus-per-hour",         "4000"};
+    ASSERT_EQ(lines.size(), units.size()) << r.out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const std::string end = ", units " + units[i];
+        EXPECT_EQ(lines[i].size() >= end.size() ? lines[i].substr(lines[i].size() - end.size()) : "", end) << lines[i];
+    }
 }
 
 TEST(HostRead, JsonLinesParse) {
@@ -178,8 +201,14 @@ TEST(HostRead, BadCommandLinesExitTwoWithTheirLine) {
         {{"--ip", "127.0.0.1", "--port", "0"}, "oskvel-host: read: --port 0 is not an integer from 1 to 65535"},
         {{"--ip", "127.0.0.1", "--local-port", "-1"},
          "oskvel-host: read: --local-port -1 is not an integer from 0 to 65535"},
-        {{"--ip", "127.0.0.1", "--timeout", "3s"},
-         "oskvel-host: read: --timeout \"3s\" is not an integer from 1 to 600000"},
+        {{"--ip", "127.0.0.1", "--timeout", "3"},
+         "oskvel-host: --timeout '3' has no unit, and 3 could be seconds or milliseconds: write 3ms or 3s (without a "
+         "unit --timeout counts milliseconds, from 100) (see --help)"},
+        {{"--ip", "127.0.0.1", "--timeout", "601s"},
+         "oskvel-host: --timeout needs a time from 1ms to 600s such as 500ms or 3s, not '601s' (see --help)"},
+        {{"--ip", "127.0.0.1", "--timeout", "1.5ms"},
+         "oskvel-host: --timeout needs whole milliseconds (a time from 1ms to 600s such as 500ms or 3s), not '1.5ms' "
+         "(see --help)"},
         {{"--ip", "127.0.0.1", "--retries", "11"}, "oskvel-host: read: --retries 11 is not an integer from 0 to 10"},
         {{"--ip", "::1", "--vmac", "12345G"},
          "oskvel-host: read: --vmac \"12345G\" is not six hex digits such as \"0004d2\""},

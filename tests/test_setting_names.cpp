@@ -54,6 +54,49 @@ TEST(SettingNames, EachUnknownMemberIsAProblemWithTheClosestKnownName) {
     }
 }
 
+// Inside appSetting and each signal's object of thresholdSetting as at the top; a recover value
+// in the usual spelling is pointed to the plug-in's own. What is no object is not walked.
+TEST(SettingNames, EveryLevelOfTheSettingsIsChecked) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"every member the plug-in reads",
+         R"({"appSetting": {"b_mode": 5}, "thresholdSetting": {"s": {"SignalName": "t", "ID": "A", "NMAlarmID": "N",
+           "SignalNumber": "1", "UpValue": 1, "UpReconverValue": 1, "UpAlarmLevel": 1, "Up2Value": 1,
+           "Up2ReconverValue": 1, "Up2AlarmLevel": 1, "LowValue": 1, "LowReconverValue": 1, "LowAlarmLevel": 1,
+           "Low2Value": 1, "Low2ReconverValue": 1, "Low2AlarmLevel": 1}}})",
+         {}},
+        {"a typo in appSetting",
+         R"({"appSetting": {"b_mdoe": 5}})",
+         {R"(appSetting: "b_mdoe" is not a setting; did you mean "b_mode"?)"}},
+        {"the usual spelling of a recover value",
+         R"({"thresholdSetting": {"supply": {"UpRecoverValue": 28, "Up2RecoverValue": 29}}})",
+         {R"(thresholdSetting.supply: "Up2RecoverValue" is not a setting; did you mean "Up2ReconverValue", the name the plug-in reads?)",
+          R"(thresholdSetting.supply: "UpRecoverValue" is not a setting; did you mean "UpReconverValue", the name the plug-in reads?)"}},
+        {"letter case and nothing close",
+         R"({"thresholdSetting": {"a": {"signalName": "t", "colour": 1}}})",
+         {R"(thresholdSetting.a: "colour" is not a setting)",
+          R"(thresholdSetting.a: "signalName" is not a setting; did you mean "SignalName"?)"}},
+        {"the top first, then appSetting, then the signals",
+         R"({"thresholdSetting": {"b": {"IDs": "x"}, "a": {"Lowvalue": 1}}, "appSetting": {"mode": 1}, "ipp": ""})",
+         {R"("ipp" is not a setting; did you mean "ip"?)",
+          R"(appSetting: "mode" is not a setting; did you mean "b_mode"?)",
+          R"(thresholdSetting.a: "Lowvalue" is not a setting; did you mean "LowValue"?)",
+          R"(thresholdSetting.b: "IDs" is not a setting; did you mean "ID"?)"}},
+        {"what is no object is not walked",
+         R"({"appSetting": [1], "thresholdSetting": {"d": 7, "e": "UpRecoverValue"}})",
+         {}},
+        {"thresholdSetting no object", R"({"thresholdSetting": [{"UpRecoverValue": 1}]})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host::UnknownDeviceSettings(Parse(c.settings)), c.problems);
+    }
+}
+
 TEST(SettingNames, AnotherPluginsNamesExtendTheList) {
     std::vector<std::string> known = host::KnownDeviceSettings();
     known.push_back("initMs");

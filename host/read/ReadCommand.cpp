@@ -18,6 +18,8 @@
 #include "BacnetClient.h"
 #include "BacnetFind.h"
 #include "BacnetNames.h"
+#include "BacnetUnits.h"
+#include "CauseHint.h"
 #include "DeviceIdentity.h"
 #include "HostError.h"
 #include "LinkSettings.h"
@@ -254,7 +256,7 @@ int RunRead(const ReadOptions& options) {
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
         // The round trip shown is the exchange's; the wait for a late reply is not part of it.
         if (lastObject && !options.names) AwaitLateReplyAtTheEnd(client, config);
-        const std::string cause = client.Last().cause;
+        const std::string cause = WithCauseHint(client.Last().cause);
         allOk = allOk && ok;
         const std::string names = options.names ? NamesNote(client, config, instance, ipv6, lastObject) : "";
         std::cout << (options.json ? JsonLine(instance, ok, value, cause, micros, names)

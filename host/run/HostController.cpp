@@ -6,6 +6,7 @@
 
 #include "BacnetClient.h"
 #include "BacnetNames.h"
+#include "CauseHint.h"
 #include "HostMessage.h"
 #include "Record.h"
 #include "RecordCache.h"
@@ -248,7 +249,8 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
 // Called with linkMutex_ held.
 void HostController::LinkFailed(uint32_t dataId, bool send, const std::string& object, const std::string& cause,
                                 unsigned retries) {
-    const std::string failure = std::string(send ? "send failed: " : "receive failed: ") + object + ": " + cause;
+    const std::string failure =
+        std::string(send ? "send failed: " : "receive failed: ") + object + ": " + WithCauseHint(cause);
     LinkEvent event;
     event.device = dataId;
     event.atMs = NowMs();
