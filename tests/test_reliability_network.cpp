@@ -185,9 +185,9 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
         << "the stamp was not renewed";
 }
 
-// Nothing listens at the address: the kernel answers each request with a port unreachable.
-// Every round waits out its timeout, says "receive failed" and publishes nothing; the next one
-// follows 5 s later.
+// Nothing listens at the address: the kernel answers each request with a port unreachable,
+// which ends the round's wait. Every round says "receive failed" and publishes nothing; the next
+// one follows 5 s after it.
 TEST(SamplingUnderFaults, NoListenerAtTheAddress) {
     TempWorkDir work;
     auto host = std::make_shared<RecordingController>();
