@@ -128,7 +128,7 @@ TEST(DeviceText, TheStatusBlockEscapesEveryCause) {
     facts.configured = 1;
     const std::string block = host::StatusBlock("status", facts, devices);
     EXPECT_EQ(Unclean(block, true), "") << block;
-    EXPECT_NE(block.find("  last failure of 1: receive failed: \\u001b]52;c;aGk=\\u0007\\u009b\\xff\n"),
+    EXPECT_NE(block.find("  last failure of 1 (device 42): receive failed: \\u001b]52;c;aGk=\\u0007\\u009b\\xff\n"),
               std::string::npos)
         << block;
 }
@@ -250,18 +250,24 @@ TEST(HostText, HostileNamesReachNoOutputRaw) {
               std::string::npos)
         << rows[0];
 
-    // The CSV: its header has its 22 fields, value7's label whole in quotes.
+    // The CSV: its header has its 23 fields, value8's label whole in quotes.
     const Result csv = RunHost({"history", "--db", "h.db", "--csv"}, work.Path().string());
     ASSERT_EQ(csv.code, 0) << csv.err;
     EXPECT_EQ(Unclean(csv.out, true), "");
     const std::vector<std::string> header = CsvFields(Lines(csv.out).at(0));
-    ASSERT_EQ(header.size(), 22u) << Lines(csv.out).at(0);
-    EXPECT_EQ(header[5],
+    ASSERT_EQ(header.size(), 23u) << Lines(csv.out).at(0);
+    EXPECT_EQ(header[6],
               "value0:clear\\u001b[2J\\u001b[Hx (\xc2\xb0"
               "C)");
-    EXPECT_EQ(header[13], "value8:" + TerminalText(served[8]->text) +
+    EXPECT_EQ(header[14], "value8:" + TerminalText(served[8]->text) +
                               " (\xc2\xb0"
                               "C)");
+
+    // The long CSV: each row's name field escaped as the header's labels are.
+    const Result longCsv = RunHost({"history", "--db", "h.db", "--csv", "--long"}, work.Path().string());
+    ASSERT_EQ(longCsv.code, 0) << longCsv.err;
+    EXPECT_EQ(Unclean(longCsv.out, true), "");
+    EXPECT_NE(longCsv.out.find("clear\\u001b[2J\\u001b[Hx"), std::string::npos) << longCsv.out;
 
     // The chart: well-formed XML of allowed characters, each legend label as the terminal shows it.
     const Result chart = RunHost({"history", "--db", "h.db", "--device", "42", "--svg", "c.svg"}, work.Path().string());
