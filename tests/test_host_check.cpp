@@ -97,9 +97,12 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "-- mode:    1 (appSetting.b_mode 1)\n"
         "-- file:    ./ini/oskvel.ini\n"
         "-- loaded:  9 AI entries, 2 ALARM entries\n"
+        "-- names:   value0-value8 from ./ini/oskvel.ini, the demo's example names, not this site's\n"
         "-- link:    127.0.0.1 port " +
         std::to_string(sink.Port()) +
         ", APDU timeout 3000 ms, 0 retries: an object waits at most 3000 ms, a round 27000 ms\n"
+        "-- hint:    ./ini/oskvel.ini holds the demo's example names: write the devices' own with discover --ini-out "
+        "ini, or edit them\n"
         "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
         "holds no values and every round's checks skip every signal\n"
         "-- result:  ok\n"
@@ -139,7 +142,9 @@ TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
          {{"ini/oskvel.ini", "[AI]\nvolt_a = 101-01-001,Voltage A\n"}},
          "{}",
          {"-- mode:    1 (no appSetting.b_mode: the default)", "-- file:    ./ini/oskvel.ini",
-          "-- loaded:  1 AI entry, 0 ALARM entries", "-- problem: InitSetting failed: No such node (ALARM)"}},
+          "-- loaded:  1 AI entry, 0 ALARM entries",
+          "-- names:   value0 from ./ini/oskvel.ini; value1-value8 from the object-names a run reads at start",
+          "-- problem: InitSetting failed: No such node (ALARM)"}},
         {"empty AI section, found under karsin",
          {{"ini/karsin/oskvel.ini", "[AI]\n[ALARM]\nx = 1\n"}},
          "{}",
@@ -149,6 +154,7 @@ TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
          {{"ini/42.ini", "[AI]\na = 101-01,A\nb = 101-02-001\nc =\n[ALARM]\nf = 101-17-001\n"}},
          "{\"appSetting\": {\"b_mode\": 1}}",
          {"-- mode:    1 (appSetting.b_mode 1)", "-- file:    ./ini/42.ini", "-- loaded:  3 AI entries, 1 ALARM entry",
+          "-- names:   value0, value1 from ./ini/42.ini; value2-value8 from the object-names a run reads at start",
           "-- problem: AI a: signal id \"101-01\" has 6 characters, under 9: every round's checks skip it",
           "-- problem: AI c: signal id \"\" has 0 characters, under 9: every round's checks skip it"}},
         {"no settings file",

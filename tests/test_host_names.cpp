@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostHarness.h"
+#include "FixedPort.h"
 #include "HostOptions.h"
 #include "LoopbackSocket.h"
 #include "ObjectNames.h"
@@ -97,6 +99,48 @@ TEST(HostNames, ReadAtStartStoredAndLabellingHistory) {
     ASSERT_NE(after, std::string::npos) << lines[0];
     EXPECT_EQ(lines[1].substr(label, 4), "20.5") << lines[1];
     EXPECT_EQ(lines[1].substr(after + 1, 5), "-3.25") << lines[1];  // one byte before the header's
+}
+
+// A device that answers a repeat of a source and invoke id within 6 s with its earlier reply,
+// read from a fixed localPort: the names read at start and the device's rounds share one
+// sequence of ids, and a second run right after the first starts past the first's. Every round
+// of both publishes and the device never answers from its memory. (With ids drawn apart per
+// client, about one run in ten lost a round, one in five when runs followed each other.) Runs of
+// one round, each 1.5 s after the one before (whose start took its 27 ids about a second ahead
+// of the clock): the same.
+TEST(HostNames, ADuplicateDetectingDeviceLosesNoRoundWithAFixedLocalPort) {
+    TempWorkDir work;
+    Simulator sim({"--duplicate-cache-ms", "6000"});
+    const uint16_t localPort = PortBelowEphemeralRange();
+    work.Write("config.json", "{\"devices\": [" +
+                                  Device(42, sim.Port(), 2000,
+                                         ", \"localPort\": " + std::to_string(localPort) +
+                                             ", \"appSetting\": {\"b_mode\": 3}") +
+                                  "]}");
+    const auto runs = [&](const char* rounds, int count) {
+        for (int run = 0; run < count; ++run) {
+            if (run > 0) std::this_thread::sleep_for(1500ms);
+            SCOPED_TRACE(std::string(rounds) + " round(s), run " + std::to_string(run));
+            const Result r = RunHost({"--config", "config.json", "--db", "h.db", "--rounds", rounds, "--seconds", "30"},
+                                     work.Path().string(), 60s);
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_TRUE(WithPrefix(Lines(r.err), "oskvel-host: device 42: receive failed").empty()) << r.err;
+            EXPECT_TRUE(WithPrefix(Lines(r.err), "oskvel-host: device 42: names").empty()) << r.err;
+        }
+    };
+    runs("2", 2);
+    sim.Stop();
+    EXPECT_NE(sim.Stdout().find(" duplicates=0"), std::string::npos) << sim.Stdout();
+
+    Simulator again({"--duplicate-cache-ms", "6000"});
+    work.Write("config.json", "{\"devices\": [" +
+                                  Device(42, again.Port(), 2000,
+                                         ", \"localPort\": " + std::to_string(localPort) +
+                                             ", \"appSetting\": {\"b_mode\": 3}") +
+                                  "]}");
+    runs("1", 3);
+    again.Stop();
+    EXPECT_NE(again.Stdout().find(" duplicates=0"), std::string::npos) << again.Stdout();
 }
 
 // --no-names asks the devices nothing; the AI entries of the settings file still name the

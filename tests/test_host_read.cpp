@@ -157,8 +157,14 @@ TEST(HostRead, BadCommandLinesExitTwoWithTheirLine) {
         {{"--ip", "127.0.0.1", "--port", "0"}, "oskvel-host: read: --port 0 is not an integer from 1 to 65535"},
         {{"--ip", "127.0.0.1", "--local-port", "-1"},
          "oskvel-host: read: --local-port -1 is not an integer from 0 to 65535"},
-        {{"--ip", "127.0.0.1", "--timeout", "3s"},
-         "oskvel-host: read: --timeout \"3s\" is not an integer from 1 to 600000"},
+        {{"--ip", "127.0.0.1", "--timeout", "3"},
+         "oskvel-host: --timeout '3' has no unit, and 3 could be seconds or milliseconds: write 3ms or 3s (without a "
+         "unit --timeout counts milliseconds, from 100) (see --help)"},
+        {{"--ip", "127.0.0.1", "--timeout", "601s"},
+         "oskvel-host: --timeout needs a time from 1ms to 600s such as 500ms or 3s, not '601s' (see --help)"},
+        {{"--ip", "127.0.0.1", "--timeout", "1.5ms"},
+         "oskvel-host: --timeout needs whole milliseconds (a time from 1ms to 600s such as 500ms or 3s), not '1.5ms' "
+         "(see --help)"},
         {{"--ip", "127.0.0.1", "--retries", "11"}, "oskvel-host: read: --retries 11 is not an integer from 0 to 10"},
         {{"--ip", "::1", "--vmac", "12345G"},
          "oskvel-host: read: --vmac \"12345G\" is not six hex digits such as \"0004d2\""},

@@ -31,6 +31,7 @@
 #include "BacnetEnvelope6.h"
 #include "BacnetNames.h"
 #include "BacnetReadProperty.h"
+#include "InvokeIds.h"
 #include "LinkSettings.h"
 
 namespace bacnet {
@@ -65,6 +66,12 @@ constexpr std::size_t kReceiveBufferSize = 65536;
 
 // The receive timeout is set again only when the wait's deadline is this much nearer than it.
 constexpr std::chrono::microseconds kTimeoutSlack{1000};
+
+// How far a renewed request's id skips ahead: past what another process on the port may have
+// taken ahead of the clock (InvokeIds: up to 46), and a random part more, so that two processes
+// that met the same memory do not skip to the same ids.
+constexpr unsigned kStaleSkip = 46;
+constexpr unsigned kStaleSkipSpread = 32;
 
 // Objects remembered per local port; one more starts a new round.
 constexpr std::size_t kMaxObjectsPerPort = 256;
@@ -141,7 +148,12 @@ enum class Verdict {
     SendFailed,    // the request could not be sent, and is not tried again
     Interrupted,   // the owner is stopping
     SocketFailed,  // the socket could not be read
+    Stale,         // an ACK to our invoke id about another object: a device's earlier reply to that id
 };
+
+// Times one request is sent again with a new invoke id because the device answered the old one
+// from its memory of an earlier request; past that the wait goes on as for a stray.
+constexpr unsigned kMostRenewals = 2;
 
 // What one send came to.
 enum class Sent { Yes, Failed, Interrupted };
@@ -164,8 +176,14 @@ struct ReadPropertyClient::Impl {
     bool ipv6 = false;
     Vmac localVmac = 0;
     std::optional<Vmac> deviceVmac;  // BACnet/IPv6: configured, or learned by resolution
-    uint8_t nextInvokeId = RandomInvokeId();
+    // The ids of our local socket: the fixed port's, shared with every client of the process
+    // that sends from it, or our own.
+    std::shared_ptr<InvokeIds> ids;
     std::optional<ReadPropertyRequest> outstanding;
+    // How often the outstanding request was renewed, and the id it had before the last renewal.
+    std::minstd_rand random{std::random_device{}()};
+    unsigned renewals = 0;
+    std::optional<uint8_t> renewedFrom;
     bool resolving = false;  // the outstanding request waits for the device's VMAC
     std::array<uint8_t, kMaxRequestApdu> requestApdu{};
     std::size_t requestApduSize = 0;
@@ -203,11 +221,24 @@ struct ReadPropertyClient::Impl {
                 "address " + QuoteText(config.address) + " does not parse" + (hint.empty() ? "" : " (" + hint + ")");
         }
         ipv6 = device && address.is_v6();
+        ids = config.localPort != 0 ? InvokeIds::ForPort(ipv6 ? AF_INET6 : AF_INET, config.localPort)
+                                    : std::make_shared<InvokeIds>(RandomInvokeId());
         localVmac = config.localVmac ? *config.localVmac & kMaxVmac : RandomVmac();
         if (config.vmac) deviceVmac = *config.vmac & kMaxVmac;
     }
 
-    ~Impl() { Close(); }
+    ~Impl() {
+        Settle();
+        Close();
+    }
+
+    // The outstanding request is over: its invoke id is free again.
+    void Settle() {
+        if (outstanding) ids->Release(outstanding->invokeId);
+        outstanding.reset();
+        renewals = 0;
+        renewedFrom.reset();
+    }
 
     bool IsInterrupted() const { return config.interrupt != nullptr && config.interrupt->IsSet(); }
 
@@ -414,9 +445,20 @@ struct ReadPropertyClient::Impl {
         const std::optional<Envelope> env = Unwrap(length, from);
         // One routed to another network is not for us, whatever it says.
         if (!env || !ForLocalNetwork(*env)) return Verdict::Stray;
-        const ReadPropertyRequest& req = *outstanding;
-        const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
-        if (!AnswersRequest(reply, req)) return Verdict::Stray;
+        // The id the request had before it was renewed still gets its answer, should it come.
+        ReadPropertyRequest req = *outstanding;
+        ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
+        if (reply.kind == ReplyKind::Unrelated && renewedFrom) {
+            req.invokeId = *renewedFrom;
+            reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
+        }
+        if (!AnswersRequest(reply, req)) {
+            // Our id, about another object: the device answers an earlier request with that id
+            // (from this port, maybe by a process before us) from its duplicate cache.
+            const bool stale = reply.kind == ReplyKind::Ack && reply.invokeId == outstanding->invokeId &&
+                               renewals < kMostRenewals;
+            return stale ? Verdict::Stale : Verdict::Stray;
+        }
         switch (reply.kind) {
             case ReplyKind::Unrelated:
             case ReplyKind::Malformed:
@@ -502,6 +544,10 @@ struct ReadPropertyClient::Impl {
                     continue;
                 }
                 const Verdict v = judge(static_cast<std::size_t>(d.length), d.from);
+                if (v == Verdict::Stale) {
+                    ++last.strays;
+                    return v;
+                }
                 // The late reply is named by itself, not counted among the strays.
                 if (v == Verdict::Stray) {
                     if (!NoteIfLate(d)) {
@@ -615,6 +661,17 @@ struct ReadPropertyClient::Impl {
         return Verdict::TimedOut;
     }
 
+    // The outstanding request again, with a new invoke id well past the stale one.
+    Sent Renew() {
+        ++renewals;
+        renewedFrom = outstanding->invokeId;
+        ids->Release(outstanding->invokeId);
+        ids->SkipAhead(kStaleSkip + std::uniform_int_distribution<unsigned>(0, kStaleSkipSpread - 1)(random));
+        outstanding->invokeId = ids->Take();
+        requestApdu[2] = outstanding->invokeId;  // the invoke id of a confirmed request
+        return SendRequest(Clock::now() + std::chrono::milliseconds(config.apduTimeoutMs));
+    }
+
     bool SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
     bool ReceiveValue(float& value);
 };
@@ -676,7 +733,7 @@ bool ReadPropertyClient::Receive(float& value) {
 
 bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property,
                                                 uint32_t arrayIndex) {
-    outstanding.reset();
+    Settle();
     resolving = false;
     lastTimedOut = false;
     failedSends = 0;
@@ -691,40 +748,52 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
     if (!device) return Failed(addressCause);
 
     ReadPropertyRequest request;
-    request.invokeId = nextInvokeId++;
+    request.invokeId = ids->Take();
     request.objectType = objectType;
     request.instance = instance;
     request.property = property;
     request.arrayIndex = arrayIndex;
     requestApduSize = EncodeReadPropertyRequest(requestApdu.data(), requestApdu.size(), request);
+    // Held from here until the request is settled; one that never goes out gives it back.
+    outstanding = request;
+    const auto unsent = [this](std::string cause) {
+        Settle();
+        return Failed(std::move(cause));
+    };
     if (requestApduSize == 0) {
-        return Failed("cannot encode a request for object type " + std::to_string(objectType) + " instance " +
+        return unsent("cannot encode a request for object type " + std::to_string(objectType) + " instance " +
                       std::to_string(instance) + " (out of range)");
     }
     StartRoundIfRepeated(Object{objectType, instance, property, arrayIndex});
-    if (!EnsureOpen()) return false;
+    if (!EnsureOpen()) {
+        Settle();
+        return false;
+    }
 
     sentAtMicros = RealtimeMicros();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(config.apduTimeoutMs);
     if (ipv6 && !deviceVmac) {
         uint8_t frame[bvlc6::kVirtualAddressResolutionSize];
         const std::size_t n = EncodeVirtualAddressResolution(frame, sizeof frame, localVmac);
-        if (n == 0) return Failed("cannot frame the address resolution");
+        if (n == 0) return unsent("cannot frame the address resolution");
         const Sent sent = SendFrame(frame, n, deadline);
         if (sent == Sent::Interrupted) Interrupted();
         if (sent == Sent::Failed) Failed(SendCause());
-        if (sent != Sent::Yes) return false;
+        if (sent != Sent::Yes) {
+            Settle();
+            return false;
+        }
         resolving = true;
     } else {
         const Sent sent = SendRequest(deadline);
         if (sent == Sent::Interrupted) {
+            Settle();
             Interrupted();
             return false;
         }
         // With retries a try that did not go out is one without a reply: Receive tries again.
-        if (sent == Sent::Failed && config.apduRetries == 0) return Failed(SendCause());
+        if (sent == Sent::Failed && config.apduRetries == 0) return unsent(SendCause());
     }
-    outstanding = request;
     return true;
 }
 
@@ -748,7 +817,7 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
             }
         }
         if (v != Verdict::Value) {
-            outstanding.reset();
+            Settle();
             return false;
         }
     }
@@ -756,6 +825,15 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
     for (unsigned attempt = 0;; ++attempt) {
         v = Await(Clock::now() + timeout, "no reply",
                   [&](std::size_t n, const udp::endpoint& from) { return Judge(n, from, value); });
+        if (v == Verdict::Stale) {
+            // Asked again at once, under an id past those the device may remember; not a retry.
+            if (Renew() == Sent::Interrupted) {
+                v = Interrupted();
+                break;
+            }
+            --attempt;
+            continue;
+        }
         if (v != Verdict::TimedOut || attempt == config.apduRetries) break;
         ++last.retries;
         last.cause.clear();
@@ -769,7 +847,7 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
         timedOutSentAtMicros = sentAtMicros;
         lastTimedOut = true;
     }
-    outstanding.reset();
+    Settle();
     // No answer at all may mean the device came back with another VMAC: ask again next time.
     if (v == Verdict::TimedOut && ipv6 && !config.vmac) deviceVmac.reset();
     return v == Verdict::Value;

@@ -207,8 +207,8 @@ HostConfig LoadConfig(const std::string& path) {
         const Json::Value& d = devices[i];
         if (!d.isObject()) Bad(path, where + " must be an object");
         for (const std::string& name : d.getMemberNames()) {
-            if (name != "id" && name != "settings") {
-                Bad(path, where + ": unknown member \"" + name + "\"" + Closest(name, {"id", "settings"}));
+            if (name != "id" && name != "settings" && name != "discovered") {
+                Bad(path, where + ": unknown member \"" + name + "\"" + Closest(name, {"id", "settings", "discovered"}));
             }
         }
         if (!d.isMember("id")) Bad(path, where + " has no \"id\"");
@@ -230,6 +230,10 @@ HostConfig LoadConfig(const std::string& path) {
         if (d.isMember("settings")) {
             if (!d["settings"].isObject()) Bad(path, where + ": \"settings\" must be an object");
             device.settings = d["settings"];
+        }
+        if (d.isMember("discovered")) {
+            if (!d["discovered"].isObject()) Bad(path, where + ": \"discovered\" must be an object");
+            device.discovered = d["discovered"];
         }
         config.devices.push_back(std::move(device));
     }

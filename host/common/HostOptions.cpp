@@ -238,8 +238,11 @@ cmdline::Command ReadTable(ReadOptions& o) {
             .Required(),
         Option("--port", "P", cmdline::Text(o.port), "its UDP port, 1-65535 (default 47808)."),
         Option("--local-port", "P", cmdline::Text(o.localPort), "our UDP port, 0-65535 (default 0: any free one)."),
-        Option("--timeout", "MS", cmdline::Text(o.timeoutMs),
-               "how long to wait for each reply, 1-600000 ms (default 3000)."),
+        Option("--timeout", "TIME",
+               cmdline::Duration(cmdline::TimeUnit::Milliseconds, 1, 600000, true,
+                                 [&o](double ms) { o.timeoutMs = std::to_string(static_cast<unsigned long>(ms)); }),
+               "how long to wait for each reply, 1ms to 600s (default 3000ms; without a unit, milliseconds from 100, "
+               "as discover's --apdu-timeout: 500, 500ms and 0.5s are the same)."),
         Option("--retries", "N", cmdline::Text(o.retries),
                "times a request without a reply is sent again, 0-10 (default 0)."),
         Option("--vmac", "HEX", cmdline::Text(o.vmac),

@@ -61,11 +61,14 @@ struct DiscoverOptions {
     unsigned long port = 47808;  // the devices' port, for a broadcast
     bool ranged = false;
     uint32_t low = 0, high = 0;
-    double seconds = 3.0;  // how long I-Ams are collected
+    double timeoutMs = 3000;  // the whole run: the I-Ams and the reads
     unsigned long apduTimeoutMs = 3000;
     unsigned long localPort = 0;
     bool noObjects = false;
-    std::string configOut;  // empty: no config written
+    std::string configOut;     // empty: no config written
+    bool keepLacking = false;  // devices that lack one of the nine stay in the config
+    std::string iniOut;        // a folder for one signal map per device; empty: none written
+    std::string bbmd;          // --bbmd ADDR[:PORT]; empty: BACNET_BBMD_ADDRESS, else none
 };
 
 // Print: --help, --version and what the build asks for; `text` goes to standard output as it is.

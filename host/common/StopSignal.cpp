@@ -23,17 +23,6 @@ sigset_t StopSignals() {
     return set;
 }
 
-const char* SignalName(int sig) {
-    switch (sig) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGHUP:
-            return "SIGHUP";
-        default:
-            return "SIGTERM";
-    }
-}
-
 // Shorter than any person's second press of Ctrl-C.
 constexpr std::chrono::milliseconds kRepeatWindow{100};
 // How often the waiter looks at the deadline: well within the second it may overrun by.
@@ -52,6 +41,17 @@ int64_t NowNs() {
 }
 
 }  // namespace
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "SIGTERM";
+    }
+}
 
 void StopLatch::Stop(const std::string& reason) {
     {
