@@ -216,6 +216,37 @@ std::string AddressText(const HeardIAm& heard) {
     return text;
 }
 
+std::optional<bacnet::Envelope> ReplyEnvelope(bacnet::ByteSpan datagram, bool ipv6, bacnet::Vmac localVmac) {
+    std::optional<bacnet::Envelope> env;
+    if (!ipv6) {
+        env = bacnet::DecodeEnvelope(datagram);
+    } else if (const auto m = bacnet::DecodeBvll6(datagram)) {
+        if (m->function == bacnet::bvlc6::kOriginalUnicastNpdu && m->destination == localVmac) env = m->envelope;
+    }
+    if (!env || env->apdu.size < 3 || (env->apdu.data[0] >> 4) < bacnet::pdu::kSimpleAck) return std::nullopt;
+    return env;
+}
+
+bool FromDevice(const bacnet::Envelope& reply, const Peer& from, const HeardIAm& device) {
+    if (PeerText(from) != PeerText(device.peer)) return false;
+    const bool routed = reply.sourceNetwork.has_value();
+    if (routed != device.network.has_value()) return false;
+    return !routed ||
+           (*reply.sourceNetwork == *device.network &&
+            std::vector<uint8_t>(reply.sourceAddress.data, reply.sourceAddress.data + reply.sourceAddress.size) ==
+                device.mac);
+}
+
+std::optional<RouterRejection> RouterRejectionOf(bacnet::ByteSpan datagram, const Peer& from) {
+    const auto m = bacnet::DecodeBvlc(datagram);
+    if (!m || m->function != bacnet::bvlc::kOriginalUnicastNpdu) return std::nullopt;
+    const auto message = bacnet::DecodeNetworkMessage(m->npdu);
+    if (!message || message->type != bacnet::netmsg::kRejectMessageToNetwork) return std::nullopt;
+    return RouterRejection{message->network, "router " + PeerText(from) + " rejected the request: " +
+                                                 bacnet::NetworkRejectReasonName(message->rejectReason) +
+                                                 " (network " + std::to_string(message->network) + ")"};
+}
+
 IAmCollection::Added IAmCollection::Insert(const HeardIAm& heard) {
     const auto [at, added] = devices_.emplace(heard.iAm.instance, Device{heard, {}});
     if (added) return Added::New;
