@@ -6,7 +6,8 @@ or "LABEL HEX LAYER" for bytes that are not a whole datagram: an npdu, an apdu o
 starting with '#' are comments.
 Each datagram goes, whole or as its NPDU, APDU or values, to the targets that take that part:
 CORPUS/<target>/<label>_<kind>. The first two datagrams of each kind from each sender are kept,
-the same bytes once per target. Run by hand; CI only reads the result.
+the same bytes once per target. The two glue targets get sequences of datagrams (glue_seeds).
+Run by hand; CI only reads the result.
 """
 import collections
 import os
@@ -218,6 +219,66 @@ def apdu_parts(apdu, datagram):
     return out
 
 
+DEVICES = ("bacserv", "sim", "npm_sim", "sim6", "router", "bbmd")
+
+
+def glued(setup, datagrams):
+    """A glue target's input: its set-up (a flag octet, or bytes), then each datagram after its
+    16-bit length."""
+    head = bytes([setup]) if isinstance(setup, int) else setup
+    return head + b"".join(len(d).to_bytes(2, "big") + d for d in datagrams)
+
+
+def kinds_of(d):
+    return {kind for target, kind, _ in parts(d) if target in ("fuzz_bacnet_npdu", "fuzz_bacnet_ipv6")}
+
+
+def glue_seeds(sent):
+    """(target, name, bytes) of the two glue targets, from the datagrams each label sent, in order.
+
+    bacnet-sim: each client's requests in turn (BACnet/IP, BACnet/IPv6, each twice for its memory,
+    those through a router to it on network 5). discover: each device's I-Am and then its replies
+    (once more with a timeout first, for the ReadProperty fallback); the router's with a codec-written
+    refusal of its network."""
+    out = []
+    for label, ds in sent.items():
+        if label in DEVICES:
+            continue
+        requests = [d for d in ds if any(k.endswith("request") or k.startswith("request_") or "who_is" in k
+                                         or k.startswith("address_resolution") or k.startswith("virtual_address")
+                                         for k in kinds_of(d))]
+        v4 = [d for d in requests if d[0] == 0x81][:16]
+        v6 = [d for d in requests if d[0] == 0x82][:16]
+        routed = [d for d in v4 if any(k.startswith("routed_") for k in kinds_of(d))]
+        if v4:
+            out.append(("fuzz_bacnet_sim", label + "_requests", glued(0, v4)))
+            out.append(("fuzz_bacnet_sim", label + "_requests_twice", glued(4, [d for d in v4 for _ in (0, 1)])))
+        if v6:
+            out.append(("fuzz_bacnet_sim", label + "_requests6", glued(1, v6)))
+        if routed:
+            out.append(("fuzz_bacnet_sim", label + "_routed", glued(2, routed + v4[:4])))
+    for label in DEVICES:
+        ds = sent.get(label, [])
+        i_ams = [d for d in ds if any(k.endswith("i_am") for k in kinds_of(d))]
+        replies = [d for d in ds if d[1] in (0x0A, 0x01) and not any(k.endswith("i_am") for k in kinds_of(d))]
+        if label == "router":
+            replies += [d for d in sent.get("encoder", []) if d[:2] == b"\x81\x0a" and d[4:6] == b"\x01\x80"]
+        if not i_ams:
+            continue
+        setup = bytes([0])
+        if i_ams[0][0] == 0x82:
+            # BACnet/IPv6: our VMAC is the one the replies are addressed to.
+            to = next((d[7:10] for d in replies if d[0] == 0x82 and d[1] == 0x01), b"\0\0\0")
+            setup = bytes([1]) + to
+        out.append(("fuzz_discover", label + "_session", glued(setup, [i_ams[0]] + replies[:30])))
+        if label in ("bacserv", "sim"):
+            out.append(("fuzz_discover", label + "_session_timeout", glued(setup, [i_ams[0], b""] + replies[:30])))
+    forwarded = [d for d in sent.get("encoder", []) if d[:2] == b"\x81\x04"]
+    if forwarded:
+        out.append(("fuzz_discover", "encoder_forwarded_i_am", glued(0, forwarded + sent.get("bacserv", [])[:12])))
+    return out
+
+
 def lines_of(names):
     for name in names:
         with open(name) as f:
@@ -230,12 +291,15 @@ def main():
     frames, corpus = sys.argv[1:-1], sys.argv[-1]
     kept = collections.Counter()
     seen = collections.defaultdict(set)
+    sent = collections.defaultdict(list)
     written = 0
     for line in lines_of(frames):
         fields = line.split()
         if not fields or fields[0].startswith("#"):
             continue
         label, payload, layer = (fields + ["datagram"])[:3]
+        if layer == "datagram" and bytes.fromhex(payload) not in sent[label]:
+            sent[label].append(bytes.fromhex(payload))
         for target, kind, data in parts(bytes.fromhex(payload), layer):
             key = (target, label, kind)
             if data in seen[target] or kept[key] >= 2:
@@ -247,6 +311,11 @@ def main():
             with open(os.path.join(corpus, target, name), "wb") as out:
                 out.write(data)
             written += 1
+    for target, name, data in glue_seeds(sent):
+        os.makedirs(os.path.join(corpus, target), exist_ok=True)
+        with open(os.path.join(corpus, target, name), "wb") as out:
+            out.write(data)
+        written += 1
     print("%d seed files in %s" % (written, corpus))
 
 
