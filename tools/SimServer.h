@@ -160,6 +160,11 @@ private:
             if (h && !h->segmented && h->service == bacnet::kServiceWriteProperty) {
                 return AnswerWriteProperty(env->apdu, src);
             }
+            if (h && h->segmented &&
+                (h->service == bacnet::kServiceReadPropertyMultiple || h->service == bacnet::kServiceWriteProperty)) {
+                const char* what = h->service == bacnet::kServiceWriteProperty ? "WP " : "RPM ";
+                return AbortSegmentation(h->invokeId, what + src + " invoke=" + std::to_string(h->invokeId));
+            }
         }
         uint8_t apdu[bacnet::kMaxAnswerApdu];
         const bacnet::ReadPropertyAnswer answer =
@@ -211,7 +216,7 @@ private:
         }
         out.resize(bacnet::EncodeReadPropertyAck(out.data(), out.size(), rp,
                                                  bacnet::ByteSpan{result.value.data(), result.value.size()}));
-        if (out.empty()) return AbortTooLong(rp.invokeId, line);
+        if (out.empty()) return AbortSegmentation(rp.invokeId, line);
         ++stats_.replied;
         if (rp.objectType == bacnet::kObjectAnalogInput && rp.property == bacnet::kPropertyPresentValue) {
             char text[32];
@@ -329,7 +334,7 @@ private:
         if (!decoded.request) return Rejected(invokeId, decoded.rejectReason, line);
         const std::vector<uint8_t> ack =
             bacnet::EncodeReadPropertyMultipleAck(invokeId, device_.Read(decoded.request->accesses));
-        if (ack.empty() || ack.size() > bacnet::kMaxApdu) return AbortTooLong(invokeId, line);
+        if (ack.empty() || ack.size() > bacnet::kMaxApdu) return AbortSegmentation(invokeId, line);
         log_.Line(line + " objects=" + std::to_string(decoded.request->accesses.size()) + " action=reply");
         return Frame(ack.data(), ack.size());
     }
@@ -362,8 +367,9 @@ private:
         return Frame(apdu, bacnet::EncodeRejectPdu(apdu, sizeof apdu, invokeId, reason));
     }
 
-    // An answer that does not fit one APDU would need segments, which this device does not send.
-    std::vector<uint8_t> AbortTooLong(uint8_t invokeId, const std::string& line) {
+    // An answer that does not fit one APDU would need segments, which this device does not send,
+    // and a request in segments it does not take.
+    std::vector<uint8_t> AbortSegmentation(uint8_t invokeId, const std::string& line) {
         ++stats_.errors;
         log_.Line(line + " action=abort:segmentation-not-supported");
         uint8_t apdu[bacnet::kMaxAnswerApdu];
