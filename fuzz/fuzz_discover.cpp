@@ -5,7 +5,7 @@
 // and writes of them: the device and object lines, the config and the signal maps.
 //
 // Input: one octet of set-up (bit 0: BACnet/IPv6, and then the three octets after it are our
-// VMAC), then datagrams of a 16-bit length each, all from one sender; an empty one stands for a
+// VMAC; bit 1: the config keeps devices that lack inputs), then datagrams of a 16-bit length each, all from one sender; an empty one stands for a
 // timeout of the request the first unfinished device waits on.
 #include <algorithm>
 #include <cstddef>
@@ -95,9 +95,9 @@ void CheckSignalMap(const std::string& text, const host::DeviceFacts& facts) {
 }
 
 // The config lists each device heard, where it was heard, unless left out for what it lacks.
-void CheckConfig(const IAmCollection& found, const std::map<uint32_t, host::DeviceFacts>& facts) {
+void CheckConfig(const IAmCollection& found, const std::map<uint32_t, host::DeviceFacts>& facts, bool keepLacking) {
     std::vector<uint32_t> leftOut;
-    const std::string text = host::DiscoveredConfig(found, facts, false, &leftOut);
+    const std::string text = host::DiscoveredConfig(found, facts, keepLacking, &leftOut);
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     Json::Value root;
@@ -112,7 +112,7 @@ void CheckConfig(const IAmCollection& found, const std::map<uint32_t, host::Devi
         FUZZ_CHECK(d["settings"]["ip"].asString() == at->second.first.peer.address);
         FUZZ_CHECK(d["settings"]["port"].asUInt() == at->second.first.peer.port);
     }
-    for (uint32_t instance : leftOut) FUZZ_CHECK(!host::MissingInputs(facts.at(instance)).empty());
+    for (uint32_t instance : leftOut) FUZZ_CHECK(!keepLacking && !host::MissingInputs(facts.at(instance)).empty());
 }
 
 }  // namespace
@@ -207,6 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         CheckSignalMap(host::SignalMap(found.Devices().at(instance), f), f);
         facts.emplace(instance, f);
     }
-    CheckConfig(found, facts);
+    CheckConfig(found, facts, (data[0] & 2) != 0);
     return 0;
 }

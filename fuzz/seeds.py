@@ -247,8 +247,8 @@ def glue_seeds(sent):
         requests = [d for d in ds if any(k.endswith("request") or k.startswith("request_") or "who_is" in k
                                          or k.startswith("address_resolution") or k.startswith("virtual_address")
                                          for k in kinds_of(d))]
-        v4 = [d for d in requests if d[0] == 0x81][:16]
-        v6 = [d for d in requests if d[0] == 0x82][:16]
+        v4 = few_of_each([d for d in requests if d[0] == 0x81])
+        v6 = few_of_each([d for d in requests if d[0] == 0x82])
         routed = [d for d in v4 if any(k.startswith("routed_") for k in kinds_of(d))]
         if v4:
             out.append(("fuzz_bacnet_sim", label + "_requests", glued(0, v4)))
@@ -273,9 +273,24 @@ def glue_seeds(sent):
         out.append(("fuzz_discover", label + "_session", glued(setup, [i_ams[0]] + replies[:30])))
         if label in ("bacserv", "sim"):
             out.append(("fuzz_discover", label + "_session_timeout", glued(setup, [i_ams[0], b""] + replies[:30])))
-    forwarded = [d for d in sent.get("encoder", []) if d[:2] == b"\x81\x04"]
+    encoder = sent.get("encoder", [])
+    forwarded = [d for d in encoder if d[:2] == b"\x81\x04"]
     if forwarded:
         out.append(("fuzz_discover", "encoder_forwarded_i_am", glued(0, forwarded + sent.get("bacserv", [])[:12])))
+    broadcast6 = [d for d in encoder if d[:2] == b"\x82\x02"]
+    if broadcast6:
+        out.append(("fuzz_discover", "encoder_broadcast6_i_am", glued(b"\x01\x0a\x0b\x0c", broadcast6)))
+    return out
+
+
+def few_of_each(datagrams, most=3):
+    """The datagrams in order, at most `most` of each kind."""
+    count, out = collections.Counter(), []
+    for d in datagrams:
+        key = tuple(sorted(kinds_of(d)))
+        if count[key] < most:
+            count[key] += 1
+            out.append(d)
     return out
 
 
