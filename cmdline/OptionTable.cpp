@@ -179,8 +179,8 @@ Value Duration(TimeUnit bare, double minMs, double maxMs, bool wholeMs, std::fun
             ++digits;
         const std::string number = text.substr(0, digits), unit = text.substr(digits);
         // Digits with at most one point, and a digit on at least one side of it.
-        if (number.empty() || number.size() > 12 || number == "." ||
-            number.find('.') != number.rfind('.') || (unit != "" && unit != "s" && unit != "ms")) {
+        if (number.empty() || number.size() > 12 || number == "." || number.find('.') != number.rfind('.') ||
+            (unit != "" && unit != "s" && unit != "ms")) {
             Refuse(option, wanted, text);
         }
         const double v = std::strtod(number.c_str(), nullptr);

@@ -95,9 +95,17 @@ struct Command {
     std::string exitNote;  // after the list of exit codes
 };
 
+// A section of the man page beside the commands' (a reference of the files they read): prose as
+// Command::about is written.
+struct Section {
+    std::string title;  // "SETTINGS"
+    std::string text;
+};
+
 struct Program {
     std::string name;
     std::vector<Command> commands;  // the first is the program's own
+    std::vector<Section> sections;  // in the man page after the commands
 };
 
 struct Parsed {

@@ -13,7 +13,8 @@ if(NOT CMAKE_CROSSCOMPILING)
            TwoHundredDevicesAtFivePercentLoss PeersAcrossTheLan DelayAndJitter TwoUpsOfOneNameLeaveTheWinnersLanWhole
            UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone SimulatorIsADeviceToIndependentTools
            DiscoverFindsEachPeerByBroadcastAndByTarget DiscoverFindsTheSimulatorThroughTheIpv6Group
-           TheCommissioningRecipeHearsBacnetStacksBroadcastIAmOverIpAndIpv6 ABbmdOnAnotherSubnetFindsTheDeviceThere)
+           TheCommissioningRecipeHearsBacnetStacksBroadcastIAmOverIpAndIpv6 ABbmdOnAnotherSubnetFindsTheDeviceThere
+           DiscoverFindsAndReadsADeviceBehindAnIndependentRouter)
     add_test(NAME test_netlab_${case} COMMAND test_netlab --gtest_filter=NetLab.${case})
     oskvel_test_properties(test_netlab_${case})
     set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120)
@@ -23,5 +24,6 @@ if(NOT CMAKE_CROSSCOMPILING)
   set_tests_properties(test_netlab_PeersAcrossTheLan test_netlab_SimulatorIsADeviceToIndependentTools
                        test_netlab_DiscoverFindsEachPeerByBroadcastAndByTarget
                        test_netlab_TheCommissioningRecipeHearsBacnetStacksBroadcastIAmOverIpAndIpv6
-                       test_netlab_ABbmdOnAnotherSubnetFindsTheDeviceThere PROPERTIES TIMEOUT 400 RESOURCE_LOCK bacnet_stack_bip)
+                       test_netlab_ABbmdOnAnotherSubnetFindsTheDeviceThere
+                       test_netlab_DiscoverFindsAndReadsADeviceBehindAnIndependentRouter PROPERTIES TIMEOUT 400 RESOURCE_LOCK bacnet_stack_bip)
 endif()

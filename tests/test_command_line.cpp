@@ -16,6 +16,7 @@
 #include "HostHarness.h"
 #include "HostOptions.h"
 #include "OskvelVersion.h"
+#include "SettingNames.h"
 #include "SimOptions.h"
 #include "TempDir.h"
 
@@ -170,18 +171,30 @@ TEST(CommandLine, TimesTakeAUnitAndABareNumberOnlyWhereItIsPlain) {
         std::optional<double> ms;  // nothing: refused
     };
     const Row rows[] = {
-        {"discover", "--timeout", "3", 3000},      {"discover", "--timeout", "0.5", 500},
-        {"discover", "--timeout", "60", 60000},    {"discover", "--timeout", "3s", 3000},
-        {"discover", "--timeout", "500ms", 500},   {"discover", "--timeout", "3600s", 3600000},
-        {"discover", "--timeout", "61", {}},       {"discover", "--timeout", "3000", {}},
-        {"discover", "--timeout", "3601s", {}},    {"discover", "--timeout", "0", {}},
-        {"discover", "--timeout", "3 s", {}},      {"discover", "--timeout", "1e3", {}},
-        {"discover", "--timeout", "3m", {}},       {"discover", "--timeout", "-1", {}},
-        {"discover", "--apdu-timeout", "100", 100}, {"discover", "--apdu-timeout", "2s", 2000},
-        {"discover", "--apdu-timeout", "50ms", 50}, {"discover", "--apdu-timeout", "99", {}},
-        {"read", "--timeout", "500", 500},         {"read", "--timeout", "0.5s", 500},
-        {"read", "--timeout", "3", {}},            {"read", "--timeout", "1.5ms", {}},
-        {"read", "--timeout", "600s", 600000},     {"read", "--timeout", "600001ms", {}},
+        {"discover", "--timeout", "3", 3000},
+        {"discover", "--timeout", "0.5", 500},
+        {"discover", "--timeout", "60", 60000},
+        {"discover", "--timeout", "3s", 3000},
+        {"discover", "--timeout", "500ms", 500},
+        {"discover", "--timeout", "3600s", 3600000},
+        {"discover", "--timeout", "61", {}},
+        {"discover", "--timeout", "3000", {}},
+        {"discover", "--timeout", "3601s", {}},
+        {"discover", "--timeout", "0", {}},
+        {"discover", "--timeout", "3 s", {}},
+        {"discover", "--timeout", "1e3", {}},
+        {"discover", "--timeout", "3m", {}},
+        {"discover", "--timeout", "-1", {}},
+        {"discover", "--apdu-timeout", "100", 100},
+        {"discover", "--apdu-timeout", "2s", 2000},
+        {"discover", "--apdu-timeout", "50ms", 50},
+        {"discover", "--apdu-timeout", "99", {}},
+        {"read", "--timeout", "500", 500},
+        {"read", "--timeout", "0.5s", 500},
+        {"read", "--timeout", "3", {}},
+        {"read", "--timeout", "1.5ms", {}},
+        {"read", "--timeout", "600s", 600000},
+        {"read", "--timeout", "600001ms", {}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.command) + " " + r.option + " " + r.text);
@@ -316,9 +329,30 @@ TEST(CommandLine, TheManPageRendersEveryCommandOptionAndExitCode) {
     ASSERT_EQ(man.Wait(std::chrono::seconds(30)), 0) << man.Stderr();
     EXPECT_EQ(man.Stderr(), "") << "warnings while rendering";
     const std::string text = man.Stdout();
-    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS"}) {
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "SETTINGS", "EXIT STATUS"}) {
         EXPECT_NE(text.find("\n" + std::string(section) + "\n"), std::string::npos) << section;
     }
+    // The settings reference: a line for every member a device's settings, appSetting or a signal
+    // of thresholdSetting may hold, as the plug-in spells it, its name first (a setting added to
+    // the lists and not explained fails here).
+    const std::string settings = Between(text, "SETTINGS", {"EXIT STATUS"});
+    ASSERT_FALSE(settings.empty()) << text;
+    const auto startsALine = [&settings](const std::string& name) {
+        std::istringstream in(settings);
+        for (std::string line, first; std::getline(in, line);) {
+            std::istringstream words(line);
+            if (words >> first && (first == name || first.rfind(name + ".", 0) == 0)) return true;
+        }
+        return false;
+    };
+    for (const std::string& name : host::KnownDeviceSettings()) EXPECT_TRUE(startsALine(name)) << name << settings;
+    for (const std::string& name : host::KnownAppSettings()) {
+        EXPECT_TRUE(startsALine("appSetting." + name)) << name << settings;
+    }
+    for (const std::string& name : host::KnownSignalSettings()) {
+        EXPECT_NE(settings.find(name), std::string::npos) << name << "\n" << settings;
+    }
+    EXPECT_NE(settings.find("./ini/karsin/MODEL.ini"), std::string::npos) << settings;
 
     host::CommandLine scratch;
     const cmdline::Program table = host::CommandTable(scratch, "");

@@ -117,6 +117,10 @@ TEST(DiscoverDatagrams, WhoIsAsADeviceReadsIt) {
     EXPECT_EQ(bacnet::Read16(broadcast.data() + 2), broadcast.size());
     const auto npdu = bacnet::DecodeNpdu({broadcast.data() + 4, broadcast.size() - 4});
     ASSERT_TRUE(npdu);
+    // To every network, so that routers pass it on.
+    EXPECT_EQ(npdu->destinationNetwork, std::optional<uint16_t>(0xFFFF));
+    EXPECT_EQ(npdu->destinationAddress.size, 0u);
+    EXPECT_FALSE(env->destinationNetwork);
     const auto global = bacnet::DecodeWhoIs(npdu->apdu);
     ASSERT_TRUE(global);
     EXPECT_FALSE(global->low);
@@ -188,9 +192,23 @@ TEST(DiscoverDatagrams, IAmsByEveryPathAndWhatIsRefused) {
          std::nullopt},
         {"IPv6 unicast", six, v6, true, "fe80::2%veth0", 47808, 0x0004D2},
         {"IPv6 broadcast", sixBroadcast, v6, true, "fe80::2%veth0", 47808, 0x0004D3},
-        {"routed from another network", WithBvlc(0x0A, {}, routed), v4, true, "10.0.0.2", 47808, std::nullopt, 5,
+        {"routed from another network",
+         WithBvlc(0x0A, {}, routed),
+         v4,
+         true,
+         "10.0.0.2",
+         47808,
+         std::nullopt,
+         5,
          {0x07}},
-        {"routed, broadcast by the router", WithBvlc(0x0B, {}, routed), v4, true, "10.0.0.2", 47808, std::nullopt, 5,
+        {"routed, broadcast by the router",
+         WithBvlc(0x0B, {}, routed),
+         v4,
+         true,
+         "10.0.0.2",
+         47808,
+         std::nullopt,
+         5,
          {0x07}},
         {"a Who-Is", host::WhoIsDatagram({}, true), v4, false, "", 0, std::nullopt},
         {"for another network", WithBvlc(0x0A, {}, elsewhere), v4, false, "", 0, std::nullopt},
@@ -198,20 +216,49 @@ TEST(DiscoverDatagrams, IAmsByEveryPathAndWhatIsRefused) {
         {"BACnet/IP bytes from an IPv6 peer", WithBvlc(0x0A, {}, npdu), v6, false, "", 0, std::nullopt},
         {"another BVLC function", WithBvlc(0x05, {}, npdu), v4, false, "", 0, std::nullopt},
         {"empty", {}, v4, false, "", 0, std::nullopt},
-        {"forwarded, the local broadcast", WithBvlc(0x04, {255, 255, 255, 255, 0xBA, 0xC0}, npdu), v4, false, "", 0,
-         std::nullopt, std::nullopt, {},
+        {"forwarded, the local broadcast",
+         WithBvlc(0x04, {255, 255, 255, 255, 0xBA, 0xC0}, npdu),
+         v4,
+         false,
+         "",
+         0,
+         std::nullopt,
+         std::nullopt,
+         {},
          "an I-Am of device 1234 forwarded by 10.0.0.2:47808 names the broadcast address (255.255.255.255:47808) as "
          "the device's"},
-        {"forwarded, 0.0.0.0", WithBvlc(0x04, {0, 0, 0, 0, 0xBA, 0xC0}, npdu), v4, false, "", 0, std::nullopt,
-         std::nullopt, {},
+        {"forwarded, 0.0.0.0",
+         WithBvlc(0x04, {0, 0, 0, 0, 0xBA, 0xC0}, npdu),
+         v4,
+         false,
+         "",
+         0,
+         std::nullopt,
+         std::nullopt,
+         {},
          "an I-Am of device 1234 forwarded by 10.0.0.2:47808 names the unspecified address (0.0.0.0:47808) as the "
          "device's"},
-        {"forwarded, multicast", WithBvlc(0x04, {224, 0, 0, 1, 0xBA, 0xC0}, npdu), v4, false, "", 0, std::nullopt,
-         std::nullopt, {},
+        {"forwarded, multicast",
+         WithBvlc(0x04, {224, 0, 0, 1, 0xBA, 0xC0}, npdu),
+         v4,
+         false,
+         "",
+         0,
+         std::nullopt,
+         std::nullopt,
+         {},
          "an I-Am of device 1234 forwarded by 10.0.0.2:47808 names a multicast address (224.0.0.1:47808) as the "
          "device's"},
-        {"forwarded, port 0", WithBvlc(0x04, {192, 0, 2, 9, 0, 0}, npdu), v4, false, "", 0, std::nullopt, std::nullopt,
-         {}, "an I-Am of device 1234 forwarded by 10.0.0.2:47808 names port 0 (192.0.2.9:0) as the device's"},
+        {"forwarded, port 0",
+         WithBvlc(0x04, {192, 0, 2, 9, 0, 0}, npdu),
+         v4,
+         false,
+         "",
+         0,
+         std::nullopt,
+         std::nullopt,
+         {},
+         "an I-Am of device 1234 forwarded by 10.0.0.2:47808 names port 0 (192.0.2.9:0) as the device's"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -337,9 +384,8 @@ TEST(DiscoverReplies, ValuesAndFacts) {
 // A ReadProperty ACK as a device sends it, with `value` inside.
 Bytes Ack(uint8_t invokeId, uint32_t objectType, uint32_t instance, uint32_t property, const Bytes& value) {
     uint8_t buf[256];
-    const std::size_t n =
-        bacnet::EncodeReadPropertyAck(buf, sizeof buf, {invokeId, objectType, instance, property, bacnet::kArrayAll},
-                                      {value.data(), value.size()});
+    const std::size_t n = bacnet::EncodeReadPropertyAck(
+        buf, sizeof buf, {invokeId, objectType, instance, property, bacnet::kArrayAll}, {value.data(), value.size()});
     return Bytes(buf, buf + n);
 }
 
@@ -365,7 +411,8 @@ TEST(DiscoverReads, ReadPropertyByPropertyTakesOnlyTheAnswerToWhatWasAsked) {
     ASSERT_TRUE(reads.Pending());
     EXPECT_EQ(reads.Pending()->service, bacnet::kServiceReadPropertyMultiple);
     uint8_t buf[64];
-    const Bytes reject(buf, buf + bacnet::EncodeRejectPdu(buf, sizeof buf, 1, bacnet::errors::kRejectUnrecognizedService));
+    const Bytes reject(buf,
+                       buf + bacnet::EncodeRejectPdu(buf, sizeof buf, 1, bacnet::errors::kRejectUnrecognizedService));
     EXPECT_TRUE(Answer(reads, reject));
 
     ASSERT_TRUE(reads.Pending());
@@ -400,8 +447,8 @@ TEST(DiscoverReads, ReadPropertyByPropertyTakesOnlyTheAnswerToWhatWasAsked) {
             EXPECT_EQ(reads.Pending()->property, host::kPropertyUnits);
             reads.Fail("no reply within 200 ms");
         } else {
-            const Bytes missing(
-                buf, buf + bacnet::EncodeErrorPdu(buf, sizeof buf, 5, bacnet::kServiceReadProperty, 1, 31));
+            const Bytes missing(buf,
+                                buf + bacnet::EncodeErrorPdu(buf, sizeof buf, 5, bacnet::kServiceReadProperty, 1, 31));
             EXPECT_TRUE(Answer(reads, missing));
         }
     }
@@ -430,8 +477,9 @@ TEST(DiscoverReads, SilenceAndCuts) {
     host::DeviceReads early(10);
     early.Cut("the --timeout of 3 s came first (give a longer --timeout)");
     EXPECT_TRUE(early.Done());
-    EXPECT_EQ(host::FactsLines(early.Facts()),
-              (std::vector<std::string>{"  objects not read: the --timeout of 3 s came first (give a longer --timeout)"}));
+    EXPECT_EQ(
+        host::FactsLines(early.Facts()),
+        (std::vector<std::string>{"  objects not read: the --timeout of 3 s came first (give a longer --timeout)"}));
 
     host::DeviceReads halfway(11);
     uint8_t buf[64];
@@ -478,7 +526,8 @@ TEST(DiscoverConfig, LackingDevicesRoutedDevicesAndWhatDiscoverFound) {
     routed.mac = {0x0a};
     c.Add(routed);
     c.Add(Heard(4, "10.0.0.4"));
-    std::map<uint32_t, host::DeviceFacts> facts = {{1, AllThere("AHU-1")}, {2, AllThere("Boiler")}, {3, AllThere("VAV")}};
+    std::map<uint32_t, host::DeviceFacts> facts = {
+        {1, AllThere("AHU-1")}, {2, AllThere("Boiler")}, {3, AllThere("VAV")}};
     facts[2].inputs[1].name.reset();
     facts[2].inputs[1].nameCause = "Error object/unknown-object";
     facts[2].inputs[4].name.reset();
@@ -522,7 +571,8 @@ TEST(DiscoverSignalMap, ReadsBackAsTheDevicesNames) {
                          0),
               0u)
         << text;
-    const std::filesystem::path path = std::filesystem::temp_directory_path() / ("discover-map-" + std::to_string(::getpid()) + ".ini");
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("discover-map-" + std::to_string(::getpid()) + ".ini");
     std::ofstream(path) << text;
     const auto names = host::IniSignalNames(path.string());
     std::filesystem::remove(path);

@@ -10,9 +10,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <set>
-#include <filesystem>
 #include <thread>
 
 #include <json/reader.h>
@@ -234,7 +234,8 @@ std::vector<std::vector<uint8_t>> DeviceAnswers(bacnet::ByteSpan apdu, uint32_t 
     } else if (rq->objectType == 0 && (rq->instance == 22220 || (allNine && known)) && rq->property == 117) {
         bacnet::AppendEnumerated(value, 62);
     } else {
-        return {{out, out + bacnet::EncodeErrorPdu(out, sizeof out, rq->invokeId, bacnet::kServiceReadProperty, 1, 31)}};
+        return {
+            {out, out + bacnet::EncodeErrorPdu(out, sizeof out, rq->invokeId, bacnet::kServiceReadProperty, 1, 31)}};
     }
     return {{out, out + bacnet::EncodeReadPropertyAck(out, sizeof out, *rq, {value.data(), value.size()})}};
 }
@@ -310,8 +311,9 @@ TEST(HostDiscover, TheRecipeHearsADeviceThatAnswersWithABroadcast) {
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines.front(), "device 77 at " + target + ": max APDU 480, segmentation none, vendor 7");
-    EXPECT_EQ(lines[1], "  name \"Scripted\" (read with ReadProperty: ReadPropertyMultiple got Reject "
-                        "unrecognized-service)");
+    EXPECT_EQ(lines[1],
+              "  name \"Scripted\" (read with ReadProperty: ReadPropertyMultiple got Reject "
+              "unrecognized-service)");
     EXPECT_EQ(lines.back(), "1 device answered (1 duplicate I-Am counted once); config written to " + config);
     const Json::Value written = ReadJson(config);
     ASSERT_EQ(written["devices"].size(), 1u);
@@ -346,9 +348,11 @@ TEST(HostDiscover, ADevicesPortHeldByAnotherProgramIsNamed) {
                                  port + "' names it): I-Ams that devices broadcast to port " + port +
                                  " are missed; those sent to our port ";
         EXPECT_EQ(err.front().rfind(held, 0) == 0, !shared) << r.err;
-        EXPECT_EQ(err.back().find("not on port " + port + ", which another program holds") != std::string::npos, !shared)
+        EXPECT_EQ(err.back().find("not on port " + port + ", which another program holds") != std::string::npos,
+                  !shared)
             << r.err;
-        EXPECT_EQ(err.back().find("for broadcasts to port " + port + " on 127.255.255.255") != std::string::npos, shared)
+        EXPECT_EQ(err.back().find("for broadcasts to port " + port + " on 127.255.255.255") != std::string::npos,
+                  shared)
             << r.err;
     }
 }
@@ -409,17 +413,17 @@ char ProcessState(pid_t pid) {
 }
 
 // A host that answers the Who-Is by flooding: discover is stopped (a CPU busy elsewhere, at its
-// worst) while `send` pours datagrams at it, then let go.
+// worst) while `send` pours datagrams at it, and `hold` longer, then let go.
 struct Flooded {
     std::optional<int> code;
     std::string out, err;
     uint64_t backlogDrops = 0;
 };
-Flooded FloodWhileStopped(const std::vector<std::string>& extra,
+Flooded FloodWhileStopped(const std::vector<std::string>& extra, std::chrono::milliseconds hold,
                           const std::function<void(const LoopbackSocket&, const LoopbackSocket::Endpoint&)>& send) {
     LoopbackSocket device;
     std::vector<std::string> argv = {harness::HostExe(), "discover", "--target",
-                                     "127.0.0.1:" + std::to_string(device.Port()), "--timeout", "3s"};
+                                     "127.0.0.1:" + std::to_string(device.Port())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ChildProcess p(argv);
     Flooded f;
@@ -434,6 +438,7 @@ Flooded FloodWhileStopped(const std::vector<std::string>& extra,
             const uint64_t before = BacklogDrops();
             send(device, from);
             f.backlogDrops = BacklogDrops() - before;
+            std::this_thread::sleep_for(hold);
             p.Signal(SIGCONT);
         }
     }
@@ -457,18 +462,20 @@ uint64_t DroppedSaid(const std::string& err) {
     return at == std::string::npos ? 0 : std::stoull(err.substr(at + words.size()));
 }
 
-// A thousand I-Ams in one burst while discover cannot run: its receive buffer keeps them all
-// where the kernel grants it the room (root may take it past net.core.rmem_max), and whatever
-// the kernel dropped is counted, said, and makes the exit 1.
+// A thousand I-Ams in one burst while discover cannot run, until past its --timeout: its receive
+// buffer keeps them all where the kernel grants it the room (root may take it past
+// net.core.rmem_max), they are heard though read late, and whatever the kernel dropped is
+// counted, said, and makes the exit 1.
 TEST(HostDiscover, ABurstOfAThousandIAmsIsKeptOrWhatWasDroppedIsSaid) {
     if (std::getenv("OSKVEL_EMULATOR") != nullptr) GTEST_SKIP() << "the socket's drop counter is not emulated";
     constexpr uint32_t kBurst = 1000;
-    const Flooded f = FloodWhileStopped({"--no-objects"}, [](const LoopbackSocket& from, const LoopbackSocket::Endpoint& to) {
-        for (uint32_t i = 0; i < kBurst; ++i) {
-            const auto frame = IAmFrame(10000 + i);
-            ::sendto(from.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
-        }
-    });
+    const Flooded f = FloodWhileStopped({"--no-objects", "--timeout", "1s"}, 1500ms,
+                                        [](const LoopbackSocket& from, const LoopbackSocket::Endpoint& to) {
+                                            for (uint32_t i = 0; i < kBurst; ++i) {
+                                                const auto frame = IAmFrame(10000 + i);
+                                                ::sendto(from.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
+                                            }
+                                        });
     ASSERT_TRUE(f.code.has_value()) << f.err;
     std::size_t heard = 0;
     for (const std::string& l : Lines(f.out)) heard += l.rfind("device ", 0) == 0 ? 1 : 0;
@@ -485,14 +492,16 @@ TEST(HostDiscover, ABurstOfAThousandIAmsIsKeptOrWhatWasDroppedIsSaid) {
 // A flood past any buffer: the kernel drops, and discover says so rather than exit 0.
 TEST(HostDiscover, AFloodPastTheBufferIsNeverExitZero) {
     if (std::getenv("OSKVEL_EMULATOR") != nullptr) GTEST_SKIP() << "the socket's drop counter is not emulated";
-    const Flooded f = FloodWhileStopped({"--no-objects"}, [](const LoopbackSocket& from, const LoopbackSocket::Endpoint& to) {
-        // Each queued datagram is charged its kernel bookkeeping too: 12000 of 1400 bytes are well
-        // past the 16 MiB the kernel grants at most here.
-        const std::vector<uint8_t> junk(1400, 0x55);
-        for (int i = 0; i < 12000; ++i) ::sendto(from.Fd(), junk.data(), junk.size(), 0, to.Addr(), to.size);
-        const auto frame = IAmFrame(5);
-        ::sendto(from.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
-    });
+    const Flooded f = FloodWhileStopped({"--no-objects", "--timeout", "2s"}, 0ms,
+                                        [](const LoopbackSocket& from, const LoopbackSocket::Endpoint& to) {
+                                            // Each queued datagram is charged its kernel bookkeeping too: 12000 of 1400
+                                            // bytes are well past the 16 MiB the kernel grants at most here.
+                                            const std::vector<uint8_t> junk(1400, 0x55);
+                                            for (int i = 0; i < 12000; ++i)
+                                                ::sendto(from.Fd(), junk.data(), junk.size(), 0, to.Addr(), to.size);
+                                            const auto frame = IAmFrame(5);
+                                            ::sendto(from.Fd(), frame.data(), frame.size(), 0, to.Addr(), to.size);
+                                        });
     ASSERT_TRUE(f.code.has_value()) << f.err;
     EXPECT_EQ(*f.code, 1) << f.out << f.err;
     EXPECT_GT(DroppedSaid(f.err), 0u) << f.err;
@@ -547,8 +556,8 @@ TEST(HostDiscover, ACtrlCWritesTheConfigOfWhatWasFound) {
     const std::string config = (dir.Path() / "site.json").string();
     ChildProcess p({harness::HostExe(), "discover", "--target", "127.0.0.1:" + std::to_string(device.Port()),
                     "--timeout", "60", "--apdu-timeout", "1000", "--config-out", config});
-    ASSERT_TRUE(p.WaitForStdout([](const std::string& out) { return out.find("analog-input 22244") != std::string::npos; },
-                                20s))
+    ASSERT_TRUE(p.WaitForStdout(
+        [](const std::string& out) { return out.find("analog-input 22244") != std::string::npos; }, 20s))
         << p.Stdout() << p.Stderr();
     p.Signal(SIGINT);
     const auto code = p.Wait(10s);
@@ -637,8 +646,8 @@ TEST(HostDiscover, ABbmdFindsTheDevicesOfTheSubnetsItServes) {
         inner.resize(bacnet::EncodeNpdu(inner.data(), inner.size(), false, {iAm.data(), iAm.size()}));
         bacnet::BipAddress originator{{127, 0, 0, 1}, devicePort};
         std::vector<uint8_t> forwarded(128);
-        forwarded.resize(bacnet::EncodeForwardedNpdu(forwarded.data(), forwarded.size(), originator,
-                                                     {inner.data(), inner.size()}));
+        forwarded.resize(
+            bacnet::EncodeForwardedNpdu(forwarded.data(), forwarded.size(), originator, {inner.data(), inner.size()}));
         out.push_back(forwarded);
         return out;
     });
@@ -680,9 +689,9 @@ TEST(HostDiscover, ABbmdFindsTheDevicesOfTheSubnetsItServes) {
     bbmd.SetSilent(true);
     const auto silent = Discover({"--bbmd", at, "--apdu-timeout", "200"});
     EXPECT_EQ(silent.code, 1);
-    EXPECT_NE(silent.err.find("no Who-Is sent: BBMD " + at +
-                              " did not answer the foreign-device registration within 200 ms"),
-              std::string::npos)
+    EXPECT_NE(
+        silent.err.find("no Who-Is sent: BBMD " + at + " did not answer the foreign-device registration within 200 ms"),
+        std::string::npos)
         << silent.err;
     EXPECT_EQ(bbmd.Broadcasts(), 2u);  // neither of these two sent one
 }
@@ -765,6 +774,13 @@ TEST(HostDiscover, DevicesBehindARouterAreListedReadAndWritten) {
     EXPECT_EQ(d["port"].asInt(), router.Port());
     EXPECT_EQ(d["network"].asInt(), 5);
     EXPECT_EQ(d["mac"].asString(), "0a");
+    // As check takes it: the device behind the router, and the one it could not reach, named.
+    const auto check = CheckIn(dir, config);
+    EXPECT_NE(check.out.find("== device 501\n"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("is not a setting"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("-- note:    discover did not read its analog inputs (\"the device answered no read\")"),
+              std::string::npos)
+        << check.out;
 }
 
 }  // namespace

@@ -292,7 +292,8 @@ BacnetStackBip BuildBacnetStack(const std::string& folder, const std::string& da
     if (!all()) {
         std::filesystem::create_directories(root);
         std::string script = "tar xzf \"$0\" -C \"$1\"";
-        for (const std::string& t : targets) script += " && make -C \"$1/bacnet-stack\" BACDL=" + datalink + " -s -j4 " + t;
+        for (const std::string& t : targets)
+            script += " && make -C \"$1/bacnet-stack\" BACDL=" + datalink + " -s -j4 " + t;
         ChildProcess make({"/bin/sh", "-c", script, tarball.string(), root.string()});
         const auto code = make.Wait(300s);
         if (code != 0 || !all()) {
@@ -312,6 +313,13 @@ const BacnetStackBip& BuiltBacnetStackBip() {
     static const BacnetStackBip built =
         BuildBacnetStack("peers-bip", "bip", {"server", "create-object", "whois", "epics"},
                          {"server/bacserv", "create-object/bacco", "whois/bacwi", "epics/bacepics"});
+    return built;
+}
+
+// Its router between one BACnet/IP and one BACnet/IPv6 network.
+const BacnetStackBip& BuiltBacnetStackRouter() {
+    static const BacnetStackBip built =
+        BuildBacnetStack("peers-router", "bip-bip6", {"router-ipv6"}, {"router-ipv6/router-ipv6"});
     return built;
 }
 
@@ -916,8 +924,7 @@ TEST(NetLab, DiscoverFindsEachPeerByBroadcastAndByTarget) {
 
     const std::string& own = lab.Host().address;
     const std::string subnet = own.substr(0, own.rfind('.')) + ".255";
-    const std::string out =
-        Found(lab.Host(), {"--broadcast", subnet, "--timeout", "3", "--apdu-timeout", "1000"});
+    const std::string out = Found(lab.Host(), {"--broadcast", subnet, "--timeout", "3", "--apdu-timeout", "1000"});
     std::cout << out;
     for (const auto& [instance, address] : expected) {
         EXPECT_EQ(
@@ -957,8 +964,7 @@ TEST(NetLab, DiscoverFindsEachPeerByBroadcastAndByTarget) {
     }
     for (const auto& [instance, address] : expected) {
         SCOPED_TRACE(instance);
-        const std::string one =
-            Found(lab.Host(), {"--target", address, "--timeout", "2", "--no-objects"});
+        const std::string one = Found(lab.Host(), {"--target", address, "--timeout", "2", "--no-objects"});
         EXPECT_EQ(
             DeviceBlock(one, instance).rfind("device " + std::to_string(instance) + " at " + address + ":47808: ", 0),
             0u)
@@ -1062,13 +1068,13 @@ TEST(NetLab, TheCommissioningRecipeHearsBacnetStacksBroadcastIAmOverIpAndIpv6) {
     for (const Peer& p : peers) {
         SCOPED_TRACE(p.address);
         TempWorkDir site;
-        const Result found = RunIn(lab.Host(),
-                                   {HostExe(), "discover", "--target", p.address, "--config-out", "site.json",
-                                    "--ini-out", "ini"},
-                                   site.Path().string());
+        const Result found = RunIn(
+            lab.Host(), {HostExe(), "discover", "--target", p.address, "--config-out", "site.json", "--ini-out", "ini"},
+            site.Path().string());
         std::cout << found.out << found.err;
         ASSERT_EQ(found.code, 0) << found.out << found.err;
-        const std::string at = p.address.find(':') != std::string::npos ? "[" + p.address + "]:47808" : p.address + ":47808";
+        const std::string at =
+            p.address.find(':') != std::string::npos ? "[" + p.address + "]:47808" : p.address + ":47808";
         const std::string block = DeviceBlock(found.out, p.instance);
         EXPECT_EQ(block.rfind("device " + std::to_string(p.instance) + " at " + at, 0), 0u) << found.out;
         EXPECT_NE(block.find("  analog-input 22244: \""), std::string::npos) << block;
@@ -1079,8 +1085,9 @@ TEST(NetLab, TheCommissioningRecipeHearsBacnetStacksBroadcastIAmOverIpAndIpv6) {
         EXPECT_TRUE(std::filesystem::exists(site.Path() / "ini" / (std::to_string(p.instance) + ".ini")));
         const Result check = RunIn(lab.Host(), {HostExe(), "check", "--config", "site.json"}, site.Path().string());
         EXPECT_EQ(check.code, 0) << check.out << check.err;
-        EXPECT_NE(check.out.find("as discover wrote them from device " + std::to_string(p.instance) + "'s object-names"),
-                  std::string::npos)
+        EXPECT_NE(
+            check.out.find("as discover wrote them from device " + std::to_string(p.instance) + "'s object-names"),
+            std::string::npos)
             << check.out;
     }
 }
@@ -1111,7 +1118,8 @@ TEST(NetLab, ABbmdOnAnotherSubnetFindsTheDeviceThere) {
     ASSERT_EQ(route.Wait(10s), 0) << route.Stderr();
     const std::vector<std::string> env = {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808", "timeout", "90"};
     std::vector<std::unique_ptr<ChildProcess>> servers;
-    for (const auto& [node, instance] : {std::make_pair(lab.Device(0), "4331"), std::make_pair(lab.Device(1), "4332")}) {
+    for (const auto& [node, instance] :
+         {std::make_pair(lab.Device(0), "4331"), std::make_pair(lab.Device(1), "4332")}) {
         std::vector<std::string> argv = env;
         argv.insert(argv.end(), {stack.apps + "/server/bacserv", instance});
         servers.push_back(std::make_unique<ChildProcess>(NetLab::In(node, argv)));
@@ -1129,4 +1137,46 @@ TEST(NetLab, ABbmdOnAnotherSubnetFindsTheDeviceThere) {
     const std::string block = DeviceBlock(through.out, 4332);
     EXPECT_EQ(block.rfind("device 4332 at " + device + ":47808: ", 0), 0u) << through.out;
     EXPECT_NE(block.find("  name \""), std::string::npos) << block;
+}
+
+// A device behind an independent router: bacnet-stack's router between the host's BACnet/IP
+// network (1) and a BACnet/IPv6 one (2), with its server on the far side. The broadcast Who-Is
+// goes to every network, so the router passes it on; the I-Am it passes back names network 2 and
+// the device's VMAC there; the reads go through the router; the config carries network and mac.
+TEST(NetLab, DiscoverFindsAndReadsADeviceBehindAnIndependentRouter) {
+    SKIP_WITHOUT_LAN();
+    const BacnetStackBip& router = BuiltBacnetStackRouter();
+    if (!router.skip.empty()) GTEST_SKIP() << router.skip;
+    const BacnetStackBip& stack6 = BuiltBacnetStackBip6();
+    if (!stack6.skip.empty()) GTEST_SKIP() << stack6.skip;
+    NetLab lab("routed", 2);
+    for (const auto& [node, address] : {std::make_pair(lab.Device(0), std::string("fd00:bac2::11")),
+                                        std::make_pair(lab.Device(1), std::string("fd00:bac2::12"))}) {
+        ChildProcess add({"ip", "-n", node.ns, "addr", "add", address + "/64", "dev", "eth0", "nodad"});
+        ASSERT_EQ(add.Wait(10s), 0) << add.Stderr();
+    }
+    // The IPv6 side on a port of its own, beside the IPv4 side's 47808 on the same interface.
+    ChildProcess between(
+        NetLab::In(lab.Device(0), {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808",
+                                   "BACNET_BIP6_IFACE=eth0", "BACNET_BIP6_PORT=47809", "BACNET_IP_NET=1",
+                                   "BACNET_IP6_NET=2", "timeout", "90", router.apps + "/router-ipv6/router-ipv6"}));
+    ChildProcess server(NetLab::In(lab.Device(1), {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_BIP6_PORT=47809",
+                                                   "timeout", "90", stack6.apps + "/server/bacserv", "4341"}));
+    std::this_thread::sleep_for(2s);  // neither prints when it is ready
+
+    TempWorkDir site;
+    const std::string subnet = lab.Host().address.substr(0, lab.Host().address.rfind('.')) + ".255";
+    const Result found = RunIn(lab.Host(),
+                               {HostExe(), "discover", "--broadcast", subnet, "--timeout", "4", "--apdu-timeout",
+                                "1500", "--config-out", "site.json", "--keep-lacking"},
+                               site.Path().string());
+    std::cout << found.out << found.err;
+    ASSERT_EQ(found.code, 0) << found.out << found.err << between.Stderr() << server.Stderr();
+    const std::string block = DeviceBlock(found.out, 4341);
+    const std::string at = "device 4341 at " + lab.Device(0).address + ":47808 network 2 mac ";
+    EXPECT_EQ(block.rfind(at, 0), 0u) << found.out;
+    EXPECT_NE(block.find("  name \"SimpleServer\" (read with ReadPropertyMultiple)"), std::string::npos) << block;
+    const std::string config = ReadFile((site.Path() / "site.json").string());
+    EXPECT_NE(config.find("\"network\" : 2"), std::string::npos) << config;
+    EXPECT_NE(config.find("\"ip\" : \"" + lab.Device(0).address + "\""), std::string::npos) << config;
 }

@@ -176,6 +176,10 @@ struct ReadPropertyClient::Impl {
     bool ipv6 = false;
     Vmac localVmac = 0;
     std::optional<Vmac> deviceVmac;  // BACnet/IPv6: configured, or learned by resolution
+    std::optional<NetworkAddress> route;  // the device behind a router; its MAC in config.mac
+    std::optional<ForeignRegistration> registration;  // with a BBMD
+    std::string reportedRegistration;                 // its status as last told in an Exchange
+    std::optional<ApplicationValue> lastValue;        // of the ACK that settled the last Receive
     // The ids of our local socket: the fixed port's, shared with every client of the process
     // that sends from it, or our own.
     std::shared_ptr<InvokeIds> ids;
@@ -225,6 +229,10 @@ struct ReadPropertyClient::Impl {
                                     : std::make_shared<InvokeIds>(RandomInvokeId());
         localVmac = config.localVmac ? *config.localVmac & kMaxVmac : RandomVmac();
         if (config.vmac) deviceVmac = *config.vmac & kMaxVmac;
+        if (config.network) route = NetworkAddress{*config.network, ByteSpan{config.mac.data(), config.mac.size()}};
+        if (config.bbmd && !ipv6) {
+            registration.emplace(*config.bbmd, std::chrono::milliseconds(config.apduTimeoutMs));
+        }
     }
 
     ~Impl() {
@@ -294,7 +302,8 @@ struct ReadPropertyClient::Impl {
             return;
         }
         asked.assign(1, o);
-        if (config.localPort != 0 || fd < 0) return;
+        // The BBMD knows us by our port: a registered client keeps it.
+        if (config.localPort != 0 || registration || fd < 0) return;
         sockaddr unspecified{};
         unspecified.sa_family = AF_UNSPEC;
         if (::connect(fd, &unspecified, sizeof unspecified) != 0) Close();  // the next send opens another
@@ -313,12 +322,36 @@ struct ReadPropertyClient::Impl {
         last.retries = 0;
         last.micros = 0;
         last.interrupted = false;
+        last.registration.clear();
+        lastValue.reset();
     }
 
-    // An APDU in the link's framing; on IPv6 the device's VMAC must be known.
+    // An APDU in the link's framing, through the router to the device behind it when there is
+    // one; on IPv6 the device's (or router's) VMAC must be known.
     std::size_t Frame(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu) const {
-        if (!ipv6) return EncodeUnicastFrame(buf, size, expectingReply, apdu);
-        return deviceVmac ? EncodeUnicastFrame6(buf, size, localVmac, *deviceVmac, expectingReply, apdu) : 0;
+        NpduRoute r;
+        if (route) r.destination = &*route;
+        if (!ipv6) return EncodeUnicastFrame(buf, size, expectingReply, apdu, r);
+        return deviceVmac ? EncodeUnicastFrame6(buf, size, localVmac, *deviceVmac, expectingReply, apdu, r) : 0;
+    }
+
+    // Whether an NPDU from the device's address comes from the device: from behind the router on
+    // its network and MAC when it is routed, as the router passes its replies on.
+    bool FromDevice(const Envelope& env) const {
+        if (!route) return true;
+        return env.sourceNetwork && *env.sourceNetwork == route->network && env.sourceAddress.size == route->mac.size &&
+               std::equal(env.sourceAddress.data, env.sourceAddress.data + env.sourceAddress.size, route->mac.data);
+    }
+
+    // A router's refusal to pass our request on to the device's network, as the exchange's cause.
+    std::optional<std::string> RouterRefusal(std::size_t length) const {
+        if (!route || ipv6) return std::nullopt;
+        const std::optional<Bvlc> m = DecodeBvlc(ByteSpan{rx.get(), length});
+        if (!m || m->function != bvlc::kOriginalUnicastNpdu) return std::nullopt;
+        const std::optional<NetworkMessage> n = DecodeNetworkMessage(m->npdu);
+        if (!n || n->type != netmsg::kRejectMessageToNetwork) return std::nullopt;
+        return "the router at " + Endpoint(*device) + " cannot reach network " + std::to_string(n->network) + ": " +
+               NetworkRejectReasonName(n->rejectReason) + " (Reject-Message-To-Network)";
     }
 
     // One datagram to the device, without waiting; for messages nobody waits on.
@@ -365,9 +398,29 @@ struct ReadPropertyClient::Impl {
         }
     }
 
+    // A registration (or renewal) that is due goes out first.
+    void KeepRegistered() {
+        if (!registration || fd < 0) return;
+        const Clock::time_point now = Clock::now();
+        if (const std::optional<std::vector<uint8_t>> frame = registration->Due(now)) {
+            const sockaddr_in& to = registration->Bbmd();
+            ::sendto(fd, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to);
+        }
+        NoteRegistration();
+    }
+
+    void NoteRegistration() {
+        if (!registration || !registration->Settled()) return;
+        const std::string status = registration->Status();
+        if (status == reportedRegistration) return;
+        reportedRegistration = status;
+        last.registration = status;
+    }
+
     // One try of the outstanding request.
     Sent SendRequest(Clock::time_point deadline) {
-        std::array<uint8_t, kUnicast6HeaderSize + kMaxRequestApdu> frame{};
+        std::array<uint8_t, kUnicast6HeaderSize + kMaxNpduHeaderSize + kMaxRequestApdu> frame{};
         const std::size_t n = Frame(frame.data(), frame.size(), true, ByteSpan{requestApdu.data(), requestApduSize});
         if (n == 0) {
             sendError = "cannot frame the request";
@@ -382,7 +435,7 @@ struct ReadPropertyClient::Impl {
     // Tells a device that insists on segmenting that we cannot take it.
     void SendAbortSegmentation(uint8_t invokeId) {
         uint8_t apdu[3];
-        uint8_t frame[kUnicast6HeaderSize + sizeof apdu];
+        uint8_t frame[kUnicast6HeaderSize + kMaxNpduHeaderSize + sizeof apdu];
         const std::size_t a =
             EncodeAbortPdu(apdu, sizeof apdu, invokeId, errors::kAbortSegmentationNotSupported, false);
         SendNow(frame, Frame(frame, sizeof frame, false, ByteSpan{apdu, a}));
@@ -443,8 +496,12 @@ struct ReadPropertyClient::Impl {
 
     Verdict Judge(std::size_t length, const udp::endpoint& from, float& value) {
         const std::optional<Envelope> env = Unwrap(length, from);
-        // One routed to another network is not for us, whatever it says.
-        if (!env || !ForLocalNetwork(*env)) return Verdict::Stray;
+        if (!env && from == *device) {
+            if (const auto refusal = RouterRefusal(length)) return Refused(*refusal);
+        }
+        // One routed to another network is not for us, whatever it says; nor one that is not the
+        // device's, when the router at the address stands for several.
+        if (!env || !ForLocalNetwork(*env) || !FromDevice(*env)) return Verdict::Stray;
         // The id the request had before it was renewed still gets its answer, should it come.
         ReadPropertyRequest req = *outstanding;
         ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
@@ -464,6 +521,7 @@ struct ReadPropertyClient::Impl {
             case ReplyKind::Malformed:
                 return Verdict::Stray;
             case ReplyKind::Ack:
+                lastValue = DecodeReadPropertyAckValue(env->apdu);
                 if (!reply.value.isReal) return Refused(ReplyCause(reply));
                 value = reply.value.real;
                 return Verdict::Value;
@@ -499,6 +557,17 @@ struct ReadPropertyClient::Impl {
         bool queuedBefore = false;  // received before the outstanding request was first sent
         int64_t atMicros = 0;       // wall clock of its arrival
     };
+
+    // The BBMD's answer to our registration: taken, and told once when it settles. Never a stray.
+    bool TakeRegistration(const Datagram& d) {
+        if (!registration || d.length < 0 || !d.from.address().is_v4()) return false;
+        const sockaddr_in* from = reinterpret_cast<const sockaddr_in*>(d.from.data());
+        if (!registration->Take(ByteSpan{rx.get(), static_cast<std::size_t>(d.length)}, *from, Clock::now())) {
+            return false;
+        }
+        NoteRegistration();
+        return true;
+    }
 
     // One blocking receive, up to the socket's timeout.
     Datagram ReceiveOne() {
@@ -539,6 +608,7 @@ struct ReadPropertyClient::Impl {
             if (d.length >= 0) {
                 // A shut-down socket reads as empty datagrams: the interrupt, seen at the top.
                 if (d.length == 0 && IsInterrupted()) continue;
+                if (TakeRegistration(d)) continue;
                 if (d.queuedBefore) {
                     NoteIfLate(d);
                     continue;
@@ -618,7 +688,7 @@ struct ReadPropertyClient::Impl {
         } else if (const std::optional<Bvll6> m = DecodeBvll6(frame)) {
             if (m->function == bvlc6::kOriginalUnicastNpdu && *m->destination == localVmac) env = m->envelope;
         }
-        if (!env) return false;
+        if (!env || !FromDevice(*env)) return false;
         const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, timedOut->invokeId);
         if (!AnswersRequest(reply, *timedOut)) return false;
         lateMs = std::max<int64_t>(0, d.atMicros - timedOutSentAtMicros) / 1000;
@@ -682,7 +752,23 @@ ReadPropertyClient::~ReadPropertyClient() = default;
 
 uint32_t ReadPropertyClient::LocalVmac() const { return impl_->localVmac; }
 
+bool ReadPropertyClient::Register() {
+    Impl& d = *impl_;
+    d.Begin();
+    if (!d.registration) return false;
+    if (!d.EnsureOpen()) return false;
+    d.registration->RegisterNow(d.fd, Clock::now() + std::chrono::milliseconds(d.config.apduTimeoutMs));
+    d.NoteRegistration();
+    return d.registration->Current() == ForeignRegistration::State::Registered;
+}
+
+std::string ReadPropertyClient::Registration() const {
+    return impl_->registration ? impl_->registration->Status() : "";
+}
+
 const Exchange& ReadPropertyClient::Last() const { return impl_->last; }
+
+const std::optional<ApplicationValue>& ReadPropertyClient::LastValue() const { return impl_->lastValue; }
 
 bool ReadPropertyClient::AwaitLateReply(std::chrono::milliseconds grace) {
     Impl& d = *impl_;
@@ -769,6 +855,7 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
         Settle();
         return false;
     }
+    KeepRegistered();
 
     sentAtMicros = RealtimeMicros();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(config.apduTimeoutMs);

@@ -29,6 +29,26 @@ std::string Endpoint(const sockaddr_in& a) {
 
 }  // namespace
 
+std::optional<std::size_t> ReceiveBefore(int fd, std::chrono::steady_clock::time_point deadline,
+                                         std::vector<uint8_t>& buf, sockaddr_in& from) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        from = sockaddr_in{};
+        socklen_t length = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+        // An ICMP error queued on the socket, nothing after all, or not an IPv4 sender: the next.
+        if (n < 0 || length != sizeof from || from.sin_family != AF_INET) continue;
+        return static_cast<std::size_t>(n);
+    }
+}
+
 bool ParseBbmd(const std::string& text, BbmdConfig& out, std::string& problem) {
     const auto refuse = [&](const std::string& why) {
         problem = QuoteText(text) + " " + why;
@@ -241,25 +261,11 @@ ForeignRegistration::State ForeignRegistration::RegisterNow(int fd, Clock::time_
     sendError_.clear();
     std::vector<uint8_t> buf(kMaxApdu + 64);
     const Clock::time_point until = std::min(deadline, *sentAt_ + answerTimeout_);
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;  // ICMP: wait on
-            break;
-        }
-        const ByteSpan datagram{buf.data(), static_cast<std::size_t>(n)};
-        if (length == sizeof from && Take(datagram, from, Clock::now())) {
-            if (state_ != State::Waiting && !sentAt_) return state_;
+    sockaddr_in from{};
+    while (const std::optional<std::size_t> n = ReceiveBefore(fd, until, buf, from)) {
+        const ByteSpan datagram{buf.data(), *n};
+        if (Take(datagram, from, Clock::now())) {
+            if (!sentAt_) return state_;
             continue;
         }
         if (other) other(datagram, from);

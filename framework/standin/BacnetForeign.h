@@ -40,6 +40,11 @@ bool ParseBbmd(const std::string& text, BbmdConfig& out, std::string& problem);
 // False, with the reason in `problem` naming the option or variable, for a value that is not one.
 bool ResolveBbmd(const std::string& option, std::optional<BbmdConfig>& out, std::string& problem);
 
+// One datagram from an IPv4 socket before `deadline` into `buf` (the sender in `from`): its size,
+// or nothing once the deadline has passed. ICMP errors queued on the socket are passed over.
+std::optional<std::size_t> ReceiveBefore(int fd, std::chrono::steady_clock::time_point deadline,
+                                         std::vector<uint8_t>& buf, sockaddr_in& from);
+
 class ForeignRegistration {
 public:
     using Clock = std::chrono::steady_clock;

@@ -482,39 +482,4 @@ std::string ReplyCause(const ReadPropertyReply& reply) {
     return "";
 }
 
-std::string UnitsName(uint32_t units) {
-    static const std::pair<uint32_t, const char*> kUnits[] = {
-        {0, "square-meters"},
-        {2, "milliamperes"},
-        {3, "amperes"},
-        {5, "volts"},
-        {18, "watt-hours"},
-        {19, "kilowatt-hours"},
-        {27, "hertz"},
-        {29, "percent-relative-humidity"},
-        {47, "watts"},
-        {48, "kilowatts"},
-        {53, "pascals"},
-        {54, "kilopascals"},
-        {55, "bars"},
-        {56, "pounds-force-per-square-inch"},
-        {62, "degrees-celsius"},
-        {63, "degrees-kelvin"},
-        {64, "degrees-fahrenheit"},
-        {73, "seconds"},
-        {74, "meters-per-second"},
-        {87, "liters-per-second"},
-        {88, "liters-per-minute"},
-        {95, "no-units"},
-        {96, "parts-per-million"},
-        {98, "percent"},
-        {135, "cubic-meters-per-hour"},
-        {136, "liters-per-hour"},
-    };
-    for (const auto& u : kUnits) {
-        if (u.first == units) return u.second;
-    }
-    return "";
-}
-
 }  // namespace bacnet

@@ -19,9 +19,6 @@ std::string AbortReasonName(uint32_t reason);
 std::string ObjectTypeName(uint32_t objectType);
 // "Unsigned", "Real", ...; "reserved" for 13-15.
 std::string ApplicationTagName(uint32_t tag);
-// Engineering units of the common analog points ("degrees-celsius", "percent-relative-humidity",
-// ...); empty for a number not in the table, which the caller shows as the number.
-std::string UnitsName(uint32_t units);
 
 // "UTF-8", "IBM/Microsoft DBCS", "JIS X 0208", "UCS-4", "UCS-2", "ISO 8859-1"; "character set 9"
 // for a number past them.

@@ -122,8 +122,9 @@ void NamesOrigin(uint32_t id, const std::string& path, Report& r) {
     std::string whose;
     if (origin.rfind(kExampleOrigin, 0) == 0) {
         whose = ", the demo's example names, not this site's";
-        r.hints.push_back(path + " holds the demo's example names: write the devices' own with discover --ini-out "
-                                 "ini, or edit them");
+        r.hints.push_back(path +
+                          " holds the demo's example names: write the devices' own with discover --ini-out "
+                          "ini, or edit them");
     } else if (origin.rfind(kDiscoverOrigin, 0) == 0) {
         const std::string rest = origin.substr(std::string(kDiscoverOrigin).size());
         const std::string device = rest.substr(0, rest.find_first_not_of("0123456789"));
@@ -149,7 +150,8 @@ void CheckDiscovered(const Json::Value& discovered, Report& r) {
     if (missing.isArray() && !missing.empty()) {
         std::string which;
         for (Json::ArrayIndex i = 0; i < missing.size(); ++i) {
-            which += (i == 0 ? "" : ", ") + (missing[i].isUInt() ? std::to_string(missing[i].asUInt()) : OneLineJson(missing[i]));
+            which += (i == 0 ? "" : ", ") +
+                     (missing[i].isUInt() ? std::to_string(missing[i].asUInt()) : OneLineJson(missing[i]));
         }
         r.problems.push_back("discover found the device lacking analog-input " + which +
                              " (\"discovered\".\"missing\"): every round fails at the first of them");
@@ -305,10 +307,23 @@ void CheckLink(const Json::Value& settings, Report& r) {
         const std::string written = ip.isString() && ip.asString() != c.address
                                         ? " (IPv4-mapped " + ip.asString() + ", spoken to as IPv4)"
                                         : "";
-        r.lines.push_back("link:    " + c.address + written + " port " + std::to_string(c.port) + ", APDU timeout " +
-                          std::to_string(c.apduTimeoutMs) + " ms, " + Plural(c.apduRetries, "retry", "retries") +
-                          ": an object waits at most " + std::to_string(perObject) + " ms, a round " +
+        std::string routed;
+        if (c.network) routed = " (a router), device on network " + std::to_string(*c.network) + " MAC " + MacText(c.mac);
+        r.lines.push_back("link:    " + c.address + written + " port " + std::to_string(c.port) + routed +
+                          ", APDU timeout " + std::to_string(c.apduTimeoutMs) + " ms, " +
+                          Plural(c.apduRetries, "retry", "retries") + ": an object waits at most " +
+                          std::to_string(perObject) + " ms, a round " +
                           std::to_string(oskvel_facts::kValueCount * perObject) + " ms");
+        if (c.bbmd) {
+            r.lines.push_back("link:    registers as a foreign device with BBMD " + c.bbmd->address + ":" +
+                              std::to_string(c.bbmd->port) + ", renewed every " +
+                              std::to_string(std::max(1, c.bbmd->timeToLiveSeconds / 2)) + " s (time-to-live " +
+                              std::to_string(c.bbmd->timeToLiveSeconds) + " s)");
+        }
+        if (link.deviceInstance) {
+            r.lines.push_back("link:    device instance " + std::to_string(*link.deviceInstance) +
+                              " must answer there: a run checks it once at start");
+        }
     }
     if (c.localPort == 0) return;
     boost::system::error_code ec;
@@ -358,12 +373,18 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
     }
     if (mode == 1 || mode == 5) {
         r.notes.push_back(
-            "this device's thresholds never fire: oskvel keeps the default GenJsonData, so its "
-            "jsonData_ holds no values and every round's checks skip every signal");
+            "this device's thresholds and analog reports never fire: the plug-in puts its readings in the record "
+            "only and hands the checks no value by signal, so every round skips every signal; its records are "
+            "published and saved all the same");
+    }
+    const Json::Value* ts = settings_rules::Member(config.settings, "thresholdSetting");
+    if (mode != 3 && mode != 5 && ts != nullptr && !ts->isNull()) {
+        r.hints.push_back("thresholdSetting is given but mode " + std::to_string(mode) +
+                          " reads none of it: only modes 3 and 5 do (appSetting.b_mode)");
     }
     CheckLink(config.settings, r);
     CheckDiscovered(config.discovered, r);
-    for (const std::string& p : UnknownSettings(config.settings)) r.problems.push_back(p);
+    for (const std::string& p : UnknownDeviceSettings(config.settings)) r.problems.push_back(p);
     const Json::Value& ip = config.settings["ip"];
     if (!ip.isString() || ip.asString().empty()) r.notes.push_back("no \"ip\": a run would read nothing");
 

@@ -35,8 +35,14 @@ struct HistoryOptions {
     bool filterSince = false;
     int64_t sinceMs = 0;  // only records received at or after, ms since the epoch
     bool filterUntil = false;
-    int64_t untilMs = 0;      // only records received before, ms since the epoch
-    bool eventsOnly = false;  // the link events alone, no records
+    int64_t untilMs = 0;               // only records received before, ms since the epoch
+    bool eventsOnly = false;           // the link events alone, no records
+    bool utc = false;                  // times shown, and read without a zone, in UTC instead of local time
+    bool longCsv = false;              // --csv one row per device, time and value
+    std::string sinceText, untilText;  // as given; sinceMs and untilMs once the zone is known
+    bool prune = false;                // delete what was received before pruneBeforeMs, and nothing else
+    std::string pruneText;
+    int64_t pruneBeforeMs = 0;
 };
 
 struct CheckOptions {
@@ -47,6 +53,8 @@ struct CheckOptions {
 // `read`: the link values as written, checked by ParseLinkSettings when the read starts.
 struct ReadOptions {
     std::string ip, port, localPort, timeoutMs, retries, vmac, localVmac;  // empty: not given
+    std::string network, mac, bbmd, deviceInstance;                        // likewise
+    std::string broadcast = "255.255.255.255";  // the Who-Is of a device found by instance alone
     std::vector<uint32_t> instances;                                       // empty: the nine
     bool json = false;
     bool names = false;  // object-name and units beside each value
@@ -93,6 +101,11 @@ std::vector<uint32_t> ParseDeviceIds(const std::string& option, const std::strin
 
 // Throws HostError(kExitUsage) with the line to print.
 CommandLine ParseCommandLine(int argc, char** argv);
+
+// The times of --since, --until and --prune-before read again once --utc is known, wherever it
+// came; --prune-before refused beside an option of what to show, --long beside --events. Throws
+// HostError(kExitUsage).
+void ResolveHistoryOptions(HistoryOptions& h);
 
 // Every command and option of oskvel-host, storing what it reads into `into`; `defaultPlugin`
 // is named in the help of --plugin when not empty.

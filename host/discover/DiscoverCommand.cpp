@@ -130,9 +130,9 @@ std::vector<std::string> BroadcastAddresses() {
         for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
             if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0) continue;
             const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-            const uint32_t mask =
-                i->ifa_netmask != nullptr ? ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr)
-                                          : 0xFFFFFFFFu;
+            const uint32_t mask = i->ifa_netmask != nullptr
+                                      ? ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr)
+                                      : 0xFFFFFFFFu;
             if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr) {
                 found.insert(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr));
             } else if ((~mask) > 1) {  // a /31 or /32 has no broadcast
@@ -413,16 +413,16 @@ private:
     int Finish(int signal);
 
     const DiscoverOptions& o_;
-    Peer to_;                      // where the Who-Is goes
-    std::string target_;           // --target's address as the sockets write it, or ""
+    Peer to_;                       // where the Who-Is goes
+    std::string target_;            // --target's address as the sockets write it, or ""
     uint16_t devicesPort_ = 47808;  // where devices broadcast their I-Ams
     unsigned interfaceIndex_ = 0;
-    std::string groupInterface_;   // BACnet/IPv6: where the group is listened on
+    std::string groupInterface_;  // BACnet/IPv6: where the group is listened on
     std::vector<Socket> sockets_;
     std::vector<std::string> notListened_;  // what could not be listened on, and why
     uint16_t localPort_ = 0;
     bacnet::Vmac localVmac_ = 0;
-    std::string sent_;  // "the Who-Is sent to ... from port ..."
+    std::string sent_;                                 // "the Who-Is sent to ... from port ..."
     std::optional<bacnet::ForeignRegistration> bbmd_;  // --bbmd: we are a foreign device of it
     std::string bbmdText_;                             // "10.0.0.1:47808"
     unsigned bbmdChanges_ = 0;                         // its last state said
@@ -438,8 +438,8 @@ private:
     // the clock so that a discover run again at once starts past the ids of the one before.
     std::shared_ptr<bacnet::InvokeIds> ids_;
     std::map<uint32_t, DeviceFacts> facts_;
-    unsigned long refused_ = 0;  // I-Ams not taken
-    std::string firstRefused_;  // and why the first was not
+    unsigned long refused_ = 0;          // I-Ams not taken
+    std::string firstRefused_;           // and why the first was not
     uint32_t lastPrinted_ = UINT32_MAX;  // the device the last line printed was about
     bool printed_ = false;
 };
@@ -486,14 +486,13 @@ void Discover::OpenSockets() {
                                " (no interface of this machine leads to " + to_.address + ")");
     }
     if (!taken.empty()) {
-        const std::string line = "UDP port " + port +
-                                 " is held by another program on this machine that does not share it (ss -ulpn "
-                                 "'sport = :" +
-                                 port + "' names it): I-Ams that devices " +
-                                 (ipv6 ? std::string("send to the groups ") + kGroup6 + " and " + kSiteGroup6
-                                       : std::string("broadcast")) +
-                                 " to port " + port + " are missed; those sent to our port " +
-                                 std::to_string(localPort_) + " are heard";
+        const std::string line =
+            "UDP port " + port +
+            " is held by another program on this machine that does not share it (ss -ulpn "
+            "'sport = :" +
+            port + "' names it): I-Ams that devices " +
+            (ipv6 ? std::string("send to the groups ") + kGroup6 + " and " + kSiteGroup6 : std::string("broadcast")) +
+            " to port " + port + " are missed; those sent to our port " + std::to_string(localPort_) + " are heard";
         notListened_.push_back("port " + port + ", which another program holds");
         PrintMessage("discover: " + line);
     }
@@ -507,13 +506,12 @@ void Discover::SendWhoIs() {
     }
     socklen_t toLength = 0;
     sockaddr_storage toAddress = AddressOf(to_, toLength);
-    std::vector<uint8_t> frame =
-        to_.ipv6 ? WhoIsDatagram6(whoIs, localVmac_) : WhoIsDatagram(whoIs, o_.target.empty());
+    std::vector<uint8_t> frame = to_.ipv6 ? WhoIsDatagram6(whoIs, localVmac_) : WhoIsDatagram(whoIs, o_.target.empty());
     std::string where = "sent to " + PeerText(to_);
     if (bbmd_ && o_.target.empty()) {
         // A foreign device's broadcast: the BBMD sends it on to every subnet it serves.
         const std::vector<uint8_t> apdu = bacnet::EncodeWhoIs(whoIs);
-        frame = bbmd_->Broadcast({apdu.data(), apdu.size()});
+        frame = bbmd_->Broadcast({apdu.data(), apdu.size()}, GlobalRoute());
         std::memcpy(&toAddress, &bbmd_->Bbmd(), sizeof(sockaddr_in));
         toLength = sizeof(sockaddr_in);
         where = "sent through BBMD " + bbmdText_ + " (Distribute-Broadcast-To-Network)";
@@ -591,8 +589,7 @@ bool Discover::TakeBbmd(const Datagram& d) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(from);
     if (in.sin_addr.s_addr != bbmd_->Bbmd().sin_addr.s_addr || in.sin_port != bbmd_->Bbmd().sin_port) return false;
     const auto m = bacnet::DecodeBvlc({d.bytes.data(), d.bytes.size()});
-    if (m && m->function == bacnet::bvlc::kResult &&
-        m->resultCode == bacnet::bvlc::kDistributeBroadcastToNetworkNak) {
+    if (m && m->function == bacnet::bvlc::kResult && m->resultCode == bacnet::bvlc::kDistributeBroadcastToNetworkNak) {
         PrintMessage("discover: BBMD " + bbmdText_ +
                      " refused to pass the Who-Is on (Distribute-Broadcast-To-Network NAK): only devices that answer "
                      "to our port are heard");
@@ -686,8 +683,9 @@ void Discover::Send(uint32_t instance, Reading& r) {
                                   : bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, span, route));
     socklen_t length = 0;
     const sockaddr_storage to = AddressOf(device.peer, length);
-    if (frame.empty() || ::sendto(sockets_.front().fd.get(), frame.data(), frame.size(), 0,
-                                  reinterpret_cast<const sockaddr*>(&to), length) != static_cast<ssize_t>(frame.size())) {
+    if (frame.empty() ||
+        ::sendto(sockets_.front().fd.get(), frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 length) != static_cast<ssize_t>(frame.size())) {
         const std::string cause =
             "send to " + PeerText(device.peer) + " failed: " + (frame.empty() ? "request too long" : Errno());
         ids_->Release(id);
@@ -746,8 +744,8 @@ std::string Discover::Listened() const {
     }
     if (!others.empty()) {
         text += std::string(" and for ") + (to_.ipv6 ? "I-Ams to port " : "broadcasts to port ") +
-                std::to_string(devicesPort_) + (to_.ipv6 ? " of the group" + std::string(others.size() > 1 ? "s " : " ")
-                                                         : std::string(" on "));
+                std::to_string(devicesPort_) +
+                (to_.ipv6 ? " of the group" + std::string(others.size() > 1 ? "s " : " ") : std::string(" on "));
         for (std::size_t i = 0; i < others.size(); ++i) {
             text += (i == 0 ? "" : i + 1 == others.size() ? " and " : ", ") + others[i];
         }
@@ -774,19 +772,26 @@ std::string Discover::TryNext() const {
     } else if (to_.ipv6) {
         text += ", or --target with a device's address";
     } else {
-        text += ", --broadcast with the subnet's own broadcast address (e.g. 192.168.1.255), or --target with a "
-                "device's address";
+        text +=
+            ", --broadcast with the subnet's own broadcast address (e.g. 192.168.1.255), or --target with a "
+            "device's address";
     }
     return text;
 }
 
 int Discover::Finish(int signal) {
-    const double elapsedMs =
-        std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    // What came in time is heard, even when a busy machine let discover read it only now.
+    for (int pass = 0; pass < 64; ++pass) {
+        std::vector<Datagram> last;
+        for (Socket& s : sockets_) Drain(s, last);
+        if (last.empty()) break;
+        for (const Datagram& d : last) Handle(d);
+    }
     // Reads still under way end where they stand, and are shown as they stand.
-    const std::string why = signal != 0 ? std::string("interrupted by ") + SignalName(signal)
-                                        : "the --timeout of " + SecondsText(o_.timeoutMs) +
-                                              " came first (give a longer --timeout)";
+    const std::string why =
+        signal != 0 ? std::string("interrupted by ") + SignalName(signal)
+                    : "the --timeout of " + SecondsText(o_.timeoutMs) + " came first (give a longer --timeout)";
     for (auto& [instance, r] : reads_) {
         if (r.reads.Done() && !r.started) continue;
         r.reads.Cut(why);
@@ -857,8 +862,7 @@ int Discover::Finish(int signal) {
         for (const auto& [instance, device] : found_.Devices()) {
             const auto f = facts_.find(instance);
             if (f == facts_.end() || (!o_.keepLacking && !MissingInputs(f->second).empty())) continue;
-            WriteFile(o_.iniOut + "/" + std::to_string(instance) + ".ini", SignalMap(device, f->second),
-                      "signal map");
+            WriteFile(o_.iniOut + "/" + std::to_string(instance) + ".ini", SignalMap(device, f->second), "signal map");
             ++written;
         }
         summary += "; " + Plural(written, "signal map", "signal maps") + " written to " + o_.iniOut + "/";
@@ -887,7 +891,8 @@ int Discover::Finish(int signal) {
 }
 
 int Discover::Run() {
-    if (o_.ipv6 && !o_.target.empty()) throw HostError(kExitUsage, "--ipv6 and --target do not go together (see --help)");
+    if (o_.ipv6 && !o_.target.empty())
+        throw HostError(kExitUsage, "--ipv6 and --target do not go together (see --help)");
     if (!o_.target.empty()) {
         to_ = *ParsePeer(o_.target);
         devicesPort_ = to_.port;

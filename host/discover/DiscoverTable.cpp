@@ -153,9 +153,10 @@ cmdline::Command DiscoverTable(DiscoverOptions& o) {
         cmdline::VersionOption(),
     };
     c.exits = {{kExitOk, "at least one device answered"},
-               {kExitFailure, "none did, the kernel dropped datagrams (the list may lack devices), no device heard "
-                              "could serve (no config written), the BBMD refused or did not answer, or no socket to "
-                              "send from"},
+               {kExitFailure,
+                "none did, the kernel dropped datagrams (the list may lack devices), no device heard "
+                "could serve (no config written), the BBMD refused or did not answer, or no socket to "
+                "send from"},
                {kExitUsage, "command line"},
                {kExitFiles, "the config file or a signal map cannot be written"}};
     c.exitNote = "A SIGINT, SIGTERM or SIGHUP ends it with 128 + the signal, after the devices heard so far.";

@@ -13,6 +13,7 @@
 #include <json/writer.h>
 
 #include "BacnetNames.h"
+#include "BacnetUnits.h"
 #include "BacnetReadProperty.h"
 #include "HostMessage.h"
 #include "LinkSettings.h"
@@ -22,11 +23,7 @@ namespace host {
 
 namespace {
 
-// BACnet/IP BVLC functions besides Original-Unicast-NPDU.
-constexpr uint8_t kBvlcForwardedNpdu = 0x04;
-constexpr uint8_t kBvlcOriginalBroadcastNpdu = 0x0B;
-// Forwarded-NPDU: the BVLC header, then the originator's address and port.
-constexpr std::size_t kForwardedHeaderSize = bacnet::kBvlcHeaderSize + 6;
+using bacnet::bvlc::kForwardedHeaderSize;
 
 std::optional<unsigned long> Number(const std::string& text, unsigned long max) {
     if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -124,20 +121,22 @@ std::string PeerText(const Peer& peer) {
     return (peer.ipv6 ? "[" + peer.address + "]" : peer.address) + ":" + std::to_string(peer.port);
 }
 
+const bacnet::NetworkAddress kEveryNetwork{bacnet::kGlobalBroadcastNetwork, {}};
+
 std::vector<uint8_t> WhoIsDatagram(const bacnet::WhoIs& whoIs, bool broadcast) {
     const std::vector<uint8_t> apdu = bacnet::EncodeWhoIs(whoIs);
     if (apdu.empty()) return {};
-    std::vector<uint8_t> out(bacnet::kUnicastHeaderSize + apdu.size());
-    const std::size_t npdu =
-        bacnet::EncodeNpdu(out.data() + bacnet::kBvlcHeaderSize, out.size() - bacnet::kBvlcHeaderSize, false,
-                           bacnet::ByteSpan{apdu.data(), apdu.size()});
-    const uint8_t function = broadcast ? kBvlcOriginalBroadcastNpdu : bacnet::kBvlcOriginalUnicastNpdu;
-    if (npdu == 0 || bacnet::EncodeBvlcHeader(out.data(), out.size(), bacnet::kBvlcTypeBip, function,
-                                              bacnet::kBvlcHeaderSize + npdu) == 0) {
-        return {};
-    }
-    out.resize(bacnet::kBvlcHeaderSize + npdu);
+    std::vector<uint8_t> out(bacnet::kBvlcHeaderSize + bacnet::kMaxNpduHeaderSize + apdu.size());
+    const bacnet::ByteSpan span{apdu.data(), apdu.size()};
+    out.resize(broadcast ? bacnet::EncodeBroadcastFrame(out.data(), out.size(), span, GlobalRoute())
+                         : bacnet::EncodeUnicastFrame(out.data(), out.size(), false, span));
     return out;
+}
+
+bacnet::NpduRoute GlobalRoute() {
+    bacnet::NpduRoute route;
+    route.destination = &kEveryNetwork;
+    return route;
 }
 
 std::vector<uint8_t> WhoIsDatagram6(const bacnet::WhoIs& whoIs, bacnet::Vmac source) {
@@ -170,19 +169,20 @@ std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& fr
         const uint8_t function = datagram.data[1];
         if (function == bacnet::kBvlcOriginalUnicastNpdu) {
             iAm = IAmOf(bacnet::DecodeEnvelope(datagram), heard);
-        } else if (function == kBvlcOriginalBroadcastNpdu) {
+        } else if (function == bacnet::bvlc::kOriginalBroadcastNpdu) {
             iAm = IAmOf(
                 bacnet::DecodeNpdu({datagram.data + bacnet::kBvlcHeaderSize, datagram.size - bacnet::kBvlcHeaderSize}),
                 heard);
-        } else if (function == kBvlcForwardedNpdu && datagram.size > kForwardedHeaderSize) {
+        } else if (function == bacnet::bvlc::kForwardedNpdu && datagram.size > kForwardedHeaderSize) {
             // The device is the originator the BBMD names, not the BBMD it came through.
             const uint8_t* a = datagram.data + bacnet::kBvlcHeaderSize;
             char text[INET_ADDRSTRLEN];
             if (inet_ntop(AF_INET, a, text, sizeof text) == nullptr) return std::nullopt;
             heard.peer.address = text;
             heard.peer.port = bacnet::Read16(a + 4);
-            iAm = IAmOf(
-                bacnet::DecodeNpdu({datagram.data + kForwardedHeaderSize, datagram.size - kForwardedHeaderSize}), heard);
+            iAm =
+                IAmOf(bacnet::DecodeNpdu({datagram.data + kForwardedHeaderSize, datagram.size - kForwardedHeaderSize}),
+                      heard);
             // Whatever sent it, an I-Am is never answered at an address no device has.
             const std::string unusable = UnusableForwardedAddress(a, heard.peer.port);
             if (iAm && !unusable.empty()) {
@@ -413,8 +413,8 @@ bool DeviceReads::Answer(bacnet::ByteSpan apdu) {
     }
     const bacnet::ReadPropertyReply reply = bacnet::DecodeReadPropertyReply(apdu, apdu.data[1]);
     // Only the object and property asked for: another is a stale or stray reply.
-    if (!bacnet::AnswersRequest(reply, {apdu.data[1], pending_->objectType, pending_->instance, pending_->property,
-                                        bacnet::kArrayAll})) {
+    if (!bacnet::AnswersRequest(
+            reply, {apdu.data[1], pending_->objectType, pending_->instance, pending_->property, bacnet::kArrayAll})) {
         return false;
     }
     std::optional<std::string> text;
@@ -490,9 +490,10 @@ std::vector<std::string> FactsLines(const DeviceFacts& facts) {
     }
     if (!facts.cut.empty()) {
         const std::size_t left = std::size(oskvel_facts::kInstances) - facts.inputs.size();
-        lines.push_back(std::string("  ") + (left == std::size(oskvel_facts::kInstances)
-                                                 ? "objects not read: "
-                                                 : Plural(left, "object", "objects") + " not read: ") +
+        lines.push_back(std::string("  ") +
+                        (left == std::size(oskvel_facts::kInstances)
+                             ? "objects not read: "
+                             : Plural(left, "object", "objects") + " not read: ") +
                         facts.cut);
     }
     return lines;
@@ -518,8 +519,8 @@ std::string ObjectLine(uint32_t instance, const ObjectFacts& facts) {
     return line;
 }
 
-std::string DiscoveredConfig(const IAmCollection& found, const std::map<uint32_t, DeviceFacts>& facts,
-                             bool keepLacking, std::vector<uint32_t>* leftOut) {
+std::string DiscoveredConfig(const IAmCollection& found, const std::map<uint32_t, DeviceFacts>& facts, bool keepLacking,
+                             std::vector<uint32_t>* leftOut) {
     Json::Value devices(Json::arrayValue);
     for (const auto& [instance, device] : found.Devices()) {
         Json::Value d(Json::objectValue);

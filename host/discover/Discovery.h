@@ -27,10 +27,13 @@ std::optional<Peer> ParsePeer(const std::string& text);
 // "192.0.2.5:47809", "[::1]:47809".
 std::string PeerText(const Peer& peer);
 
-// The whole Who-Is datagram: on BACnet/IP Original-Broadcast-NPDU or, to one device,
-// Original-Unicast-NPDU; on BACnet/IPv6 always Original-Broadcast-NPDU from `source`, which a
-// device answers to that VMAC whether it came to the multicast group or to its own address.
+// The whole Who-Is datagram: on BACnet/IP Original-Broadcast-NPDU to every network (DNET 0xFFFF,
+// which routers pass on to the networks behind them) or, to one device, Original-Unicast-NPDU;
+// on BACnet/IPv6 always Original-Broadcast-NPDU from `source`, which a device answers to that
+// VMAC whether it came to the multicast group or to its own address.
 std::vector<uint8_t> WhoIsDatagram(const bacnet::WhoIs& whoIs, bool broadcast);
+// The route of a broadcast to every network.
+bacnet::NpduRoute GlobalRoute();
 std::vector<uint8_t> WhoIsDatagram6(const bacnet::WhoIs& whoIs, bacnet::Vmac source);
 
 // One I-Am as heard: the device's announcement and where it answers. A device behind a router
