@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <json/reader.h>
 #include <json/value.h>
 
 #include "BacnetEnvelope.h"
+#include "BacnetFind.h"
 #include "BacnetServices.h"
 #include "Discovery.h"
 #include "FuzzAlloc.h"
@@ -74,6 +78,22 @@ void CheckHeard(const HeardIAm& heard, const host::Peer& from) {
         const auto peer = host::ParsePeer(host::PeerText(heard.peer));
         FUZZ_CHECK(peer && peer->address == heard.peer.address && peer->port == heard.peer.port);
     }
+}
+
+// `read --device-instance` finds a device by its I-Am too (BacnetFind): it takes the same I-Ams
+// as discover, at the same address, network and MAC.
+void CheckFoundAlike(ByteSpan datagram, const host::Peer& from, const std::optional<HeardIAm>& heard) {
+    sockaddr_in sender{};
+    sender.sin_family = AF_INET;
+    inet_pton(AF_INET, from.address.c_str(), &sender.sin_addr);
+    sender.sin_port = htons(from.port);
+    const uint32_t instance = heard ? heard->iAm.instance : 1234;
+    const auto found = FoundIn(datagram, sender, instance);
+    FUZZ_CHECK(found.has_value() == heard.has_value());
+    if (!found) return;
+    FUZZ_CHECK(found->address == heard->peer.address && found->port == heard->peer.port);
+    FUZZ_CHECK(found->network == heard->network && found->mac == heard->mac);
+    FUZZ_CHECK(found->iAm.maxApdu == heard->iAm.maxApdu && found->iAm.vendorId == heard->iAm.vendorId);
 }
 
 // The signal map reads back as INI: nine signals and the two alarms, each name one value.
@@ -161,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (!ipv6) rejection = host::RouterRejectionOf(datagram, from);
             FUZZ_CHECK(scope.Bytes() <= fuzz::AllocationBudget(d.size()));
         }
+        if (!ipv6) CheckFoundAlike(datagram, from, heard);
         if (heard) {
             FUZZ_CHECK(refused.empty());
             CheckHeard(*heard, from);

@@ -38,7 +38,8 @@ private:
     int fd_;
 };
 
-// The device named by an I-Am in a datagram from `from`, if it is the one looked for.
+}  // namespace
+
 std::optional<FoundDevice> FoundIn(ByteSpan datagram, const sockaddr_in& from, uint32_t instance) {
     const std::optional<Bvlc> m = DecodeBvlc(datagram);
     if (!m) return std::nullopt;
@@ -71,8 +72,6 @@ std::optional<FoundDevice> FoundIn(ByteSpan datagram, const sockaddr_in& from, u
     d.iAm = *iAm;
     return d;
 }
-
-}  // namespace
 
 FindResult FindDevice(const FindRequest& request) {
     FindResult result;
