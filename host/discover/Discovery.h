@@ -53,10 +53,6 @@ struct HeardIAm {
 // that is no device's), and stays empty for what is no I-Am at all.
 std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from, std::string* refused = nullptr);
 
-// Why an originator address in a Forwarded-NPDU cannot be a device's ("" when it can): the
-// unspecified 0.0.0.0, a broadcast, multicast or reserved address, or port 0.
-std::string UnusableForwardedAddress(const uint8_t address[4], uint16_t port);
-
 // "10.0.0.2:47808", "10.0.0.1:47808 network 5 mac 07": where a device is reached.
 std::string AddressText(const HeardIAm& heard);
 
