@@ -237,6 +237,7 @@ TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
          "\"outdoor\": {\"Low2RecoverValue\": 1, \"LowAlarmLvl\": 2}}}",
          {"-- mode:    1 (no appSetting.b_mode: the default)", "-- file:    ./ini/oskvel.ini",
           "-- loaded:  9 AI entries, 2 ALARM entries",
+          "-- names:   value0-value8 from ./ini/oskvel.ini, the demo's example names, not this site's",
           "-- problem: appSetting: \"b_mdoe\" is not a setting; did you mean \"b_mode\"?",
           "-- problem: thresholdSetting.outdoor: \"Low2RecoverValue\" is not a setting; did you mean "
           "\"Low2ReconverValue\", the name the plug-in reads?",
@@ -245,6 +246,8 @@ TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
           "-- problem: thresholdSetting.supply: \"UpRecoverValue\" is not a setting; did you mean "
           "\"UpReconverValue\", the name the plug-in reads?",
           "-- problem: thresholdSetting.supply: \"signalname\" is not a setting; did you mean \"SignalName\"?",
+          "-- hint:    ./ini/oskvel.ini holds the demo's example names: write the devices' own with discover "
+          "--ini-out ini, or edit them",
           "-- hint:    thresholdSetting is given but mode 1 reads none of it: only modes 3 and 5 do "
           "(appSetting.b_mode)"}},
         {"mode 5 without thresholds",

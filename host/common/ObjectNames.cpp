@@ -3,8 +3,7 @@
 
 #include <utility>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
+#include "BacnetNames.h"
 #include "BacnetReadProperty.h"
 #include "BacnetServices.h"
 #include "BacnetUnits.h"
@@ -16,51 +15,51 @@ namespace {
 constexpr uint32_t kObjectName = 77;
 constexpr uint32_t kUnits = 117;
 
-// The value of a ReadProperty Complex-ACK frame: a CharacterString (UTF-8) as text, an Enumerated
-// as its number. Neither when the frame holds neither.
-struct PropertyValue {
-    std::optional<std::string> text;
-    std::optional<uint32_t> enumerated;
-};
-
-PropertyValue DecodeProperty(const std::vector<uint8_t>& frame, bool ipv6) {
-    const bacnet::ByteSpan datagram{frame.data(), frame.size()};
-    std::optional<bacnet::Envelope> env;
-    if (!ipv6) {
-        env = bacnet::DecodeEnvelope(datagram);
-    } else if (const auto m = bacnet::DecodeBvll6(datagram)) {
-        env = m->envelope;
-    }
-    const auto value = env ? bacnet::DecodeReadPropertyAckValue(env->apdu) : std::nullopt;
-    PropertyValue v;
-    if (value && value->tag == bacnet::tag::kCharacterString) v.text = value->text;
-    if (value && value->tag == bacnet::tag::kEnumerated) v.enumerated = value->unsignedValue;
-    return v;
-}
-
-// One ReadProperty of `property`: what came back, or why nothing did.
-PropertyValue ReadOne(bacnet::ReadPropertyClient& client, uint32_t instance, uint32_t property, bool ipv6,
-                      std::string& cause, bool& answered) {
+// One ReadProperty of `property` (named `name`), which should come as an application value of
+// tag `wanted`: the value, or nothing with the cause in words that name the property.
+std::optional<bacnet::ApplicationValue> ReadOne(bacnet::ReadPropertyClient& client, uint32_t instance,
+                                                uint32_t property, const char* name, uint8_t wanted,
+                                                std::string& cause, bool& answered) {
     float unused = 0.0f;
     client.Send(bacnet::kObjectAnalogInput, instance, property, bacnet::kArrayAll) && client.Receive(unused);
     const bacnet::Exchange& last = client.Last();
     answered = !last.reply.empty();
-    cause = last.cause;
-    return answered ? DecodeProperty(last.reply, ipv6) : PropertyValue{};
+    const std::optional<bacnet::ApplicationValue>& v = client.LastValue();
+    if (!v) {
+        // An Error, a Reject, no reply, ...: the client's words; an ACK of more than one value, ours.
+        const bool ack = answered && last.cause.rfind("reply is not", 0) == 0;
+        cause = ack ? std::string(name) + " is not one application value" : last.cause;
+        return std::nullopt;
+    }
+    cause = bacnet::PropertyValueProblem(*v, wanted, name);
+    if (!cause.empty()) return std::nullopt;
+    return v;
 }
 
 }  // namespace
 
-ObjectNames ReadObjectNames(bacnet::ReadPropertyClient& client, uint32_t instance, bool ipv6) {
+ObjectNames ReadObjectNames(bacnet::ReadPropertyClient& client, uint32_t instance, bool /*ipv6*/) {
     ObjectNames n;
     n.instance = instance;
-    n.name = ReadOne(client, instance, kObjectName, ipv6, n.nameCause, n.answered).text;
+    if (const auto v = ReadOne(client, instance, kObjectName, "object-name", bacnet::tag::kCharacterString,
+                               n.nameCause, n.answered)) {
+        n.name = v->text;
+    }
     if (!n.answered) {
-        n.unitsCause = n.nameCause;
+        n.silent = "object-name";
+        n.unitsCause = "not asked: the object-name request got no reply";
         return n;
     }
-    n.units = ReadOne(client, instance, kUnits, ipv6, n.unitsCause, n.answered).enumerated;
+    if (const auto v = ReadOne(client, instance, kUnits, "units", bacnet::tag::kEnumerated, n.unitsCause, n.answered)) {
+        n.units = v->unsignedValue;
+    }
+    if (!n.answered) n.silent = "units";
     return n;
+}
+
+std::string SilentCause(const ObjectNames& n) {
+    const std::string& cause = n.silent == "units" ? n.unitsCause : n.nameCause;
+    return n.silent + " of analog-input " + std::to_string(n.instance) + ": " + cause;
 }
 
 std::string UnitsSymbol(uint32_t units) {

@@ -79,13 +79,14 @@ void AskDevice(const bacnet::ClientConfig& link, std::optional<uint32_t> expecte
     for (std::size_t i = 0; i < kValueCount; ++i) {
         ObjectNames n = ReadObjectNames(client, InstanceOf(i), ipv6);
         if (!n.answered) {
-            out.note = client.Last().interrupted ? "" : n.nameCause;
-            if (out.note.empty()) out.note = "interrupted";
+            out.note = client.Last().interrupted ? "interrupted" : SilentCause(n);
             read.clear();
             return;
         }
         if (!n.name && unnamed++ == 0) {
-            firstCause = "analog-input " + std::to_string(n.instance) + ": " +
+            // The cause names its property, or is said of it.
+            const bool named = n.nameCause.rfind("object-name ", 0) == 0;
+            firstCause = "analog-input " + std::to_string(n.instance) + ": " + (named ? "" : "object-name: ") +
                          (n.nameCause.empty() ? std::string("no text") : n.nameCause);
         }
         read.push_back(std::move(n));
