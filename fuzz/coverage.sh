@@ -10,8 +10,10 @@ ROOT=$(pwd)
 RUNS=${1:-}
 
 BUILD=$ROOT/build/fuzz-cov
+# The build maps the checkout's path to "." in what it records (reproducible objects): the
+# coverage data names its sources from the checkout, and llvm-cov is told where that is.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping -fcoverage-compilation-dir=$ROOT" \
     -DOSKVEL_FUZZ=ON -DOSKVEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target fuzz_targets -j "$(nproc)" >/dev/null
 
@@ -37,7 +39,9 @@ files=(framework/standin/BacnetEnvelope.cpp framework/standin/BacnetEnvelope6.cp
        framework/standin/BacnetTags.h framework/standin/BacnetForeign.cpp
        host/discover/Discovery.cpp tools/SimServer.h tools/SimDevice.cpp)
 paths=("${files[@]/#/$ROOT/}")
-report() { llvm-cov-14 report "${objects[@]:1}" -instr-profile="$PROFILES/all.profdata" "$@"; }
+report() {
+    llvm-cov-14 report "${objects[@]:1}" -instr-profile="$PROFILES/all.profdata" -path-equivalence=".,$ROOT" "$@"
+}
 report "${paths[@]}"
 # The decoders one by one (names demangled).
 report -show-functions -Xdemangler=llvm-cxxfilt-14 "${paths[@]}" |
