@@ -31,12 +31,12 @@ for src in fuzz/fuzz_bacnet_*.cpp fuzz/fuzz_discover.cpp; do
     objects+=(-object "$BUILD/fuzz/$t")
 done
 # The codec is in the host library too, whose copy the targets' calls resolve to.
-objects+=(-object "$BUILD/framework/standin/libqvxhost.so")
+objects+=(-object "$BUILD/libqvxhost.so")
 llvm-profdata-14 merge -sparse "$PROFILES"/*.profraw -o "$PROFILES/all.profdata"
 
 files=(framework/standin/BacnetEnvelope.cpp framework/standin/BacnetEnvelope6.cpp
        framework/standin/BacnetReadProperty.cpp framework/standin/BacnetServices.cpp
-       framework/standin/BacnetTags.h framework/standin/BacnetForeign.cpp
+       framework/standin/BacnetTags.h framework/standin/BacnetForeign.cpp framework/standin/BacnetFind.cpp
        host/discover/Discovery.cpp tools/SimServer.h tools/SimDevice.cpp)
 paths=("${files[@]/#/$ROOT/}")
 report() {
@@ -45,4 +45,4 @@ report() {
 report "${paths[@]}"
 # The decoders one by one (names demangled).
 report -show-functions -Xdemangler=llvm-cxxfilt-14 "${paths[@]}" |
-    grep -E '^(Name|File|-+$)|Decode|Answer|Take|IsSimpleAck|FromDevice|ReplyEnvelope|RouterRejection|Handle|Unwrap|ForUs' || true
+    grep -E '^(Name|File|-+$)|Decode|Answer|Take|IsSimpleAck|FromDevice|ReplyEnvelope|RouterRejection|Handle|Unwrap|ForUs|FoundIn|UnusableOriginator' || true
