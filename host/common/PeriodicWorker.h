@@ -6,14 +6,19 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "ThreadStart.h"
 
 namespace host {
 
 class PeriodicWorker {
 public:
-    PeriodicWorker(std::chrono::milliseconds every, std::function<void()> body)
-        : every_(every), body_(std::move(body)), thread_([this] { Loop(); }) {}
+    // `what` names the thread in the ThreadStartError thrown when it cannot be started.
+    PeriodicWorker(std::chrono::milliseconds every, std::function<void()> body,
+                   const std::string& what = "a worker thread")
+        : every_(every), body_(std::move(body)), thread_(StartThread(what, [this] { Loop(); })) {}
     ~PeriodicWorker() { Stop(); }
     PeriodicWorker(const PeriodicWorker&) = delete;
     PeriodicWorker& operator=(const PeriodicWorker&) = delete;
