@@ -262,10 +262,12 @@ std::optional<ApplicationValue> DecodeReadPropertyAckValue(ByteSpan apdu) {
         !ReadOpening(r, 3)) {                                       // [3] property-value
         return std::nullopt;
     }
-    // The value, and the closing tag as the last octet.
+    // The one value, then the closing tag, read as the reply decoder reads it, and nothing after.
     const std::size_t at = 3 + r.Position();
-    if (apdu.size - at < 2 || apdu.data[apdu.size - 1] != 0x3F) return std::nullopt;
-    return DecodeSingleValue({apdu.data + at, apdu.size - at - 1});
+    std::size_t used = 0;
+    auto value = DecodeApplicationValue({apdu.data + at, apdu.size - at}, used);
+    if (!value || !r.Skip(used) || !ReadClosing(r, 3) || !r.AtEnd()) return std::nullopt;
+    return value;
 }
 
 Bytes EncodeWhoIs(const WhoIs& whoIs) {
