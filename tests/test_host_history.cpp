@@ -3,7 +3,10 @@
 // ours, and one of the previous schema version migrated.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -320,6 +323,76 @@ TEST(HistoryWriter, ALockedDatabaseKeepsWritesQueuedUpToTheBoundAndNamesTheLockO
             EXPECT_EQ(d.Column("SELECT count(*) FROM ao_reports"), std::vector<std::string>{"1"});
         }
     }
+}
+
+// The lock holder is named from /proc/locks: another process's write lock gives its pid, and
+// asking leaves this process's own locks on the shared-memory file in place (a descriptor of it
+// opened and closed would drop them all, SQLite's among them).
+std::size_t LocksOf(long pid, const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 0;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    std::size_t n = 0;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string ordinal, kind, mode, access;
+        long holder = 0;
+        if ((in >> ordinal >> kind >> mode >> access >> holder) && kind == "POSIX" && holder == pid &&
+            line.find(inode) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+TEST(HistoryDbLocks, TheHolderIsNamedAndThisProcesssOwnLocksStay) {
+    TempWorkDir work;
+    const std::string path = (work.Path() / "h.db").string();
+    host::HistoryDb db(path);
+    const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
+    const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<unsigned char> rec = MakeRecord(42, v, stamp);
+    std::string error;
+    ASSERT_TRUE(db.SaveRecord(42, kT0, rec.data(), rec.size(), error)) << error;
+    const std::string shm = path + "-shm";
+    const std::size_t own = LocksOf(::getpid(), shm);
+    ASSERT_GT(own, 0u) << "SQLite holds no lock on " << shm;
+    EXPECT_EQ(db.LockHolder(), 0);
+
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another writer: the write lock on byte 120, held until the parent's end closes.
+        ::close(done[1]);
+        const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 120;
+        lock.l_len = 1;
+        const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+        char c;
+        (void)::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    EXPECT_EQ(db.LockHolder(), static_cast<long>(child));
+    EXPECT_EQ(LocksOf(::getpid(), shm), own);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0]}) ::close(fd);
+    EXPECT_EQ(db.LockHolder(), 0);
+    ASSERT_TRUE(db.SaveRecord(42, kT0 + 1, rec.data(), rec.size(), error)) << error;
+    ASSERT_TRUE(db.Close(error)) << error;
 }
 
 // The database a run is given: one of ours is taken (the first version's, with application_id

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "HistoryOpen.h"
@@ -127,17 +130,48 @@ void HistoryDb::Rollback() {
     Step(*rollback_, ignored);
 }
 
+namespace {
+
+// Another process's POSIX lock covering byte `offset` of the file (dev, ino), from /proc/locks:
+// its pid, or 0. Lines read "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 120 120".
+long PosixLockHolder(dev_t dev, ino_t ino, unsigned long long offset) {
+    std::FILE* f = std::fopen("/proc/locks", "re");
+    if (f == nullptr) return 0;
+    long holder = 0;
+    char line[256];
+    const long self = static_cast<long>(::getpid());
+    while (holder == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        char kind[16], mode[16], access[16], start[32], end[32];
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        const char* rest = std::strchr(line, ':');
+        if (rest == nullptr || std::strstr(rest, "->") != nullptr) continue;  // a waiter, not a holder
+        if (std::sscanf(rest + 1, "%15s %15s %15s %ld %x:%x:%llu %31s %31s", kind, mode, access, &pid, &major, &minor,
+                        &inode, start, end) != 9) {
+            continue;
+        }
+        if (std::strcmp(kind, "POSIX") != 0 || pid == self || inode != static_cast<unsigned long long>(ino) ||
+            ::makedev(major, minor) != dev) {
+            continue;
+        }
+        const unsigned long long first = std::strtoull(start, nullptr, 10);
+        const bool toEnd = std::strcmp(end, "EOF") == 0;
+        if (first <= offset && (toEnd || offset <= std::strtoull(end, nullptr, 10))) holder = pid;
+    }
+    std::fclose(f);
+    return holder;
+}
+
+}  // namespace
+
 long HistoryDb::LockHolder() const {
-    // In WAL mode the write lock is a POSIX lock on byte 120 of the shared-memory file.
-    const UniqueFd fd(::open((path_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return 0;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 120;
-    lock.l_len = 1;
-    if (::fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return 0;
-    return static_cast<long>(lock.l_pid);
+    // In WAL mode the write lock is a POSIX lock on byte 120 of the shared-memory file. It is
+    // looked up in /proc/locks, not with F_GETLK: closing any descriptor of that file would drop
+    // every POSIX lock this process holds on it, SQLite's own among them.
+    struct stat shm {};
+    if (::stat((path_ + "-shm").c_str(), &shm) != 0) return 0;
+    return PosixLockHolder(shm.st_dev, shm.st_ino, 120);
 }
 
 bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
