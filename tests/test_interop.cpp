@@ -165,7 +165,7 @@ TEST_F(Interop, TheNineValuesArriveExactly) {
     const std::string noWire = peers::WireCheckUnavailable();
     std::optional<peers::WireCapture> wire;
     if (noWire.empty()) {
-        wire.emplace(sim.Port(), 16, Path("wire.pcapng"));  // two rounds and a slow start, with room
+        wire.emplace(sim.Port(), 16, Path("wire.pcapng"), "ip");  // two rounds and a slow start, with room
         ASSERT_TRUE(wire->Started()) << wire->Output();
     }
 
@@ -229,7 +229,7 @@ TEST_F(Interop, AnUnknownObjectGivesReceiveFailed) {
     const std::string noWire = peers::WireCheckUnavailable();
     std::optional<peers::WireCapture> wire;
     if (noWire.empty()) {
-        wire.emplace(relay.Port(), 16, Path("wire.pcapng"));  // the device's side of the relay, two rounds with room
+        wire.emplace(relay.Port(), 16, Path("wire.pcapng"), "ip");  // the device's side of the relay, two rounds with room
         ASSERT_TRUE(wire->Started()) << wire->Output();
     }
 

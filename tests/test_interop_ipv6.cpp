@@ -77,7 +77,7 @@ TEST(WireIpv6, TsharkDecodesSimAndClientCleanlyWithTheVmacsAsMeant) {
         std::atoi(sim.Stdout().c_str() + sim.Stdout().find("READY [::1]:") + std::strlen("READY [::1]:")));
     ASSERT_NE(port, 0) << sim.Stdout();
     const std::string pcap = (dir.Path() / "ipv6.pcapng").string();
-    peers::WireCapture capture(port, 6, pcap);
+    peers::WireCapture capture(port, 6, pcap, "ipv6");
     ASSERT_TRUE(capture.Started()) << capture.Output();
     {
         bacnet::ReadPropertyClient client(Config6(port, 0x123456));
