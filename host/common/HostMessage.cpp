@@ -228,7 +228,7 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-std::string Plural(unsigned long n, const char* one, const char* many) {
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 

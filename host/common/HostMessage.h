@@ -55,6 +55,6 @@ std::size_t StderrColumns();
 std::string OneLine(std::string text);
 
 // "1 retry", "3 retries": a count with its noun.
-std::string Plural(unsigned long n, const char* one, const char* many);
+std::string Plural(std::uint64_t n, const char* one, const char* many);
 
 }  // namespace host
