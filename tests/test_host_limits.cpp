@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -114,7 +115,10 @@ public:
         pthread_getattr_default_np(&saved_);
         pthread_attr_t attr;
         pthread_getattr_default_np(&attr);
-        pthread_attr_setstacksize(&attr, std::size_t{1} << 47);
+        // 128 TiB, or 3 GiB where a size_t has 32 bits.
+        const std::size_t huge = sizeof(std::size_t) >= 8 ? static_cast<std::size_t>(std::uint64_t{1} << 47)
+                                                            : std::size_t{3} << 30;
+        pthread_attr_setstacksize(&attr, huge);
         pthread_setattr_default_np(&attr);
         pthread_attr_destroy(&attr);
     }
