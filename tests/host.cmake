@@ -8,7 +8,7 @@
 # symbols: test_host_plugin watches how long the host holds a library with it.
 add_library(probe_plugin MODULE support/ProbePlugin.cpp)
 set_target_properties(probe_plugin PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-target_link_libraries(probe_plugin PRIVATE framework_headers)
+target_link_libraries(probe_plugin PRIVATE framework_headers unidata)
 # Clang makes no unique symbols; only GCC needs telling.
 target_compile_options(probe_plugin PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 oskvel_target(probe_plugin)

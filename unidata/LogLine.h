@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <unistd.h>
 
@@ -20,21 +23,27 @@
 
 namespace unidata_log {
 
-// Writes all n bytes with `write`, again after EINTR and on from where a partial write stopped.
-// False on any other error: the rest of the line is dropped, as a failed stream drops it.
+// Writes the n bytes with `write`, again after EINTR and on from where a partial write stopped,
+// until all went or any other error (or a write that takes nothing) stops it. How many went.
+template <class Write>
+std::size_t WriteUpTo(Write&& write, const char* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = write(data + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (w == 0) break;
+        done += static_cast<std::size_t>(w);
+    }
+    return done;
+}
+
+// All n bytes, or false: the rest of the line is dropped, as a failed stream drops it.
 template <class Write>
 bool WriteWhole(Write&& write, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t done = write(data, n);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (done == 0) return false;
-        data += done;
-        n -= static_cast<std::size_t>(done);
-    }
-    return true;
+    return WriteUpTo(std::forward<Write>(write), data, n) == n;
 }
 
 // True while std::cout is the library's own buffer over stdio's stdout on descriptor 1 with nothing
@@ -58,26 +67,36 @@ inline std::mutex& LineMutex() {
     return m;
 }
 
+// Through std::cout, under the lock: its buffer is one object shared by every thread.
+inline void WriteLocked(const char* data, std::size_t n) {
+    std::lock_guard<std::mutex> lock(LineMutex());
+    std::cout.write(data, static_cast<std::streamsize>(n));
+    std::cout.flush();
+}
+
 inline void WriteLine(std::string line) {
     line.push_back('\n');
     if (CoutIsPlainStdout()) {
         // A line is far below PIPE_BUF, so one write(2) puts it whole into a pipe beside any other
         // thread's; the kernel orders them, no lock is needed.
-        WriteWhole([](const char* p, std::size_t n) { return ::write(STDOUT_FILENO, p, n); }, line.data(), line.size());
+        const std::size_t done = WriteUpTo([](const char* p, std::size_t n) { return ::write(STDOUT_FILENO, p, n); },
+                                           line.data(), line.size());
+        // What the descriptor refused goes on through std::cout, whose state (or the buffer a host
+        // watches it with) then shows the failure, as it does for every other line.
+        if (done < line.size()) WriteLocked(line.data() + done, line.size() - done);
         return;
     }
-    // Any other buffer is one object shared by every thread.
-    std::lock_guard<std::mutex> lock(LineMutex());
-    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-    std::cout.flush();
+    WriteLocked(line.data(), line.size());
 }
 
-// A float as an ostream with default flags prints it ("%g", six significant digits), without
-// building a stream.
-inline std::string FloatText(float value) {
+// A float in a log line: as an ostream with default flags prints it ("%g", six significant
+// digits), without building a stream. std::to_chars in its general form with a precision is
+// printf's %g to the byte, without its multi-precision arithmetic.
+inline std::string LogLineFloat(float value) {
     char text[32];
-    const int n = std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::to_chars_result r =
+        std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::general, 6);
+    return std::string(text, r.ec == std::errc() ? r.ptr : text);
 }
 
 }  // namespace unidata_log
