@@ -92,7 +92,7 @@ void oskvel::do_sample() {
             }
             std::memcpy(&received, &receivedValue_, sizeof(float));
             unidata_log::WriteLine(remoteAddress_ + " get 0 " + std::to_string(kInstances[i]) +
-                                   " value:" + unidata_log::FloatText(received));
+                                   " value:" + unidata_log::LogLineFloat(received));
         }
         // The slot is stored once the link is free again: a replayed round holds the round lock
         // and its hooks or host calls may wait for the link, so the round lock is never taken
