@@ -163,15 +163,16 @@ TEST_F(HostHistory, TheCheckpointThreadKeepsTheLogBoundedAndTheDatabaseWhole) {
         host::HistoryDb db(path, std::chrono::milliseconds(10));
         std::string error;
         for (int b = 0; b < kBatches; ++b) {
+            uint64_t seen = 0;
             for (int i = 0; i < kPerBatch; ++i) {
+                // The last commit asks for a checkpoint, which ends after this count was taken.
+                if (i == kPerBatch - 1) seen = db.Checkpoints();
                 ASSERT_TRUE(db.SaveRecord(42, kT0 + b * kPerBatch + i, r.data(), r.size(), error)) << error;
             }
-            // Two: one may have begun before the batch's last commit and copied only part of it.
-            const uint64_t seen = db.Checkpoints();
-            for (int wait = 0; wait < 1000 && db.Checkpoints() < seen + 2; ++wait) {
+            for (int wait = 0; wait < 1000 && db.Checkpoints() < seen + 1; ++wait) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            ASSERT_GE(db.Checkpoints(), seen + 2) << "no two checkpoints within 10 s";
+            ASSERT_GE(db.Checkpoints(), seen + 1) << "no checkpoint within 10 s of a commit";
         }
         EXPECT_LT(std::filesystem::file_size(path + "-wal"), kBound);
         ASSERT_TRUE(db.Close(error)) << error;

@@ -1,6 +1,9 @@
 // The sampling thread on its own, at a short period: however its owner lets go of it, in the
 // pause, in the middle of the body or after the body has returned, it is joined within one period
 // and the body never runs past its owner.
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,4 +105,34 @@ TEST(SampleThread, JoinedWithinOnePeriodWhateverItIsDoing) {
                 << "the pause was cut short while the owner lived";
         }
     }
+}
+
+// A signal that lands in the pause interrupts its wait, not the pause: the next round still
+// starts a whole period after the last ended.
+TEST(SampleThread, ASignalDoesNotCutThePauseShort) {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+    Trace trace;
+    std::atomic<pthread_t> self{};
+    {
+        SampleThread thread(kPeriod, [&](SampleThread& t) {
+            self = ::pthread_self();
+            do {
+                trace.Start();
+                trace.End();
+            } while (t.Pause());
+        });
+        ASSERT_TRUE(trace.WaitFor(1, 5s));
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(kPeriod / 10);
+            ::pthread_kill(self.load(), SIGUSR1);
+        }
+        ASSERT_TRUE(trace.WaitFor(2, 5s));
+    }
+    ::sigaction(SIGUSR1, &old, nullptr);
+    std::lock_guard<std::mutex> lock(trace.mutex);
+    EXPECT_GE(trace.roundStarts[1] - trace.roundStarts[0], kPeriod);
 }

@@ -258,7 +258,7 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
         rollback_ = std::make_unique<Statement>(db_.get(), "ROLLBACK");
         checkpointDb_ = Database(path, SQLITE_OPEN_READWRITE);
         RunOnce(checkpointDb_.get(), "PRAGMA synchronous=NORMAL");
-        checkpointer_ = std::make_unique<PeriodicWorker>(checkpointEvery_, [this] { Checkpoint(); });
+        checkpointer_ = std::make_unique<PeriodicWorker>(checkpointEvery_, [this] { return Checkpoint(); });
     } catch (const std::exception& e) {
         const std::string what = e.what();
         DropStatements();
@@ -291,6 +291,8 @@ bool HistoryDb::Step(const Statement& s, std::string& error) {
     busy_ = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
     if (!ok) error = sqlite3_errmsg(db_.get());
     s.Clear();
+    // Outside a transaction the step committed: the log has something for the checkpoint.
+    if (ok && checkpointer_ && sqlite3_get_autocommit(db_.get())) checkpointer_->Kick();
     return ok;
 }
 
@@ -450,9 +452,14 @@ bool HistoryDb::SaveEvent(const LinkEvent& event, std::string& error) {
     return Step(*insertEvent_, error);
 }
 
-void HistoryDb::Checkpoint() {
+PeriodicWorker::Clock::time_point HistoryDb::Checkpoint() {
     // PASSIVE copies what no reader still needs and never waits for the writer, nor it for us.
-    const int rc = sqlite3_wal_checkpoint_v2(checkpointDb_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int logFrames = 0, copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(checkpointDb_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    // Until the log is copied, or a commit asks again, there is nothing to do.
+    const auto next = rc == SQLITE_OK && copied >= logFrames ? PeriodicWorker::kIdle
+                                                             : PeriodicWorker::Clock::now() + checkpointEvery_;
     if (rc == SQLITE_OK) {
         ++checkpoints_;
     } else if (rc != SQLITE_BUSY && !checkpointTold_) {
@@ -465,6 +472,7 @@ void HistoryDb::Checkpoint() {
         } catch (const std::exception&) {
         }
     }
+    return next;
 }
 
 bool HistoryDb::Close(std::string& error) {

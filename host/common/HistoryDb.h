@@ -48,10 +48,10 @@ constexpr std::chrono::milliseconds kBusyWaitAtOpen{5000};
 
 class HistoryDb {
 public:
-    // Opens or creates the database in WAL mode with its tables and starts checkpointing every
-    // `checkpointEvery`; throws HostError(kExitFiles). A non-empty database that is not ours
-    // is refused before anything in it changes; one of ours from before application_id was
-    // set (0, with exactly the schema of then) is taken and stamped.
+    // Opens or creates the database in WAL mode with its tables and starts checkpointing
+    // `checkpointEvery` after a commit, at most that often; throws HostError(kExitFiles). A non-empty database that is
+    // not ours is refused before anything in it changes; one of ours from before application_id was set (0, with
+    // exactly the schema of then) is taken and stamped.
     explicit HistoryDb(const std::string& path,
                        std::chrono::milliseconds checkpointEvery = std::chrono::milliseconds(1000));
     ~HistoryDb();
@@ -90,7 +90,8 @@ public:
 
 private:
     bool Step(const Statement& s, std::string& error);
-    void Checkpoint();
+    // When the next is due: never, until a commit, once the log is copied.
+    PeriodicWorker::Clock::time_point Checkpoint();
     void DropStatements();
 
     std::string path_;

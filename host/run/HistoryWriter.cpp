@@ -30,7 +30,10 @@ void Say(const std::string& line) {
 HistoryWriter::HistoryWriter(HistoryDb& db, TraceLog* trace, std::size_t bound, std::chrono::milliseconds every)
     : db_(db), trace_(trace), bound_(bound), refusals_("history database " + db.Path()) {
     db_.SetBusyWait(kBusyWait);
-    worker_ = std::make_unique<PeriodicWorker>(every, [this] { WriteQueued(); });
+    worker_ = std::make_unique<PeriodicWorker>(every, [this, every] {
+        // A locked database is tried again a period later; otherwise the next write waits for work.
+        return WriteQueued() ? PeriodicWorker::kIdle : PeriodicWorker::Clock::now() + every;
+    });
 }
 
 HistoryWriter::~HistoryWriter() { Finish(Clock::now()); }
@@ -113,7 +116,11 @@ bool HistoryWriter::Push(Item item) {
         }
     }
     if (!line.empty()) Say(line);
-    if (wake) worker_->Wake();
+    if (wake) {
+        worker_->Wake();
+    } else if (queued) {
+        worker_->Kick();
+    }
     return queued;
 }
 
@@ -183,14 +190,14 @@ std::size_t HistoryWriter::WriteEach(std::vector<Item>& batch) {
     return batch.size();
 }
 
-void HistoryWriter::WriteQueued() {
+bool HistoryWriter::WriteQueued() {
     for (;;) {
         std::vector<Item> batch;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (queue_.empty() || finished_) {
                 drained_.notify_all();
-                return;
+                return true;
             }
             const std::size_t n = std::min(kBatch, queue_.size());
             batch.reserve(n);
@@ -222,7 +229,7 @@ void HistoryWriter::WriteQueued() {
         if (done < batch.size()) {
             std::lock_guard<std::mutex> lock(mutex_);
             drained_.notify_all();  // a finish waiting for an empty queue looks at its deadline again
-            return;
+            return false;
         }
     }
 }

@@ -128,8 +128,7 @@ void StatusView::StartThread() {
     // A block is due at most a tick late.
     const auto tick =
         std::clamp<Clock::duration>(every_, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
-    worker_ = std::make_unique<PeriodicWorker>(std::chrono::duration_cast<std::chrono::milliseconds>(tick),
-                                               [this] { Tick(); });
+    worker_ = PeriodicWorker::Every(std::chrono::duration_cast<std::chrono::milliseconds>(tick), [this] { Tick(); });
 }
 
 void StatusView::Stop() {
