@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -15,10 +16,12 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "HistoryFixture.h"
 #include "HistoryWriter.h"
 #include "HostError.h"
+#include "Record.h"
 #include "Sqlite.h"
 
 namespace {
@@ -459,6 +462,35 @@ TEST(HistoryDbMigration, AVersionOneDatabaseKeepsEveryRowAndGetsItsZerosSignsBac
         EXPECT_EQ(rows[r].record, rec);
         for (int i = 0; i < 9; ++i) EXPECT_TRUE(HoldsExactly(rows[r].values[i], v[i])) << "row " << r << " value" << i;
     }
+}
+
+// The stamp column's text is printf's "%04u-%02u-%02u %02u:%02u:%02u" of the record's fields,
+// whatever bytes a device sent; saved, it reads back as that text.
+TEST(HistoryRecordStamp, TheTextIsPrintfsForEveryFieldWidth) {
+    const std::vector<host::RecordStamp> stamps = {{2026, 12, 21, 8, 30, 58},   {0, 0, 0, 0, 0, 0},
+                                                   {9, 1, 2, 3, 4, 5},          {999, 9, 10, 59, 59, 60},
+                                                   {10000, 99, 99, 99, 99, 99}, {65535, 255, 255, 255, 255, 255},
+                                                   {1000, 100, 31, 23, 100, 1}};
+    for (const host::RecordStamp& t : stamps) {
+        char want[64];
+        std::snprintf(want, sizeof want, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+        EXPECT_EQ(t.Text(), want);
+    }
+    TempWorkDir work;
+    const std::string path = (work.Path() / "s.db").string();
+    const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const unsigned char stamp[7] = {0xFF, 0xFF, 255, 1, 0, 9, 100};
+    const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
+    {
+        host::HistoryDb db(path);
+        std::string error;
+        ASSERT_TRUE(db.SaveRecord(42, 1, r.data(), r.size(), error)) << error;
+    }
+    host::Database check(path, SQLITE_OPEN_READONLY);
+    host::Statement s(check.get(), "SELECT stamp FROM history");
+    ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+    EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), std::string("65535-255-01 00:09:100"));
 }
 
 }  // namespace

@@ -224,7 +224,9 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
     const std::string journal = path + "-journal";
     const bool journalBefore = Exists(journal);
     try {
-        db_ = Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        // One thread at a time uses the connection (its one user serialises the calls), so
+        // SQLite's own locking of it, taken on every call, is left out.
+        db_ = Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
         sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyWaitAtOpen.count()));
         const int version = VersionOf(db_.get());
         UseWal(db_.get());
@@ -343,12 +345,13 @@ bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned c
     sqlite3_stmt* s = insertRecord_->get();
     sqlite3_bind_int64(s, 1, device);
     sqlite3_bind_int64(s, 2, receivedMs);
+    // Bound without a copy: Step runs and unbinds the statement while both still live.
     // A zero-length blob would bind as NULL; the column wants bytes, however few.
-    sqlite3_bind_blob(s, 4, length ? static_cast<const void*>(data) : "", static_cast<int>(length), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 4, length ? static_cast<const void*>(data) : "", static_cast<int>(length), SQLITE_STATIC);
     DecodedRecord r;
+    char stamp[RecordStamp::kTextSize];
     if (DecodeRecord(data, length, r)) {
-        const std::string stamp = r.stamp.Text();
-        sqlite3_bind_text(s, 3, stamp.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 3, stamp, static_cast<int>(r.stamp.Write(stamp)), SQLITE_STATIC);
         for (std::size_t i = 0; i < kValueCount; ++i) {
             // SQLite keeps no NaN (it would store NULL anyway): the record holds its bits.
             if (std::isnan(r.values[i])) continue;

@@ -155,7 +155,12 @@ std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
     for (std::size_t i = 0; whole && i < batch.size(); ++i) whole = Save(batch[i], error);
     if (whole) whole = db_.Commit(error);
     if (whole) {
-        for (const Item& item : batch) Done(item, true);
+        const auto records = static_cast<uint64_t>(std::count_if(
+            batch.begin(), batch.end(), [](const Item& item) { return item.kind == Item::Kind::Record; }));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            counts_.saved += records;
+        }
         refusals_.End();
         return batch.size();
     }
