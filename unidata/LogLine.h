@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <typeinfo>
 #include <utility>
 
 #include <unistd.h>
@@ -52,7 +53,21 @@ bool WriteWhole(Write&& write, const char* data, std::size_t n) {
 // through that buffer.
 inline bool CoutIsPlainStdout() {
 #if defined(__GLIBCXX__) && defined(__GLIBC__)
-    auto* plain = dynamic_cast<__gnu_cxx::stdio_sync_filebuf<char>*>(std::cout.rdbuf());
+    using Plain = __gnu_cxx::stdio_sync_filebuf<char>;
+    // The cast's answer for the buffer this thread saw last, as long as the object there is still
+    // of that type: a cast costs more than the write it decides on.
+    struct Seen {
+        const std::streambuf* buffer = nullptr;
+        const std::type_info* type = nullptr;
+        Plain* plain = nullptr;
+    };
+    static thread_local Seen seen;
+    std::streambuf* const buffer = std::cout.rdbuf();
+    if (buffer == nullptr) return false;
+    if (buffer != seen.buffer || typeid(*buffer) != *seen.type) {
+        seen = Seen{buffer, &typeid(*buffer), dynamic_cast<Plain*>(buffer)};
+    }
+    Plain* const plain = seen.plain;
     if (plain == nullptr || plain->file() != stdout || ::fileno_unlocked(stdout) != STDOUT_FILENO) return false;
     // Someone else's text still in stdio's buffer goes first; the plug-in's own lines never leave any.
     if (::__fpending(stdout) > 0) std::fflush(stdout);
