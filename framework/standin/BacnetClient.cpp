@@ -31,6 +31,7 @@
 #include "BacnetEnvelope6.h"
 #include "BacnetNames.h"
 #include "BacnetReadProperty.h"
+#include "BacnetServices.h"
 #include "LinkSettings.h"
 
 namespace bacnet {
@@ -68,6 +69,12 @@ constexpr std::chrono::microseconds kTimeoutSlack{1000};
 
 // Objects remembered per local port; one more starts a new round.
 constexpr std::size_t kMaxObjectsPerPort = 256;
+
+// Room for a request of another confirmed service (a ReadPropertyMultiple of the nine inputs'
+// names and units takes about 110 bytes).
+constexpr std::size_t kMaxConfirmedApdu = 480;
+// Not an object type: the object a request of another service is remembered as, by service.
+constexpr uint32_t kServiceRequest = 0xFFFFFFFF;
 
 std::string Endpoint(const udp::endpoint& e) {
     const std::string address = e.address().to_string();
@@ -166,8 +173,11 @@ struct ReadPropertyClient::Impl {
     std::optional<Vmac> deviceVmac;  // BACnet/IPv6: configured, or learned by resolution
     uint8_t nextInvokeId = RandomInvokeId();
     std::optional<ReadPropertyRequest> outstanding;
-    bool resolving = false;  // the outstanding request waits for the device's VMAC
-    std::array<uint8_t, kMaxRequestApdu> requestApdu{};
+    // The outstanding request's service: ReadProperty, or another whose answer is kept whole.
+    uint8_t service = kServiceReadProperty;
+    std::vector<uint8_t> answer;  // the APDU that answered a request of another service
+    bool resolving = false;       // the outstanding request waits for the device's VMAC
+    std::array<uint8_t, kMaxConfirmedApdu> requestApdu{};
     std::size_t requestApduSize = 0;
     int64_t sentAtMicros = 0;                    // wall clock of the outstanding request's first send
     std::chrono::microseconds receiveTimeout{};  // the socket's SO_RCVTIMEO; 0: not set
@@ -336,7 +346,7 @@ struct ReadPropertyClient::Impl {
 
     // One try of the outstanding request.
     Sent SendRequest(Clock::time_point deadline) {
-        std::array<uint8_t, kUnicast6HeaderSize + kMaxRequestApdu> frame{};
+        std::array<uint8_t, kUnicast6HeaderSize + kMaxConfirmedApdu> frame{};
         const std::size_t n = Frame(frame.data(), frame.size(), true, ByteSpan{requestApdu.data(), requestApduSize});
         if (n == 0) {
             sendError = "cannot frame the request";
@@ -414,6 +424,7 @@ struct ReadPropertyClient::Impl {
         const std::optional<Envelope> env = Unwrap(length, from);
         // One routed to another network is not for us, whatever it says.
         if (!env || !ForLocalNetwork(*env)) return Verdict::Stray;
+        if (service != kServiceReadProperty) return JudgeAnswer(*env);
         const ReadPropertyRequest& req = *outstanding;
         const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
         switch (reply.kind) {
@@ -440,6 +451,26 @@ struct ReadPropertyClient::Impl {
                 return Refused(ReplyCause(reply));
         }
         return Verdict::Stray;
+    }
+
+    // The answer to a request of another service: its ACK whole, or the refusal in Receive's words.
+    Verdict JudgeAnswer(const Envelope& env) {
+        const ReadPropertyReply reply = ClassifyConfirmedReply(env.apdu, outstanding->invokeId, service);
+        switch (reply.kind) {
+            case ReplyKind::Unrelated:
+            case ReplyKind::Malformed:
+                return Verdict::Stray;
+            case ReplyKind::Ack:
+                answer.assign(env.apdu.data, env.apdu.data + env.apdu.size);
+                return Verdict::Value;
+            case ReplyKind::Abort:
+                return reply.server ? Refused(ReplyCause(reply)) : Verdict::Stray;
+            case ReplyKind::SegmentedAck:
+                SendAbortSegmentation(outstanding->invokeId);
+                return Refused(ReplyCause(reply));
+            default:
+                return Refused(ReplyCause(reply));
+        }
     }
 
     // The socket's receive timeout, never shorter than what is left of the wait and set again
@@ -624,7 +655,29 @@ struct ReadPropertyClient::Impl {
         return Verdict::TimedOut;
     }
 
+    // A new request: what the last one left is forgotten. False, with the cause, when none can go.
+    bool StartRequest() {
+        outstanding.reset();
+        resolving = false;
+        lastTimedOut = false;
+        failedSends = 0;
+        lastSendFailed = false;
+        unreachable.clear();
+        otherVmac.clear();
+        lateMs.reset();
+        if (IsInterrupted()) {
+            Interrupted();
+            return false;
+        }
+        if (!device) return Failed(addressCause);
+        return true;
+    }
+
     bool SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
+    bool SendOther(const std::vector<uint8_t>& apdu);
+    // The outstanding request, encoded in requestApdu, on its way: the round it belongs to, the
+    // socket, the device's VMAC if it is to be learnt first, the first send.
+    bool SendPrepared(const ReadPropertyRequest& request, const Object& asking);
     bool ReceiveValue(float& value);
 };
 
@@ -678,26 +731,36 @@ bool ReadPropertyClient::Receive(float& value) {
     Impl& d = *impl_;
     const Clock::time_point start = Clock::now();
     d.Begin();
-    const bool received = d.ReceiveValue(value);
+    // The answer to another service's request is ReceiveAnswer's.
+    const bool received = d.service == kServiceReadProperty ? d.ReceiveValue(value) : d.Failed("no request to answer");
+    d.last.micros = MicrosSince(start);
+    return received;
+}
+
+bool ReadPropertyClient::SendConfirmed(const std::vector<uint8_t>& apdu) {
+    Impl& d = *impl_;
+    const Clock::time_point start = Clock::now();
+    d.Begin();
+    const bool sent = d.SendOther(apdu);
+    d.last.micros = MicrosSince(start);
+    return sent;
+}
+
+bool ReadPropertyClient::ReceiveAnswer(std::vector<uint8_t>& apdu) {
+    Impl& d = *impl_;
+    const Clock::time_point start = Clock::now();
+    d.Begin();
+    float unused = 0.0f;
+    const bool received = d.service == kServiceReadProperty ? d.Failed("no request to answer") : d.ReceiveValue(unused);
+    if (received) apdu = std::move(d.answer);
+    d.answer.clear();
     d.last.micros = MicrosSince(start);
     return received;
 }
 
 bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property,
                                                 uint32_t arrayIndex) {
-    outstanding.reset();
-    resolving = false;
-    lastTimedOut = false;
-    failedSends = 0;
-    lastSendFailed = false;
-    unreachable.clear();
-    otherVmac.clear();
-    lateMs.reset();
-    if (IsInterrupted()) {
-        Interrupted();
-        return false;
-    }
-    if (!device) return Failed(addressCause);
+    if (!StartRequest()) return false;
 
     ReadPropertyRequest request;
     request.invokeId = nextInvokeId++;
@@ -710,7 +773,27 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
         return Failed("cannot encode a request for object type " + std::to_string(objectType) + " instance " +
                       std::to_string(instance) + " (out of range)");
     }
-    StartRoundIfRepeated(Object{objectType, instance, property, arrayIndex});
+    service = kServiceReadProperty;
+    return SendPrepared(request, Object{objectType, instance, property, arrayIndex});
+}
+
+bool ReadPropertyClient::Impl::SendOther(const std::vector<uint8_t>& apdu) {
+    if (!StartRequest()) return false;
+    // A confirmed request: PDU type and flags, max segments and APDU, invoke id, service choice.
+    if (apdu.size() < 4 || (apdu[0] >> 4) != pdu::kConfirmedRequest || apdu.size() > requestApdu.size()) {
+        return Failed("cannot send a confirmed request of " + std::to_string(apdu.size()) + " bytes");
+    }
+    ReadPropertyRequest request;
+    request.invokeId = nextInvokeId++;
+    std::copy(apdu.begin(), apdu.end(), requestApdu.begin());
+    requestApdu[2] = request.invokeId;
+    requestApduSize = apdu.size();
+    service = apdu[3];
+    return SendPrepared(request, Object{kServiceRequest, service, 0, 0});
+}
+
+bool ReadPropertyClient::Impl::SendPrepared(const ReadPropertyRequest& request, const Object& asking) {
+    StartRoundIfRepeated(asking);
     if (!EnsureOpen()) return false;
 
     sentAtMicros = RealtimeMicros();
@@ -773,7 +856,8 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
             break;
         }
     }
-    if (v == Verdict::TimedOut) {
+    // Only a ReadProperty's late reply is told apart from strays.
+    if (v == Verdict::TimedOut && service == kServiceReadProperty) {
         timedOut = outstanding;
         timedOutSentAtMicros = sentAtMicros;
         lastTimedOut = true;
