@@ -103,6 +103,8 @@ cmdline::Program CommandTable(Options& o) {
                "names and units of analog inputs: one a line, \"INSTANCE UNITS NAME\" with UNITS the BACnet "
                "engineering-units number (62 degrees-Celsius, 98 percent, 95 no-units), e.g. \"22220 62 Supply air\"; "
                "'#' starts a comment line; a listed instance that is not one of the nine becomes another object"),
+        Option("--no-rpm", "", cmdline::Switch(o.noRpm),
+               "answer ReadPropertyMultiple with Reject unrecognized-service, as a device without it does"),
         cmdline::HelpOption(),
         cmdline::VersionOption(),
     };

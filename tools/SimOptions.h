@@ -25,6 +25,7 @@ struct Options {
     unsigned long deviceInstance = 1234;
     std::string name = "bacnet-sim";
     std::string objectsFile;
+    bool noRpm = false;
 };
 
 // Every option of bacnet-sim, storing what it reads into `into`.

@@ -233,7 +233,7 @@ public:
         if (env) {
             if (const auto whoIs = bacnet::DecodeWhoIs(env->apdu)) return AnswerWhoIs(*whoIs, src);
             const auto h = bacnet::DecodeConfirmedRequestHeader(env->apdu);
-            if (h && !h->segmented && h->service == bacnet::kServiceReadPropertyMultiple) {
+            if (h && !h->segmented && h->service == bacnet::kServiceReadPropertyMultiple && !o_.noRpm) {
                 return AnswerReadPropertyMultiple(env->apdu, src);
             }
             if (h && !h->segmented && h->service == bacnet::kServiceWriteProperty) {
