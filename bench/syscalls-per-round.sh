@@ -8,7 +8,9 @@
 # quiet between the rounds, which run in step) `perf stat -p` counts raw_syscalls:sys_enter
 # (every call) and syscalls:sys_enter_NAME for the calls a round makes, for two periods (10 s);
 # the plug-in's "oskvel::RefreshStatus" lines counted before and after that window give its
-# rounds. Calls per round = count / rounds; "other" is every call not named. The runs of all
+# rounds. Calls per round = count / rounds; "other" is every call not named; "stdout-lines" and
+# "stderr-lines" are the plug-in's and the host's lines written in the window, per round, beside
+# the writes (not calls, not in the total). The runs of all
 # the counts alternate, N repetitions each (default 5); min / median / max per call.
 # Then, labelled a cross-check, the same healthy host at the first count once under `strace -c -f`
 # (the count of a 17 s run less that of a 7 s run, over the rounds between them): ptrace stops every
@@ -37,7 +39,7 @@ HOST=$BUILD/oskvel-host
 SIM=$BUILD/tools/bacnet-sim
 PERIOD=5 WINDOW=10
 # The calls a healthy round makes, and those of the host's own threads.
-CALLS=(sendto recvmsg write connect futex pwrite64 fcntl fdatasync clock_nanosleep rt_sigtimedwait read poll)
+CALLS=(sendto recvmsg write connect futex pwrite64 pread64 fcntl fdatasync clock_nanosleep rt_sigtimedwait read poll)
 # One perf event per thread and call: a thousand threads need thousands of descriptors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -98,15 +100,18 @@ perf_run() {  # perf_run KIND N
     sleep "$((PERIOD + PERIOD / 2)).5"
     local events=(-e raw_syscalls:sys_enter) c
     for c in "${CALLS[@]}"; do events+=(-e "syscalls:sys_enter_$c"); done
-    local r0 r1
-    r0=$(rounds_in "$out.stdout")
+    local r0 r1 o0 o1 e0 e1
+    r0=$(rounds_in "$out.stdout") o0=$(wc -l <"$out.stdout") e0=$(wc -l <"$out.stderr")
     perf stat -x, "${events[@]}" -p "$host_pid" -o "$out.perf" -- sleep "$WINDOW" 2>"$out.perf-err" || true
-    r1=$(rounds_in "$out.stdout")
+    r1=$(rounds_in "$out.stdout") o1=$(wc -l <"$out.stdout") e1=$(wc -l <"$out.stderr")
     kill -TERM "$host_pid" 2>/dev/null || true
     wait "$host_pid" 2>/dev/null || true
     host_pid=
     awk -F, '$3 ~ /^raw_syscalls:sys_enter$/ { print "TOTAL", $1 } $3 ~ /^syscalls:sys_enter_/ { sub(/^syscalls:sys_enter_/, "", $3); print $3, $1 }' "$out.perf"
     echo "ROUNDS $((r1 - r0))"
+    # The lines written in the window, to set beside the write calls: one write a line.
+    echo "stdout-lines $((o1 - o0))"
+    echo "stderr-lines $((e1 - e0))"
     echo "FAILED $(grep -c -e '^send failed$' -e '^receive failed$' "$out.stdout" || true)"
     rm -f "$out.db" "$out.db-wal" "$out.db-shm" "$out.stdout"
 }
@@ -123,7 +128,7 @@ per_round() {  # per_round REP FILE
             for (n in calls) {
                 if (calls[n] !~ /^[0-9]+$/) continue
                 printf "%s %d %.3f\n", n, rep, calls[n] / rounds
-                if (n != "TOTAL") named += calls[n]
+                if (n != "TOTAL" && n !~ /-lines$/) named += calls[n]
             }
             if ("TOTAL" in calls) printf "other %d %.3f\n", rep, (calls["TOTAL"] - named) / rounds
             printf "rounds %d %d\n", rep, rounds
@@ -140,7 +145,7 @@ spread() {  # the per-round lines of every repetition to "name min median max", 
                 med = k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
                 printf "%-16s %8.2f %8.2f %8.2f\n", n, a[1], med, a[k]
             }
-        }' | sort -k3,3gr | awk '$3 >= 0.005 || $1 == "TOTAL" || $1 == "write"'
+        }' | sort -k3,3gr | awk '$3 >= 0.005 || $1 == "TOTAL" || $1 == "write" || $1 ~ /-lines$/'
 }
 
 RUNS=()
