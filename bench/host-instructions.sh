@@ -53,7 +53,7 @@ count() {
         callgrind)
             valgrind --tool=callgrind --callgrind-out-file="$WORK/instr-$rounds.cg" "${run[@]}" \
                 >"$out" 2>"$WORK/instr-$rounds.log"
-            sed -n 's/^summary: *\([0-9]*\).*/\1/p; s/^totals: *\([0-9]*\).*/\1/p' "$WORK/instr-$rounds.cg" | head -n 1
+            awk '$1 == "summary:" || $1 == "totals:" { print $2; exit }' "$WORK/instr-$rounds.cg"
             ;;
         qemu-arm)
             # The log streams through a FIFO into the count: it would take gigabytes on disk.
@@ -102,7 +102,7 @@ if [ "$tool" = callgrind ] && command -v callgrind_annotate >/dev/null 2>&1; the
         "$WORK/instr-1.inclusive" "$WORK/instr-3.inclusive" |
         grep -v -e 'start_thread' -e 'clone' -e '(below main)' -e '__libc_start' -e '	???:main$' -e '???:0x0' \
             -e '::_M_run()$' -e '_M_invoke(' -e 'PROGRAM TOTALS' -e 'sample_data(void\*)' |
-        sort -t"$(printf '\t')" -k1,1nr | head -n 10 >"$TOP"
+        sort -t"$(printf '\t')" -k1,1nr | awk 'NR <= 10' >"$TOP"
 elif [ "$tool" = qemu-arm ] && command -v python3 >/dev/null 2>&1; then
     # Where qemu puts the program: its first executable mapping.
     qemu-arm -L / -d page -D "$WORK/instr-page.log" "$HOST" --version >/dev/null 2>&1 || true

@@ -212,12 +212,12 @@ for k in $(seq 1 "$REPS"); do
     top=
     [ "$k" = 1 ] && top=$OUT/instructions-top-x86.txt
     run bash bench/host-instructions.sh "$BUILD" "$FREE_PORT" 100 "$WORK/instr" $top |
-        sed "s/^/k=$k arch=x86-64 /" >> "$OUT/instructions.txt"
+        sed "s/^/k=$k arch=x86-64 /" >> "$OUT/instructions.txt" || echo "bench: host-instructions.sh failed" >&2
     if [ -n "$CROSS" ] && command -v qemu-arm >/dev/null 2>&1; then
         top=
         [ "$k" = 1 ] && top=$OUT/instructions-top-armhf.txt
         run bash bench/host-instructions.sh --qemu-arm "$CROSS" "$FREE_PORT" 100 "$WORK/instr-armhf" $top |
-            sed "s/^/k=$k arch=armhf /" >> "$OUT/instructions.txt"
+            sed "s/^/k=$k arch=armhf /" >> "$OUT/instructions.txt" || echo "bench: host-instructions.sh (armhf) failed" >&2
     fi
 done
 
