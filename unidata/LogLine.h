@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -104,11 +105,94 @@ inline void WriteLine(std::string line) {
     WriteLocked(line.data(), line.size());
 }
 
+namespace detail {
+
+// The %g text of six significant digits `digits` (one to six, no trailing zero) with decimal
+// exponent `exp`, written at `out`: fixed from 1e-4 to below 1e6, else d.ddddde+XX, as printf
+// writes it. Where it ends.
+inline char* SixDigitText(char* out, bool negative, const char* digits, int n, int exp) {
+    if (negative) *out++ = '-';
+    if (exp < -4 || exp >= 6) {
+        *out++ = digits[0];
+        if (n > 1) {
+            *out++ = '.';
+            for (int i = 1; i < n; ++i) *out++ = digits[i];
+        }
+        *out++ = 'e';
+        *out++ = exp < 0 ? '-' : '+';
+        const int e = exp < 0 ? -exp : exp;  // a float's lies within 45
+        *out++ = static_cast<char>('0' + e / 10);
+        *out++ = static_cast<char>('0' + e % 10);
+    } else if (exp < 0) {
+        *out++ = '0';
+        *out++ = '.';
+        for (int i = exp + 1; i < 0; ++i) *out++ = '0';
+        for (int i = 0; i < n; ++i) *out++ = digits[i];
+    } else {
+        for (int i = 0; i <= exp; ++i) *out++ = i < n ? digits[i] : '0';
+        if (n > exp + 1) {
+            *out++ = '.';
+            for (int i = exp + 1; i < n; ++i) *out++ = digits[i];
+        }
+    }
+    return out;
+}
+
+// From the float's shortest round-trip digits, what rounding it to six digits gives, written at
+// `out` (where it ends), or null where those digits cannot tell: the exact rounding is then the
+// caller's. Shortest digits lie within half a unit in the last place of the value, far less than
+// half a unit of a sixth digit for a normal float: six or fewer are the rounding itself, and
+// seven or more round to it as the value does, but for seven ending in 5, which lie as close to
+// the tie as the value may.
+inline char* SixDigitsFromShortest(float value, char* out) {
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    if (r.ec != std::errc()) return nullptr;
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    char digits[12];
+    int n = 0;
+    for (; p < r.ptr && *p != 'e'; ++p) {
+        if (*p == '.') continue;
+        if (n == static_cast<int>(sizeof digits)) return nullptr;
+        digits[n++] = *p;
+    }
+    // "e+XX" or "e-XX"
+    if (r.ptr - p < 3 || n == 0) return nullptr;
+    int exp = 0;
+    for (const char* e = p + 2; e < r.ptr; ++e) exp = 10 * exp + (*e - '0');
+    if (p[1] == '-') exp = -exp;
+    if (n > 6) {
+        if (n == 7 && digits[6] == '5') return nullptr;
+        const bool up = digits[6] >= '5';
+        n = 6;
+        if (up) {
+            int i = n - 1;
+            for (; i >= 0 && digits[i] == '9'; --i) digits[i] = '0';
+            if (i >= 0) {
+                ++digits[i];
+            } else {
+                digits[0] = '1';
+                ++exp;
+            }
+        }
+        while (n > 1 && digits[n - 1] == '0') --n;
+    }
+    return SixDigitText(out, negative, digits, n, exp);
+}
+
+}  // namespace detail
+
 // A float in a log line: as an ostream with default flags prints it ("%g", six significant
-// digits), without building a stream. std::to_chars in its general form with a precision is
-// printf's %g to the byte, without its multi-precision arithmetic.
+// digits), without building a stream and without printf's multi-precision arithmetic. From the
+// float's shortest digits where they decide the six; else std::to_chars in its general form with
+// a precision, printf's %g to the byte.
 inline std::string LogLineFloat(float value) {
     char text[32];
+    if (std::isnormal(value)) {
+        if (char* end = detail::SixDigitsFromShortest(value, text)) return std::string(text, end);
+    }
     const std::to_chars_result r =
         std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::general, 6);
     return std::string(text, r.ec == std::errc() ? r.ptr : text);
