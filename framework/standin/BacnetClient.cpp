@@ -346,7 +346,8 @@ struct ReadPropertyClient::Impl {
 
     // One try of the outstanding request.
     Sent SendRequest(Clock::time_point deadline) {
-        std::array<uint8_t, kUnicast6HeaderSize + kMaxConfirmedApdu> frame{};
+        // Not zeroed: Frame writes every byte that goes out.
+        std::array<uint8_t, kUnicast6HeaderSize + kMaxConfirmedApdu> frame;
         const std::size_t n = Frame(frame.data(), frame.size(), true, ByteSpan{requestApdu.data(), requestApduSize});
         if (n == 0) {
             sendError = "cannot frame the request";
