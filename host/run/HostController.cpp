@@ -222,7 +222,7 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
             Report(dataId, std::string(name) + ": " + e.what());
         }
     };
-    if (send && call.ok && watch_ != nullptr) watch_->Sent(dataId, SilenceWatch::Clock::now());
+    if (send && call.ok && watch_ != nullptr) watch_->Sent(dataId);
     // Untraced, a good call costs a lookup at most, and a failed one takes the link lock alone.
     if (trace_ == nullptr) return failed();
     Guarded(name, dataId, 0, [&] {

@@ -109,13 +109,23 @@ void SilenceWatch::Failed(uint32_t id, const std::string& failure) {
 }
 
 // Every request of a round but the first costs a lookup and a load; the first two stores.
-void SilenceWatch::Sent(uint32_t id, Clock::time_point now) {
+SilenceWatch::State* SilenceWatch::RoundStarts(uint32_t id) {
     const auto it = devices_.find(id);
-    if (it == devices_.end()) return;
-    State& d = it->second;
-    if (d.inRound.load(std::memory_order_relaxed)) return;
+    if (it == devices_.end() || it->second.inRound.load(std::memory_order_relaxed)) return nullptr;
+    return &it->second;
+}
+
+void SilenceWatch::StartRound(State& d, Clock::time_point now) {
     d.roundStart.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     d.inRound.store(true, std::memory_order_release);
+}
+
+void SilenceWatch::Sent(uint32_t id, Clock::time_point now) {
+    if (State* d = RoundStarts(id)) StartRound(*d, now);
+}
+
+void SilenceWatch::Sent(uint32_t id) {
+    if (State* d = RoundStarts(id)) StartRound(*d, Clock::now());
 }
 
 std::vector<SilenceWatch::DeviceState> SilenceWatch::Snapshot(Clock::time_point now) {

@@ -50,8 +50,10 @@ public:
     // A failed call on device id's link, in the words of its cause line
     // ("receive failed: analog-input 22220: no reply within 3000 ms").
     void Failed(uint32_t id, const std::string& failure);
-    // A request sent on device id's link: the first after a record or a failure starts a round.
+    // A request sent on device id's link: the first after a record or a failure starts a round,
+    // at `now`, or without it when the clock says (read for that first request alone).
     void Sent(uint32_t id, Clock::time_point now);
+    void Sent(uint32_t id);
     // Reports each device that has just become silent; when the next may become so (the worker's
     // kIdle for none: every device is silent already).
     Clock::time_point CheckAt(Clock::time_point now);
@@ -88,6 +90,10 @@ private:
         bool roundTimed = false;
         Clock::duration lastRound{};  // the last published round, first request to record
     };
+    // Device id's state when a request now starts its round; null for an unwatched device or
+    // one whose round is under way.
+    State* RoundStarts(uint32_t id);
+    static void StartRound(State& d, Clock::time_point now);
     static std::string Seconds(Clock::duration d);
     void Tell(uint32_t id, const char* kind, const std::string& words);
     // How long without a record makes this device silent.
