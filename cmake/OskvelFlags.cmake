@@ -32,3 +32,19 @@ function(oskvel_target target)
   oskvel_sanitizers(${target})
   target_link_libraries(${target} PRIVATE oskvel_deps)
 endfunction()
+
+# Two plug-ins in one host process keep apart, with every symbol still exported at default
+# visibility: GCC's unique symbols (the inline statics of headers and templates) would be one copy
+# for the whole process, and keep the first library that defined them mapped after dlclose;
+# -Bsymbolic binds the library's references to its own definitions, so a second build, loaded
+# RTLD_GLOBAL or after the host's own copies, runs its own template code and reads its own tables.
+# -Bsymbolic-functions leaves data (virtual tables, inline tables) to the first definition and
+# -Bsymbolic-non-weak-functions leaves template code too: test_plugin_isolation measures all three.
+# Clang makes no unique symbols.
+function(oskvel_plugin_isolation target)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "MODULE_LIBRARY" OR type STREQUAL "SHARED_LIBRARY")
+    target_link_options(${target} PRIVATE "LINKER:-Bsymbolic")
+  endif()
+endfunction()

@@ -261,6 +261,7 @@ std::string ManPage(const Program& p, const std::string& version) {
             out += ".fi\n" + RoffProse(c.about) + ".PP\nOptions:\n" + RoffOptions(c) + RoffProse(c.notes);
         }
     }
+    for (const Section& section : p.sections) out += ".SH " + Roff(section.title) + "\n" + RoffProse(section.text);
     out += ".SH EXIT STATUS\n";
     for (const Command& c : p.commands) {
         if (c.exits.empty()) continue;

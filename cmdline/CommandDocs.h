@@ -12,7 +12,7 @@ namespace cmdline {
 // example lines excepted). The program's own command also lists the others.
 std::string HelpText(const Program& program, const Command& command);
 
-// roff for man(7), section 1: every command, its options and its exit codes.
+// roff for man(7), section 1: every command, its options, the program's sections and its exit codes.
 std::string ManPage(const Program& program, const std::string& version);
 
 // A bash script that completes the command words, the option names of the command being typed

@@ -1,9 +1,11 @@
 // Walking a command line against its option table, and the value kinds the tables use.
 #include "OptionTable.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -148,6 +150,65 @@ Value Seconds(double& out, bool zero) {
                 out = v;
             },
             "1.5", zero ? "-1" : "0"};
+}
+
+std::string DurationText(double ms) {
+    char text[32];
+    if (ms >= 1000) {
+        std::snprintf(text, sizeof text, "%g s", ms / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%g ms", ms);
+    }
+    return text;
+}
+
+Value Duration(TimeUnit bare, double minMs, double maxMs, bool wholeMs, std::function<void(double ms)> store) {
+    const auto spelled = [](double ms) {
+        char text[32];
+        if (ms >= 1000 && std::fmod(ms, 1000) == 0) {
+            std::snprintf(text, sizeof text, "%gs", ms / 1000);
+        } else {
+            std::snprintf(text, sizeof text, "%gms", ms);
+        }
+        return std::string(text);
+    };
+    const std::string wanted = "a time from " + spelled(minMs) + " to " + spelled(maxMs) + " such as 500ms or 3s";
+    auto take = [=](const std::string& option, const std::string& text) {
+        std::size_t digits = 0;
+        while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
+            ++digits;
+        const std::string number = text.substr(0, digits), unit = text.substr(digits);
+        // Digits with at most one point, and a digit on at least one side of it.
+        if (number.empty() || number.size() > 12 || number == "." || number.find('.') != number.rfind('.') ||
+            (unit != "" && unit != "s" && unit != "ms")) {
+            Refuse(option, wanted, text);
+        }
+        const double v = std::strtod(number.c_str(), nullptr);
+        double ms = 0;
+        if (unit == "s") {
+            ms = v * 1000;
+        } else if (unit == "ms") {
+            ms = v;
+        } else if (bare == TimeUnit::Seconds && v <= kBareSecondsMax) {
+            ms = v * 1000;
+        } else if (bare == TimeUnit::Milliseconds && v >= kBareMillisecondsMin) {
+            ms = v;
+        } else {
+            char limit[16];
+            std::snprintf(limit, sizeof limit, "%g",
+                          bare == TimeUnit::Seconds ? kBareSecondsMax : kBareMillisecondsMin);
+            Usage(option + " '" + text + "' has no unit, and " + text + " could be seconds or milliseconds: write " +
+                  text + "ms or " + text + "s (without a unit " + option + " counts " +
+                  (bare == TimeUnit::Seconds ? std::string("seconds, up to ") + limit
+                                             : std::string("milliseconds, from ") + limit) +
+                  ")");
+        }
+        if (ms < minMs || ms > maxMs) Refuse(option, wanted, text);
+        if (wholeMs && ms != std::floor(ms)) Refuse(option, "whole milliseconds (" + wanted + ")", text);
+        store(ms);
+    };
+    return {take, bare == TimeUnit::Seconds ? "2" : "500",
+            bare == TimeUnit::Seconds ? spelled(maxMs + 1000) : spelled(maxMs + 1)};
 }
 
 Value Choice(std::vector<std::string> choices, std::string& out) {

@@ -95,9 +95,17 @@ struct Command {
     std::string exitNote;  // after the list of exit codes
 };
 
+// A section of the man page beside the commands' (a reference of the files they read): prose as
+// Command::about is written.
+struct Section {
+    std::string title;  // "SETTINGS"
+    std::string text;
+};
+
 struct Program {
     std::string name;
     std::vector<Command> commands;  // the first is the program's own
+    std::vector<Section> sections;  // in the man page after the commands
 };
 
 struct Parsed {
@@ -115,6 +123,18 @@ Value Text(std::string& out, Complete complete = Complete::Nothing);  // any tex
 Value Whole(unsigned long min, unsigned long max, std::function<void(unsigned long)> store);
 Value Whole(unsigned long min, unsigned long max, unsigned long& out);
 Value Seconds(double& out, bool zero);  // a finite number of seconds, above 0 or (zero) 0 too
+
+// A time with its unit, "500ms" or "3s" (a fraction too: "1.5s", "0.5ms"), from `minMs` to
+// `maxMs`, stored in milliseconds. One command's --timeout counts seconds and another's
+// milliseconds, so a number without a unit is taken in `bare` only where it cannot be meant in
+// the other: seconds up to kBareSecondsMax, milliseconds from kBareMillisecondsMin; any other
+// bare number is refused, asking for the unit. `wholeMs`: a fraction of a millisecond is refused.
+enum class TimeUnit { Seconds, Milliseconds };
+constexpr double kBareSecondsMax = 60;
+constexpr double kBareMillisecondsMin = 100;
+Value Duration(TimeUnit bare, double minMs, double maxMs, bool wholeMs, std::function<void(double ms)> store);
+// "3 s", "500 ms", "1.5 s": a time in milliseconds as a person reads it.
+std::string DurationText(double ms);
 Value Choice(std::vector<std::string> choices, std::string& out);
 Value Switch(bool& out);
 Value Switch();  // for an option whose meeting is all there is to it (--help)

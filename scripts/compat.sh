@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 [ $# -eq 0 ] || { echo "usage: ./run compat" >&2; exit 2; }
 ensure_packages scripts/packages.txt scripts/packages-compat.txt
-jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+jobs=${OSKVEL_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}
 for preset in compat-gcc11 compat-clang14; do
     echo "=== $preset ===" >&2
     cmake --preset "$preset" >/dev/null

@@ -30,7 +30,7 @@ ensure_cross_packages "$arch"
 preset="cross-$arch"
 build="build/$preset"
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+cmake --build --preset "$preset" -j "${OSKVEL_JOBS:-$(nproc)}"
 
 line=$(readelf -h "$build/oskvel.so" | grep 'Machine:')
 echo "$build/oskvel.so: $(echo "$line" | sed -e 's/^ *//' -e 's/  */ /g')"
@@ -44,9 +44,10 @@ esac
 # The toolchain runs each test as "qemu-ARCH -L /" (tests/arch.cmake hands the same to tests that
 # start built binaries), and the test preset sets QEMU_LD_PREFIX=/: multiarch keeps the target's
 # loader and libraries at their usual paths.
-jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-# The package test (tests/package.cmake) unpacks and runs this build's package.
+jobs=${OSKVEL_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}
+# The package tests (tests/package.cmake) unpack and run this build's packages.
 bash scripts/package.sh "$arch"
+bash scripts/package.sh "$arch" --sdk tests/sdk-fixture/include
 rm -rf "$build/test-summary"
 status=0
 ctest --preset "$preset" -j "$jobs" || status=1

@@ -20,5 +20,13 @@ add_dependencies(test_bacnet_sim bacnet-sim)
 oskvel_add_test(test_bacnet_services test_bacnet_services.cpp)
 target_link_libraries(test_bacnet_services PRIVATE bacnet_codec)
 
+# Foreign-device registration with a BBMD, against a loopback one.
+oskvel_add_test(test_bacnet_foreign test_bacnet_foreign.cpp)
+target_link_libraries(test_bacnet_foreign PRIVATE bacnet_codec)
+
+# Routed NPDUs, network-layer messages and the foreign-device BVLC messages, with captured bytes.
+oskvel_add_test(test_bacnet_routes test_bacnet_routes.cpp)
+target_link_libraries(test_bacnet_routes PRIVATE bacnet_codec)
+
 oskvel_add_test(test_sim_device test_sim_device.cpp)
 target_link_libraries(test_sim_device PRIVATE bacnet_sim_device)

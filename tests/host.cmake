@@ -36,6 +36,8 @@ foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence 
 endforeach()
 # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
 target_link_libraries(test_host_link PRIVATE bacnet_codec)
+# The units table, which the host's outputs label values by.
+target_link_libraries(test_host_names PRIVATE bacnet_codec)
 set_tests_properties(test_host_run test_host_silence test_host_link test_host_events test_host_names test_host_status
   PROPERTIES TIMEOUT 180)
 set_tests_properties(test_host_controller test_host_plugin test_host_device test_host_input test_host_check

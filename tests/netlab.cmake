@@ -12,7 +12,9 @@ if(NOT CMAKE_CROSSCOMPILING)
   foreach(case LossWithAndWithoutRetries PartitionOfOneDeviceHeals PartitionOfOneOfTenDevices
            TwoHundredDevicesAtFivePercentLoss PeersAcrossTheLan DelayAndJitter TwoUpsOfOneNameLeaveTheWinnersLanWhole
            UpKilledHalfWayIsTakenDownOnceItsOwnerHasGone SimulatorIsADeviceToIndependentTools
-           DiscoverFindsEachPeerByBroadcastAndByTarget DiscoverFindsTheSimulatorThroughTheIpv6Group)
+           DiscoverFindsEachPeerByBroadcastAndByTarget DiscoverFindsTheSimulatorThroughTheIpv6Group
+           TheCommissioningRecipeHearsBacnetStacksBroadcastIAmOverIpAndIpv6 ABbmdOnAnotherSubnetFindsTheDeviceThere
+           DiscoverFindsAndReadsADeviceBehindAnIndependentRouter)
     add_test(NAME test_netlab_${case} COMMAND test_netlab --gtest_filter=NetLab.${case})
     oskvel_test_properties(test_netlab_${case})
     set_tests_properties(test_netlab_${case} PROPERTIES TIMEOUT 120)
@@ -20,5 +22,8 @@ if(NOT CMAKE_CROSSCOMPILING)
   # The first run in a build tree builds bacnet-stack's apps too (about a minute; make waits up to
   # 300 s), into one folder: those that use them run one after the other.
   set_tests_properties(test_netlab_PeersAcrossTheLan test_netlab_SimulatorIsADeviceToIndependentTools
-                       test_netlab_DiscoverFindsEachPeerByBroadcastAndByTarget PROPERTIES TIMEOUT 400 RESOURCE_LOCK bacnet_stack_bip)
+                       test_netlab_DiscoverFindsEachPeerByBroadcastAndByTarget
+                       test_netlab_TheCommissioningRecipeHearsBacnetStacksBroadcastIAmOverIpAndIpv6
+                       test_netlab_ABbmdOnAnotherSubnetFindsTheDeviceThere
+                       test_netlab_DiscoverFindsAndReadsADeviceBehindAnIndependentRouter PROPERTIES TIMEOUT 400 RESOURCE_LOCK bacnet_stack_bip)
 endif()

@@ -38,3 +38,10 @@ endforeach()
 add_test(NAME test_plugin_imports
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/support/check_imports.sh ${CMAKE_NM} $<TARGET_FILE:oskvel>
     ${CMAKE_CURRENT_SOURCE_DIR}/plugin_imports.txt ${sanitizer_runtimes})
+
+# oskvel-loadcheck, as shipped in the package, against the stand-in host library, the stub host
+# with each build of the plug-in, and fake roots the test makes with this build's compiler.
+add_test(NAME test_loadcheck COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_loadcheck.sh
+  ${CMAKE_SOURCE_DIR}/tools/oskvel-loadcheck ${CMAKE_CXX_COMPILER} $<TARGET_FILE:qvxhost> $<TARGET_FILE:oskvel>
+  $<TARGET_FILE:test_sdk_fixture> ${sdk_plugin_dir}/oskvel.so)
+set_tests_properties(test_loadcheck PROPERTIES FIXTURES_REQUIRED sdk_plugin)

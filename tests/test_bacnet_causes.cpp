@@ -6,8 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <json/reader.h>
 
 #include "BacnetClient.h"
 #include "BacnetEnvelope6.h"
@@ -496,6 +499,79 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
     EXPECT_EQ(ParseLinkSettings(two).problems,
               (std::vector<std::string>{"\"port\" \"x\" is not an integer from 1 to 65535",
                                         "\"apduTimeoutMs\" -5 is not an integer from 1 to 600000"}));
+}
+
+// The members of a routed device, a BBMD registration and the device's identity: taken as
+// written, each bad value or lone half of a pair a problem of its own.
+TEST(LinkSettingsCheck, RoutedDeviceBbmdAndIdentityMembers) {
+    const auto parse = [](const std::string& text) {
+        Json::Value v;
+        std::istringstream(text) >> v;
+        return ParseLinkSettings(v);
+    };
+    const LinkSettings routed =
+        parse(R"({"ip": "10.0.0.1", "network": 2, "mac": "00:0f:a1", "bbmd": "10.1.0.1:47809", "bbmdTtl": 60,
+                 "deviceInstance": 4001})");
+    EXPECT_TRUE(routed.problems.empty()) << routed.problems.front();
+    EXPECT_EQ(routed.config.network, 2);
+    EXPECT_EQ(routed.config.mac, (std::vector<uint8_t>{0x00, 0x0f, 0xa1}));
+    ASSERT_TRUE(routed.config.bbmd);
+    EXPECT_EQ(routed.config.bbmd->address, "10.1.0.1");
+    EXPECT_EQ(routed.config.bbmd->port, 47809);
+    EXPECT_EQ(routed.config.bbmd->timeToLiveSeconds, 60);
+    EXPECT_EQ(routed.deviceInstance, 4001u);
+    EXPECT_EQ(MacText(routed.config.mac), "00:0f:a1");
+    const LinkSettings mstp = parse(R"({"ip": "10.0.0.1", "network": "65534", "mac": "7F", "bbmd": "10.1.0.1"})");
+    EXPECT_TRUE(mstp.problems.empty());
+    EXPECT_EQ(mstp.config.network, 65534);
+    EXPECT_EQ(mstp.config.mac, std::vector<uint8_t>{0x7f});
+    EXPECT_EQ(mstp.config.bbmd->port, 47808);
+    EXPECT_EQ(mstp.config.bbmd->timeToLiveSeconds, 300);
+    EXPECT_EQ(mstp.notes, std::vector<std::string>{"\"network\" \"65534\" is a number in a string: taken as 65534"});
+    EXPECT_EQ(parse(R"({"ip": "10.0.0.1", "mac": "0a0b0c0d0e0f10"})").config.mac.size(), 7u);
+    const LinkSettings plain = parse(R"({"ip": "10.0.0.1"})");
+    EXPECT_FALSE(plain.config.network);
+    EXPECT_FALSE(plain.config.bbmd);
+    EXPECT_FALSE(plain.deviceInstance);
+
+    const struct {
+        const char* settings;
+        std::vector<std::string> problems;
+    } bad[] = {
+        {R"({"ip": "10.0.0.1", "network": 0, "mac": "07"})", {"\"network\" 0 is not an integer from 1 to 65534"}},
+        {R"({"ip": "10.0.0.1", "network": 65535, "mac": "07"})",
+         {"\"network\" 65535 is not an integer from 1 to 65534"}},
+        {R"({"ip": "10.0.0.1", "network": 2})", {"\"network\" 2 needs \"mac\" too: the device's address on that network"}},
+        {R"({"ip": "10.0.0.1", "mac": "07"})", {"\"mac\" \"07\" needs \"network\" too: the network the device is on"}},
+        {R"({"ip": "10.0.0.1", "network": 2, "mac": 7})",
+         {"\"mac\" 7 is not 1 to 7 octets in hex, such as \"07\" (MS/TP) or \"00:0f:a1\""}},
+        {R"({"ip": "10.0.0.1", "network": 2, "mac": "0a0b0c0d0e0f1011"})",
+         {"\"mac\" \"0a0b0c0d0e0f1011\" is not 1 to 7 octets in hex, such as \"07\" (MS/TP) or \"00:0f:a1\""}},
+        {R"({"ip": "10.0.0.1", "network": 2, "mac": "7"})",
+         {"\"mac\" \"7\" is not 1 to 7 octets in hex, such as \"07\" (MS/TP) or \"00:0f:a1\""}},
+        {R"({"ip": "10.0.0.1", "network": 2, "mac": "00:0fa1"})",
+         {"\"mac\" \"00:0fa1\" is not 1 to 7 octets in hex, such as \"07\" (MS/TP) or \"00:0f:a1\""}},
+        {R"({"ip": "10.0.0.1", "network": 2, "mac": ""})",
+         {"\"mac\" \"\" is not 1 to 7 octets in hex, such as \"07\" (MS/TP) or \"00:0f:a1\""}},
+        {R"({"ip": "10.0.0.1", "bbmd": "bbmd.site"})",
+         {"\"bbmd\" \"bbmd.site\" is not an IPv4 address literal with an optional :PORT"}},
+        {R"({"ip": "10.0.0.1", "bbmd": 5})", {"\"bbmd\" 5 is not an IPv4 address literal with an optional :PORT"}},
+        {R"({"ip": "::1", "bbmd": "10.1.0.1"})",
+         {"\"bbmd\" \"10.1.0.1\" is for BACnet/IP: the \"ip\" \"::1\" is an IPv6 device"}},
+        {R"({"ip": "10.0.0.1", "bbmd": "10.1.0.1", "bbmdTtl": 0})",
+         {"\"bbmdTtl\" 0 is not an integer from 1 to 65535"}},
+        {R"({"ip": "10.0.0.1", "bbmdTtl": 60})", {"\"bbmdTtl\" 60 needs \"bbmd\" too: the BBMD to register with"}},
+        {R"({"ip": "10.0.0.1", "deviceInstance": 4194303})",
+         {"\"deviceInstance\" 4194303 is not an integer from 0 to 4194302"}},
+        {R"({"ip": "10.0.0.1", "deviceInstance": "dev1"})",
+         {"\"deviceInstance\" \"dev1\" is not an integer from 0 to 4194302"}},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.settings);
+        const LinkSettings link = parse(b.settings);
+        EXPECT_EQ(link.problems, b.problems);
+        EXPECT_FALSE(link.deviceInstance);
+    }
 }
 
 TEST(LinkSettingsCheck, GoodValuesAreTakenAsWrittenAndAbsentOnesDefault) {

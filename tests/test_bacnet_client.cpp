@@ -33,6 +33,7 @@
 #include "BacnetServices.h"
 #include "ClientReads.h"
 #include "FixedPort.h"
+#include "InvokeIds.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "QVXBacNetDevice.h"
@@ -95,6 +96,97 @@ TEST(BacnetClient, InvokeIdsStartAtRandom) {
         firsts.push_back(dev.Requests().back().invokeId);
     }
     EXPECT_NE(std::count(firsts.begin(), firsts.end(), firsts[0]), 8) << "every client started at " << firsts[0];
+}
+
+// A device that remembers each request by source and invoke id for 6 s and answers a repeat with
+// its earlier reply (as the standard lets a server do). Clients that send from one fixed local
+// port one after the other, as the names read at start and then a device's rounds do, must not
+// meet an id of the other in that time. Each trial is a fresh device; with ids drawn apart per
+// client about one trial in ten met one.
+TEST(BacnetClient, ClientsOfOneLocalPortNeverRepeatAnIdToADuplicateCache) {
+    const uint16_t port = PortBelowEphemeralRange();
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE(trial);
+        LoopbackResponder dev;
+        dev.SetDuplicateCache(6s);
+        bacnet::ClientConfig c = Config(dev.Port(), 1000);
+        c.localPort = port;
+        {
+            bacnet::ReadPropertyClient names(c);
+            float unused = 0.0f;
+            for (uint32_t instance : kInstances) {
+                for (uint32_t property : {77u, 117u}) {  // object-name, units: Error unknown-property here
+                    ASSERT_TRUE(names.Send(0, instance, property, bacnet::kArrayAll)) << names.Last().cause;
+                    EXPECT_FALSE(names.Receive(unused));
+                    ASSERT_EQ(names.Last().cause, "Error property/unknown-property");
+                }
+            }
+        }
+        bacnet::ReadPropertyClient rounds(c);
+        for (int i = 0; i < 9; ++i) {
+            const Read r = ReadPv(rounds, kInstances[i]);
+            ASSERT_TRUE(r.ok) << rounds.Last().cause;
+            EXPECT_TRUE(SameBits(r.value, kValues[i]));
+        }
+        ASSERT_EQ(dev.DuplicatesAnswered(), 0u);
+    }
+}
+
+// Paced ids follow the wall clock: a process started on the same port after another has gone
+// starts past every id the other sent within a device's 6 s of memory, whatever the gap.
+TEST(InvokeIds, ARestartedProcessStartsPastTheIdsOfTheLastOne) {
+    using WallClock = bacnet::InvokeIds::WallClock;
+    const WallClock::time_point t0 = WallClock::now();
+    for (auto gap = 300ms; gap <= 6000ms; gap += 100ms) {
+        SCOPED_TRACE(gap.count());
+        WallClock::time_point now = t0;
+        bacnet::InvokeIds first([&] { return now; });
+        std::vector<std::pair<WallClock::time_point, uint8_t>> sent;
+        const auto burst = [&](bacnet::InvokeIds& ids, int n, std::vector<std::pair<WallClock::time_point, uint8_t>>& log) {
+            for (int i = 0; i < n; ++i) {
+                const uint8_t id = ids.Take();
+                log.emplace_back(now, id);
+                ids.Release(id);
+                now += 1ms;  // a loopback exchange
+            }
+        };
+        burst(first, 18 + 9, sent);  // the names at start, the first round
+        for (int round = 1; round <= 3; ++round) {
+            now = t0 + round * 5s;
+            burst(first, 9, sent);
+        }
+        now += gap;
+        bacnet::InvokeIds second([&] { return now; });
+        std::vector<std::pair<WallClock::time_point, uint8_t>> next;
+        burst(second, 18 + 9, next);
+        now += 5s;
+        burst(second, 9, next);
+        for (const auto& [at, id] : next) {
+            for (const auto& [was, old] : sent) {
+                if (at - was < 6s) {
+                    ASSERT_NE(id, old) << "sent again after " << (at - was).count() << " ticks";
+                }
+            }
+        }
+    }
+}
+
+TEST(InvokeIds, OnePortSharesOneSequenceThatSkipsHeldIds) {
+    EXPECT_EQ(bacnet::InvokeIds::ForPort(AF_INET, 40123), bacnet::InvokeIds::ForPort(AF_INET, 40123));
+    EXPECT_NE(bacnet::InvokeIds::ForPort(AF_INET, 40123), bacnet::InvokeIds::ForPort(AF_INET6, 40123));
+    EXPECT_NE(bacnet::InvokeIds::ForPort(AF_INET, 40123), bacnet::InvokeIds::ForPort(AF_INET, 40124));
+
+    bacnet::InvokeIds own(254);
+    EXPECT_EQ(own.Take(), 254);  // held
+    EXPECT_EQ(own.Take(), 255);
+    own.Release(255);
+    EXPECT_EQ(own.Take(), 0);
+    own.Release(0);
+    for (int i = 1; i < 254; ++i) own.Release(own.Take());
+    EXPECT_EQ(own.Take(), 255) << "254 is still held and skipped";
+    own.Release(255);
+    own.Release(254);
+    EXPECT_EQ(own.Take(), 0);
 }
 
 namespace {
@@ -199,6 +291,9 @@ TEST(BacnetClient, MisbehavingDevice) {
         Plan plan;
         First first;
         std::function<void(LoopbackResponder&)> prepare = nullptr;
+        // An ACK to the request's id about another object is a device answering from its memory of
+        // an earlier request: the client asks again under a new id, and takes either answer.
+        unsigned requests = 2;
     } cases[] = {
         {"plain reply", Plan{}, First::Answered},
         {"Error", plan([](Plan& p) { p.answer = Answer::Error; }), First::Refused},
@@ -213,7 +308,7 @@ TEST(BacnetClient, MisbehavingDevice) {
         {"a little late", plan([](Plan& p) { p.delayMs = 150; }), First::Answered},
         {"spoofed reply first", plan([](Plan& p) { p.spoofed = true; }), First::Answered},
         {"old invoke id first", plan([](Plan& p) { p.oldInvokeId = true; }), First::Answered},
-        {"ACK about another object first", plan([](Plan& p) { p.otherObject = true; }), First::Answered},
+        {"ACK about another object first", plan([](Plan& p) { p.otherObject = true; }), First::Answered, nullptr, 3},
         {"garbage first", plan([](Plan& p) { p.garbage = 40; }), First::Answered},
         {"truncated copies first", plan([](Plan& p) { p.truncated = true; }), First::Answered},
         {"oversized datagrams first", plan([](Plan& p) { p.oversized = true; }), First::Answered},
@@ -223,7 +318,7 @@ TEST(BacnetClient, MisbehavingDevice) {
              p.garbage = 10;
              p.duplicates = 2;
          }),
-         First::Answered},
+         First::Answered, nullptr, 3},
         {"BVLC length one more than the datagram", crafted([=](const bacnet::ReadPropertyRequest& rq) {
              Bytes a = Ack(rq, wrong);
              ++a[3];
@@ -314,10 +409,54 @@ TEST(BacnetClient, MisbehavingDevice) {
         EXPECT_TRUE(second.ok);
         EXPECT_TRUE(SameBits(second.value, -3.25f)) << second.value;
         const auto requests = dev.Requests();
-        ASSERT_EQ(requests.size(), 2u);
-        EXPECT_EQ(requests[1].instance, 22223u);
-        EXPECT_NE(requests[1].invokeId, requests[0].invokeId);
+        ASSERT_EQ(requests.size(), c.requests);
+        EXPECT_EQ(requests.back().instance, 22223u);
+        for (std::size_t i = 0; i + 1 < requests.size(); ++i) EXPECT_NE(requests.back().invokeId, requests[i].invokeId);
     }
+}
+
+// A device that answers the request's id with an earlier reply about another object (its
+// duplicate cache, which an earlier process on the port filled) and never the request itself:
+// the client asks again at once under an id past the stale ones, and the read succeeds. Twice
+// at most; a third stale answer is waited out as a stray.
+TEST(BacnetClient, AStaleReplyFromADuplicateCacheRenewsTheInvokeId) {
+    const auto stale = [](const bacnet::ReadPropertyRequest& rq) {
+        bacnet::ReadPropertyRequest earlier = rq;
+        earlier.property = 117;  // the units an earlier process asked for under this id
+        Bytes apdu(64);
+        const uint8_t units[] = {0x91, 0x3e};
+        apdu.resize(bacnet::EncodeReadPropertyAck(apdu.data(), apdu.size(), earlier, bacnet::ByteSpan{units, 2}));
+        return std::vector<Bytes>{Frame(apdu)};
+    };
+    Plan remembered;
+    remembered.crafted = stale;
+    remembered.answer = Answer::Drop;
+    {
+        LoopbackResponder dev;
+        dev.SetPlanFor(1, remembered);
+        dev.SetPlanFor(2, remembered);
+        bacnet::ReadPropertyClient client(Config(dev.Port(), 1000));
+        const Read r = ReadPv(client, 22220);
+        ASSERT_TRUE(r.ok) << client.Last().cause;
+        EXPECT_TRUE(SameBits(r.value, 20.5f));
+        EXPECT_LT(r.tookMs, 500) << "asked again at once, not after the timeout";
+        const auto requests = dev.Requests();
+        ASSERT_EQ(requests.size(), 3u);
+        for (std::size_t i = 1; i < 3; ++i) {
+            EXPECT_EQ(requests[i].instance, 22220u);
+            const unsigned skipped = static_cast<uint8_t>(requests[i].invokeId - requests[i - 1].invokeId);
+            EXPECT_GE(skipped, 47u) << i;
+            EXPECT_LE(skipped, 47u + 31u) << i;
+        }
+        EXPECT_EQ(client.Last().strays, 2u);
+    }
+    LoopbackResponder dev;
+    dev.SetPlan(remembered);
+    bacnet::ReadPropertyClient client(Config(dev.Port(), 300));
+    const Read r = ReadPv(client, 22220);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(dev.RequestCount(), 3u);
+    EXPECT_GE(r.tookMs, 300);
 }
 
 TEST(BacnetClient, SegmentedAckIsAbortedTowardsTheDevice) {

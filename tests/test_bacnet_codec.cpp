@@ -13,6 +13,7 @@
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
+#include "EncoderBounds.h"
 #include "HexBytes.h"
 
 using namespace bacnet;
@@ -423,7 +424,7 @@ TEST(BacnetShrinking, EveryTruncationIsRefused) {
 
 TEST(BacnetShrinking, EncodersRefuseSmallBuffersAndWriteNothingPastThem) {
     const ReadPropertyRequest rq = Rp(9, 0, 22226, 85, 300);
-    using Encode = std::function<std::size_t(uint8_t*, std::size_t)>;
+    using testbytes::Encode;
     const uint8_t apdu[] = {0x30, 0x00};
     const std::pair<const char*, Encode> encoders[] = {
         {"request", [&](uint8_t* b, std::size_t n) { return EncodeReadPropertyRequest(b, n, rq); }},
@@ -452,18 +453,7 @@ TEST(BacnetShrinking, EncodersRefuseSmallBuffersAndWriteNothingPastThem) {
          [&](uint8_t* b, std::size_t n) { return EncodeVirtualAddressResolutionAck(b, n, 1, 2); }},
         {"IPv6 result", [&](uint8_t* b, std::size_t n) { return EncodeResult6(b, n, 1, 0x60); }},
     };
-    for (const auto& [name, encode] : encoders) {
-        SCOPED_TRACE(name);
-        Bytes full(256);
-        const std::size_t need = encode(full.data(), full.size());
-        ASSERT_GT(need, 0u);
-        EXPECT_EQ(encode(full.data(), need), need);
-        for (std::size_t size = 0; size < need; ++size) {
-            Bytes buf(need + 8, 0xAA);
-            EXPECT_EQ(encode(buf.data(), size), 0u) << size;
-            for (std::size_t i = size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xAA) << size << " wrote at " << i;
-        }
-    }
+    testbytes::ExpectEncodersKeepToTheirRoom({std::begin(encoders), std::end(encoders)});
 }
 
 TEST(BacnetRoundTrip, RequestsEncodeWhatTheServerDecodes) {
@@ -621,6 +611,41 @@ TEST(BacnetReplies, ClassifiedAgainstTheOutstandingInvokeId) {
     EXPECT_EQ(Reply(AckWithValue("44 41 a4 00 00 44 41 a4 00 00")).value.elements, 2u);
     EXPECT_EQ(Reply({}).kind, ReplyKind::Malformed);
     EXPECT_EQ(DecodeReadPropertyReply(ByteSpan{nullptr, 5}, 0).kind, ReplyKind::Malformed);
+}
+
+// One rule for every reader: the reply must be for the request's invoke id, and an ACK for its
+// object, property and index too; a reply without an object matches by invoke id and service.
+TEST(BacnetReplies, AnswersRequestIsTheOneMatchRule) {
+    const ReadPropertyRequest rq = Rp(7, 0, 22220, 85);
+    const struct {
+        const char* name;
+        Bytes apdu;
+        bool answers;
+    } cases[] = {
+        {"its ACK", AckReal(rq, 1.0f), true},
+        {"an ACK for another instance", AckReal(Rp(7, 0, 22223, 85), 1.0f), false},
+        {"an ACK for another object type", AckReal(Rp(7, 1, 22220, 85), 1.0f), false},
+        {"an ACK for units (117) of the object", AckReal(Rp(7, 0, 22220, 117), 1.0f), false},
+        {"an ACK with an array index", AckReal(Rp(7, 0, 22220, 85, 1), 1.0f), false},
+        {"an ACK for another invoke id", AckReal(Rp(8, 0, 22220, 85), 1.0f), false},
+        {"Error for ReadProperty", Hex("50 07 0c 91 01 91 1f"), true},
+        {"Error for another service", Hex("50 07 0e 91 01 91 1f"), false},
+        {"Reject", Hex("60 07 09"), true},
+        {"Abort from the server", Hex("71 07 04"), true},
+        {"a Simple-ACK", Hex("20 07 0f"), false},
+        {"a confirmed request", RequestApdu(rq), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AnswersRequest(Reply(c.apdu, 7), rq), c.answers);
+    }
+    // The Device object by the wildcard instance: answered with the device's own instance, as
+    // bacnet-stack's bacserv does, or with the wildcard echoed.
+    const ReadPropertyRequest wildcard = Rp(3, 8, kMaxInstance, 75);
+    EXPECT_TRUE(AnswersRequest(Reply(AckReal(Rp(3, 8, 1234, 75), 1.0f), 3), wildcard));
+    EXPECT_TRUE(AnswersRequest(Reply(AckReal(wildcard, 1.0f), 3), wildcard));
+    EXPECT_FALSE(AnswersRequest(Reply(AckReal(Rp(3, 0, 1234, 75), 1.0f), 3), wildcard));
+    EXPECT_FALSE(AnswersRequest(Reply(AckReal(Rp(3, 8, 1234, 75), 1.0f), 3), Rp(3, 8, 1235, 75)));
 }
 
 TEST(BacnetRequests, ServerRefusesWhatIsNotAPlainReadProperty) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BacnetEnvelope6.h"
+#include "BacnetNames.h"
 #include "BacnetServices.h"
 #include "HexBytes.h"
 
@@ -93,7 +94,7 @@ TEST(BacnetValues, EachTypeEncodesAsTheProtocolWritesIt) {
                 AppendReal(again, v->real);
                 break;
             case tag::kCharacterString:
-                AppendCharacterString(again, v->text);
+                AppendCharacterString(again, v->characterSet, v->text);
                 break;
             case tag::kBitString:
                 AppendBitString(again, v->bits);
@@ -127,10 +128,63 @@ TEST(BacnetValues, LongStringsUseTheExtendedLengthAndOddOnesAreRefused) {
     Bytes b;
     AppendCharacterString(b, std::string(300, 'y'));
     EXPECT_EQ(Prefix(b, 4), Hex("75 FE 01 2D"));
-    // Another character set, a context tag, a bit string with 8 unused bits, and trailing bytes.
-    for (const char* hex : {"74 04 41 42 43", "0C 00 00 00 01", "82 08 00", "21 00 00"}) {
+    // A context tag, a bit string with 8 unused bits, trailing bytes, a string without its set.
+    for (const char* hex : {"0C 00 00 00 01", "82 08 00", "21 00 00", "70"}) {
         EXPECT_FALSE(DecodeSingleValue(Span(Hex(hex)))) << hex;
     }
+}
+
+// Sets 0 and 5 read as UTF-8 (5, ISO 8859-1, maps each octet to the code point of its number);
+// any other is kept by number with no text, and one decoder says so for every caller.
+TEST(BacnetValues, CharacterSetsZeroAndFiveReadOthersAreNamed) {
+    const struct {
+        const char* hex;
+        uint8_t set;
+        const char* text;
+        const char* problem;  // PropertyValueProblem for "object-name"
+    } cases[] = {
+        {"75 06 00 42 C3 BC 72 6F", 0, "B\xC3\xBCro", ""},
+        {"75 05 05 42 FC 72 6F", 5, "B\xC3\xBCro", ""},
+        {"75 07 05 41 FF 20 B0 43 7F", 5, "A\xC3\xBF \xC2\xB0" "C\x7F", ""},
+        {"71 05", 5, "", ""},
+        {"75 09 04 00 42 00 FC 00 72 00 6F", 4, "",
+         "object-name is a Character String in character set 4 (UCS-2), which is not read: only 0 (UTF-8) and 5 "
+         "(ISO 8859-1) are"},
+        {"74 01 41 42 43", 1, "",
+         "object-name is a Character String in character set 1 (IBM/Microsoft DBCS), which is not read: only 0 "
+         "(UTF-8) and 5 (ISO 8859-1) are"},
+        {"74 C8 41 42 43", 200, "",
+         "object-name is a Character String in character set 200, which is not read: only 0 (UTF-8) and 5 (ISO "
+         "8859-1) are"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        const Bytes b = Hex(c.hex);
+        const auto v = DecodeSingleValue(Span(b));
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->tag, tag::kCharacterString);
+        EXPECT_EQ(v->characterSet, c.set);
+        EXPECT_EQ(v->text, c.text);
+        EXPECT_EQ(PropertyValueProblem(*v, tag::kCharacterString, "object-name"), c.problem);
+        for (std::size_t n = 0; n < b.size(); ++n) EXPECT_FALSE(DecodeSingleValue(Span(Prefix(b, n)))) << n;
+    }
+    Bytes latin;
+    AppendCharacterString(latin, charset::kIso8859_1, "\xFC");
+    EXPECT_EQ(latin, Hex("72 05 FC"));
+}
+
+TEST(BacnetValues, ATypeProblemNamesThePropertyAndBothTypes) {
+    Bytes b;
+    AppendUnsigned(b, 62);
+    EXPECT_EQ(PropertyValueProblem(*DecodeSingleValue(Span(b)), tag::kEnumerated, "units"),
+              "units is an Unsigned, not an Enumerated");
+    b.clear();
+    AppendReal(b, 1.0f);
+    EXPECT_EQ(PropertyValueProblem(*DecodeSingleValue(Span(b)), tag::kCharacterString, "object-name"),
+              "object-name is a Real, not a Character String");
+    b.clear();
+    AppendEnumerated(b, 62);
+    EXPECT_EQ(PropertyValueProblem(*DecodeSingleValue(Span(b)), tag::kEnumerated, "units"), "");
 }
 
 TEST(BacnetWhoIs, GlobalAndRangedBothWays) {

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "BacklogDrops.h"
 #include "BacnetClient.h"
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
@@ -370,19 +371,6 @@ unsigned long CountOn(const std::string& out, const std::string& line, const std
     const std::string text = out.substr(start, out.find('\n', start) - start);
     const std::size_t at = text.find(" " + name + "=");
     return at == std::string::npos ? 0 : std::stoul(text.substr(at + name.size() + 2));
-}
-
-// What the machine's receive backlogs dropped (each CPU's second column), before any socket
-// saw it.
-uint64_t BacklogDrops() {
-    std::ifstream in("/proc/net/softnet_stat");
-    uint64_t total = 0;
-    for (std::string l; std::getline(in, l);) {
-        std::istringstream words(l);
-        std::string processed, dropped;
-        if (words >> processed >> dropped) total += std::stoull(dropped, nullptr, 16);
-    }
-    return total;
 }
 
 }  // namespace

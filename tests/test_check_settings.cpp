@@ -51,8 +51,9 @@ TextLines After(const TextLines& block, const std::string& prefix) {
 bool EndsWithYaml(const std::string& path) { return path.size() > 5 && path.compare(path.size() - 5, 5, ".yaml") == 0; }
 
 const char kNeverFires[] =
-    "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ holds "
-    "no values and every round's checks skip every signal";
+    "-- note:    this device's thresholds and analog reports never fire: the plug-in puts its readings in the "
+    "record only and hands the checks no value by signal, so every round skips every signal; its records are "
+    "published and saved all the same";
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "HostHarness.h"
 #include "HostOptions.h"
 #include "OskvelVersion.h"
+#include "SettingNames.h"
 #include "SimOptions.h"
 #include "TempDir.h"
 
@@ -160,6 +161,64 @@ TEST(CommandLine, EveryOptionTakesItsSampleAndRefusesABadValueAndARepeat) {
 
 // Asking for help or the version ends with 0 and the text on standard output, wherever it is
 // asked; a help that cannot be given is a command-line error like any other.
+// Times across commands: a unit says what is meant; without one, each option's old unit where
+// it cannot be the other's, and a refusal asking for the unit where it could.
+TEST(CommandLine, TimesTakeAUnitAndABareNumberOnlyWhereItIsPlain) {
+    struct Row {
+        const char* command;
+        const char* option;
+        const char* text;
+        std::optional<double> ms;  // nothing: refused
+    };
+    const Row rows[] = {
+        {"discover", "--timeout", "3", 3000},
+        {"discover", "--timeout", "0.5", 500},
+        {"discover", "--timeout", "60", 60000},
+        {"discover", "--timeout", "3s", 3000},
+        {"discover", "--timeout", "500ms", 500},
+        {"discover", "--timeout", "3600s", 3600000},
+        {"discover", "--timeout", "61", {}},
+        {"discover", "--timeout", "3000", {}},
+        {"discover", "--timeout", "3601s", {}},
+        {"discover", "--timeout", "0", {}},
+        {"discover", "--timeout", "3 s", {}},
+        {"discover", "--timeout", "1e3", {}},
+        {"discover", "--timeout", "3m", {}},
+        {"discover", "--timeout", "-1", {}},
+        {"discover", "--apdu-timeout", "100", 100},
+        {"discover", "--apdu-timeout", "2s", 2000},
+        {"discover", "--apdu-timeout", "50ms", 50},
+        {"discover", "--apdu-timeout", "99", {}},
+        {"read", "--timeout", "500", 500},
+        {"read", "--timeout", "0.5s", 500},
+        {"read", "--timeout", "3", {}},
+        {"read", "--timeout", "1.5ms", {}},
+        {"read", "--timeout", "600s", 600000},
+        {"read", "--timeout", "600001ms", {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.command) + " " + r.option + " " + r.text);
+        std::vector<std::string> args = {r.command, r.option, r.text};
+        if (std::string(r.command) == "read") args.insert(args.end(), {"--ip", "127.0.0.1"});
+        std::vector<char*> argv = {const_cast<char*>("oskvel-host")};
+        for (std::string& a : args) argv.push_back(a.data());
+        try {
+            const host::CommandLine cl = host::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+            ASSERT_TRUE(r.ms.has_value()) << "taken";
+            if (std::string(r.command) == "read") {
+                EXPECT_EQ(cl.read.timeoutMs, std::to_string(static_cast<unsigned long>(*r.ms)));
+            } else if (std::string(r.option) == "--timeout") {
+                EXPECT_EQ(cl.discover.timeoutMs, *r.ms);
+            } else {
+                EXPECT_EQ(cl.discover.apduTimeoutMs, static_cast<unsigned long>(*r.ms));
+            }
+        } catch (const host::HostError& e) {
+            EXPECT_FALSE(r.ms.has_value()) << e.what();
+            EXPECT_NE(std::string(e.what()).find(r.option), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(CommandLine, HelpAndVersionEndWithZero) {
     const std::string sim = SimulatorPath();
     const std::string version =
@@ -270,9 +329,30 @@ TEST(CommandLine, TheManPageRendersEveryCommandOptionAndExitCode) {
     ASSERT_EQ(man.Wait(std::chrono::seconds(30)), 0) << man.Stderr();
     EXPECT_EQ(man.Stderr(), "") << "warnings while rendering";
     const std::string text = man.Stdout();
-    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS"}) {
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "SETTINGS", "EXIT STATUS"}) {
         EXPECT_NE(text.find("\n" + std::string(section) + "\n"), std::string::npos) << section;
     }
+    // The settings reference: a line for every member a device's settings, appSetting or a signal
+    // of thresholdSetting may hold, as the plug-in spells it, its name first (a setting added to
+    // the lists and not explained fails here).
+    const std::string settings = Between(text, "SETTINGS", {"EXIT STATUS"});
+    ASSERT_FALSE(settings.empty()) << text;
+    const auto startsALine = [&settings](const std::string& name) {
+        std::istringstream in(settings);
+        for (std::string line, first; std::getline(in, line);) {
+            std::istringstream words(line);
+            if (words >> first && (first == name || first.rfind(name + ".", 0) == 0)) return true;
+        }
+        return false;
+    };
+    for (const std::string& name : host::KnownDeviceSettings()) EXPECT_TRUE(startsALine(name)) << name << settings;
+    for (const std::string& name : host::KnownAppSettings()) {
+        EXPECT_TRUE(startsALine("appSetting." + name)) << name << settings;
+    }
+    for (const std::string& name : host::KnownSignalSettings()) {
+        EXPECT_NE(settings.find(name), std::string::npos) << name << "\n" << settings;
+    }
+    EXPECT_NE(settings.find("./ini/karsin/MODEL.ini"), std::string::npos) << settings;
 
     host::CommandLine scratch;
     const cmdline::Program table = host::CommandTable(scratch, "");

@@ -159,13 +159,27 @@ TEST(HostChartTicks, EveryPanelHasThreeTicksOrMore) {
         const Node doc = XmlReader(host::RenderHistoryChart(42, points)).Document();
         const std::vector<const Node*> axes = doc.All("g", "value-axis");
         ASSERT_EQ(axes.size(), 9u);
-        for (const Node* axis : axes) {
+        const std::vector<const Node*> panels = doc.All("g", "panel");
+        ASSERT_EQ(panels.size(), 9u);
+        for (const Node* panel : panels) {
+            const Node* axis = panel->All("g", "value-axis").at(0);
+            const Node* frame = panel->All("rect", "frame").at(0);
+            const double top = std::stod(frame->attrs.at("y")), bottom = top + std::stod(frame->attrs.at("height"));
             const std::vector<const Node*> ticks = axis->All("text", "tick");
             EXPECT_GE(ticks.size(), 3u);
             EXPECT_LE(ticks.size(), 6u);
             std::vector<double> ys;
             for (const Node* t : ticks) ys.push_back(std::stod(t->attrs.at("y")));
             for (std::size_t k = 1; k < ys.size(); ++k) EXPECT_LT(ys[k], ys[k - 1]) << "tick " << k;
+            // A label of font size 11 reaches about 9 above its baseline and 3 below: inside its
+            // own panel, so never over the next panel's, and clear of its neighbours.
+            for (std::size_t k = 0; k < ys.size(); ++k) {
+                EXPECT_GE(ys[k] - 9, top) << "tick " << k;
+                EXPECT_LE(ys[k] + 3, bottom) << "tick " << k;
+                if (k > 0) {
+                    EXPECT_GE(ys[k - 1] - ys[k], 12.0) << "tick " << k;
+                }
+            }
             std::vector<std::string> texts;
             for (const Node* t : ticks) texts.push_back(t->text);
             EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size()) << "two ticks read alike";

@@ -31,6 +31,11 @@ private:
     LoopbackSocket socket_;
 };
 
+const std::string kNeverFire =
+    "this device's thresholds and analog reports never fire: the plug-in puts its readings in the record only "
+    "and hands the checks no value by signal, so every round skips every signal; its records are published and "
+    "saved all the same";
+
 class HostCheck : public ::testing::Test {
 protected:
     Result Check(const std::string& config) {
@@ -59,6 +64,30 @@ TEST_F(HostCheck, TheLinkLineSaysHowAnIpv6AddressIsTaken) {
                                "\", \"appSetting\": {\"b_mode\": 5}}}]}");
         ASSERT_TRUE(r.code.has_value());
         EXPECT_EQ(CountOf(Lines(r.out), c.line), 1u) << r.out << r.err;
+    }
+}
+
+// A device behind a router, one registered with a BBMD and one whose instance is checked: check
+// knows the members, says what they do, and names a bad one (or a typo) as a problem.
+TEST_F(HostCheck, RouterBbmdAndDeviceInstanceMembersAreKnownAndShown) {
+    const Result r = Check(
+        "{\"devices\": ["
+        "{\"id\": 42, \"settings\": {\"ip\": \"10.0.0.1\", \"network\": 2, \"mac\": \"00:0f:a1\", "
+        "\"bbmd\": \"10.1.0.1\", \"bbmdTtl\": 120, \"deviceInstance\": 4001, \"appSetting\": {\"b_mode\": 5}}},"
+        "{\"id\": 43, \"settings\": {\"ip\": \"10.0.0.1\", \"network\": 2, \"appSetting\": {\"b_mode\": 5}}},"
+        "{\"id\": 44, \"settings\": {\"ip\": \"10.0.0.1\", \"netwrok\": 2, \"appSetting\": {\"b_mode\": 5}}}]}");
+    ASSERT_TRUE(r.code.has_value());
+    EXPECT_EQ(*r.code, 1) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    for (const std::string& expected :
+         {std::string("-- link:    10.0.0.1 port 47808 (a router), device on network 2 MAC 00:0f:a1, APDU timeout 3000 "
+                      "ms, 0 retries: an object waits at most 3000 ms, a round 27000 ms"),
+          std::string("-- link:    registers as a foreign device with BBMD 10.1.0.1:47808, renewed every 60 s "
+                      "(time-to-live 120 s)"),
+          std::string("-- link:    device instance 4001 must answer there: a run checks it once at start"),
+          std::string("-- problem: \"network\" 2 needs \"mac\" too: the device's address on that network"),
+          std::string("-- problem: \"netwrok\" is not a setting; did you mean \"network\"?")}) {
+        EXPECT_EQ(CountOf(lines, expected), 1u) << expected << "\n" << r.out;
     }
 }
 
@@ -97,11 +126,15 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "-- mode:    1 (appSetting.b_mode 1)\n"
         "-- file:    ./ini/oskvel.ini\n"
         "-- loaded:  9 AI entries, 2 ALARM entries\n"
+        "-- names:   value0-value8 from ./ini/oskvel.ini, the demo's example names, not this site's\n"
         "-- link:    127.0.0.1 port " +
         std::to_string(sink.Port()) +
         ", APDU timeout 3000 ms, 0 retries: an object waits at most 3000 ms, a round 27000 ms\n"
-        "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
-        "holds no values and every round's checks skip every signal\n"
+        "-- hint:    ./ini/oskvel.ini holds the demo's example names: write the devices' own with discover --ini-out "
+        "ini, or edit them\n"
+        "-- note:    " +
+        kNeverFire +
+        "\n"
         "-- result:  ok\n"
         "== device 43\n"
         "InitSetting 43 b_mode_:5\n"
@@ -110,8 +143,9 @@ TEST_F(HostCheck, CleanDevicesShowTheirLoadingLinesAndSummaryWithoutTouchingTheN
         "-- link:    127.0.0.1 port " +
         std::to_string(sink.Port()) +
         ", APDU timeout 500 ms, 2 retries: an object waits at most 1500 ms, a round 13500 ms\n"
-        "-- note:    this device's thresholds never fire: oskvel keeps the default GenJsonData, so its jsonData_ "
-        "holds no values and every round's checks skip every signal\n"
+        "-- note:    " +
+        kNeverFire +
+        "\n"
         "-- result:  ok\n"
         "== 2 devices: 2 ok, 0 with problems\n";
     EXPECT_EQ(r.out, expected);
@@ -139,7 +173,9 @@ TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
          {{"ini/oskvel.ini", "[AI]\nvolt_a = 101-01-001,Voltage A\n"}},
          "{}",
          {"-- mode:    1 (no appSetting.b_mode: the default)", "-- file:    ./ini/oskvel.ini",
-          "-- loaded:  1 AI entry, 0 ALARM entries", "-- problem: InitSetting failed: No such node (ALARM)"}},
+          "-- loaded:  1 AI entry, 0 ALARM entries",
+          "-- names:   value0 from ./ini/oskvel.ini; value1-value8 from the object-names a run reads at start",
+          "-- problem: InitSetting failed: No such node (ALARM)"}},
         {"empty AI section, found under karsin",
          {{"ini/karsin/oskvel.ini", "[AI]\n[ALARM]\nx = 1\n"}},
          "{}",
@@ -149,6 +185,7 @@ TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
          {{"ini/42.ini", "[AI]\na = 101-01,A\nb = 101-02-001\nc =\n[ALARM]\nf = 101-17-001\n"}},
          "{\"appSetting\": {\"b_mode\": 1}}",
          {"-- mode:    1 (appSetting.b_mode 1)", "-- file:    ./ini/42.ini", "-- loaded:  3 AI entries, 1 ALARM entry",
+          "-- names:   value0, value1 from ./ini/42.ini; value2-value8 from the object-names a run reads at start",
           "-- problem: AI a: signal id \"101-01\" has 6 characters, under 9: every round's checks skip it",
           "-- problem: AI c: signal id \"\" has 0 characters, under 9: every round's checks skip it"}},
         {"no settings file",
@@ -191,6 +228,28 @@ TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
           "-- problem: thresholdSetting.d is not an object: skipped",
           "-- problem: thresholdSetting.e: SignalName \"t\" is also in thresholdSetting.c: the later member's levels "
           "replace the earlier's"}},
+        // A typo at any depth is named with the name the plug-in reads, in its own spelling.
+        {"typos inside appSetting and thresholdSetting",
+         {{"ini/oskvel.ini", ReadFile(ExampleIni())}},
+         "{\"appSetting\": {\"b_mdoe\": 5}, \"thresholdSetting\": {"
+         "\"supply\": {\"ID\": \"A1\", \"SignalName\": \"t\", \"UpValue\": 30, \"UpRecoverValue\": 28,"
+         " \"UpAlarmLevel\": 2, \"signalname\": \"u\", \"Colour\": 1},"
+         "\"outdoor\": {\"Low2RecoverValue\": 1, \"LowAlarmLvl\": 2}}}",
+         {"-- mode:    1 (no appSetting.b_mode: the default)", "-- file:    ./ini/oskvel.ini",
+          "-- loaded:  9 AI entries, 2 ALARM entries",
+          "-- names:   value0-value8 from ./ini/oskvel.ini, the demo's example names, not this site's",
+          "-- problem: appSetting: \"b_mdoe\" is not a setting; did you mean \"b_mode\"?",
+          "-- problem: thresholdSetting.outdoor: \"Low2RecoverValue\" is not a setting; did you mean "
+          "\"Low2ReconverValue\", the name the plug-in reads?",
+          "-- problem: thresholdSetting.outdoor: \"LowAlarmLvl\" is not a setting; did you mean \"LowAlarmLevel\"?",
+          "-- problem: thresholdSetting.supply: \"Colour\" is not a setting",
+          "-- problem: thresholdSetting.supply: \"UpRecoverValue\" is not a setting; did you mean "
+          "\"UpReconverValue\", the name the plug-in reads?",
+          "-- problem: thresholdSetting.supply: \"signalname\" is not a setting; did you mean \"SignalName\"?",
+          "-- hint:    ./ini/oskvel.ini holds the demo's example names: write the devices' own with discover "
+          "--ini-out ini, or edit them",
+          "-- hint:    thresholdSetting is given but mode 1 reads none of it: only modes 3 and 5 do "
+          "(appSetting.b_mode)"}},
         {"mode 5 without thresholds",
          {},
          "{" + mode5.substr(0, mode5.size() - 2) + "}",
@@ -207,11 +266,7 @@ TEST_F(HostCheck, EveryKindOfProblemIsNamedAndTheExitStatusIsOne) {
         std::vector<std::string> summary = WithPrefix(out, "-- ");
         summary.erase(std::remove(summary.begin(), summary.end(), "-- note:    no \"ip\": a run would read nothing"),
                       summary.end());
-        summary.erase(std::remove(summary.begin(), summary.end(),
-                                  "-- note:    this device's thresholds never fire: oskvel keeps the default "
-                                  "GenJsonData, so its jsonData_ holds no values and every round's checks skip "
-                                  "every signal"),
-                      summary.end());
+        summary.erase(std::remove(summary.begin(), summary.end(), "-- note:    " + kNeverFire), summary.end());
         std::vector<std::string> expected = c.expected;
         const std::size_t problems = WithPrefix(expected, "-- problem: ").size();
         expected.push_back("-- result:  " + std::to_string(problems) + (problems == 1 ? " problem" : " problems"));

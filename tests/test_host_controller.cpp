@@ -210,11 +210,12 @@ TEST_F(Controller, ReplayedRecordsAreMarkedInTheHistoryTableAndCsv) {
     const std::vector<std::string> rows = Lines(csv.out);
     ASSERT_EQ(rows.size(), 4u) << csv.out;
     // replayed is the record columns' last; the event columns follow it, empty in a record's row.
-    const std::string events = ",kind,event,object,cause,retries,detail";
+    const std::string events = ",event_seq,event,object,cause,retries,detail";
     ASSERT_GT(rows[0].size(), events.size());
     EXPECT_EQ(rows[0].substr(rows[0].size() - events.size() - 13), ",hex,replayed" + events);
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].substr(rows[i].size() - 14), std::string(i == 1 ? ",1" : ",0") + ",record,,,,,") << rows[i];
+        EXPECT_EQ(rows[i].rfind("record,", 0), 0u) << rows[i];
+        EXPECT_EQ(rows[i].substr(rows[i].size() - 8), std::string(i == 1 ? ",1" : ",0") + ",,,,,,") << rows[i];
     }
     const Result table = RunHost({"history", "--db", "h.db"}, work.Path().string());
     ASSERT_EQ(table.code, 0) << table.err;

@@ -3,14 +3,19 @@
 // which a device fails leaving its rounds, its silence and the run's start and stop in the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "HistoryEvents.h"
 #include "HistoryFixture.h"
+#include "Sqlite.h"
+#include "XmlReader.h"
 
 namespace {
 
@@ -254,15 +259,16 @@ TEST_F(HostEventsHistory, TheTableShowsThemBetweenTheRecordsAndSumsUpEachDevice)
     EXPECT_EQ(WithPrefix(all, "device 7"), std::vector<std::string>{});
 }
 
-TEST_F(HostEventsHistory, CsvKeepsTheRecordColumnsFirstAndEventsAreRowsOfTheirOwn) {
+// The kind first; a record fills the record's columns and an event the event's, each with its
+// own sequence number in a column of its own, so that no number stands for two rows.
+TEST_F(HostEventsHistory, CsvTellsRecordsAndEventsApartByKindFirstAndTheirOwnColumns) {
     const Result r = History({"--csv"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_FALSE(lines.empty());
-    const std::string before =
-        "seq,device,received_ms,received,stamp,value0,value1,value2,value3,value4,value5,"
-        "value6,value7,value8,hex,replayed";
-    EXPECT_EQ(lines[0], before + ",kind,event,object,cause,retries,detail");
+    EXPECT_EQ(lines[0],
+              "kind,seq,device,received_ms,received,record_stamp,value0,value1,value2,value3,value4,value5,"
+              "value6,value7,value8,hex,replayed,event_seq,event,object,cause,retries,detail");
     // Fields by RFC 4180, quoted ones whole.
     auto split = [](const std::string& line) {
         std::vector<std::string> f(1);
@@ -283,39 +289,56 @@ TEST_F(HostEventsHistory, CsvKeepsTheRecordColumnsFirstAndEventsAreRowsOfTheirOw
         return f;
     };
     std::size_t records = 0, events = 0;
-    std::vector<std::string> kinds;
+    std::vector<std::string> kinds, eventSeqs;
+    std::set<std::string> recordSeqs;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::vector<std::string> f = split(lines[i]);
-        ASSERT_EQ(f.size(), 22u) << lines[i];
-        if (f[16] == "record") {
+        ASSERT_EQ(f.size(), 23u) << lines[i];
+        EXPECT_NE(f[3], "") << "every row has its time";
+        // ISO 8601 with the zone: the fixture runs in UTC.
+        EXPECT_EQ(f[4].size(), 29u) << lines[i];
+        EXPECT_EQ(f[4].substr(10, 1) + f[4].substr(23), "T+00:00") << lines[i];
+        if (f[0] == "record") {
             ++records;
-            EXPECT_EQ(f[14].size(), 94u) << lines[i];  // the 47 bytes
-            for (std::size_t k = 17; k < 22; ++k) EXPECT_EQ(f[k], "") << lines[i];
+            EXPECT_TRUE(recordSeqs.insert(f[1]).second) << lines[i];
+            EXPECT_EQ(f[15].size(), 94u) << lines[i];  // the 47 bytes
+            for (std::size_t k = 17; k < 23; ++k) EXPECT_EQ(f[k], "") << lines[i];
             continue;
         }
-        ASSERT_EQ(f[16], "event") << lines[i];
+        ASSERT_EQ(f[0], "event") << lines[i];
         ++events;
-        kinds.push_back(f[17]);
-        for (std::size_t k = 4; k < 16; ++k) EXPECT_EQ(f[k], "") << lines[i];
-        if (f[17] == "round-failed" && f[1] == "43") {
-            EXPECT_EQ(f[2], std::to_string(kT0 + 3000));
-            EXPECT_EQ(f[18], "analog-input 22220");
-            EXPECT_EQ(f[19], kNoReply);
-            EXPECT_EQ(f[20], "0");
+        kinds.push_back(f[18]);
+        eventSeqs.push_back(f[17]);
+        EXPECT_EQ(f[1], "") << "an event has no record's seq";
+        for (std::size_t k = 5; k < 17; ++k) EXPECT_EQ(f[k], "") << lines[i];
+        if (f[18] == "round-failed" && f[2] == "43") {
+            EXPECT_EQ(f[3], std::to_string(kT0 + 3000));
+            EXPECT_EQ(f[19], "analog-input 22220");
+            EXPECT_EQ(f[20], kNoReply);
+            EXPECT_EQ(f[21], "0");
         }
-        if (f[17] == "run-start") {
-            EXPECT_EQ(f[1], "") << "the run's own are no device's";
-            EXPECT_EQ(f[21], "{\"config\":\"c.json\",\"devices\":[7, 42, 43],\"period_s\":5}");
+        if (f[18] == "run-start") {
+            EXPECT_EQ(f[2], "") << "the run's own are no device's";
+            EXPECT_EQ(f[22], "{\"config\":\"c.json\",\"devices\":[7, 42, 43],\"period_s\":5}");
         }
     }
     EXPECT_EQ(records, 24u);
     EXPECT_EQ(kinds, (std::vector<std::string>{"run-start", "round-failed", "round-failed", "round-failed", "silent",
                                                "publishing", "run-stop"}));
+    EXPECT_EQ(eventSeqs, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
 
-    // --events alone: the same rows without the records.
+    // --events alone: an events-only CSV of the same events, in their own columns.
     const Result only = History({"--csv", "--events"});
     ASSERT_EQ(only.code, 0) << only.err;
-    EXPECT_EQ(Lines(only.out).size(), 1u + events) << only.out;
+    const std::vector<std::string> onlyLines = Lines(only.out);
+    ASSERT_EQ(onlyLines.size(), 1u + events) << only.out;
+    EXPECT_EQ(onlyLines[0], "event_seq,device,received_ms,received,event,object,cause,retries,detail");
+    for (std::size_t i = 1; i < onlyLines.size(); ++i) {
+        const std::vector<std::string> f = split(onlyLines[i]);
+        ASSERT_EQ(f.size(), 9u) << onlyLines[i];
+        EXPECT_EQ(f[0], eventSeqs[i - 1]);
+        EXPECT_EQ(f[4], kinds[i - 1]);
+    }
 }
 
 TEST_F(HostEventsHistory, EventsAloneUntilAndTheRefusedDeviceLists) {
@@ -323,6 +346,7 @@ TEST_F(HostEventsHistory, EventsAloneUntilAndTheRefusedDeviceLists) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Lines(r.out),
               (std::vector<std::string>{
+                  "received (UTC+00:00)     of         event",
                   "2025-12-21 06:53:19.000  run        run started: config c.json, 3 devices (7, 42, 43), period 5 s",
                   "2025-12-21 06:53:23.000  device 43  round failed at analog-input 22220: " + kNoReply,
                   "2025-12-21 06:53:50.000  device 42  round failed at analog-input 22229: " + kUnknown,
@@ -351,10 +375,25 @@ TEST_F(HostEventsHistory, EventsAloneUntilAndTheRefusedDeviceLists) {
         EXPECT_EQ(refused.err, "oskvel-host: --device needs device ids from 0 to 4294967295, comma-separated, not '" +
                                    bad + "' (see --help)\n");
     }
-    // Device 43 never published: the chart is device 42's, and says what it left out.
+    // Device 43 never published: device 42's panels, and one empty panel of 43 saying so, with
+    // its failed round marked.
     const Result chart = History({"--device", "42,43", "--svg", "c.svg"});
     EXPECT_EQ(chart.code, 0) << chart.err;
-    EXPECT_NE(chart.err.find("no records of device(s) 43 in "), std::string::npos) << chart.err;
+    EXPECT_NE(chart.err.find("oskvel-host: device(s) 43 configured but never published: an empty panel each\n"),
+              std::string::npos)
+        << chart.err;
+    const Node doc = XmlReader(ReadFile((work.Path() / "c.svg").string())).Document();
+    const std::vector<const Node*> devices = doc.All("g", "device");
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[1]->attrs.at("data-device"), "43");
+    EXPECT_TRUE(devices[1]->All("g", "series").empty());
+    EXPECT_EQ(devices[1]->All("text", "title").at(0)->text, "oskvel device 43: configured, never published");
+    EXPECT_EQ(devices[1]->All("text", "never-published").at(0)->text, "configured, never published: no record to draw");
+    EXPECT_FALSE(devices[1]->All("path", "event-mark").empty());
+    // A device no run configured and without records is still left out, and said so.
+    const Result other = History({"--device", "42,5", "--svg", "c.svg"});
+    EXPECT_EQ(other.code, 0) << other.err;
+    EXPECT_NE(other.err.find("no records of device(s) 5 in "), std::string::npos) << other.err;
 }
 
 TEST_F(HostEventsHistory, TheChartMarksTheEventsAndShadesTheOutages) {
@@ -371,6 +410,175 @@ TEST_F(HostEventsHistory, TheChartMarksTheEventsAndShadesTheOutages) {
     EXPECT_EQ(count("class=\"outage\""), 1u);
     EXPECT_EQ(count("<title>outage of 40 s</title>"), 1u);
     EXPECT_EQ(count("<title>round failed at analog-input 22229: " + kUnknown + "</title>"), 2u);
+
+    // The key under the time axis names each kind of mark drawn, in the same colour, and the
+    // shades.
+    const Node doc = XmlReader(svg).Document();
+    std::map<std::string, std::string> key;  // fill to words
+    for (const Node* entry : doc.All("g", "key-entry")) {
+        const std::vector<const Node*> marks = entry->All("path", "key-mark");
+        const std::vector<const Node*> shades = entry->All("rect", "key-shade");
+        const Node* sign = !marks.empty() ? marks[0] : shades.at(0);
+        key[(marks.empty() ? "shade " : "") + sign->attrs.at("fill")] = entry->All("text").at(0)->text;
+    }
+    std::set<std::string> drawn;
+    for (const Node* m : doc.All("path", "event-mark")) drawn.insert(m->attrs.at("fill"));
+    ASSERT_EQ(drawn.size(), 4u);
+    for (const std::string& fill : drawn) EXPECT_EQ(key.count(fill), 1u) << fill;
+    EXPECT_EQ(key["#d62728"], "failed round");
+    EXPECT_EQ(key["#8a6d00"], "silent or slow");
+    EXPECT_EQ(key["#2ca02c"], "publishing again");
+    EXPECT_EQ(key["#555"], "run start or stop");
+    EXPECT_EQ(key["shade #d62728"], "outage");
+    EXPECT_EQ(key["shade #f0c040"], "gap over 15 s");
+}
+
+// Every time says its zone: the table's header, each CSV time in ISO 8601, the chart; --utc shows
+// UTC; --since and --until take a Z or an offset, and without one the zone shown. Records on both
+// sides of a change to summer time each carry their offset, and the header names both.
+TEST_F(HostEventsHistory, TimesSayTheirZoneAndTheTimeOptionsTakeOne) {
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    const int64_t last42 = kT0 + 80000;  // 2025-12-21 06:54:40 UTC
+    const Result local = History({"--device", "42", "--last", "1"});
+    ASSERT_EQ(local.code, 0) << local.err;
+    const std::vector<std::string> table = Lines(local.out);
+    ASSERT_GE(table.size(), 2u) << local.out;
+    EXPECT_EQ(table[0].rfind("seq  device  received (UTC+01:00)     record stamp         value0", 0), 0u) << table[0];
+    const auto row =
+        std::find_if(table.begin() + 1, table.end(), [](const std::string& l) { return l.rfind("24 ", 0) == 0; });
+    ASSERT_NE(row, table.end()) << local.out;
+    EXPECT_NE(row->find("  2025-12-21 07:54:40.000  "), std::string::npos) << *row;
+    EXPECT_NE(local.out.find("-- 07:54:25 publishing again"), std::string::npos) << local.out;
+    // The summary is of every record, not of the last one shown (the demo said "1 record" after
+    // three rounds).
+    EXPECT_EQ(table.back().rfind("device 42: 10 records; 2 failed rounds: ", 0), 0u) << local.out;
+
+    const Result utc = History({"--device", "42", "--last", "1", "--utc"});
+    ASSERT_EQ(utc.code, 0) << utc.err;
+    EXPECT_EQ(utc.out.rfind("seq  device  received (UTC)", 0), 0u) << utc.out;
+    EXPECT_NE(utc.out.find("  2025-12-21 06:54:40.000  "), std::string::npos) << utc.out;
+    EXPECT_NE(utc.out.find("-- 06:54:25 publishing again"), std::string::npos) << utc.out;
+
+    for (const auto& [args, received] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--csv"}, "2025-12-21T07:54:40.000+01:00"}, {{"--csv", "--utc"}, "2025-12-21T06:54:40.000Z"}}) {
+        std::vector<std::string> all = {"--device", "42", "--last", "1"};
+        all.insert(all.end(), args.begin(), args.end());
+        const Result csv = History(all);
+        ASSERT_EQ(csv.code, 0) << csv.err;
+        EXPECT_NE(csv.out.find("record,24,42," + std::to_string(last42) + "," + received + ","), std::string::npos)
+            << csv.out;
+    }
+
+    // Each form of --since names the last record's time: one record of device 42 from it on.
+    const std::vector<std::vector<std::string>> since = {
+        {"--since", "2025-12-21 06:54:40Z"},         {"--since", "2025-12-21T07:54:40+01:00"},
+        {"--since", "2025-12-21 01:54:40-0500"},     {"--since", "2025-12-21 07:54:40"},
+        {"--since", "2025-12-21 06:54:40", "--utc"}, {"--utc", "--since", "2025-12-21 06:54:40"},
+        {"--since", std::to_string(last42)},
+    };
+    for (const std::vector<std::string>& s : since) {
+        SCOPED_TRACE(::testing::PrintToString(s));
+        std::vector<std::string> all = {"--device", "42", "--csv"};
+        all.insert(all.end(), s.begin(), s.end());
+        const Result r = History(all);
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::size_t records = 0;
+        for (const std::string& l : Lines(r.out)) records += l.rfind("record,", 0) == 0;
+        EXPECT_EQ(records, 1u) << r.out;
+    }
+    const Result until = History({"--device", "42", "--csv", "--until", "2025-12-21T06:53:30Z"});
+    std::size_t before = 0;
+    for (const std::string& l : Lines(until.out)) before += l.rfind("record,", 0) == 0;
+    EXPECT_EQ(before, 2u) << until.out;  // at 06:53:20 and 06:53:25
+    const Result bad = History({"--since", "2025-12-21 06:54:40+25:00"});
+    EXPECT_EQ(bad.code, 2) << bad.err;
+
+    // The chart names the zone of its time axis.
+    const Result chart = History({"--device", "42", "--svg", "c.svg", "--utc"});
+    ASSERT_EQ(chart.code, 0) << chart.err;
+    const std::string svg = ReadFile((work.Path() / "c.svg").string());
+    EXPECT_NE(svg.find("time received (UTC), from 2025-12-21 06:53:20"), std::string::npos);
+    EXPECT_NE(svg.find("(host time, UTC)"), std::string::npos);
+
+    // Both sides of the change to winter time: 02:30 twice, told apart by their offsets.
+    TempWorkDir dst;
+    {
+        host::HistoryDb db((dst.Path() / "h.db").string());
+        const unsigned char stamp[7] = {0xE9, 0x07, 10, 26, 2, 30, 0};
+        const float v[9] = {};
+        std::string error;
+        for (const int64_t ms : {int64_t{1761438600000}, int64_t{1761442200000}}) {  // 00:30 and 01:30 UTC
+            const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
+            ASSERT_TRUE(db.SaveRecord(42, ms, r.data(), r.size(), error)) << error;
+        }
+        ASSERT_TRUE(db.Close(error)) << error;
+    }
+    const Result change = RunHost({"history", "--db", "h.db"}, dst.Path().string());
+    ASSERT_EQ(change.code, 0) << change.err;
+    const std::vector<std::string> lines = Lines(change.out);
+    ASSERT_EQ(lines.size(), 4u) << change.out;  // the hour between is a gap
+    EXPECT_EQ(lines[0].rfind("seq  device  received (UTC+02:00/+01:00)    record stamp", 0), 0u) << lines[0];
+    EXPECT_NE(lines[1].find(" 2025-10-26 02:30:00.000+02:00 "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[3].find(" 2025-10-26 02:30:00.000+01:00 "), std::string::npos) << lines[3];
+    UseUtc();
+}
+
+// --prune-before deletes every table's rows received before the time, in one transaction, and
+// says how many of each; only the names stay. A database not ours, or a delete that fails half
+// way (a trigger refuses the events'), leaves every row in place.
+TEST_F(HostEventsHistory, PruneBeforeDeletesWhatCameBeforeInOneTransaction) {
+    const std::string dbPath = (work.Path() / "h.db").string();
+    auto count = [&dbPath](const char* table) {
+        return Db(dbPath).Column(std::string("SELECT count(*) FROM ") + table);
+    };
+    ASSERT_EQ(count("history"), std::vector<std::string>{"24"});
+    ASSERT_EQ(count("events"), std::vector<std::string>{"7"});
+    {
+        host::Database db(dbPath, SQLITE_OPEN_READWRITE);
+        host::RunOnce(db.get(), "CREATE TRIGGER keep BEFORE DELETE ON events BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    }
+    const Result refused = History({"--prune-before", "2025-12-21 06:53:45Z"});
+    EXPECT_EQ(refused.code, 5) << refused.err;
+    EXPECT_EQ(refused.err, "oskvel-host: cannot prune h.db: kept; nothing deleted\n");
+    EXPECT_EQ(count("history"), std::vector<std::string>{"24"}) << "the records went without the events";
+    {
+        host::Database db(dbPath, SQLITE_OPEN_READWRITE);
+        host::RunOnce(db.get(), "DROP TRIGGER keep");
+    }
+
+    // Before T0 + 25 s: device 42's records at 0..20 s, device 7's at 0.1..20.1 s, the start and
+    // the failed round of 43.
+    const Result r = History({"--prune-before", "2025-12-21 06:53:45Z"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "oskvel-host: pruned h.db of what was received before 2025-12-21 06:53:45.000 (UTC+00:00): 10 record(s), "
+              "2 event(s), 0 alarm row(s), 0 analog report(s); the names stay, and the file keeps its size: SQLite "
+              "reuses the space\n");
+    EXPECT_EQ(count("history"), std::vector<std::string>{"14"});
+    EXPECT_EQ(Db(dbPath).Column("SELECT count(*) FROM history WHERE received_ms < " + std::to_string(kT0 + 25000)),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(count("events"), std::vector<std::string>{"5"});
+    const Result again = History({"--prune-before", std::to_string(kT0 + 25000)});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.err.find(": 0 record(s), 0 event(s), "), std::string::npos) << again.err;
+
+    const Result mixed = History({"--prune-before", "2025-12-21", "--csv"});
+    EXPECT_EQ(mixed.code, 2);
+    EXPECT_EQ(mixed.err, "oskvel-host: --prune-before goes with --db and --utc only (see --help)\n");
+    TempWorkDir other;
+    {
+        host::Database db((other.Path() / "x.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        host::RunOnce(db.get(), "CREATE TABLE history (received_ms INTEGER)");
+        host::RunOnce(db.get(), "INSERT INTO history VALUES (1)");
+        host::RunOnce(db.get(), "PRAGMA application_id = 7");
+    }
+    const Result foreign = RunHost({"history", "--db", "x.db", "--prune-before", "2025-12-21"}, other.Path().string());
+    EXPECT_EQ(foreign.code, 5);
+    EXPECT_EQ(foreign.err, "oskvel-host: cannot prune x.db: not a history database of oskvel-host; nothing deleted\n");
+    EXPECT_EQ(Db((other.Path() / "x.db").string()).Column("SELECT count(*) FROM history"),
+              std::vector<std::string>{"1"});
 }
 
 // Device 42's simulator drops every request, device 7's answers: a run of 18 s leaves 42's failed
@@ -390,12 +598,17 @@ TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
                              "}]}");
     const std::string cause = "no reply within 300 ms after 1 retry";
     const Result run = RunHost({"--config", "c.json", "--db", "h.db", "--seconds", "18"}, work.Path().string(), 60s);
-    ASSERT_EQ(run.code, 0) << run.err;
+    // A timed run with a device that never published did not do what it was asked.
+    ASSERT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(Lines(run.err).back(),
+              "oskvel-host: 1 of 2 configured device(s) never published in the run (--seconds 18): 42");
 
     const Result events = RunHost({"history", "--db", "h.db", "--events"}, work.Path().string());
     ASSERT_EQ(events.code, 0) << events.err;
-    const std::vector<std::string> lines = Lines(events.out);
+    std::vector<std::string> lines = Lines(events.out);
     ASSERT_GE(lines.size(), 5u) << events.out;
+    EXPECT_EQ(lines.front(), "received (UTC+00:00)     of         event") << events.out;
+    lines.erase(lines.begin());
     EXPECT_NE(lines.front().find("  run        run started: config c.json, 2 devices (7, 42), period 5 s"),
               std::string::npos)
         << events.out;
@@ -429,8 +642,8 @@ TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
     ASSERT_EQ(csv.code, 0) << csv.err;
     std::size_t rows = 0;
     for (const std::string& l : Lines(csv.out)) {
-        rows += l.find(",event,round-failed,analog-input 22220," + cause + ",1,\"{\"\"call\"\":\"\"receive\"\"}\"") !=
-                std::string::npos;
+        rows += l.rfind("event,", 0) == 0 && l.find(",round-failed,analog-input 22220," + cause +
+                                                    ",1,\"{\"\"call\"\":\"\"receive\"\"}\"") != std::string::npos;
     }
     EXPECT_EQ(rows, failed) << csv.out;
 }

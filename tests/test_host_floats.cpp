@@ -105,12 +105,19 @@ TEST(HostFloats, EachValueComesBackExactlyFromEveryView) {
     std::vector<std::string> csvRow;
     for (const std::string& l : Lines(csv.out)) {
         const std::vector<std::string> f = Split(l, ',');
-        if (f.size() > 16 && f[16] == "record") {
+        if (!f.empty() && f[0] == "record") {
             ASSERT_TRUE(csvRow.empty()) << csv.out;
             csvRow = f;
         }
     }
     ASSERT_GE(csvRow.size(), 17u) << csv.out;
+    // The long CSV: a row per value, the value last, in the same exact text.
+    const Result longCsv = RunHost({"history", "--db", "h.db", "--csv", "--long"}, work.Path());
+    ASSERT_EQ(longCsv.code, 0) << longCsv.err;
+    std::vector<std::vector<std::string>> longRows;
+    for (const std::string& l : Lines(longCsv.out)) longRows.push_back(Split(l, ','));
+    ASSERT_EQ(longRows.size(), 1u + 9u) << longCsv.out;
+    longRows.erase(longRows.begin());
     const Result read = RunHost({"read", "--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--json"}, "");
     ASSERT_EQ(read.code, 0) << read.err;
     const std::vector<std::string> jsonLines = Lines(read.out);
@@ -124,8 +131,9 @@ TEST(HostFloats, EachValueComesBackExactlyFromEveryView) {
         EXPECT_EQ(db.Column("SELECT typeof(value" + std::to_string(i) + ") FROM history"),
                   std::vector<std::string>{c.sqlType});
         EXPECT_EQ(tableRow[6 + i], c.table);
-        EXPECT_EQ(csvRow[5 + i], c.exact);
-        EXPECT_TRUE(SameBits(std::strtof(csvRow[5 + i].c_str(), nullptr), c.value));
+        EXPECT_EQ(csvRow[6 + i], c.exact);
+        EXPECT_TRUE(SameBits(std::strtof(csvRow[6 + i].c_str(), nullptr), c.value));
+        EXPECT_EQ(longRows.at(i).back(), c.exact);
 
         const std::string& line = jsonLines[i];
         EXPECT_EQ(RawValue(line), c.json) << line;

@@ -81,18 +81,20 @@ TEST_F(HostHistory, SinceTakesLocalTimeOrMillisecondsAndBadUsesAreRefused) {
         std::string err;
     };
     const std::vector<Bad> bad = {
-        {{"--svg", "c.svg"}, 2, "oskvel-host: --svg needs --device ID (see --help)\n"},
+        {{"--svg", "c.svg"}, 2, "oskvel-host: --svg needs --device ID[,ID...] (see --help)\n"},
         {{"--device", "42", "--svg", "c.svg", "--csv"},
          2,
          "oskvel-host: --svg and --csv do not go together (see --help)\n"},
         {{"--since", "2026-02-30"},
          2,
-         "oskvel-host: --since needs a local time YYYY-MM-DD[ HH:MM[:SS]] or milliseconds since the epoch, not "
-         "'2026-02-30' (see --help)\n"},
+         "oskvel-host: --since needs a time YYYY-MM-DD[ HH:MM[:SS]] (local, or UTC with --utc) with an optional Z or "
+         "+HH:MM, or milliseconds since the epoch, not '2026-02-30' (see --help)\n"},
         {{"--since", "yesterday"},
          2,
-         "oskvel-host: --since needs a local time YYYY-MM-DD[ HH:MM[:SS]] or milliseconds since the epoch, not "
-         "'yesterday' (see --help)\n"},
+         "oskvel-host: --since needs a time YYYY-MM-DD[ HH:MM[:SS]] (local, or UTC with --utc) with an optional Z or "
+         "+HH:MM, or milliseconds since the epoch, not 'yesterday' (see --help)\n"},
+        {{"--long"}, 2, "oskvel-host: --long needs --csv (see --help)\n"},
+        {{"--csv", "--events", "--long"}, 2, "oskvel-host: --long and --events do not go together (see --help)\n"},
         {{"--device", "5", "--svg", "c.svg"},
          1,
          "oskvel-host: no records of device 5 in h.db to chart; c.svg not written\n"},

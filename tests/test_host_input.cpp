@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -94,6 +95,25 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {"--config", "c.json"},
          3,
          "oskvel-host: config c.json is 67108865 bytes, more than the 64 MiB the host reads"},
+        // The example's signal map given where the config goes: named for what it is.
+        {"an INI settings file as the config",
+         {{"ini/oskvel.ini", "@EXAMPLE_INI"}},
+         {"--config", "ini/oskvel.ini"},
+         3,
+         "oskvel-host: config ini/oskvel.ini is an INI settings file (a device's signal map, which each device reads "
+         "from ./ini/ itself), not a config: --config takes JSON, {\"devices\": [{\"id\": 42, \"settings\": "
+         "{...}}]}"},
+        {"an INI file without comments, in check",
+         {{"42.ini", "[AI]\nsupply = 101-01-001,Supply\n[ALARM]\nf = 101-17-001\n"}},
+         {"check", "--config", "42.ini"},
+         3,
+         "oskvel-host: config 42.ini is an INI settings file (a device's signal map, which each device reads from "
+         "./ini/ itself), not a config: --config takes JSON, {\"devices\": [{\"id\": 42, \"settings\": {...}}]}"},
+        {"a JSON array is no INI file",
+         {{"c.json", "[\"devices\"]"}},
+         {"--config", "c.json"},
+         3,
+         "oskvel-host: config c.json: the top level must be an object with \"devices\""},
         {"comment after the config",
          {{"c.json", "{\"devices\": [{\"id\": 42}]} // one device\n"}},
          {"--config", "c.json"},
@@ -375,7 +395,7 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
                     std::filesystem::create_symlink(text == "@ZERO" ? "/dev/zero" : text.substr(6), p);
                 }
             } else {
-                work.Write(path, text);
+                work.Write(path, text == "@EXAMPLE_INI" ? ReadFile(ExampleIni()) : text);
             }
         }
         const std::set<std::string> before = Entries(work.Path());
@@ -397,6 +417,78 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
         }
         EXPECT_EQ(r.out, "") << "a device ran";
         EXPECT_EQ(Entries(work.Path()), before) << "a refused run left files behind";
+    }
+}
+
+// A header of a shared object built for `machine`, long enough for the loader to read it.
+std::string ElfHeader(uint16_t machine, bool is64) {
+    std::string h(64, '\0');
+    h.replace(0, 4,
+              "\x7f"
+              "ELF");
+    h[4] = is64 ? 2 : 1;  // EI_CLASS
+    h[5] = 1;             // little-endian
+    h[6] = 1;             // EV_CURRENT
+    h[16] = 3;            // ET_DYN
+    h[18] = static_cast<char>(machine & 0xff);
+    h[19] = static_cast<char>(machine >> 8);
+    return h;
+}
+
+// A plug-in built for another machine is named for what it is before the loader tries it: the
+// loader's own words are "wrong ELF class: ELFCLASS32", or "No such file or directory" for a
+// file that is there. The cross builds' own objects are tried too where they have been built.
+TEST(HostInput, APluginOfAnotherArchitectureIsNamedForWhatItIs) {
+#if defined(__x86_64__)
+    const std::string own = "x86-64";
+#elif defined(__aarch64__)
+    const std::string own = "ARM (64-bit)";
+#elif defined(__arm__)
+    const std::string own = "ARM (32-bit)";
+#else
+    GTEST_SKIP() << "no foreign architecture is known for this build's machine";
+    const std::string own;
+#endif
+    struct Case {
+        std::string file, header, line;
+    };
+    const std::string tail = ", this host is " + own + ": use the dev host of that build";
+    std::vector<Case> cases = {
+        {"armhf.so", ElfHeader(40, false), "built for ARM (32-bit)" + tail + " (`./run cross armhf`) or qemu"},
+        {"arm64.so", ElfHeader(183, true), "built for ARM (64-bit)" + tail + " (`./run cross arm64`) or qemu"},
+        {"x86-64.so", ElfHeader(62, true),
+         "built for x86-64" + tail + " (the default build, build/default/oskvel-host) or qemu"},
+        {"riscv.so", ElfHeader(243, true), "built for ELF machine 243 (64-bit, little-endian)" + tail + " or qemu"},
+    };
+    cases.erase(std::remove_if(cases.begin(), cases.end(),
+                               [&own](const Case& c) { return c.line.rfind("built for " + own + ",", 0) == 0; }),
+                cases.end());
+    ASSERT_EQ(cases.size(), 3u);
+    TempWorkDir work;
+    work.Write("c.json", kGood);
+    for (const Case& c : cases) work.Write(c.file, c.header);
+    // The real objects of the cross builds beside this one, where they have been built.
+    const std::filesystem::path builds = std::filesystem::path(Env("OSKVEL_BUILD_DIR")).parent_path();
+    for (const char* arch : {"armhf", "arm64"}) {
+        const std::filesystem::path built = builds / ("cross-" + std::string(arch)) / "oskvel.so";
+        const Case* same = nullptr;
+        for (const Case& c : cases) {
+            if (c.file == std::string(arch) + ".so") same = &c;
+        }
+        std::error_code ec;
+        if (same == nullptr || !std::filesystem::is_regular_file(built, ec)) continue;
+        cases.push_back({built.string(), "", same->line});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = c.header.empty() ? c.file : "./" + c.file;
+        for (const char* command : {"", "check"}) {
+            std::vector<std::string> args = {"--config", "c.json", "--plugin", path};
+            if (*command != '\0') args.insert(args.begin(), command);
+            const Result r = RunHost(args, work.Path().string());
+            EXPECT_EQ(r.code, 4) << r.err;
+            EXPECT_EQ(r.err, "oskvel-host: cannot load plug-in: " + path + ": " + c.line + "\n");
+        }
     }
 }
 

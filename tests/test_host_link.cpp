@@ -19,6 +19,7 @@
 #include "HostController.h"
 #include "HostHarness.h"
 #include "LinkSettings.h"
+#include "LoopbackBbmd.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "StopSignal.h"
@@ -84,6 +85,14 @@ TEST(HostLinkLines, ACauseIsSaidOnceItsRepeatsCountedAndThePublishedRoundAfterFa
          {"device 7: receive failed: analog-input 22220: " + timeout,
           "device 42: receive failed: analog-input 22220: " + timeout,
           "device 42: link good again after 1 failed round", "device 7: link good again after 3 failed rounds"}},
+        // EPERM is what a firewall rule of this machine gives a send; the words alone do not say so.
+        {"a send the local stack refused points to the firewall",
+         {Failed(42, S, 22220, "send to 127.0.0.1:47808 failed: Operation not permitted"),
+          Failed(42, R, 22220, "no reply within 3000 ms after 2 retries (1 send failed: Operation not permitted)")},
+         {"device 42: send failed: analog-input 22220: send to 127.0.0.1:47808 failed: Operation not permitted (a "
+          "local firewall rule may drop it)",
+          "device 42: receive failed: analog-input 22220: no reply within 3000 ms after 2 retries (1 send failed: "
+          "Operation not permitted) (a local firewall rule may drop it)"}},
         {"a call without an exchange still gets a line",
          {Failed(42, S, 22220, "-")},
          {"device 42: send failed: analog-input 22220: no cause given"}},
@@ -422,3 +431,54 @@ TEST(HostLinkRun, BadLinkSettingsAreSaidAtStartAndFailEverySendInsteadOfADefault
 }
 
 }  // namespace
+
+// The link settings of a device behind a router, of one registered with a BBMD and of one whose
+// instance is checked, in a run: the routed device publishes, the one that is not the device
+// named is a problem line naming both, the registration is said once when it stands and is
+// renewed before its time-to-live ends, a refused one is said with its NAK; every round
+// publishes all the same.
+TEST(HostLinkRun, RoutedDevicesBbmdRegistrationsAndDeviceIdentity) {
+    Simulator routed({"--network", "5", "--mac", "07", "--device-instance", "777"});
+    Simulator plain;
+    LoopbackBbmd accepting;
+    LoopbackBbmd refusing;
+    refusing.SetAnswer(bacnet::bvlc::kRegisterForeignDeviceNak);
+    const auto device = [](uint32_t id, int port, const std::string& extra) {
+        return "{\"id\": " + std::to_string(id) + ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +
+               std::to_string(port) + ", \"apduTimeoutMs\": 1000" + extra + ", \"appSetting\": {\"b_mode\": 3}}}";
+    };
+    TempWorkDir work;
+    work.Write("config.json",
+               "{\"devices\": [" + device(42, routed.Port(), ", \"network\": 5, \"mac\": \"07\", \"deviceInstance\": 777") +
+                   ", " + device(43, routed.Port(), ", \"network\": 5, \"mac\": \"07\", \"deviceInstance\": 778") + ", " +
+                   device(44, plain.Port(),
+                          ", \"bbmd\": \"127.0.0.1:" + std::to_string(accepting.Port()) + "\", \"bbmdTtl\": 4") +
+                   ", " +
+                   device(45, plain.Port(), ", \"bbmd\": \"127.0.0.1:" + std::to_string(refusing.Port()) + "\"") +
+                   "]}");
+    const Result r =
+        RunHost({"--config", "config.json", "--db", "h.db", "--rounds", "3", "--seconds", "40"}, work.Path().string(),
+                90s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> err = Lines(r.err);
+    const std::string place = "127.0.0.1:" + std::to_string(routed.Port()) + " network 5 MAC 07";
+    for (const std::string& line :
+         {"oskvel-host: device 43: problem: the device at " + place + " is device 777, not device 778 (deviceInstance)",
+          "oskvel-host: device 44: registered as a foreign device with BBMD 127.0.0.1:" +
+              std::to_string(accepting.Port()) + " for 4 s",
+          "oskvel-host: device 45: BBMD 127.0.0.1:" + std::to_string(refusing.Port()) +
+              " refused the foreign-device registration (Register-Foreign-Device NAK)"}) {
+        EXPECT_EQ(CountOf(err, line), 1u) << line << "\n" << r.err;
+    }
+    EXPECT_TRUE(WithPrefix(err, "oskvel-host: device 42: problem").empty()) << r.err;
+    EXPECT_TRUE(WithPrefix(err, "oskvel-host: device 42: receive failed").empty()) << r.err;
+    // Renewed at the first request after half the time-to-live: every round here.
+    EXPECT_GE(accepting.Registrations().size(), 3u);
+    for (const auto& reg : accepting.Registrations()) EXPECT_EQ(reg.timeToLive, 4);
+    const auto regs = accepting.Registrations();
+    for (std::size_t i = 1; i < regs.size(); ++i) EXPECT_LT(regs[i].at - regs[i - 1].at, 7s) << i;
+    // Refused: asked again only at the next renewal time, 150 s on.
+    EXPECT_EQ(refusing.Registrations().size(), 1u);
+    EXPECT_EQ(Db((work.Path() / "h.db").string()).Column("SELECT count(*) FROM history WHERE device = 42"),
+              std::vector<std::string>{"3"});
+}

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BacnetUnits.h"
 #include "HostHarness.h"
+#include "FixedPort.h"
 #include "HostOptions.h"
 #include "LoopbackSocket.h"
 #include "ObjectNames.h"
@@ -45,7 +51,7 @@ std::string CsvHeader(const TempWorkDir& work, const std::string& device) {
 
 constexpr const char* kPlainColumns = "value0,value1,value2,value3,value4,value5,value6,value7,value8";
 // After the values: the record's own columns, then the events'.
-constexpr const char* kEventColumns = "hex,replayed,kind,event,object,cause,retries,detail";
+constexpr const char* kEventColumns = "hex,replayed,event_seq,event,object,cause,retries,detail";
 
 // Device 42 names two of its inputs (one with a comma, one with units the table lacks), the
 // simulator names the rest; device 43 never answers and has no names, which is one line.
@@ -57,7 +63,7 @@ TEST(HostNames, ReadAtStartStoredAndLabellingHistory) {
     work.Write("config.json", "{\"devices\": [" + Device(42, sim.Port(), 2000, ", \"appSetting\": {\"b_mode\": 3}") +
                                   ", " + Device(43, silent.Port(), 300, ", \"appSetting\": {\"b_mode\": 3}") + "]}");
     const Result r = RunHost({"--config", "config.json", "--db", "h.db", "--seconds", "3"}, work.Path().string(), 60s);
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, 1) << r.err;  // device 43 never published
     EXPECT_EQ(WithPrefix(Lines(r.err), "oskvel-host: device 43: names"),
               std::vector<std::string>{
                   "oskvel-host: device 43: names not read: no reply within 300 ms; its history shows instances"})
@@ -76,11 +82,21 @@ TEST(HostNames, ReadAtStartStoredAndLabellingHistory) {
 
     // The comma keeps the label one CSV field; the part before ':' is the column as ever.
     EXPECT_EQ(CsvHeader(work, "42"),
-              std::string("seq,device,received_ms,received,stamp,value0:supply_temp (°C),value1:Analog input 22223,"
-                          "value2:Analog input 22226,\"value3:Room, humidity (%RH)\",value4:odd (units 999),"
-                          "value5:Analog input 22235,value6:Analog input 22238,value7:Analog input 22241,"
-                          "value8:Analog input 22244,") +
+              std::string(
+                  "kind,seq,device,received_ms,received,record_stamp,value0:supply_temp (°C),value1:Analog input 22223,"
+                  "value2:Analog input 22226,\"value3:Room, humidity (%RH)\",value4:odd (units 999),"
+                  "value5:Analog input 22235,value6:Analog input 22238,value7:Analog input 22241,"
+                  "value8:Analog input 22244,") +
                   kEventColumns);
+    // The long CSV has the name and the unit apart, by the one units table.
+    const Result site =
+        RunHost({"history", "--db", "h.db", "--csv", "--long", "--device", "42", "--last", "1"}, work.Path().string());
+    ASSERT_EQ(site.code, 0) << site.err;
+    const std::vector<std::string> longRows = Lines(site.out);
+    ASSERT_EQ(longRows.size(), 10u) << site.out;
+    EXPECT_EQ(longRows[1].substr(longRows[1].find(",0,22220,")), ",0,22220,supply_temp,°C,20.5");
+    EXPECT_EQ(longRows[4].substr(longRows[4].find(",3,22229,")), ",3,22229,\"Room, humidity\",%RH,0");
+    EXPECT_EQ(longRows[5].substr(longRows[5].find(",4,22232,")), ",4,22232,odd,units 999,1013.25");
     const Result table = RunHost({"history", "--db", "h.db"}, work.Path().string());
     ASSERT_EQ(table.code, 0) << table.err;
     // The header and the records; the run's events are lines of their own.
@@ -137,6 +153,48 @@ TEST(HostNames, OneReadPropertyMultiplePerDeviceAndReadPropertyFromOneThatRefuse
     EXPECT_EQ(stored[1], stored[0]);
 }
 
+// A device that answers a repeat of a source and invoke id within 6 s with its earlier reply,
+// read from a fixed localPort: the names read at start and the device's rounds share one
+// sequence of ids, and a second run right after the first starts past the first's. Every round
+// of both publishes and the device never answers from its memory. (With ids drawn apart per
+// client, about one run in ten lost a round, one in five when runs followed each other.) Runs of
+// one round, each 1.5 s after the one before (whose start took its 27 ids about a second ahead
+// of the clock): the same.
+TEST(HostNames, ADuplicateDetectingDeviceLosesNoRoundWithAFixedLocalPort) {
+    TempWorkDir work;
+    Simulator sim({"--duplicate-cache-ms", "6000"});
+    const uint16_t localPort = PortBelowEphemeralRange();
+    work.Write("config.json", "{\"devices\": [" +
+                                  Device(42, sim.Port(), 2000,
+                                         ", \"localPort\": " + std::to_string(localPort) +
+                                             ", \"appSetting\": {\"b_mode\": 3}") +
+                                  "]}");
+    const auto runs = [&](const char* rounds, int count) {
+        for (int run = 0; run < count; ++run) {
+            if (run > 0) std::this_thread::sleep_for(1500ms);
+            SCOPED_TRACE(std::string(rounds) + " round(s), run " + std::to_string(run));
+            const Result r = RunHost({"--config", "config.json", "--db", "h.db", "--rounds", rounds, "--seconds", "30"},
+                                     work.Path().string(), 60s);
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_TRUE(WithPrefix(Lines(r.err), "oskvel-host: device 42: receive failed").empty()) << r.err;
+            EXPECT_TRUE(WithPrefix(Lines(r.err), "oskvel-host: device 42: names").empty()) << r.err;
+        }
+    };
+    runs("2", 2);
+    sim.Stop();
+    EXPECT_NE(sim.Stdout().find(" duplicates=0"), std::string::npos) << sim.Stdout();
+
+    Simulator again({"--duplicate-cache-ms", "6000"});
+    work.Write("config.json", "{\"devices\": [" +
+                                  Device(42, again.Port(), 2000,
+                                         ", \"localPort\": " + std::to_string(localPort) +
+                                             ", \"appSetting\": {\"b_mode\": 3}") +
+                                  "]}");
+    runs("1", 3);
+    again.Stop();
+    EXPECT_NE(again.Stdout().find(" duplicates=0"), std::string::npos) << again.Stdout();
+}
+
 // --no-names asks the devices nothing; the AI entries of the settings file still name the
 // slots, in file order (the example file's nine), or by the slots their keys name.
 TEST(HostNames, NoNamesStoresOnlyTheSettingsFileNames) {
@@ -169,21 +227,85 @@ TEST(HostNames, NoNamesStoresOnlyTheSettingsFileNames) {
     EXPECT_NE(example42.find(",value0:Supply air temperature,value1:Outdoor temperature,"), std::string::npos)
         << example42;
     EXPECT_EQ(CsvHeader(work, "9"),
-              std::string("seq,device,received_ms,received,stamp,") + kPlainColumns + "," + kEventColumns);
+              std::string("kind,seq,device,received_ms,received,record_stamp,") + kPlainColumns + "," + kEventColumns);
     // Two devices that name a slot differently leave it by its column; a device without names
     // leaves every slot so.
     const std::string both = CsvHeader(work, "42,7");
     EXPECT_NE(both.find(",value3,value4"), std::string::npos) << both;
     EXPECT_EQ(CsvHeader(work, "42,9"),
-              std::string("seq,device,received_ms,received,stamp,") + kPlainColumns + "," + kEventColumns);
+              std::string("kind,seq,device,received_ms,received,record_stamp,") + kPlainColumns + "," + kEventColumns);
+
+    // The whole site in the long CSV: each device's rows by its own names, where the wide one
+    // falls back to the columns.
+    const Result site = RunHost({"history", "--db", "h.db", "--csv", "--long"}, work.Path().string());
+    ASSERT_EQ(site.code, 0) << site.err;
+    const std::vector<std::string> rows = Lines(site.out);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], "device,seq,received_ms,received,index,instance,name,unit,value");
+    std::map<std::string, std::vector<std::string>> byDeviceSlot;  // "42/3": name, unit
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::vector<std::string> f;
+        std::istringstream in(rows[i]);
+        for (std::string part; std::getline(in, part, ',');) f.push_back(part);
+        ASSERT_EQ(f.size(), 9u) << rows[i];
+        byDeviceSlot[f[0] + "/" + f[4]] = {f[5], f[6], f[7]};
+    }
+    EXPECT_EQ(byDeviceSlot["42/0"], (std::vector<std::string>{"22220", "Supply air temperature", ""}));
+    EXPECT_EQ(byDeviceSlot["42/3"], (std::vector<std::string>{"22229", "CO2 concentration", ""}));
+    EXPECT_EQ(byDeviceSlot["7/3"], (std::vector<std::string>{"22229", "Return air", ""}));
+    EXPECT_EQ(byDeviceSlot["7/8"], (std::vector<std::string>{"22244", "Flow", ""}));
+    EXPECT_EQ(byDeviceSlot["9/4"], (std::vector<std::string>{"22232", "", ""}));
+    EXPECT_EQ(byDeviceSlot.size(), 27u);
 }
 
-TEST(HostNamesUnits, SymbolsForTheCommonUnitsAndTheNumberOtherwise) {
-    const std::vector<std::pair<uint32_t, std::string>> cases = {
-        {62, "°C"},  {64, "°F"},  {98, "%"},     {29, "%RH"}, {53, "Pa"},         {54, "kPa"},
-        {5, "V"},    {3, "A"},    {47, "W"},     {48, "kW"},  {19, "kWh"},        {27, "Hz"},
-        {96, "ppm"}, {87, "l/s"}, {135, "m³/h"}, {95, ""},    {123, "units 123"}, {65535, "units 65535"}};
-    for (const auto& [units, symbol] : cases) EXPECT_EQ(host::UnitsSymbol(units), symbol) << units;
+// The one units table: every number the standard gives from 0 to 254, ascending and each once,
+// each with a name and (but no-units) a symbol; read and discover show the names, the history
+// the symbols, and a number it lacks is shown as the number.
+TEST(HostNamesUnits, OneTableOfTheStandardsUnitsWithNameAndSymbol) {
+    ASSERT_GE(bacnet::UnitsCount(), 420u);
+    std::set<uint32_t> numbers;
+    for (std::size_t i = 0; i < bacnet::UnitsCount(); ++i) {
+        const bacnet::Units& u = bacnet::UnitsAt(i);
+        if (i > 0) {
+            EXPECT_LT(bacnet::UnitsAt(i - 1).number, u.number) << u.name;
+        }
+        numbers.insert(u.number);
+        EXPECT_EQ(bacnet::FindUnits(u.number), &u);
+        EXPECT_NE(std::string(u.name), "") << u.number;
+        EXPECT_EQ(std::string(u.symbol).empty(), u.number == 95) << u.name;
+    }
+    for (uint32_t n = 0; n <= 254; ++n) EXPECT_EQ(numbers.count(n), 1u) << n;
+    EXPECT_EQ(bacnet::FindUnits(255), nullptr);
+    EXPECT_EQ(bacnet::FindUnits(4000), nullptr);  // a vendor's own
+
+    const struct {
+        uint32_t number;
+        const char* name;
+        const char* symbol;
+    } cases[] = {
+        {62, "degrees-celsius", "°C"},
+        {64, "degrees-fahrenheit", "°F"},
+        {29, "percent-relative-humidity", "%RH"},
+        {133, "hectopascals", "hPa"},
+        {84, "cubic-feet-per-minute", "CFM"},
+        {89, "us-gallons-per-minute", "GPM"},
+        {58, "inches-of-water", "inH₂O"},
+        {50, "btus-per-hour", "BTU/h"},
+        {19, "kilowatt-hours", "kWh"},
+        {135, "cubic-meters-per-hour", "m³/h"},
+        {63, "kelvin", "K"},
+        {95, "no-units", ""},
+        {47979, "microseconds", "µs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(bacnet::FindUnits(c.number), nullptr);
+        EXPECT_EQ(bacnet::UnitsName(c.number), c.name);
+        EXPECT_EQ(host::UnitsSymbol(c.number), c.symbol);
+    }
+    EXPECT_EQ(bacnet::UnitsName(4000), "");
+    EXPECT_EQ(host::UnitsSymbol(4000), "units 4000");
+    EXPECT_EQ(host::UnitsSymbol(65535), "units 65535");
     EXPECT_EQ(host::ValueLabel(22229, "supply_temp", 62), "supply_temp (°C)");
     EXPECT_EQ(host::ValueLabel(22229, "", 62), "analog-input 22229 (°C)");
     EXPECT_EQ(host::ValueLabel(22229, "", std::nullopt), "analog-input 22229");

@@ -126,14 +126,18 @@ TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
     std::vector<std::string> csv = Lines(last.out);
     ASSERT_EQ(csv.size(), 4u) << last.out;
     EXPECT_EQ(csv[0],
-              "seq,device,received_ms,received,stamp,value0:Supply air temperature,value1:Outdoor temperature,"
-              "value2:Room relative humidity,value3:CO2 concentration,value4:Barometric pressure,"
-              "value5:Supply fan speed,value6:Brine temperature,value7:Return air temperature,"
-              "value8:Water flow rate,hex,replayed,kind,event,object,cause,retries,detail");
-    EXPECT_NE(csv[3].find(",,,,,,,,,,,,event,run-stop,,2 rounds done,,"), std::string::npos) << csv[3];
+              "kind,seq,device,received_ms,received,record_stamp,value0:Supply air temperature,"
+              "value1:Outdoor temperature,value2:Room relative humidity,value3:CO2 concentration,"
+              "value4:Barometric pressure,value5:Supply fan speed,value6:Brine temperature,"
+              "value7:Return air temperature,value8:Water flow rate,hex,replayed,event_seq,event,object,cause,"
+              "retries,detail");
+    EXPECT_EQ(csv[3].rfind("event,,,", 0), 0u) << csv[3];
+    EXPECT_NE(csv[3].find(",,,,,,,,,,,,,2,run-stop,,2 rounds done,,"), std::string::npos) << csv[3];
     csv.pop_back();
     for (std::size_t i = 1; i < csv.size(); ++i) {
-        EXPECT_EQ(csv[i].substr(csv[i].size() - 14), ",0,record,,,,,") << csv[i];
+        EXPECT_EQ(csv[i].rfind("record,", 0), 0u) << csv[i];
+        EXPECT_EQ(csv[i].substr(csv[i].size() - 8), ",0,,,,,,") << csv[i];
+        csv[i].erase(0, 7);  // the kind, for the record columns below
     }
     // Newest row of each device, in the order the history holds them.
     std::vector<HistoryRow> newestRows;
@@ -255,6 +259,14 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
          false,
          0,
          {"oskvel-host: stopping: 2.5 s passed"}},
+        // The rule of --rounds 1: a configured device that never published fails a timed run.
+        {"seconds only, one device dead",
+         {{42, sim.Port()}, {43, dead}, {44, sim.Port()}},
+         {"--seconds", "2.5"},
+         false,
+         1,
+         {"oskvel-host: stopping: 2.5 s passed",
+          "oskvel-host: 1 of 3 configured device(s) never published in the run (--seconds 2.5): 43"}},
         // --rounds alone waits for a device that may still come up; only a signal ends it.
         {"rounds only, dead device, SIGTERM",
          {{42, dead}},
@@ -291,7 +303,7 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
         EXPECT_EQ(*code, c.code) << host.Stderr();
         std::vector<std::string> ending;
         for (const std::string& l : Lines(host.Stderr())) {
-            for (const char* part : {"stopping: ", "not reached", "no record"}) {
+            for (const char* part : {"stopping: ", "not reached", "no record", "never published"}) {
                 if (l.find(part) != std::string::npos) {
                     ending.push_back(l);
                     break;
@@ -299,7 +311,99 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
             }
         }
         EXPECT_EQ(ending, c.ending) << host.Stderr();
+        // A script's log ends with why the run failed.
+        if (c.code != 0 && !c.ending.empty()) {
+            EXPECT_EQ(Lines(host.Stderr()).back(), c.ending.back());
+        }
     }
+}
+
+// A run from a folder without ini/ (or without a device's file) loads no signal map: the start
+// says so once for the model's devices, naming the folder, and the run ends 1 with a last line
+// naming them, however well they published. A device in mode 5 needs no file.
+TEST(HostRun, DevicesThatFindNoSettingsFileAreSaidAtStartAndEndTheRunWithOne) {
+    Simulator sim;
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::string start;  // the line after the plug-in's build, the folder as {here}
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"no ini/ at all",
+         {},
+         "oskvel-host: no ./ini/ in {here}: 2 device(s) of model oskvel in mode 1 (42, 43) find no settings file and "
+         "run without a signal map; run from the folder that holds ini/ (check --config shows what each device "
+         "loads)",
+         "oskvel-host: 2 device(s) in mode 1 ran without a settings file: 42, 43 (see the start)"},
+        {"one device without its file, the other with a YAML file",
+         {{"ini/42.yaml", "AI: []\n"}, {"ini/44.ini", ReadFile(ExampleIni())}},
+         "oskvel-host: no settings file for 1 device(s) of model oskvel in mode 1 (43): none of ./ini/ or "
+         "./ini/karsin/ + ID or oskvel + .yaml or .ini exists in {here}; they run without a signal map; and 1 "
+         "device(s) of model oskvel in mode 1 (42) take a .yaml settings file, which is never read, and run without "
+         "a signal map",
+         "oskvel-host: 2 device(s) in mode 1 ran without a settings file: 42, 43 (see the start)"},
+        {"every device with its file", {{"ini/oskvel.ini", ReadFile(ExampleIni())}}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        for (const auto& [path, text] : c.files) work.Write(path, text);
+        work.Write("c.json", "{\"devices\": [{\"id\": 42, \"settings\": " + Settings(sim.Port()) +
+                                 "}, {\"id\": 43, \"settings\": " + Settings(sim.Port()) +
+                                 "}, {\"id\": 44, \"settings\": " +
+                                 Settings(sim.Port(), ", \"appSetting\": {\"b_mode\": 5}") + "}]}");
+        const Result r =
+            RunHost({"--config", "c.json", "--db", "h.db", "--no-names", "--rounds", "1"}, work.Path().string());
+        ASSERT_TRUE(r.code.has_value());
+        EXPECT_EQ(*r.code, c.start.empty() ? 0 : 1) << r.err;
+        const std::vector<std::string> err = Lines(r.err);
+        ASSERT_GE(err.size(), 3u) << r.err;
+        const std::string here = std::filesystem::canonical(work.Path()).string();
+        const std::vector<std::string> said = WithPrefix(err, "oskvel-host: no ");
+        if (c.start.empty()) {
+            EXPECT_EQ(said, std::vector<std::string>{}) << r.err;
+            EXPECT_EQ(err.back(), "oskvel-host: stopped; 3 record(s) saved to h.db") << r.err;
+            continue;
+        }
+        std::string start = c.start;
+        start.replace(start.find("{here}"), 6, here);
+        EXPECT_EQ(said, std::vector<std::string>{start}) << r.err;
+        EXPECT_EQ(err.back(), c.last) << r.err;
+        EXPECT_EQ(CountOf(err, "oskvel-host: stopped; 3 record(s) saved to h.db"), 1u) << r.err;
+    }
+}
+
+// Two hosts on one --db: the second says that another writes it, naming its process, and runs
+// all the same; the first, alone when it started, says nothing of it. Once the first has gone,
+// a third is alone again.
+TEST(HostRun, ASecondHostWritingTheSameDatabaseIsWarned) {
+    Simulator sim;
+    TempWorkDir work;
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    work.Write("c.json", "{\"devices\": [{\"id\": 42, \"settings\": " + Settings(sim.Port()) + "}]}");
+    const std::vector<std::string> args = {HostExe(), "--config", "c.json", "--db", "h.db", "--no-names"};
+    std::vector<std::string> first = args;
+    first.insert(first.end(), {"--seconds", "30"});
+    ChildProcess one(first, work.Path().string());
+    // Its database open and marked before its start line.
+    ASSERT_TRUE(one.WaitForStdout(
+        [&one](const std::string&) { return one.Stderr().find("oskvel-host: plug-in /") != std::string::npos; }, 20s))
+        << one.Stderr();
+    std::vector<std::string> second = args;
+    second.insert(second.end(), {"--rounds", "1"});
+    const Result two = RunHost(std::vector<std::string>(second.begin() + 1, second.end()), work.Path().string());
+    one.Signal(SIGTERM);
+    ASSERT_TRUE(one.Wait(20s).has_value());
+    EXPECT_EQ(two.code, 0) << two.err;
+    const std::string warning = "oskvel-host: another oskvel-host (pid " + std::to_string(one.Pid()) +
+                                ") is writing h.db: both runs' records and events go into one history, each run's "
+                                "start and stop among the other's; give each run a --db of its own";
+    EXPECT_EQ(CountOf(Lines(two.err), warning), 1u) << two.err;
+    EXPECT_EQ(one.Stderr().find("another oskvel-host"), std::string::npos) << one.Stderr();
+    const Result three = RunHost(std::vector<std::string>(second.begin() + 1, second.end()), work.Path().string());
+    EXPECT_EQ(three.code, 0) << three.err;
+    EXPECT_EQ(three.err.find("another oskvel-host"), std::string::npos) << three.err;
 }
 
 // A hundred devices wait on a peer that takes their requests and never answers. SIGTERM ends

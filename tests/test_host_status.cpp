@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "HostHarness.h"
+#include "HostMessage.h"
 #include "LoopbackSocket.h"
 #include "StatusView.h"
 #include "TempDir.h"
@@ -24,10 +25,11 @@ using State = host::SilenceWatch::DeviceState;
 using Kind = State::Kind;
 
 State Device(uint32_t id, Kind kind, const std::string& failure = "",
-             std::optional<std::chrono::milliseconds> round = std::nullopt) {
+             std::optional<std::chrono::milliseconds> round = std::nullopt, bool silent = false) {
     State s;
     s.id = id;
     s.kind = kind;
+    s.silent = silent || kind == Kind::Silent;
     s.failure = failure;
     s.roundTimed = round.has_value();
     if (round) s.round = *round;
@@ -56,44 +58,62 @@ TEST(HostStatus, TheBlockCountsEachDeviceOnceAndItsCausesCommonestFirst) {
     starting.withoutIp = 1;
     host::StatusFacts many = three;
     many.configured = 8;
+    host::StatusFacts nine = three;
+    nine.configured = 9;
     const std::vector<Case> cases = {
-        {"one of each, the slowest rounds longest first",
+        {"one of each, the slowest rounds longest first, a failing one's last round not among them",
          three,
-         {Device(7, Kind::Publishing, "", 4ms), Device(42, Kind::Silent, timeout, 5012ms),
+         {Device(7, Kind::Publishing, "", 4ms), Device(42, Kind::Failing, timeout, 5012ms),
           Device(43, Kind::Slow, "", 16240ms)},
-         "status after 35 s, 3 device(s): 1 publishing, 1 slow, 0 failing, 1 silent\n"
-         "  last failure of 1: " +
+         "status after 35 s, 3 device(s): 1 publishing, 1 slow, 1 failing, 0 silent\n"
+         "  last failure of 1 (device 42): " +
              timeout +
              "\n"
              "  records: 12 saved, 1 lost\n"
-             "  slowest rounds: device 43 16.2 s, device 42 5.0 s, device 7 4 ms\n"},
+             "  slowest rounds: device 43 16.2 s, device 7 4 ms\n"},
+        // 3 of 4 failing every round for long: failing, not hidden under silent, the counts
+        // adding up to the devices, and no silent device among the slowest at its last 1 ms.
+        {"failing for long is failing; silent is without a failed call",
+         many,
+         {Device(1, Kind::Failing, timeout, 1ms, true), Device(2, Kind::Failing, timeout, std::nullopt, true),
+          Device(3, Kind::Failing, timeout, 2ms), Device(4, Kind::Publishing, "", 3ms),
+          Device(5, Kind::Silent, "", 1ms), Device(6, Kind::Waiting), Device(7, Kind::Publishing, "", 2ms),
+          Device(8, Kind::Slow, "", 9000ms)},
+         "status after 35 s, 8 device(s): 2 publishing, 1 slow, 3 failing (2 of them for 15 s or more), 1 silent, "
+         "1 waiting for a first record\n"
+         "  last failure of 3 (devices 1, 2, 3): " +
+             timeout +
+             "\n"
+             "  records: 12 saved, 1 lost\n"
+             "  slowest rounds: device 8 9.0 s, device 4 3 ms, device 7 2 ms\n"},
         {"during start-up: the devices not yet heard of wait; a silent one without a failure has no cause",
          starting,
          {Device(1, Kind::Waiting), Device(2, Kind::Failing, error), Device(3, Kind::Waiting), Device(4, Kind::Silent)},
          "status after 2 s, 5 device(s), 2 started: 0 publishing, 0 slow, 1 failing, 1 silent, 2 waiting for a "
          "first record, 1 without \"ip\"\n"
-         "  last failure of 1: " +
+         "  last failure of 1 (device 2): " +
              error +
              "\n"
              "  records: 0 saved, 0 lost\n"
              "  slowest rounds: none yet\n"},
-        {"causes counted over failing and silent devices; ties in the order of their words; the fourth and "
+        {"causes counted over the failing devices, each named; ties in the order of their words; the fourth and "
          "later slowest left out, equal times by id",
-         many,
-         {Device(1, Kind::Failing, timeout, 30ms), Device(2, Kind::Silent, timeout, 30ms),
-          Device(3, Kind::Failing, error, 30ms), Device(4, Kind::Failing, "send failed: b", 10ms),
-          Device(5, Kind::Publishing, "", 20ms), Device(6, Kind::Failing, "send failed: a")},
-         "status after 35 s, 8 device(s): 1 publishing, 0 slow, 4 failing, 1 silent\n"
-         "  last failure of 2: " +
+         nine,
+         {Device(1, Kind::Publishing, "", 30ms), Device(2, Kind::Failing, timeout, 30ms, true),
+          Device(3, Kind::Publishing, "", 30ms), Device(4, Kind::Failing, "send failed: b", 10ms),
+          Device(5, Kind::Publishing, "", 30ms), Device(6, Kind::Failing, "send failed: a"),
+          Device(9, Kind::Failing, error), Device(11, Kind::Failing, timeout), Device(10, Kind::Publishing, "", 40ms)},
+         "status after 35 s, 9 device(s): 4 publishing, 0 slow, 5 failing (1 of them for 15 s or more), 0 silent\n"
+         "  last failure of 2 (devices 2, 11): " +
              timeout +
              "\n"
-             "  last failure of 1: " +
+             "  last failure of 1 (device 9): " +
              error +
              "\n"
-             "  last failure of 1: send failed: a\n"
-             "  last failure of 1: send failed: b\n"
+             "  last failure of 1 (device 6): send failed: a\n"
+             "  last failure of 1 (device 4): send failed: b\n"
              "  records: 12 saved, 1 lost\n"
-             "  slowest rounds: device 1 30 ms, device 2 30 ms, device 3 30 ms\n"},
+             "  slowest rounds: device 10 40 ms, device 1 30 ms, device 3 30 ms\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,9 +131,9 @@ TEST(HostStatus, PastFiveCausesTheRestIsOneLine) {
     const std::vector<std::string> lines = Lines(host::StatusBlock("status", f, devices));
     const std::vector<std::string> causes = WithPrefix(lines, "  last failure of ");
     ASSERT_EQ(causes.size(), 6u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(causes[0], "  last failure of 2: cause 0");
-    EXPECT_EQ(causes[4], "  last failure of 1: cause 4");
-    EXPECT_EQ(causes[5], "  last failure of 2: 2 other cause(s)");
+    EXPECT_EQ(causes[0], "  last failure of 2 (devices 0, 7): cause 0");
+    EXPECT_EQ(causes[4], "  last failure of 1 (device 4): cause 4");
+    EXPECT_EQ(causes[5], "  last failure of 2 (devices 5, 6): 2 other cause(s)");
 }
 
 // What the watch tells the view: a round timed from its first request to its record, a failed
@@ -146,9 +166,13 @@ TEST(HostStatus, TheWatchTimesRoundsAndTellsEachDevicesState) {
 
     s = watch.Snapshot(t0 + 15s);
     EXPECT_EQ(s[2].kind, Kind::Silent);
+    EXPECT_TRUE(s[2].silent);
     EXPECT_EQ(s[0].kind, Kind::Failing);  // its last record came at 0.35 s
+    EXPECT_FALSE(s[0].silent);
+    // Failing still once it is silent too: its failed call says more than its silence.
     s = watch.Snapshot(t0 + 16s);
-    EXPECT_EQ(s[0].kind, Kind::Silent);
+    EXPECT_EQ(s[0].kind, Kind::Failing);
+    EXPECT_TRUE(s[0].silent);
     EXPECT_EQ(s[0].failure, "receive failed: y");
 }
 
@@ -180,7 +204,8 @@ TEST(HostStatusRun, BlocksOnStderrAndInTheFileCountTheDevicesAndThePluginLinesGo
     const Result r = RunHost({"--config", "c.json", "--db", "h.db", "--no-names", "--seconds", "22", "--status", "1",
                               "--status-file", "status.txt", "--plugin-log", "plugin.log"},
                              t.work.Path().string(), 60s);
-    ASSERT_EQ(r.code, 0) << r.err;
+    // The dead device never published, which fails the timed run.
+    ASSERT_EQ(r.code, 1) << r.err;
 
     // Nothing of the plug-in's, and nothing of the host's own, on standard output.
     EXPECT_EQ(r.out, "");
@@ -193,15 +218,15 @@ TEST(HostStatusRun, BlocksOnStderrAndInTheFileCountTheDevicesAndThePluginLinesGo
     ASSERT_EQ(::stat((t.work.Path() / "plugin.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777 & ~0644u, 0u);  // never wider than 0644
 
-    // Appended blocks, every line a host message: the dead device failing before it is silent,
-    // the slow one waiting through its first round, then slow.
+    // Appended blocks, every line a host message: the dead device failing, and still failing
+    // once it has had no record for 15 s; the slow one waiting through its first round, then slow.
     const std::vector<std::string> err = Lines(r.err);
     const std::vector<std::string> heads = WithPrefix(err, "oskvel-host: status after ");
     EXPECT_GE(heads.size(), 15u) << r.err;
     const std::regex early(
         R"(oskvel-host: status after \d+ s, 3 device\(s\): 1 publishing, 0 slow, 1 failing, 0 silent, 1 waiting for a first record)");
     const std::regex late(
-        R"(oskvel-host: status after \d+ s, 3 device\(s\): 1 publishing, 1 slow, 0 failing, 1 silent)");
+        R"(oskvel-host: status after \d+ s, 3 device\(s\): 1 publishing, 1 slow, 1 failing \(1 of them for 15 s or more\), 0 silent)");
     std::size_t earlyBlocks = 0, lateBlocks = 0;
     for (const std::string& h : heads) {
         earlyBlocks += std::regex_match(h, early) ? 1 : 0;
@@ -209,21 +234,26 @@ TEST(HostStatusRun, BlocksOnStderrAndInTheFileCountTheDevicesAndThePluginLinesGo
     }
     EXPECT_GE(earlyBlocks, 5u) << r.err;
     EXPECT_GE(lateBlocks, 1u) << r.err;
-    EXPECT_GE(CountOf(err, "oskvel-host:   last failure of 1: " + kDeadCause), heads.size() - 2) << r.err;
+    EXPECT_GE(CountOf(err, "oskvel-host:   last failure of 1 (device 2): " + kDeadCause), heads.size() - 2) << r.err;
     // A block is its four lines in one piece.
     const auto first = std::find(err.begin(), err.end(), heads.front());
     ASSERT_LE(first + 4, err.end());
     EXPECT_EQ(first[2].rfind("oskvel-host:   records: ", 0), 0u) << r.err;
     EXPECT_EQ(first[3].rfind("oskvel-host:   slowest rounds: ", 0), 0u) << r.err;
 
-    // The file's last block is the stopped run, the slow device's round first among the slowest.
+    // The file's last block is the stopped run, the slow device's round first among the slowest,
+    // and its records what the database holds once the writer is done, as the stop's line says.
     const std::vector<std::string> file = Lines(ReadFile((t.work.Path() / "status.txt").string()));
     ASSERT_EQ(file.size(), 4u) << ::testing::PrintToString(file);
     EXPECT_TRUE(std::regex_match(
-        file[0], std::regex(R"(stopped after 2\d s, 3 device\(s\): 1 publishing, 1 slow, 0 failing, 1 silent)")))
+        file[0],
+        std::regex(
+            R"(stopped after 2\d s, 3 device\(s\): 1 publishing, 1 slow, 1 failing \(1 of them for 15 s or more\), 0 silent)")))
         << file[0];
-    EXPECT_EQ(file[1], "  last failure of 1: " + kDeadCause);
-    EXPECT_TRUE(std::regex_match(file[2], std::regex(R"(  records: \d+ saved, 0 lost)"))) << file[2];
+    EXPECT_EQ(file[1], "  last failure of 1 (device 2): " + kDeadCause);
+    const std::size_t rows = Db((t.work.Path() / "h.db").string()).History().size();
+    EXPECT_EQ(file[2], "  records: " + std::to_string(rows) + " saved, 0 lost");
+    EXPECT_EQ(CountOf(err, "oskvel-host: stopped; " + std::to_string(rows) + " record(s) saved to h.db"), 1u) << r.err;
     EXPECT_TRUE(std::regex_match(file[3], std::regex(R"(  slowest rounds: device 3 1[6-9]\.\d s, device 1 \d+ ms)")))
         << file[3];
     // No temporary file left beside it.
@@ -287,15 +317,17 @@ std::string ShellQuoted(const std::string& s) {
     return q + "'";
 }
 
-// The host in a pane of 160 columns, in `dir`; the pane stays after it, with its exit code,
-// until the server is killed.
-void StartInPane(const Tmux& tmux, const std::filesystem::path& dir, const std::vector<std::string>& args) {
+// The host in a pane of 160 columns (or `columns`), in `dir`; the pane stays after it, with its
+// exit code, until the server is killed.
+void StartInPane(const Tmux& tmux, const std::filesystem::path& dir, const std::vector<std::string>& args,
+                 int columns = 160) {
     // Under the emulator of a cross build too.
     std::string command = "cd " + ShellQuoted(dir.string()) + " &&";
     for (const std::string& w : TargetCommand({HostExe()})) command += " " + ShellQuoted(w);
     for (const std::string& a : args) command += " " + ShellQuoted(a);
     command += "; echo host-exit=$?; sleep 60";
-    const Result started = tmux.Run({"new-session", "-d", "-s", "host", "-x", "160", "-y", "50", command});
+    const Result started =
+        tmux.Run({"new-session", "-d", "-s", "host", "-x", std::to_string(columns), "-y", "50", command});
     ASSERT_EQ(started.code, 0) << started.err;
 }
 
@@ -319,7 +351,7 @@ TEST(HostStatusRun, OnATerminalTheBlockIsRedrawnInPlaceBelowTheMessages) {
                 {"--config", "c.json", "--db", "h.db", "--no-names", "--seconds", "6", "--status", "0.3",
                  "--plugin-log", "plugin.log"});
     const std::string screen = ScreenWhen(tmux, Ended);
-    ASSERT_NE(screen.find("host-exit=0"), std::string::npos) << screen;
+    ASSERT_NE(screen.find("host-exit=1"), std::string::npos) << screen;  // the dead device
 
     // Twenty blocks or so, and one on the screen: the last, kept where it was drawn, the dead
     // device's cause line above it, the stop's lines below.
@@ -338,10 +370,46 @@ TEST(HostStatusRun, OnATerminalTheBlockIsRedrawnInPlaceBelowTheMessages) {
     ASSERT_NE(stopping, lines.end()) << screen;
     EXPECT_LT(cause, head) << screen;
     EXPECT_EQ(head + 4, stopping) << screen;
-    EXPECT_EQ(head[1], "oskvel-host:   last failure of 1: " + kDeadCause) << screen;
+    EXPECT_EQ(head[1], "oskvel-host:   last failure of 1 (device 2): " + kDeadCause) << screen;
     // Nothing left of a block taken down: no stray block lines anywhere else.
     EXPECT_EQ(WithPrefix(lines, "oskvel-host:   records: ").size(), 1u) << screen;
     EXPECT_EQ(WithPrefix(lines, "oskvel-host:   slowest rounds: ").size(), 1u) << screen;
+}
+
+// On a narrow terminal a block's line is cut to the width, and the cut is marked: one that
+// just ends could pass for the whole line.
+TEST(HostStatusRun, OnANarrowTerminalACutLineIsMarkedAsCut) {
+    if (!Tmux::Present()) GTEST_SKIP() << "tmux is not installed (scripts/packages.txt lists it)";
+    ThreeDevices t;
+    Tmux tmux(t.work.Path());
+    StartInPane(tmux, t.work.Path(),
+                {"--config", "c.json", "--db", "h.db", "--no-names", "--seconds", "3", "--status", "0.3",
+                 "--plugin-log", "plugin.log"},
+                60);
+    const std::string screen = ScreenWhen(tmux, Ended);
+    ASSERT_NE(screen.find("host-exit="), std::string::npos) << screen;
+    const std::vector<std::string> lines = Lines(screen);
+    const auto head = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("oskvel-host: status after ", 0) == 0; });
+    ASSERT_NE(head, lines.end()) << screen;
+    ASSERT_LE(head + 4, lines.end()) << screen;
+    const std::string mark = "\u2026";
+    for (auto l = head; l != head + 4; ++l) {
+        const std::size_t width = static_cast<std::size_t>(
+            std::count_if(l->begin(), l->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        EXPECT_LE(width, 59u) << *l;
+    }
+    // The head and the cause line are longer than the pane; the records line is not.
+    EXPECT_EQ(head->size() - mark.size(), head->rfind(mark)) << *head;
+    EXPECT_EQ(head[1].size() - mark.size(), head[1].rfind(mark)) << head[1];
+    EXPECT_EQ(head[2].find(mark), std::string::npos) << head[2];
+}
+
+TEST(HostStatus, ALineIsCutToTheColumnsAtACharacterAndMarked) {
+    EXPECT_EQ(host::CutToColumns("abcdef", 6), "abcdef");
+    EXPECT_EQ(host::CutToColumns("abcdefg", 6), "abcde\u2026");
+    EXPECT_EQ(host::CutToColumns("21 \u00b0C and more", 5), "21 \u00b0\u2026");  // never inside a character
+    EXPECT_EQ(host::CutToColumns("", 3), "");
 }
 
 // Devices that take `initMs` each to initialise (the probe plug-in's "initMs"), and a run that

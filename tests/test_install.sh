@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` of this build into an empty folder: the dev host runs from bin/ and loads the
-# oskvel.so installed beside it, the man page renders, the bash completion loads.
+# oskvel.so installed beside it, with the example ini/ installed under share/oskvel, the man page
+# renders, the bash completion loads.
 # Usage: test_install.sh BUILD_DIR EXAMPLES_DIR. Exit 77 (skipped) when the build wrote no man page.
 set -euo pipefail
 
@@ -19,14 +20,17 @@ trap 'rm -rf "$dest"' EXIT
 DESTDIR=$dest cmake --install "$build" --prefix /opt/oskvel >"$dest.log" 2>&1 || { cat "$dest.log"; rm -f "$dest.log"; fail "cmake --install"; }
 rm -f "$dest.log"
 root=$dest/opt/oskvel
-for f in bin/oskvel-host bin/bacnet-sim share/man/man1/oskvel-host.1 share/bash-completion/completions/oskvel-host; do
+for f in bin/oskvel-host bin/bacnet-sim share/man/man1/oskvel-host.1 share/bash-completion/completions/oskvel-host \
+    share/oskvel/ini/oskvel.ini share/oskvel/demo.json; do
     [ -e "$root/$f" ] || fail "no $f installed: $(cd "$root" && find . | sort | tr '\n' ' ')"
 done
 
 # From another folder, so nothing is found relative to the build or the working directory.
 work=$dest/work
 mkdir -p "$work"
-cp -r "$examples/ini" "$examples/demo.json" "$work/"
+# The installed example tree, as the installed files are all a user has.
+cp -r "$root/share/oskvel/ini" "$root/share/oskvel/demo.json" "$work/"
+cmp -s "$examples/ini/oskvel.ini" "$work/ini/oskvel.ini" || fail "the installed ini/oskvel.ini is not the example's"
 out=$(cd "$work" && "${emulator[@]}" "$root/bin/oskvel-host" check --config demo.json 2>&1) || fail "check from the installed host: $out"
 grep -q '^== 2 devices: 2 ok' <<<"$out" || fail "check did not load the installed plug-in: $out"
 "${emulator[@]}" "$root/bin/oskvel-host" --version | grep -q '^oskvel-host ' || fail "--version"

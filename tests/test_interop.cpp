@@ -39,6 +39,7 @@ protected:
     // oskvel-host with one device, id 42, reading 127.0.0.1:port until it has published
     // `rounds` records. Without the names read at start: the wire counts are the rounds' own.
     Result RunHostOn(int port, unsigned timeoutMs, int rounds) {
+        work_.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
         work_.Write("config.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +
                                        std::to_string(port) + ", \"apduTimeoutMs\": " + std::to_string(timeoutMs) +
                                        "}}]}");
@@ -62,7 +63,11 @@ std::string ValuesHex(const float (&v)[9]) {
 std::vector<std::string> RoundLines(const std::string& out) {
     std::vector<std::string> lines;
     for (const std::string& l : Lines(out)) {
-        if (l != "data_id:42 model:oskvel b ini not found" && l != "parse ini/yaml filename:") lines.push_back(l);
+        bool loading = l == "AI 42";
+        for (const char* prefix : {"parse ini/yaml filename:", "alarmSignalIdMap_ ", "first:"}) {
+            loading = loading || l.rfind(prefix, 0) == 0;
+        }
+        if (!loading) lines.push_back(l);
     }
     return lines;
 }

@@ -266,48 +266,67 @@ std::string CheckCapture(ChildProcess& capture, const std::string& pcap) {
     return summary;
 }
 
-// bacnet-stack's device server, its CreateObject client, and its Who-Is and EPICS tools built for
-// BACnet/IP once per build tree, one after the other (both build its library, and two makes of it at once clash); their
-// directory (apps/ under it), or why not.
+// bacnet-stack's apps built for one datalink into a folder of the build tree of their own, once
+// per build tree, one make after the other (each builds its library, and two makes of it at once
+// clash); their directory (apps/ under it), or why not.
 struct BacnetStackBip {
     std::string apps, skip;
 };
 
-const BacnetStackBip& BuiltBacnetStackBip() {
-    static const BacnetStackBip built = [] {
-        BacnetStackBip b;
-        const std::filesystem::path tarball = peers::PeersDir() / "bacnet-stack" / "bacnet-stack.tar.gz";
-        if (!std::filesystem::exists(tarball)) {
-            b.skip = "no " + tarball.string();
+BacnetStackBip BuildBacnetStack(const std::string& folder, const std::string& datalink,
+                                const std::vector<std::string>& targets, const std::vector<std::string>& programs) {
+    BacnetStackBip b;
+    const std::filesystem::path tarball = peers::PeersDir() / "bacnet-stack" / "bacnet-stack.tar.gz";
+    if (!std::filesystem::exists(tarball)) {
+        b.skip = "no " + tarball.string();
+        return b;
+    }
+    const std::filesystem::path root = std::filesystem::path(Env("OSKVEL_BUILD_DIR")) / folder;
+    const std::filesystem::path apps = root / "bacnet-stack" / "apps";
+    const auto all = [&] {
+        for (const std::string& exe : programs) {
+            if (!std::filesystem::exists(apps / exe)) return false;
+        }
+        return true;
+    };
+    if (!all()) {
+        std::filesystem::create_directories(root);
+        std::string script = "tar xzf \"$0\" -C \"$1\"";
+        for (const std::string& t : targets)
+            script += " && make -C \"$1/bacnet-stack\" BACDL=" + datalink + " -s -j4 " + t;
+        ChildProcess make({"/bin/sh", "-c", script, tarball.string(), root.string()});
+        const auto code = make.Wait(300s);
+        if (code != 0 || !all()) {
+            const std::string& e = make.Stderr();
+            b.skip = "bacnet-stack does not build with BACDL=" + datalink +
+                     " here: " + e.substr(e.size() > 600 ? e.size() - 600 : 0);
             return b;
         }
-        const std::filesystem::path root = std::filesystem::path(Env("OSKVEL_BUILD_DIR")) / "peers-bip";
-        const std::filesystem::path apps = root / "bacnet-stack" / "apps";
-        const auto all = [&apps] {
-            for (const char* exe : {"server/bacserv", "create-object/bacco", "whois/bacwi", "epics/bacepics"}) {
-                if (!std::filesystem::exists(apps / exe)) return false;
-            }
-            return true;
-        };
-        if (!all()) {
-            std::filesystem::create_directories(root);
-            ChildProcess make({"/bin/sh", "-c",
-                               "tar xzf \"$0\" -C \"$1\" && make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 server &&"
-                               " make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 create-object &&"
-                               " make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 whois &&"
-                               " make -C \"$1/bacnet-stack\" BACDL=bip -s -j4 epics",
-                               tarball.string(), root.string()});
-            const auto code = make.Wait(300s);
-            if (code != 0 || !all()) {
-                const std::string& e = make.Stderr();
-                b.skip =
-                    "bacnet-stack does not build with BACDL=bip here: " + e.substr(e.size() > 600 ? e.size() - 600 : 0);
-                return b;
-            }
-        }
-        b.apps = apps.string();
-        return b;
-    }();
+    }
+    b.apps = apps.string();
+    return b;
+}
+
+// Its device server (also a BBMD, as bacnet-stack builds it by default), CreateObject client,
+// Who-Is and EPICS tools for BACnet/IP.
+const BacnetStackBip& BuiltBacnetStackBip() {
+    static const BacnetStackBip built =
+        BuildBacnetStack("peers-bip", "bip", {"server", "create-object", "whois", "epics"},
+                         {"server/bacserv", "create-object/bacco", "whois/bacwi", "epics/bacepics"});
+    return built;
+}
+
+// Its router between one BACnet/IP and one BACnet/IPv6 network.
+const BacnetStackBip& BuiltBacnetStackRouter() {
+    static const BacnetStackBip built =
+        BuildBacnetStack("peers-router", "bip-bip6", {"router-ipv6"}, {"router-ipv6/router-ipv6"});
+    return built;
+}
+
+// The device server and CreateObject client for BACnet/IPv6.
+const BacnetStackBip& BuiltBacnetStackBip6() {
+    static const BacnetStackBip built =
+        BuildBacnetStack("peers-bip6", "bip6", {"server", "create-object"}, {"server/bacserv", "create-object/bacco"});
     return built;
 }
 
@@ -864,7 +883,8 @@ std::string DeviceBlock(const std::string& out, uint32_t instance) {
 
 // bacnet-sim, bacnet-stack's server and the npm simulator, each in a namespace of its own, all
 // found by one broadcast from the host's namespace and each by --target. bacnet-stack's server
-// answers even a unicast Who-Is with a broadcast I-Am, to port 47808: hence --local-port 47808.
+// answers even a unicast Who-Is with a broadcast I-Am, to port 47808, which discover hears there
+// without being told.
 TEST(NetLab, DiscoverFindsEachPeerByBroadcastAndByTarget) {
     SKIP_WITHOUT_LAN();
     const peers::Install& npm = peers::Prepared();
@@ -904,8 +924,7 @@ TEST(NetLab, DiscoverFindsEachPeerByBroadcastAndByTarget) {
 
     const std::string& own = lab.Host().address;
     const std::string subnet = own.substr(0, own.rfind('.')) + ".255";
-    const std::string out =
-        Found(lab.Host(), {"--broadcast", subnet, "--local-port", "47808", "--timeout", "3", "--apdu-timeout", "1000"});
+    const std::string out = Found(lab.Host(), {"--broadcast", subnet, "--timeout", "3", "--apdu-timeout", "1000"});
     std::cout << out;
     for (const auto& [instance, address] : expected) {
         EXPECT_EQ(
@@ -938,15 +957,14 @@ TEST(NetLab, DiscoverFindsEachPeerByBroadcastAndByTarget) {
     if (npmSim) {
         ChildProcess route({"ip", "-n", lab.Host().ns, "route", "add", "default", "dev", "eth0"});
         ASSERT_EQ(route.Wait(10s), 0) << route.Stderr();
-        const std::string local = Found(lab.Host(), {"--local-port", "47808", "--timeout", "2", "--no-objects"});
+        const std::string local = Found(lab.Host(), {"--timeout", "2", "--no-objects"});
         std::cout << "to 255.255.255.255:\n" << local;
         EXPECT_EQ(DeviceBlock(local, 4303).rfind("device 4303 at " + lab.Device(2).address + ":47808: ", 0), 0u)
             << local;
     }
     for (const auto& [instance, address] : expected) {
         SCOPED_TRACE(instance);
-        const std::string one =
-            Found(lab.Host(), {"--target", address, "--local-port", "47808", "--timeout", "2", "--no-objects"});
+        const std::string one = Found(lab.Host(), {"--target", address, "--timeout", "2", "--no-objects"});
         EXPECT_EQ(
             DeviceBlock(one, instance).rfind("device " + std::to_string(instance) + " at " + address + ":47808: ", 0),
             0u)
@@ -991,4 +1009,174 @@ TEST(NetLab, DiscoverFindsTheSimulatorThroughTheIpv6Group) {
     ChildProcess read(
         NetLab::In(lab.Host(), {HostExe(), "read", "--ip", devAddress, "--vmac", "0004d2", "--instance", "22220"}));
     EXPECT_EQ(read.Wait(30s), 0) << read.Stdout() << read.Stderr();
+}
+
+// A command in `node`'s namespace to its end, in `cwd`.
+Result RunIn(const NetLab::Node& node, const std::vector<std::string>& argv, const std::string& cwd = "") {
+    ChildProcess p(NetLab::In(node, argv), cwd);
+    Result r;
+    r.code = p.Wait(60s);
+    r.out = p.Stdout();
+    r.err = p.Stderr();
+    return r;
+}
+
+// The README's commissioning recipe, word for word but for the address, against bacnet-stack's
+// server, which answers the unicast Who-Is with a broadcast I-Am: on BACnet/IP to its subnet's
+// broadcast address, on BACnet/IPv6 to the site-local group ff05::bac0. Its nine analog inputs are
+// made with bacnet-stack's own CreateObject client; discover, check and the signal map follow.
+TEST(NetLab, TheCommissioningRecipeHearsBacnetStacksBroadcastIAmOverIpAndIpv6) {
+    SKIP_WITHOUT_LAN();
+    const BacnetStackBip& stack = BuiltBacnetStackBip();
+    if (!stack.skip.empty()) GTEST_SKIP() << stack.skip;
+    const BacnetStackBip& stack6 = BuiltBacnetStackBip6();
+    NetLab lab("recipe", 2);
+    const std::string host6 = "fd00:bac1::1", device6 = "fd00:bac1::12";
+    for (const auto& [node, address] : {std::make_pair(lab.Host(), host6), std::make_pair(lab.Device(1), device6)}) {
+        ChildProcess add({"ip", "-n", node.ns, "addr", "add", address + "/64", "dev", "eth0", "nodad"});
+        ASSERT_EQ(add.Wait(10s), 0) << add.Stderr();
+    }
+    struct Peer {
+        const BacnetStackBip* stack;
+        const NetLab::Node* node;
+        std::string address;  // discover's --target
+        uint32_t instance;
+    };
+    std::vector<Peer> peers = {{&stack, &lab.Device(0), lab.Device(0).address, 4311}};
+    if (stack6.skip.empty()) {
+        peers.push_back({&stack6, &lab.Device(1), device6, 4312});
+    } else {
+        std::cout << "BACnet/IPv6 peer skipped: " << stack6.skip << std::endl;
+    }
+    const std::vector<std::string> env = {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808"};
+    std::vector<std::unique_ptr<ChildProcess>> servers;
+    for (const Peer& p : peers) {
+        SCOPED_TRACE(p.address);
+        std::vector<std::string> argv = env;
+        argv.insert(argv.end(), {"timeout", "120", p.stack->apps + "/server/bacserv", std::to_string(p.instance)});
+        servers.push_back(std::make_unique<ChildProcess>(NetLab::In(*p.node, argv)));
+        std::this_thread::sleep_for(1s);  // it prints nothing once bound
+        for (unsigned instance = 22220; instance <= 22244; instance += 3) {
+            std::vector<std::string> create = env;
+            create.insert(create.end(), {"timeout", "20", p.stack->apps + "/create-object/bacco",
+                                         std::to_string(p.instance), "analog-input", std::to_string(instance)});
+            const Result co = RunIn(lab.Host(), create);
+            ASSERT_EQ(co.code, 0) << "bacco analog-input " << instance << ": " << co.out << co.err
+                                  << servers.back()->Stderr();
+        }
+    }
+    for (const Peer& p : peers) {
+        SCOPED_TRACE(p.address);
+        TempWorkDir site;
+        const Result found = RunIn(
+            lab.Host(), {HostExe(), "discover", "--target", p.address, "--config-out", "site.json", "--ini-out", "ini"},
+            site.Path().string());
+        std::cout << found.out << found.err;
+        ASSERT_EQ(found.code, 0) << found.out << found.err;
+        const std::string at =
+            p.address.find(':') != std::string::npos ? "[" + p.address + "]:47808" : p.address + ":47808";
+        const std::string block = DeviceBlock(found.out, p.instance);
+        EXPECT_EQ(block.rfind("device " + std::to_string(p.instance) + " at " + at, 0), 0u) << found.out;
+        EXPECT_NE(block.find("  analog-input 22244: \""), std::string::npos) << block;
+        EXPECT_EQ(block.find("missing"), std::string::npos) << block;
+        EXPECT_NE(found.out.find("1 device answered"), std::string::npos) << found.out;
+        const std::string config = ReadFile((site.Path() / "site.json").string());
+        EXPECT_NE(config.find("\"ip\" : \"" + p.address + "\""), std::string::npos) << config;
+        EXPECT_TRUE(std::filesystem::exists(site.Path() / "ini" / (std::to_string(p.instance) + ".ini")));
+        const Result check = RunIn(lab.Host(), {HostExe(), "check", "--config", "site.json"}, site.Path().string());
+        EXPECT_EQ(check.code, 0) << check.out << check.err;
+        EXPECT_NE(
+            check.out.find("as discover wrote them from device " + std::to_string(p.instance) + "'s object-names"),
+            std::string::npos)
+            << check.out;
+    }
+}
+
+// A BBMD on another subnet: bacnet-stack's server, a BBMD as built, and a second one as the
+// device, both on a subnet of their own that the host reaches by route only. A broadcast from the
+// host's subnet finds neither; --bbmd registers with the BBMD, whose broadcast on its subnet the
+// device answers, and the I-Am it forwards names the device, which is then read at its address.
+TEST(NetLab, ABbmdOnAnotherSubnetFindsTheDeviceThere) {
+    SKIP_WITHOUT_LAN();
+    const BacnetStackBip& stack = BuiltBacnetStackBip();
+    if (!stack.skip.empty()) GTEST_SKIP() << stack.skip;
+    NetLab lab("bbmd", 2);
+    const std::string hostSubnet = lab.Host().address.substr(0, lab.Host().address.rfind('.')) + ".0/24";
+    const std::string bbmd = "10.214.0.11", device = "10.214.0.12";
+    for (const auto& [node, address] : {std::make_pair(lab.Device(0), bbmd), std::make_pair(lab.Device(1), device)}) {
+        for (const std::vector<std::string>& step :
+             {std::vector<std::string>{"addr", "flush", "dev", "eth0"},
+              std::vector<std::string>{"addr", "add", address + "/24", "dev", "eth0"},
+              std::vector<std::string>{"route", "add", hostSubnet, "dev", "eth0"}}) {
+            std::vector<std::string> argv = {"ip", "-n", node.ns};
+            argv.insert(argv.end(), step.begin(), step.end());
+            ChildProcess p(argv);
+            ASSERT_EQ(p.Wait(10s), 0) << p.Stderr();
+        }
+    }
+    ChildProcess route({"ip", "-n", lab.Host().ns, "route", "add", "10.214.0.0/24", "dev", "eth0"});
+    ASSERT_EQ(route.Wait(10s), 0) << route.Stderr();
+    const std::vector<std::string> env = {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808", "timeout", "90"};
+    std::vector<std::unique_ptr<ChildProcess>> servers;
+    for (const auto& [node, instance] :
+         {std::make_pair(lab.Device(0), "4331"), std::make_pair(lab.Device(1), "4332")}) {
+        std::vector<std::string> argv = env;
+        argv.insert(argv.end(), {stack.apps + "/server/bacserv", instance});
+        servers.push_back(std::make_unique<ChildProcess>(NetLab::In(node, argv)));
+    }
+    std::this_thread::sleep_for(1s);  // they print nothing once bound
+
+    const std::string subnet = lab.Host().address.substr(0, lab.Host().address.rfind('.')) + ".255";
+    const Result alone = DiscoverIn(lab.Host(), {"--broadcast", subnet, "--timeout", "2", "--no-objects"});
+    EXPECT_EQ(alone.code, 1) << alone.out;
+    EXPECT_EQ(alone.out.find("device 4332"), std::string::npos) << alone.out;
+
+    const Result through = DiscoverIn(lab.Host(), {"--bbmd", bbmd, "--timeout", "4", "--apdu-timeout", "1000"});
+    std::cout << through.out << through.err;
+    EXPECT_EQ(through.code, 0) << through.out << through.err << servers[0]->Stderr();
+    const std::string block = DeviceBlock(through.out, 4332);
+    EXPECT_EQ(block.rfind("device 4332 at " + device + ":47808: ", 0), 0u) << through.out;
+    EXPECT_NE(block.find("  name \""), std::string::npos) << block;
+}
+
+// A device behind an independent router: bacnet-stack's router between the host's BACnet/IP
+// network (1) and a BACnet/IPv6 one (2), with its server on the far side. The broadcast Who-Is
+// goes to every network, so the router passes it on; the I-Am it passes back names network 2 and
+// the device's VMAC there; the reads go through the router; the config carries network and mac.
+TEST(NetLab, DiscoverFindsAndReadsADeviceBehindAnIndependentRouter) {
+    SKIP_WITHOUT_LAN();
+    const BacnetStackBip& router = BuiltBacnetStackRouter();
+    if (!router.skip.empty()) GTEST_SKIP() << router.skip;
+    const BacnetStackBip& stack6 = BuiltBacnetStackBip6();
+    if (!stack6.skip.empty()) GTEST_SKIP() << stack6.skip;
+    NetLab lab("routed", 2);
+    for (const auto& [node, address] : {std::make_pair(lab.Device(0), std::string("fd00:bac2::11")),
+                                        std::make_pair(lab.Device(1), std::string("fd00:bac2::12"))}) {
+        ChildProcess add({"ip", "-n", node.ns, "addr", "add", address + "/64", "dev", "eth0", "nodad"});
+        ASSERT_EQ(add.Wait(10s), 0) << add.Stderr();
+    }
+    // The IPv6 side on a port of its own, beside the IPv4 side's 47808 on the same interface.
+    ChildProcess between(
+        NetLab::In(lab.Device(0), {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808",
+                                   "BACNET_BIP6_IFACE=eth0", "BACNET_BIP6_PORT=47809", "BACNET_IP_NET=1",
+                                   "BACNET_IP6_NET=2", "timeout", "90", router.apps + "/router-ipv6/router-ipv6"}));
+    ChildProcess server(NetLab::In(lab.Device(1), {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_BIP6_PORT=47809",
+                                                   "timeout", "90", stack6.apps + "/server/bacserv", "4341"}));
+    std::this_thread::sleep_for(2s);  // neither prints when it is ready
+
+    TempWorkDir site;
+    const std::string subnet = lab.Host().address.substr(0, lab.Host().address.rfind('.')) + ".255";
+    const Result found = RunIn(lab.Host(),
+                               {HostExe(), "discover", "--broadcast", subnet, "--timeout", "4", "--apdu-timeout",
+                                "1500", "--config-out", "site.json", "--keep-lacking"},
+                               site.Path().string());
+    std::cout << found.out << found.err;
+    ASSERT_EQ(found.code, 0) << found.out << found.err << between.Stderr() << server.Stderr();
+    const std::string block = DeviceBlock(found.out, 4341);
+    const std::string at = "device 4341 at " + lab.Device(0).address + ":47808 network 2 mac ";
+    EXPECT_EQ(block.rfind(at, 0), 0u) << found.out;
+    EXPECT_NE(block.find("  name \"SimpleServer\" (read with ReadPropertyMultiple)"), std::string::npos) << block;
+    const std::string config = ReadFile((site.Path() / "site.json").string());
+    EXPECT_NE(config.find("\"network\" : 2"), std::string::npos) << config;
+    EXPECT_NE(config.find("\"ip\" : \"" + lab.Device(0).address + "\""), std::string::npos) << config;
 }

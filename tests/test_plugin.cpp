@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ElfImage.h"
 #include "PluginLibrary.h"
 #include "QVXSocketDevice.h"
 #include "RecordingController.h"
@@ -41,41 +42,19 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
-// A T at `offset` in an ELF image, copied out: the image need not be aligned for T.
-template <typename T>
-T ElfAt(const std::string& image, std::size_t offset) {
-    T v{};
-    if (offset > image.size() || image.size() - offset < sizeof v)
-        throw std::runtime_error("ELF image ends at " + std::to_string(image.size()) + ", inside a structure at " +
-                                 std::to_string(offset));
-    std::memcpy(&v, image.data() + offset, sizeof v);
-    return v;
-}
-
 // DT_SONAME of a library built for this machine, read from its dynamic section; empty when it has none.
 // Read from the file itself, so it needs no binutils for the target (cross builds run under qemu).
 std::string SharedObjectName(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto eh = ElfAt<ElfW(Ehdr)>(image, 0);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) throw std::runtime_error(path + " is not an ELF file");
-    if (eh.e_ident[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32))
-        throw std::runtime_error(path + " is not of this machine's ELF class");
-    auto section = [&](std::size_t i) { return ElfAt<ElfW(Shdr)>(image, eh.e_shoff + i * eh.e_shentsize); };
-    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
-        const auto dynamic = section(i);
+    const ElfImage elf(path);
+    for (std::size_t i = 0; i < elf.SectionCount(); ++i) {
+        const auto dynamic = elf.Section(i);
         if (dynamic.sh_type != SHT_DYNAMIC) continue;
-        const auto strings = section(dynamic.sh_link);
+        const auto strings = elf.Section(dynamic.sh_link);
         for (std::size_t at = dynamic.sh_offset; at + sizeof(ElfW(Dyn)) <= dynamic.sh_offset + dynamic.sh_size;
              at += sizeof(ElfW(Dyn))) {
-            const auto d = ElfAt<ElfW(Dyn)>(image, at);
+            const auto d = elf.At<ElfW(Dyn)>(at);
             if (d.d_tag == DT_NULL) break;
-            if (d.d_tag != DT_SONAME) continue;
-            const std::size_t name = strings.sh_offset + d.d_un.d_val;
-            const std::size_t end = image.find('\0', name);
-            if (name >= image.size() || end == std::string::npos)
-                throw std::runtime_error(path + ": DT_SONAME points outside the file");
-            return image.substr(name, end - name);
+            if (d.d_tag == DT_SONAME) return elf.Text(strings, d.d_un.d_val);
         }
     }
     return "";

@@ -88,6 +88,7 @@ std::string ValuesHex(const std::string& recordHex) { return recordHex.substr(8,
 
 TEST(HostCrash, SigkillWhileWritingHistoryThenARestartCarriesOn) {
     TempWorkDir work;
+    work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
     const fs::path cache = work.Path() / "cache";
     std::vector<HistoryRow> before;
     {

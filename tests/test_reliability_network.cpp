@@ -71,8 +71,9 @@ bool IsSettingsLine(const std::string& l) {
 }  // namespace
 
 // Four rounds of a real sampling thread against a device that misbehaves on some requests:
-//   1: noise of every kind around the 3rd answer, the 5th answer late but within the timeout
-//      -> published;
+//   1: noise of every kind around the 3rd answer (its ACK about another object under the
+//      request's id has the client ask again, the 4th request, and take the first answer), the
+//      6th answer late but within the timeout -> published;
 //   2: the 3rd answer comes after the timeout -> "receive failed", nothing published;
 //   3: the late answer of round 2 is still about, the 1st answer comes four times -> published;
 //   4: an Error for the 9th request -> "receive failed" with eight new values unpublished.
@@ -88,20 +89,20 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
     dev.SetPlanFor(3, noisy);
     Plan slow;
     slow.delayMs = 150;
-    dev.SetPlanFor(5, slow);
+    dev.SetPlanFor(6, slow);
     Plan late;
     late.delayMs = kSampleTimeoutMs + 300;
-    dev.SetPlanFor(12, late);
+    dev.SetPlanFor(13, late);
     Plan repeated;
     repeated.duplicates = 3;
-    dev.SetPlanFor(13, repeated);
+    dev.SetPlanFor(14, repeated);
     Plan error;
     error.answer = LoopbackResponder::Answer::Error;
-    dev.SetPlanFor(30, error);
+    dev.SetPlanFor(31, error);
     SetRoundValues(dev, 1);
 
-    const unsigned roundEnd[] = {9, 12, 21, 30};  // the last request of each round
-    std::vector<Clock::time_point> at(31);
+    const unsigned roundEnd[] = {10, 13, 22, 31};  // the last request of each round
+    std::vector<Clock::time_point> at(32);
     auto host = std::make_shared<RecordingController>();
     StdoutCapture out;
     {
@@ -109,7 +110,7 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
         device.Init(host, 42, DeviceSettings(dev.Port()));
         device.InitSetting(Json::Value(Json::objectValue));
         int round = 1;
-        for (unsigned n = 1; n <= 30; ++n) {
+        for (unsigned n = 1; n <= 31; ++n) {
             ASSERT_TRUE(dev.WaitForRequests(n, 12s)) << "request " << n << " never came";
             at[n] = Clock::now();
             if (round <= 3 && n == roundEnd[round - 1]) SetRoundValues(dev, ++round);
@@ -132,8 +133,8 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
     auto gapMs = [&](unsigned nextStart, Clock::time_point end) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(at[nextStart] - end).count();
     };
-    const long long gaps[] = {gapMs(10, at[9]), gapMs(13, at[12] + std::chrono::milliseconds(kSampleTimeoutMs)),
-                              gapMs(22, at[21])};
+    const long long gaps[] = {gapMs(11, at[10]), gapMs(14, at[13] + std::chrono::milliseconds(kSampleTimeoutMs)),
+                              gapMs(23, at[22])};
     for (long long g : gaps) {
         EXPECT_GE(g, 4950) << "a round started early";
         EXPECT_LE(g, 5800) << "a round started late";

@@ -53,6 +53,21 @@ cmdline::Value SixHexDigits(bacnet::Vmac& out) {
             "0a0b0c", "0004d"};
 }
 
+// One to seven octets in hex, "07" or "0a0b0c".
+cmdline::Value MacHex(std::vector<uint8_t>& out) {
+    return {[&out](const std::string& option, const std::string& text) {
+                if (text.empty() || text.size() % 2 != 0 || text.size() > 14 ||
+                    text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                    cmdline::Refuse(option, "1 to 7 octets in hex, e.g. 07 or 0a0b0c", text);
+                }
+                out.clear();
+                for (std::size_t i = 0; i < text.size(); i += 2) {
+                    out.push_back(static_cast<uint8_t>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+                }
+            },
+            "0a0b0c", "0a0"};
+}
+
 }  // namespace
 
 cmdline::Program CommandTable(Options& o) {
@@ -103,6 +118,17 @@ cmdline::Program CommandTable(Options& o) {
                "names and units of analog inputs: one a line, \"INSTANCE UNITS NAME\" with UNITS the BACnet "
                "engineering-units number (62 degrees-Celsius, 98 percent, 95 no-units), e.g. \"22220 62 Supply air\"; "
                "'#' starts a comment line; a listed instance that is not one of the nine becomes another object"),
+        Option("--duplicate-cache-ms", "MS", cmdline::Whole(0, 600000, o.duplicateCacheMs),
+               "remember each confirmed request by its source address, port and invoke id for MS ms, and answer one "
+               "that repeats them within that time with the earlier reply, as a device that detects duplicate "
+               "requests does (0: off, the default; one independent stack keeps them 6000 ms)"),
+        Option("--network", "N", cmdline::Whole(1, 65534, o.network),
+               "BACnet/IP only: be a device behind a router, on network N, at --mac: take only requests addressed to "
+               "that network and MAC (DNET/DADR) and answer from it (SNET/SADR), as the router passes it on; a request "
+               "for another network gets the router's Reject-Message-To-Network")
+            .Needs("--mac"),
+        Option("--mac", "HEX", MacHex(o.mac), "its MAC on --network, 1 to 7 octets in hex (an MS/TP one is one octet)")
+            .Needs("--network"),
         Option("--no-rpm", "", cmdline::Switch(o.noRpm),
                "answer ReadPropertyMultiple with Reject unrecognized-service, as a device without it does"),
         cmdline::HelpOption(),
@@ -111,8 +137,9 @@ cmdline::Program CommandTable(Options& o) {
     c.notes =
         "Standard output: \"READY ADDR:PORT rcvbuf=BYTES\" once listening (the receive buffer the\n"
         "kernel granted for the 8 MiB asked), \"STOP rp=N replied=N dropped=N errors=N other=N\n"
-        "socket_drops=N\" at exit; socket_drops counts the datagrams the kernel dropped because the\n"
-        "receive buffer was full.\n";
+        "socket_drops=N duplicates=N\" at exit; socket_drops counts the datagrams the kernel dropped\n"
+        "because the receive buffer was full, duplicates the requests answered from\n"
+        "--duplicate-cache-ms.\n";
     c.exits = {
         {0, "stopped (--duration, SIGINT or SIGTERM)"}, {1, "the address cannot be bound"}, {2, "a bad argument"}};
     cmdline::Program p;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "BacnetEnvelope6.h"
 #include "OptionTable.h"
@@ -25,6 +26,9 @@ struct Options {
     unsigned long deviceInstance = 1234;
     std::string name = "bacnet-sim";
     std::string objectsFile;
+    unsigned long duplicateCacheMs = 0;  // 0: every request answered afresh
+    unsigned long network = 0;           // 0: on the local network; else behind a router, on this network
+    std::vector<uint8_t> mac;            // its MAC there
     bool noRpm = false;
 };
 

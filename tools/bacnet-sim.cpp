@@ -214,7 +214,7 @@ struct Pending {
 };
 
 struct Stats {
-    unsigned long rp = 0, replied = 0, dropped = 0, errors = 0, other = 0;
+    unsigned long rp = 0, replied = 0, dropped = 0, errors = 0, other = 0, duplicates = 0;
 };
 
 class Simulator {
@@ -222,14 +222,47 @@ public:
     Simulator(const Options& o, Log& log, bool ipv6)
         : o_(o), log_(log), ipv6_(ipv6), start_(Clock::now()), device_(Settings(o), [this](uint32_t instance) {
               return LiveValue(instance);
-          }) {}
+          }) {
+        if (o.network != 0) {
+            if (ipv6) Die("--network is for BACnet/IP: give an IPv4 --host");
+            routed_ = bacnet::NetworkAddress{static_cast<uint16_t>(o.network), {o_.mac.data(), o_.mac.size()}};
+        }
+    }
 
-    // The reply to one datagram, or nothing; counts and logs it.
-    std::vector<uint8_t> Handle(bacnet::ByteSpan datagram, const sockaddr_storage& from) {
+    // The reply to one datagram, or nothing; counts and logs it. `replyTo` starts as the sender
+    // and names who else the reply goes to (the originator of a Forwarded-NPDU).
+    std::vector<uint8_t> Handle(bacnet::ByteSpan datagram, const sockaddr_storage& from, sockaddr_storage& replyTo) {
         const std::string src = "src=" + Endpoint(from);
         std::vector<uint8_t> linkAnswer;
-        const auto env = Unwrap(datagram, src, linkAnswer);
+        const auto env = Unwrap(datagram, src, linkAnswer, replyTo);
         if (!linkAnswer.empty()) return linkAnswer;
+        if (env && !ForUs(*env, src, linkAnswer)) return linkAnswer;
+        // A repeat of a source and invoke id it remembers gets the earlier reply, whatever it asks.
+        const auto h = env ? bacnet::DecodeConfirmedRequestHeader(env->apdu) : std::nullopt;
+        const std::string key = h ? Endpoint(from) + "/" + std::to_string(h->invokeId) : "";
+        if (h && o_.duplicateCacheMs != 0) {
+            const auto now = Clock::now();
+            const auto keep = std::chrono::milliseconds(o_.duplicateCacheMs);
+            for (auto it = remembered_.begin(); it != remembered_.end();) {
+                it = now - it->second.first >= keep ? remembered_.erase(it) : std::next(it);
+            }
+            const auto it = remembered_.find(key);
+            if (it != remembered_.end()) {
+                ++stats_.duplicates;
+                log_.Line("DUPLICATE " + src + " invoke=" + std::to_string(h->invokeId) + " action=resend");
+                return it->second.second;
+            }
+        }
+        std::vector<uint8_t> reply = Answer(env, datagram, src);
+        if (h && o_.duplicateCacheMs != 0 && !reply.empty()) remembered_[key] = {Clock::now(), reply};
+        return reply;
+    }
+
+    const Stats& Counters() const { return stats_; }
+
+private:
+    std::vector<uint8_t> Answer(const std::optional<bacnet::Envelope>& env, bacnet::ByteSpan datagram,
+                                const std::string& src) {
         if (env) {
             if (const auto whoIs = bacnet::DecodeWhoIs(env->apdu)) return AnswerWhoIs(*whoIs, src);
             const auto h = bacnet::DecodeConfirmedRequestHeader(env->apdu);
@@ -302,21 +335,27 @@ public:
         return Frame(out.data(), out.size());
     }
 
-    const Stats& Counters() const { return stats_; }
-
-private:
     // The NPDU of a datagram for this device. On BACnet/IPv6 a Virtual-Address-Resolution gets
     // its ACK in `linkAnswer`, and a unicast to another VMAC is not for us.
     std::optional<bacnet::Envelope> Unwrap(bacnet::ByteSpan datagram, const std::string& src,
-                                           std::vector<uint8_t>& linkAnswer) {
+                                           std::vector<uint8_t>& linkAnswer, sockaddr_storage& replyTo) {
         if (!ipv6_) {
-            // A local broadcast (Who-Is) comes as Original-Broadcast-NPDU: the same envelope otherwise.
-            if (datagram.size > bacnet::kBvlcHeaderSize && datagram.data[0] == bacnet::kBvlcTypeBip &&
-                datagram.data[1] == kBvlcOriginalBroadcastNpdu && bacnet::Read16(datagram.data + 2) == datagram.size) {
-                return bacnet::DecodeNpdu(
-                    bacnet::ByteSpan{datagram.data + bacnet::kBvlcHeaderSize, datagram.size - bacnet::kBvlcHeaderSize});
+            // A local broadcast (Who-Is) comes as Original-Broadcast-NPDU, one a BBMD passes on as
+            // Forwarded-NPDU naming who sent it: the same envelope otherwise.
+            const auto m = bacnet::DecodeBvlc(datagram);
+            if (!m) return std::nullopt;
+            if (m->function == bacnet::bvlc::kForwardedNpdu) {
+                auto* to = reinterpret_cast<sockaddr_in*>(&replyTo);
+                *to = sockaddr_in{};
+                to->sin_family = AF_INET;
+                std::memcpy(&to->sin_addr, m->originator.ip, 4);
+                to->sin_port = htons(m->originator.port);
+                log_.Line("FORWARDED " + src + " originator=" + Endpoint(replyTo));
+            } else if (m->function != bacnet::bvlc::kOriginalUnicastNpdu &&
+                       m->function != bacnet::bvlc::kOriginalBroadcastNpdu) {
+                return std::nullopt;
             }
-            return bacnet::DecodeEnvelope(datagram);
+            return bacnet::DecodeNpdu(m->npdu);
         }
         const auto found = bacnet::DecodeBvll6Discovery(datagram);
         if (found && found->function == bacnet::bvlc6::kAddressResolution) {
@@ -346,7 +385,41 @@ private:
         return m->envelope;
     }
 
-    static constexpr uint8_t kBvlcOriginalBroadcastNpdu = 0x0B;
+    // Whether a request is for this device: on the local network when it is not routed; when it
+    // is, addressed to its network and MAC (a Who-Is also to the global broadcast or a broadcast
+    // on its network). A request for another network gets the router's Reject-Message-To-Network
+    // in `refusal`.
+    bool ForUs(const bacnet::Envelope& env, const std::string& src, std::vector<uint8_t>& refusal) {
+        if (!routed_) {
+            if (bacnet::ForLocalNetwork(env)) return true;
+            ++stats_.other;
+            log_.Line("OTHER " + src + " for network " + std::to_string(*env.destinationNetwork) + ", not this one");
+            return false;
+        }
+        const bool broadcast =
+            env.destinationNetwork &&
+            (*env.destinationNetwork == bacnet::kGlobalBroadcastNetwork ||
+             (*env.destinationNetwork == routed_->network && env.destinationAddress.size == 0));
+        const bool toUs = env.destinationNetwork && *env.destinationNetwork == routed_->network &&
+                          env.destinationAddress.size == o_.mac.size() &&
+                          std::equal(o_.mac.begin(), o_.mac.end(), env.destinationAddress.data);
+        if (toUs || (broadcast && bacnet::DecodeWhoIs(env.apdu))) return true;
+        if (env.destinationNetwork && *env.destinationNetwork != routed_->network &&
+            *env.destinationNetwork != bacnet::kGlobalBroadcastNetwork) {
+            log_.Line("ROUTE " + src + " dnet=" + std::to_string(*env.destinationNetwork) + " action=reject:no-route");
+            uint8_t npdu[16];
+            const std::size_t n = bacnet::EncodeRejectMessageToNetwork(npdu, sizeof npdu, bacnet::netmsg::kRejectNoRoute,
+                                                                       *env.destinationNetwork);
+            refusal.resize(bacnet::kBvlcHeaderSize + n);
+            bacnet::EncodeBvlcHeader(refusal.data(), refusal.size(), bacnet::kBvlcTypeBip,
+                                     bacnet::kBvlcOriginalUnicastNpdu, refusal.size());
+            std::memcpy(refusal.data() + bacnet::kBvlcHeaderSize, npdu, n);
+            return false;
+        }
+        ++stats_.other;
+        log_.Line("OTHER " + src + " not addressed to network " + std::to_string(routed_->network));
+        return false;
+    }
 
     std::vector<uint8_t> AnswerWhoIs(const bacnet::WhoIs& whoIs, const std::string& src) {
         const std::string range =
@@ -443,11 +516,14 @@ private:
 
     // The reply in the framing of the request that is being answered.
     std::vector<uint8_t> Frame(const uint8_t* apdu, std::size_t n) const {
-        std::vector<uint8_t> frame(bacnet::kUnicast6HeaderSize + n);
+        std::vector<uint8_t> frame(bacnet::kUnicast6HeaderSize + bacnet::kMaxNpduHeaderSize + n);
         const bacnet::ByteSpan a{apdu, n};
+        // Behind a router, the reply comes from the device's network and MAC.
+        bacnet::NpduRoute route;
+        if (routed_) route.source = &*routed_;
         frame.resize(n == 0  ? 0
                      : ipv6_ ? bacnet::EncodeUnicastFrame6(frame.data(), frame.size(), o_.vmac, peer_, false, a)
-                             : bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, a));
+                             : bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, a, route));
         return frame;
     }
 
@@ -470,6 +546,10 @@ private:
     Log& log_;
     const bool ipv6_;
     bacnet::Vmac peer_ = 0;  // the VMAC of the request being answered
+    // Behind a router: its network and MAC (the MAC in o_.mac).
+    std::optional<bacnet::NetworkAddress> routed_;
+    // Replies by "ADDRESS:PORT/INVOKE-ID", with when they went: what a repeat gets.
+    std::map<std::string, std::pair<Clock::time_point, std::vector<uint8_t>>> remembered_;
     const Clock::time_point start_;
     bacnet_sim::Device device_;
     Stats stats_;
@@ -608,12 +688,14 @@ int main(int argc, char** argv) {
         const ssize_t n = (pfd[0].revents & POLLIN) ? Receive(l.fd, buf, from, fromLen, socketDrops)
                                                     : Receive(broadcastFd, buf, from, fromLen, broadcastDrops);
         if (n < 0) continue;
-        std::vector<uint8_t> reply = sim.Handle(bacnet::ByteSpan{buf.data(), static_cast<std::size_t>(n)}, from);
+        sockaddr_storage to = from;
+        std::vector<uint8_t> reply = sim.Handle(bacnet::ByteSpan{buf.data(), static_cast<std::size_t>(n)}, from, to);
         if (reply.empty()) continue;
+        const socklen_t toLen = to.ss_family == from.ss_family ? fromLen : static_cast<socklen_t>(sizeof(sockaddr_in));
         if (o.delayMs == 0) {
-            ::sendto(l.fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLen);
+            ::sendto(l.fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLen);
         } else {
-            pending.push_back({Clock::now() + std::chrono::milliseconds(o.delayMs), from, fromLen, std::move(reply)});
+            pending.push_back({Clock::now() + std::chrono::milliseconds(o.delayMs), to, toLen, std::move(reply)});
         }
     }
 
@@ -628,8 +710,8 @@ int main(int argc, char** argv) {
     ::close(l.fd);
     if (broadcastFd >= 0) ::close(broadcastFd);
     const Stats& s = sim.Counters();
-    std::printf("STOP rp=%lu replied=%lu dropped=%lu errors=%lu other=%lu socket_drops=%u\n", s.rp, s.replied,
-                s.dropped, s.errors, s.other, socketDrops);
+    std::printf("STOP rp=%lu replied=%lu dropped=%lu errors=%lu other=%lu socket_drops=%u duplicates=%lu\n", s.rp,
+                s.replied, s.dropped, s.errors, s.other, socketDrops, s.duplicates);
     std::fflush(stdout);
     return 0;
 }

@@ -32,6 +32,7 @@
 #include "BacnetNames.h"
 #include "BacnetReadProperty.h"
 #include "BacnetServices.h"
+#include "InvokeIds.h"
 #include "LinkSettings.h"
 
 namespace bacnet {
@@ -66,6 +67,12 @@ constexpr std::size_t kReceiveBufferSize = 65536;
 
 // The receive timeout is set again only when the wait's deadline is this much nearer than it.
 constexpr std::chrono::microseconds kTimeoutSlack{1000};
+
+// How far a renewed request's id skips ahead: past what another process on the port may have
+// taken ahead of the clock (InvokeIds: up to 46), and a random part more, so that two processes
+// that met the same memory do not skip to the same ids.
+constexpr unsigned kStaleSkip = 46;
+constexpr unsigned kStaleSkipSpread = 32;
 
 // Objects remembered per local port; one more starts a new round.
 constexpr std::size_t kMaxObjectsPerPort = 256;
@@ -148,7 +155,12 @@ enum class Verdict {
     SendFailed,    // the request could not be sent, and is not tried again
     Interrupted,   // the owner is stopping
     SocketFailed,  // the socket could not be read
+    Stale,         // an ACK to our invoke id about another object: a device's earlier reply to that id
 };
+
+// Times one request is sent again with a new invoke id because the device answered the old one
+// from its memory of an earlier request; past that the wait goes on as for a stray.
+constexpr unsigned kMostRenewals = 2;
 
 // What one send came to.
 enum class Sent { Yes, Failed, Interrupted };
@@ -171,8 +183,18 @@ struct ReadPropertyClient::Impl {
     bool ipv6 = false;
     Vmac localVmac = 0;
     std::optional<Vmac> deviceVmac;  // BACnet/IPv6: configured, or learned by resolution
-    uint8_t nextInvokeId = RandomInvokeId();
+    std::optional<NetworkAddress> route;  // the device behind a router; its MAC in config.mac
+    std::optional<ForeignRegistration> registration;  // with a BBMD
+    std::string reportedRegistration;                 // its status as last told in an Exchange
+    std::optional<ApplicationValue> lastValue;        // of the ACK that settled the last Receive
+    // The ids of our local socket: the fixed port's, shared with every client of the process
+    // that sends from it, or our own.
+    std::shared_ptr<InvokeIds> ids;
     std::optional<ReadPropertyRequest> outstanding;
+    // How often the outstanding request was renewed, and the id it had before the last renewal.
+    std::minstd_rand random{std::random_device{}()};
+    unsigned renewals = 0;
+    std::optional<uint8_t> renewedFrom;
     // The outstanding request's service: ReadProperty, or another whose answer is kept whole.
     uint8_t service = kServiceReadProperty;
     std::vector<uint8_t> answer;  // the APDU that answered a request of another service
@@ -213,11 +235,28 @@ struct ReadPropertyClient::Impl {
                 "address " + QuoteText(config.address) + " does not parse" + (hint.empty() ? "" : " (" + hint + ")");
         }
         ipv6 = device && address.is_v6();
+        ids = config.localPort != 0 ? InvokeIds::ForPort(ipv6 ? AF_INET6 : AF_INET, config.localPort)
+                                    : std::make_shared<InvokeIds>(RandomInvokeId());
         localVmac = config.localVmac ? *config.localVmac & kMaxVmac : RandomVmac();
         if (config.vmac) deviceVmac = *config.vmac & kMaxVmac;
+        if (config.network) route = NetworkAddress{*config.network, ByteSpan{config.mac.data(), config.mac.size()}};
+        if (config.bbmd && !ipv6) {
+            registration.emplace(*config.bbmd, std::chrono::milliseconds(config.apduTimeoutMs));
+        }
     }
 
-    ~Impl() { Close(); }
+    ~Impl() {
+        Settle();
+        Close();
+    }
+
+    // The outstanding request is over: its invoke id is free again.
+    void Settle() {
+        if (outstanding) ids->Release(outstanding->invokeId);
+        outstanding.reset();
+        renewals = 0;
+        renewedFrom.reset();
+    }
 
     bool IsInterrupted() const { return config.interrupt != nullptr && config.interrupt->IsSet(); }
 
@@ -273,7 +312,8 @@ struct ReadPropertyClient::Impl {
             return;
         }
         asked.assign(1, o);
-        if (config.localPort != 0 || fd < 0) return;
+        // The BBMD knows us by our port: a registered client keeps it.
+        if (config.localPort != 0 || registration || fd < 0) return;
         sockaddr unspecified{};
         unspecified.sa_family = AF_UNSPEC;
         if (::connect(fd, &unspecified, sizeof unspecified) != 0) Close();  // the next send opens another
@@ -292,12 +332,36 @@ struct ReadPropertyClient::Impl {
         last.retries = 0;
         last.micros = 0;
         last.interrupted = false;
+        last.registration.clear();
+        lastValue.reset();
     }
 
-    // An APDU in the link's framing; on IPv6 the device's VMAC must be known.
+    // An APDU in the link's framing, through the router to the device behind it when there is
+    // one; on IPv6 the device's (or router's) VMAC must be known.
     std::size_t Frame(uint8_t* buf, std::size_t size, bool expectingReply, ByteSpan apdu) const {
-        if (!ipv6) return EncodeUnicastFrame(buf, size, expectingReply, apdu);
-        return deviceVmac ? EncodeUnicastFrame6(buf, size, localVmac, *deviceVmac, expectingReply, apdu) : 0;
+        NpduRoute r;
+        if (route) r.destination = &*route;
+        if (!ipv6) return EncodeUnicastFrame(buf, size, expectingReply, apdu, r);
+        return deviceVmac ? EncodeUnicastFrame6(buf, size, localVmac, *deviceVmac, expectingReply, apdu, r) : 0;
+    }
+
+    // Whether an NPDU from the device's address comes from the device: from behind the router on
+    // its network and MAC when it is routed, as the router passes its replies on.
+    bool FromDevice(const Envelope& env) const {
+        if (!route) return true;
+        return env.sourceNetwork && *env.sourceNetwork == route->network && env.sourceAddress.size == route->mac.size &&
+               std::equal(env.sourceAddress.data, env.sourceAddress.data + env.sourceAddress.size, route->mac.data);
+    }
+
+    // A router's refusal to pass our request on to the device's network, as the exchange's cause.
+    std::optional<std::string> RouterRefusal(std::size_t length) const {
+        if (!route || ipv6) return std::nullopt;
+        const std::optional<Bvlc> m = DecodeBvlc(ByteSpan{rx.get(), length});
+        if (!m || m->function != bvlc::kOriginalUnicastNpdu) return std::nullopt;
+        const std::optional<NetworkMessage> n = DecodeNetworkMessage(m->npdu);
+        if (!n || n->type != netmsg::kRejectMessageToNetwork) return std::nullopt;
+        return "the router at " + Endpoint(*device) + " cannot reach network " + std::to_string(n->network) + ": " +
+               NetworkRejectReasonName(n->rejectReason) + " (Reject-Message-To-Network)";
     }
 
     // One datagram to the device, without waiting; for messages nobody waits on.
@@ -344,10 +408,30 @@ struct ReadPropertyClient::Impl {
         }
     }
 
+    // A registration (or renewal) that is due goes out first.
+    void KeepRegistered() {
+        if (!registration || fd < 0) return;
+        const Clock::time_point now = Clock::now();
+        if (const std::optional<std::vector<uint8_t>> frame = registration->Due(now)) {
+            const sockaddr_in& to = registration->Bbmd();
+            ::sendto(fd, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to);
+        }
+        NoteRegistration();
+    }
+
+    void NoteRegistration() {
+        if (!registration || !registration->Settled()) return;
+        const std::string status = registration->Status();
+        if (status == reportedRegistration) return;
+        reportedRegistration = status;
+        last.registration = status;
+    }
+
     // One try of the outstanding request.
     Sent SendRequest(Clock::time_point deadline) {
         // Not zeroed: Frame writes every byte that goes out.
-        std::array<uint8_t, kUnicast6HeaderSize + kMaxConfirmedApdu> frame;
+        std::array<uint8_t, kUnicast6HeaderSize + kMaxNpduHeaderSize + kMaxConfirmedApdu> frame;
         const std::size_t n = Frame(frame.data(), frame.size(), true, ByteSpan{requestApdu.data(), requestApduSize});
         if (n == 0) {
             sendError = "cannot frame the request";
@@ -362,7 +446,7 @@ struct ReadPropertyClient::Impl {
     // Tells a device that insists on segmenting that we cannot take it.
     void SendAbortSegmentation(uint8_t invokeId) {
         uint8_t apdu[3];
-        uint8_t frame[kUnicast6HeaderSize + sizeof apdu];
+        uint8_t frame[kUnicast6HeaderSize + kMaxNpduHeaderSize + sizeof apdu];
         const std::size_t a =
             EncodeAbortPdu(apdu, sizeof apdu, invokeId, errors::kAbortSegmentationNotSupported, false);
         SendNow(frame, Frame(frame, sizeof frame, false, ByteSpan{apdu, a}));
@@ -423,21 +507,33 @@ struct ReadPropertyClient::Impl {
 
     Verdict Judge(std::size_t length, const udp::endpoint& from, float& value) {
         const std::optional<Envelope> env = Unwrap(length, from);
-        // One routed to another network is not for us, whatever it says.
-        if (!env || !ForLocalNetwork(*env)) return Verdict::Stray;
+        if (!env && from == *device) {
+            if (const auto refusal = RouterRefusal(length)) return Refused(*refusal);
+        }
+        // One routed to another network is not for us, whatever it says; nor one that is not the
+        // device's, when the router at the address stands for several.
+        if (!env || !ForLocalNetwork(*env) || !FromDevice(*env)) return Verdict::Stray;
         if (service != kServiceReadProperty) return JudgeAnswer(*env);
-        const ReadPropertyRequest& req = *outstanding;
-        const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
+        // The id the request had before it was renewed still gets its answer, should it come.
+        ReadPropertyRequest req = *outstanding;
+        ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
+        if (reply.kind == ReplyKind::Unrelated && renewedFrom) {
+            req.invokeId = *renewedFrom;
+            reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
+        }
+        if (!AnswersRequest(reply, req)) {
+            // Our id, about another object: the device answers an earlier request with that id
+            // (from this port, maybe by a process before us) from its duplicate cache.
+            const bool stale = reply.kind == ReplyKind::Ack && reply.invokeId == outstanding->invokeId &&
+                               renewals < kMostRenewals;
+            return stale ? Verdict::Stale : Verdict::Stray;
+        }
         switch (reply.kind) {
             case ReplyKind::Unrelated:
             case ReplyKind::Malformed:
                 return Verdict::Stray;
             case ReplyKind::Ack:
-                // An ACK about another object is a stale reply whose invoke id came round again.
-                if (reply.objectType != req.objectType || reply.instance != req.instance ||
-                    reply.property != req.property || reply.arrayIndex != req.arrayIndex) {
-                    return Verdict::Stray;
-                }
+                lastValue = DecodeReadPropertyAckValue(env->apdu);
                 if (!reply.value.isReal) return Refused(ReplyCause(reply));
                 value = reply.value.real;
                 return Verdict::Value;
@@ -494,6 +590,17 @@ struct ReadPropertyClient::Impl {
         int64_t atMicros = 0;       // wall clock of its arrival
     };
 
+    // The BBMD's answer to our registration: taken, and told once when it settles. Never a stray.
+    bool TakeRegistration(const Datagram& d) {
+        if (!registration || d.length < 0 || !d.from.address().is_v4()) return false;
+        const sockaddr_in* from = reinterpret_cast<const sockaddr_in*>(d.from.data());
+        if (!registration->Take(ByteSpan{rx.get(), static_cast<std::size_t>(d.length)}, *from, Clock::now())) {
+            return false;
+        }
+        NoteRegistration();
+        return true;
+    }
+
     // One blocking receive, up to the socket's timeout.
     Datagram ReceiveOne() {
         Datagram d;
@@ -533,11 +640,16 @@ struct ReadPropertyClient::Impl {
             if (d.length >= 0) {
                 // A shut-down socket reads as empty datagrams: the interrupt, seen at the top.
                 if (d.length == 0 && IsInterrupted()) continue;
+                if (TakeRegistration(d)) continue;
                 if (d.queuedBefore) {
                     NoteIfLate(d);
                     continue;
                 }
                 const Verdict v = judge(static_cast<std::size_t>(d.length), d.from);
+                if (v == Verdict::Stale) {
+                    ++last.strays;
+                    return v;
+                }
                 // The late reply is named by itself, not counted among the strays.
                 if (v == Verdict::Stray) {
                     if (!NoteIfLate(d)) {
@@ -608,14 +720,9 @@ struct ReadPropertyClient::Impl {
         } else if (const std::optional<Bvll6> m = DecodeBvll6(frame)) {
             if (m->function == bvlc6::kOriginalUnicastNpdu && *m->destination == localVmac) env = m->envelope;
         }
-        if (!env) return false;
+        if (!env || !FromDevice(*env)) return false;
         const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, timedOut->invokeId);
-        if (reply.kind == ReplyKind::Unrelated || reply.kind == ReplyKind::Malformed) return false;
-        if (reply.kind == ReplyKind::Ack &&
-            (reply.objectType != timedOut->objectType || reply.instance != timedOut->instance ||
-             reply.property != timedOut->property || reply.arrayIndex != timedOut->arrayIndex)) {
-            return false;
-        }
+        if (!AnswersRequest(reply, *timedOut)) return false;
         lateMs = std::max<int64_t>(0, d.atMicros - timedOutSentAtMicros) / 1000;
         timedOut.reset();
         return true;
@@ -656,9 +763,10 @@ struct ReadPropertyClient::Impl {
         return Verdict::TimedOut;
     }
 
-    // A new request: what the last one left is forgotten. False, with the cause, when none can go.
+    // A new request: what the last one left is forgotten (its invoke id given back). False, with
+    // the cause, when none can go.
     bool StartRequest() {
-        outstanding.reset();
+        Settle();
         resolving = false;
         lastTimedOut = false;
         failedSends = 0;
@@ -674,11 +782,23 @@ struct ReadPropertyClient::Impl {
         return true;
     }
 
+    // The outstanding request again, with a new invoke id well past the stale one.
+    Sent Renew() {
+        ++renewals;
+        renewedFrom = outstanding->invokeId;
+        ids->Release(outstanding->invokeId);
+        ids->SkipAhead(kStaleSkip + std::uniform_int_distribution<unsigned>(0, kStaleSkipSpread - 1)(random));
+        outstanding->invokeId = ids->Take();
+        requestApdu[2] = outstanding->invokeId;  // the invoke id of a confirmed request
+        return SendRequest(Clock::now() + std::chrono::milliseconds(config.apduTimeoutMs));
+    }
+
     bool SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
     bool SendOther(const std::vector<uint8_t>& apdu);
-    // The outstanding request, encoded in requestApdu, on its way: the round it belongs to, the
-    // socket, the device's VMAC if it is to be learnt first, the first send.
-    bool SendPrepared(const ReadPropertyRequest& request, const Object& asking);
+    // The outstanding request, encoded in requestApdu and holding its invoke id, on its way: the
+    // round it belongs to, the socket, the device's VMAC if it is to be learnt first, the first
+    // send; a request that never goes out gives its id back.
+    bool SendPrepared(const Object& asking);
     bool ReceiveValue(float& value);
 };
 
@@ -688,7 +808,23 @@ ReadPropertyClient::~ReadPropertyClient() = default;
 
 uint32_t ReadPropertyClient::LocalVmac() const { return impl_->localVmac; }
 
+bool ReadPropertyClient::Register() {
+    Impl& d = *impl_;
+    d.Begin();
+    if (!d.registration) return false;
+    if (!d.EnsureOpen()) return false;
+    d.registration->RegisterNow(d.fd, Clock::now() + std::chrono::milliseconds(d.config.apduTimeoutMs));
+    d.NoteRegistration();
+    return d.registration->Current() == ForeignRegistration::State::Registered;
+}
+
+std::string ReadPropertyClient::Registration() const {
+    return impl_->registration ? impl_->registration->Status() : "";
+}
+
 const Exchange& ReadPropertyClient::Last() const { return impl_->last; }
+
+const std::optional<ApplicationValue>& ReadPropertyClient::LastValue() const { return impl_->lastValue; }
 
 bool ReadPropertyClient::AwaitLateReply(std::chrono::milliseconds grace) {
     Impl& d = *impl_;
@@ -764,18 +900,24 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
     if (!StartRequest()) return false;
 
     ReadPropertyRequest request;
-    request.invokeId = nextInvokeId++;
+    request.invokeId = ids->Take();
     request.objectType = objectType;
     request.instance = instance;
     request.property = property;
     request.arrayIndex = arrayIndex;
     requestApduSize = EncodeReadPropertyRequest(requestApdu.data(), requestApdu.size(), request);
+    // Held from here until the request is settled; one that never goes out gives it back.
+    outstanding = request;
+    const auto unsent = [this](std::string cause) {
+        Settle();
+        return Failed(std::move(cause));
+    };
     if (requestApduSize == 0) {
-        return Failed("cannot encode a request for object type " + std::to_string(objectType) + " instance " +
+        return unsent("cannot encode a request for object type " + std::to_string(objectType) + " instance " +
                       std::to_string(instance) + " (out of range)");
     }
     service = kServiceReadProperty;
-    return SendPrepared(request, Object{objectType, instance, property, arrayIndex});
+    return SendPrepared(Object{objectType, instance, property, arrayIndex});
 }
 
 bool ReadPropertyClient::Impl::SendOther(const std::vector<uint8_t>& apdu) {
@@ -785,39 +927,52 @@ bool ReadPropertyClient::Impl::SendOther(const std::vector<uint8_t>& apdu) {
         return Failed("cannot send a confirmed request of " + std::to_string(apdu.size()) + " bytes");
     }
     ReadPropertyRequest request;
-    request.invokeId = nextInvokeId++;
+    request.invokeId = ids->Take();
     std::copy(apdu.begin(), apdu.end(), requestApdu.begin());
     requestApdu[2] = request.invokeId;
     requestApduSize = apdu.size();
     service = apdu[3];
-    return SendPrepared(request, Object{kServiceRequest, service, 0, 0});
+    // Held from here until the request is settled, as a ReadProperty's.
+    outstanding = request;
+    return SendPrepared(Object{kServiceRequest, service, 0, 0});
 }
 
-bool ReadPropertyClient::Impl::SendPrepared(const ReadPropertyRequest& request, const Object& asking) {
+bool ReadPropertyClient::Impl::SendPrepared(const Object& asking) {
+    const auto unsent = [this](std::string cause) {
+        Settle();
+        return Failed(std::move(cause));
+    };
     StartRoundIfRepeated(asking);
-    if (!EnsureOpen()) return false;
+    if (!EnsureOpen()) {
+        Settle();
+        return false;
+    }
+    KeepRegistered();
 
     sentAtMicros = RealtimeMicros();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(config.apduTimeoutMs);
     if (ipv6 && !deviceVmac) {
         uint8_t frame[bvlc6::kVirtualAddressResolutionSize];
         const std::size_t n = EncodeVirtualAddressResolution(frame, sizeof frame, localVmac);
-        if (n == 0) return Failed("cannot frame the address resolution");
+        if (n == 0) return unsent("cannot frame the address resolution");
         const Sent sent = SendFrame(frame, n, deadline);
         if (sent == Sent::Interrupted) Interrupted();
         if (sent == Sent::Failed) Failed(SendCause());
-        if (sent != Sent::Yes) return false;
+        if (sent != Sent::Yes) {
+            Settle();
+            return false;
+        }
         resolving = true;
     } else {
         const Sent sent = SendRequest(deadline);
         if (sent == Sent::Interrupted) {
+            Settle();
             Interrupted();
             return false;
         }
         // With retries a try that did not go out is one without a reply: Receive tries again.
-        if (sent == Sent::Failed && config.apduRetries == 0) return Failed(SendCause());
+        if (sent == Sent::Failed && config.apduRetries == 0) return unsent(SendCause());
     }
-    outstanding = request;
     return true;
 }
 
@@ -841,7 +996,7 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
             }
         }
         if (v != Verdict::Value) {
-            outstanding.reset();
+            Settle();
             return false;
         }
     }
@@ -849,6 +1004,15 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
     for (unsigned attempt = 0;; ++attempt) {
         v = Await(Clock::now() + timeout, "no reply",
                   [&](std::size_t n, const udp::endpoint& from) { return Judge(n, from, value); });
+        if (v == Verdict::Stale) {
+            // Asked again at once, under an id past those the device may remember; not a retry.
+            if (Renew() == Sent::Interrupted) {
+                v = Interrupted();
+                break;
+            }
+            --attempt;
+            continue;
+        }
         if (v != Verdict::TimedOut || attempt == config.apduRetries) break;
         ++last.retries;
         last.cause.clear();
@@ -863,7 +1027,7 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
         timedOutSentAtMicros = sentAtMicros;
         lastTimedOut = true;
     }
-    outstanding.reset();
+    Settle();
     // No answer at all may mean the device came back with another VMAC: ask again next time.
     if (v == Verdict::TimedOut && ipv6 && !config.vmac) deviceVmac.reset();
     return v == Verdict::Value;

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "BacnetForeign.h"
+#include "BacnetServices.h"
+
 namespace bacnet {
 
 // Ends the waits of the clients given it, from any thread: Interrupt wakes the wait in progress
@@ -51,6 +54,14 @@ struct ClientConfig {
     std::optional<uint32_t> vmac;
     // Our own VMAC; nothing: a random one per client.
     std::optional<uint32_t> localVmac;
+    // A device behind a BACnet router at `address`: its network number (1-65534) and its MAC on
+    // that network (1-7 octets; an MS/TP MAC is one). Requests then carry them as destination
+    // (DNET/DADR), and only a reply that carries them as its source (SNET/SADR) is taken.
+    std::optional<uint16_t> network;
+    std::vector<uint8_t> mac;
+    // BACnet/IP only: register as a foreign device with this BBMD (BacnetForeign.h) from the
+    // client's socket, and keep the registration up; the socket then keeps its port for good.
+    std::optional<BbmdConfig> bbmd;
     // The owner's, to end the outstanding wait and fail every later call (a device being
     // destroyed). Nothing: a wait always runs to its reply or deadline.
     LinkInterrupt* interrupt = nullptr;
@@ -65,6 +76,9 @@ struct Exchange {
     unsigned retries = 0;          // times Receive sent the request again
     uint64_t micros = 0;           // duration of the call
     bool interrupted = false;      // cut short because the device is stopping: no fault of the link
+    // With a BBMD: what the foreign-device registration came to, when that changed during this
+    // call (ForeignRegistration::Status: registered, refused with the NAK, no answer); else empty.
+    std::string registration;
 };
 
 class ReadPropertyClient {
@@ -113,9 +127,14 @@ public:
     //   Error object/unknown-object         Reject unrecognized-service
     //   Abort segmentation-not-supported    segmented reply (not supported)
     //   reply is not a REAL but application tag 2 (Unsigned)
+    //   the router at 10.0.0.1:47808 cannot reach network 5: no route to that network (Reject-Message-To-Network)
     //   no request to answer                -- Receive without a request sent
     //   interrupted (the device is stopping) -- ClientConfig::interrupt set
     const Exchange& Last() const;
+    // The value of the ACK that settled the last Receive, whatever its type (a REAL, or the
+    // Character String, Enumerated, Object Identifier... that Receive refused as no REAL);
+    // nothing when no ACK with one application value settled it.
+    const std::optional<ApplicationValue>& LastValue() const;
     // After a Receive that ran to its timeout, with no exchange since: waits up to `grace` for
     // its reply to come late. When it does, Last().cause says so in the words above (reply came
     // ... after the ... timeout) and it returns true. Returns false at once, without touching the
@@ -125,6 +144,14 @@ public:
     bool AwaitLateReply(std::chrono::milliseconds grace);
     // Our VMAC on BACnet/IPv6 (configured or drawn at construction).
     uint32_t LocalVmac() const;
+    // With a BBMD: registers as a foreign device now, from the client's socket (opened for it),
+    // waiting up to one APDU timeout for the BBMD's answer; true when it accepted. Without a
+    // BBMD, false. A client that is not asked registers at its first Send all the same, and
+    // keeps the registration up at its sends (ForeignRegistration), the answer read while it
+    // waits for replies.
+    bool Register();
+    // The registration's state in words; empty without a BBMD.
+    std::string Registration() const;
 
 private:
     struct Impl;

@@ -17,18 +17,18 @@ void Write24(uint8_t* p, Vmac v) {
 }  // namespace
 
 std::size_t EncodeUnicastFrame6(uint8_t* buf, std::size_t size, Vmac source, Vmac destination, bool expectingReply,
-                                ByteSpan apdu) {
+                                ByteSpan apdu, const NpduRoute& route) {
     if (buf == nullptr || apdu.data == nullptr || apdu.size == 0) return 0;
     if (source > kMaxVmac || destination > kMaxVmac) return 0;
-    if (apdu.size > 0xFFFF - kUnicast6HeaderSize) return 0;
-    const std::size_t total = kUnicast6HeaderSize + apdu.size;
-    if (total > size) return 0;
+    if (size < bvlc6::kUnicastHeaderSize) return 0;
+    const std::size_t npdu =
+        EncodeNpdu(buf + bvlc6::kUnicastHeaderSize, size - bvlc6::kUnicastHeaderSize, expectingReply, apdu, route);
+    if (npdu == 0 || npdu > 0xFFFF - bvlc6::kUnicastHeaderSize) return 0;
 
-    EncodeBvlcHeader(buf, size, kBvlcTypeBip6, bvlc6::kOriginalUnicastNpdu, total);
+    EncodeBvlcHeader(buf, size, kBvlcTypeBip6, bvlc6::kOriginalUnicastNpdu, bvlc6::kUnicastHeaderSize + npdu);
     Write24(buf + 4, source);       // Source-Virtual-Address
     Write24(buf + 7, destination);  // Destination-Virtual-Address
-    return bvlc6::kUnicastHeaderSize +
-           EncodeNpdu(buf + bvlc6::kUnicastHeaderSize, size - bvlc6::kUnicastHeaderSize, expectingReply, apdu);
+    return bvlc6::kUnicastHeaderSize + npdu;
 }
 
 std::size_t EncodeVirtualAddressResolution(uint8_t* buf, std::size_t size, Vmac source) {

@@ -33,7 +33,11 @@ constexpr uint8_t kAddressResolutionAck = 0x05;
 
 // BVLC-Result codes.
 constexpr uint16_t kSuccessfulCompletion = 0x0000;
+constexpr uint16_t kAddressResolutionNak = 0x0030;
 constexpr uint16_t kVirtualAddressResolutionNak = 0x0060;
+constexpr uint16_t kRegisterForeignDeviceNak = 0x0090;
+constexpr uint16_t kDeleteForeignDeviceNak = 0x00A0;
+constexpr uint16_t kDistributeBroadcastToNetworkNak = 0x00C0;
 
 // Whole-message sizes of the fixed-length functions, and the unicast header.
 constexpr std::size_t kResultSize = 9;
@@ -56,9 +60,10 @@ struct Bvll6 {
     std::optional<Envelope> envelope;  // Original-Unicast-NPDU
 };
 
-// Original-Unicast-NPDU from `source` to `destination` with a local NPDU around the APDU.
+// Original-Unicast-NPDU from `source` to `destination` with an NPDU around the APDU: local, or
+// with the address fields of `route` (a device behind a router at `destination`).
 std::size_t EncodeUnicastFrame6(uint8_t* buf, std::size_t size, Vmac source, Vmac destination, bool expectingReply,
-                                ByteSpan apdu);
+                                ByteSpan apdu, const NpduRoute& route = {});
 std::size_t EncodeVirtualAddressResolution(uint8_t* buf, std::size_t size, Vmac source);
 // The answer to a Virtual-Address-Resolution: `source` is the answering node's VMAC,
 // `destination` the asker's.

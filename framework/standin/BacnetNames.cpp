@@ -1,6 +1,7 @@
 // The tables follow the standard's enumerations; numbers past them are named by number.
 #include "BacnetNames.h"
 
+#include <cstdio>
 #include <iterator>
 #include <utility>
 
@@ -376,6 +377,83 @@ std::string AbortReasonName(uint32_t reason) { return Named(kAbortReasons, reaso
 std::string ObjectTypeName(uint32_t objectType) { return Named(kObjectTypes, objectType, "object-type-"); }
 std::string ApplicationTagName(uint32_t tag) { return Named(kApplicationTags, tag, "tag-"); }
 
+namespace {
+
+std::string ResultCodeText(uint16_t code) {
+    char text[32];
+    std::snprintf(text, sizeof text, "result code 0x%04X", static_cast<unsigned>(code));
+    return text;
+}
+
+}  // namespace
+
+std::string CharacterSetName(uint8_t characterSet) {
+    static const char* const kSets[] = {"UTF-8", "IBM/Microsoft DBCS", "JIS X 0208", "UCS-4", "UCS-2", "ISO 8859-1"};
+    if (characterSet < std::size(kSets)) return kSets[characterSet];
+    return "character set " + std::to_string(characterSet);
+}
+
+namespace {
+
+// "an Unsigned", "a Real", ...
+std::string WithArticle(uint32_t tag) {
+    const std::string name = ApplicationTagName(tag);
+    const bool vowel = !name.empty() && std::string("AEIOU").find(name[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + name;
+}
+
+}  // namespace
+
+std::string PropertyValueProblem(const ApplicationValue& value, uint8_t wanted, const std::string& property) {
+    if (value.tag != wanted) return property + " is " + WithArticle(value.tag) + ", not " + WithArticle(wanted);
+    if (wanted == tag::kCharacterString && !ReadableCharacterSet(value.characterSet)) {
+        std::string set = "character set " + std::to_string(value.characterSet);
+        if (value.characterSet < 6) set += " (" + CharacterSetName(value.characterSet) + ")";
+        return property + " is a Character String in " + set +
+               ", which is not read: only 0 (UTF-8) and 5 (ISO 8859-1) are";
+    }
+    return "";
+}
+
+std::string BvlcResultName(uint16_t code) {
+    switch (code) {
+        case 0x0000: return "Successful completion";
+        case 0x0010: return "Write-Broadcast-Distribution-Table NAK";
+        case 0x0020: return "Read-Broadcast-Distribution-Table NAK";
+        case 0x0030: return "Register-Foreign-Device NAK";
+        case 0x0040: return "Read-Foreign-Device-Table NAK";
+        case 0x0050: return "Delete-Foreign-Device-Table-Entry NAK";
+        case 0x0060: return "Distribute-Broadcast-To-Network NAK";
+        default: return ResultCodeText(code);
+    }
+}
+
+std::string BvlcResultName6(uint16_t code) {
+    switch (code) {
+        case 0x0000: return "Successful completion";
+        case 0x0030: return "Address-Resolution NAK";
+        case 0x0060: return "Virtual-Address-Resolution NAK";
+        case 0x0090: return "Register-Foreign-Device NAK";
+        case 0x00A0: return "Delete-Foreign-Device-Table-Entry NAK";
+        case 0x00C0: return "Distribute-Broadcast-To-Network NAK";
+        default: return ResultCodeText(code);
+    }
+}
+
+std::string NetworkRejectReasonName(uint8_t reason) {
+    static const char* const kReasons[] = {
+        "other error",                   // 0
+        "no route to that network",      // 1: not directly connected, no router to it found
+        "router busy",                   // 2
+        "unknown network message type",  // 3
+        "message too long",              // 4
+        "security error",                // 5
+        "addressing error",              // 6
+    };
+    if (reason < std::size(kReasons)) return kReasons[reason];
+    return "reason " + std::to_string(reason);
+}
+
 std::string ReplyCause(const ReadPropertyReply& reply) {
     switch (reply.kind) {
         case ReplyKind::Error:
@@ -400,41 +478,6 @@ std::string ReplyCause(const ReadPropertyReply& reply) {
         case ReplyKind::Unrelated:
         case ReplyKind::Malformed:
             break;
-    }
-    return "";
-}
-
-std::string UnitsName(uint32_t units) {
-    static const std::pair<uint32_t, const char*> kUnits[] = {
-        {0, "square-meters"},
-        {2, "milliamperes"},
-        {3, "amperes"},
-        {5, "volts"},
-        {18, "watt-hours"},
-        {19, "kilowatt-hours"},
-        {27, "hertz"},
-        {29, "percent-relative-humidity"},
-        {47, "watts"},
-        {48, "kilowatts"},
-        {53, "pascals"},
-        {54, "kilopascals"},
-        {55, "bars"},
-        {56, "pounds-force-per-square-inch"},
-        {62, "degrees-celsius"},
-        {63, "degrees-kelvin"},
-        {64, "degrees-fahrenheit"},
-        {73, "seconds"},
-        {74, "meters-per-second"},
-        {87, "liters-per-second"},
-        {88, "liters-per-minute"},
-        {95, "no-units"},
-        {96, "parts-per-million"},
-        {98, "percent"},
-        {135, "cubic-meters-per-hour"},
-        {136, "liters-per-hour"},
-    };
-    for (const auto& u : kUnits) {
-        if (u.first == units) return u.second;
     }
     return "";
 }

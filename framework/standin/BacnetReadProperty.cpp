@@ -169,6 +169,27 @@ ReadPropertyReply DecodeReadPropertyReply(ByteSpan apdu, uint8_t invokeId) {
     }
 }
 
+bool AnswersRequest(const ReadPropertyReply& reply, const ReadPropertyRequest& request) {
+    if (reply.invokeId != request.invokeId) return false;
+    switch (reply.kind) {
+        case ReplyKind::Ack: {
+            // A device asked for the Device object by the wildcard instance may answer with its own.
+            const bool wildcard = request.objectType == kObjectDeviceType && request.instance == kMaxInstance;
+            return reply.objectType == request.objectType && (reply.instance == request.instance || wildcard) &&
+                   reply.property == request.property && reply.arrayIndex == request.arrayIndex;
+        }
+        case ReplyKind::Error:
+        case ReplyKind::Reject:
+        case ReplyKind::Abort:
+        case ReplyKind::SegmentedAck:
+            return true;
+        case ReplyKind::Unrelated:
+        case ReplyKind::Malformed:
+            break;
+    }
+    return false;
+}
+
 std::optional<ConfirmedRequestHeader> DecodeConfirmedRequestHeader(ByteSpan apdu) {
     Reader r(apdu);
     uint8_t first = 0, second = 0;

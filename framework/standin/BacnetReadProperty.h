@@ -22,6 +22,7 @@ constexpr uint32_t kMaxObjectType = 0x3FF;   // 10 bits of an object identifier
 constexpr uint32_t kMaxInstance = 0x3FFFFF;  // 22 bits of an object identifier
 constexpr uint8_t kMaxApdu1476 = 0x05;       // max-APDU-length-accepted code
 constexpr uint32_t kObjectAnalogInput = 0;
+constexpr uint32_t kObjectDeviceType = 8;
 constexpr uint32_t kPropertyPresentValue = 85;
 
 // PDU types, the high nibble of an APDU's first octet.
@@ -118,6 +119,13 @@ struct ReadPropertyReply {
 
 // Classifies a reply APDU against the outstanding invoke id.
 ReadPropertyReply DecodeReadPropertyReply(ByteSpan apdu, uint8_t invokeId);
+// The one rule for whether a reply answers `request`: for its invoke id, of the ReadProperty
+// service, and an ACK only about the request's object type, instance, property and array
+// index (an ACK about another is a stale reply whose invoke id came round again, or a device's
+// duplicate cache answering an earlier request; a request for the Device object by the wildcard
+// instance 4194303 takes the device's own instance). Error, Reject, Abort and a segmented ACK carry
+// no object: their invoke id and service are all there is to match.
+bool AnswersRequest(const ReadPropertyReply& reply, const ReadPropertyRequest& request);
 
 // ---- server side ----
 

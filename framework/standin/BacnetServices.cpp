@@ -154,10 +154,16 @@ void AppendReal(Bytes& out, float value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
 }
 
-void AppendCharacterString(Bytes& out, const std::string& utf8) {
-    PutTag(out, tag::kCharacterString, false, utf8.size() + 1);
-    out.push_back(0);  // character set: UTF-8
-    out.insert(out.end(), utf8.begin(), utf8.end());
+void AppendCharacterString(Bytes& out, const std::string& utf8) { AppendCharacterString(out, charset::kUtf8, utf8); }
+
+void AppendCharacterString(Bytes& out, uint8_t characterSet, const std::string& octets) {
+    PutTag(out, tag::kCharacterString, false, octets.size() + 1);
+    out.push_back(characterSet);
+    out.insert(out.end(), octets.begin(), octets.end());
+}
+
+bool ReadableCharacterSet(uint8_t characterSet) {
+    return characterSet == charset::kUtf8 || characterSet == charset::kIso8859_1;
 }
 
 void AppendBitString(Bytes& out, const std::vector<bool>& bits) {
@@ -199,8 +205,22 @@ std::optional<ApplicationValue> DecodeApplicationValue(ByteSpan data, std::size_
             break;
         }
         case tag::kCharacterString:
-            if (t.length < 1 || content[0] != 0) return std::nullopt;
-            v.text.assign(content + 1, content + t.length);
+            if (t.length < 1) return std::nullopt;
+            v.characterSet = content[0];
+            if (v.characterSet == charset::kUtf8) {
+                v.text.assign(content + 1, content + t.length);
+            } else if (v.characterSet == charset::kIso8859_1) {
+                // Each octet is the Unicode code point of the same number.
+                for (std::size_t i = 1; i < t.length; ++i) {
+                    const uint8_t c = content[i];
+                    if (c < 0x80) {
+                        v.text += static_cast<char>(c);
+                    } else {
+                        v.text += static_cast<char>(0xC0 | (c >> 6));
+                        v.text += static_cast<char>(0x80 | (c & 0x3F));
+                    }
+                }
+            }
             r.Skip(t.length);
             break;
         case tag::kBitString: {

@@ -47,6 +47,15 @@ void AppendEnumerated(std::vector<uint8_t>& out, uint32_t value);
 void AppendReal(std::vector<uint8_t>& out, float value);
 // UTF-8 (character set 0), as given.
 void AppendCharacterString(std::vector<uint8_t>& out, const std::string& utf8);
+// Any character set, its octets as given (for a device that names itself in ISO 8859-1, or UCS-2).
+void AppendCharacterString(std::vector<uint8_t>& out, uint8_t characterSet, const std::string& octets);
+
+namespace charset {
+constexpr uint8_t kUtf8 = 0;
+constexpr uint8_t kIso8859_1 = 5;
+}  // namespace charset
+// Whether a character string of this set decodes to text (0 and 5).
+bool ReadableCharacterSet(uint8_t characterSet);
 // bits[0] is bit 0 of the BACnet bit string, the most significant bit of its first octet.
 void AppendBitString(std::vector<uint8_t>& out, const std::vector<bool>& bits);
 // False, and nothing appended, for a type or instance out of range.
@@ -58,13 +67,16 @@ struct ApplicationValue {
     bool boolean = false;
     uint32_t unsignedValue = 0;  // unsigned and enumerated
     float real = 0.0f;
-    std::string text;        // character string, character set 0 only
+    // Character string: its character set, and as UTF-8 the text of set 0 (UTF-8, as given) or 5
+    // (ISO 8859-1, converted); empty for any other set, which is not read.
+    uint8_t characterSet = 0;
+    std::string text;
     std::vector<bool> bits;  // bit string
     uint32_t objectType = 0, instance = 0;
 };
 
 // The application value at the start of `data`; `used` takes its size. Nothing for a context
-// tag, a type not listed above, a character set other than 0, or one that runs past the end.
+// tag, a type not listed above, or one that runs past the end.
 std::optional<ApplicationValue> DecodeApplicationValue(ByteSpan data, std::size_t& used);
 // Exactly one application value filling `data`.
 std::optional<ApplicationValue> DecodeSingleValue(ByteSpan data);

@@ -8,6 +8,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "BacnetReadProperty.h"
+
 namespace {
 
 constexpr unsigned kMaxApduTimeoutMs = 600000;
@@ -102,7 +104,40 @@ std::optional<uint32_t> Vmac(const Json::Value& settings, const char* name, std:
     return std::nullopt;
 }
 
+// A MAC address: 1 to 7 octets written as hex pairs, with or without colons between them.
+std::optional<std::vector<uint8_t>> Mac(const std::string& text) {
+    std::vector<uint8_t> mac;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!mac.empty()) {
+            if (text[i] == ':') {
+                ++i;
+            } else if (text.find(':') != std::string::npos) {
+                return std::nullopt;  // colons between all octets or none
+            }
+        }
+        if (i + 2 > text.size() || !std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+            return std::nullopt;
+        }
+        mac.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    if (mac.empty() || mac.size() > bacnet::kMaxMacSize) return std::nullopt;
+    return mac;
+}
+
 }  // namespace
+
+std::string MacText(const std::vector<uint8_t>& mac) {
+    std::string out;
+    for (uint8_t b : mac) {
+        char octet[4];
+        std::snprintf(octet, sizeof octet, "%02x", b);
+        out += (out.empty() ? "" : ":") + std::string(octet);
+    }
+    return out;
+}
 
 std::string QuoteText(const std::string& text) {
     std::string out = "\"";
@@ -183,5 +218,52 @@ LinkSettings ParseLinkSettings(const Json::Value& settings) {
     c.apduRetries = Integer(settings, "apduRetries", c.apduRetries, 0, kMaxApduRetries, out);
     c.vmac = Vmac(settings, "vmac", problems);
     c.localVmac = Vmac(settings, "localVmac", problems);
+
+    // A device behind a router: its network and MAC, one meaning nothing without the other.
+    const bool hasNetwork = !settings["network"].isNull();
+    const unsigned network = Integer(settings, "network", 0, 1, 65534, out);
+    if (hasNetwork && network != 0) c.network = static_cast<uint16_t>(network);
+    const Json::Value& mac = settings["mac"];
+    if (!mac.isNull()) {
+        const std::optional<std::vector<uint8_t>> octets = mac.isString() ? Mac(mac.asString()) : std::nullopt;
+        if (octets) {
+            c.mac = *octets;
+        } else {
+            problems.push_back("\"mac\" " + Shown(mac) +
+                               " is not 1 to 7 octets in hex, such as \"07\" (MS/TP) or \"00:0f:a1\"");
+        }
+    }
+    if (hasNetwork && mac.isNull()) {
+        problems.push_back("\"network\" " + Shown(settings["network"]) +
+                           " needs \"mac\" too: the device's address on that network");
+    } else if (!hasNetwork && !mac.isNull()) {
+        problems.push_back("\"mac\" " + Shown(mac) + " needs \"network\" too: the network the device is on");
+    }
+
+    // Foreign-device registration, BACnet/IP only.
+    const Json::Value& bbmd = settings["bbmd"];
+    const unsigned ttl = Integer(settings, "bbmdTtl", 300, 1, 65535, out);
+    if (!bbmd.isNull()) {
+        bacnet::BbmdConfig b;
+        b.timeToLiveSeconds = static_cast<uint16_t>(ttl);
+        std::string why;
+        if (!bbmd.isString()) {
+            problems.push_back("\"bbmd\" " + Shown(bbmd) + " is not an IPv4 address literal with an optional :PORT");
+        } else if (!bacnet::ParseBbmd(bbmd.asString(), b, why)) {
+            problems.push_back("\"bbmd\" " + why);
+        } else if (c.address.find(':') != std::string::npos) {
+            problems.push_back("\"bbmd\" " + Shown(bbmd) + " is for BACnet/IP: the \"ip\" " + Shown(settings["ip"]) +
+                               " is an IPv6 device");
+        } else {
+            c.bbmd = b;
+        }
+    } else if (!settings["bbmdTtl"].isNull()) {
+        problems.push_back("\"bbmdTtl\" " + Shown(settings["bbmdTtl"]) + " needs \"bbmd\" too: the BBMD to register with");
+    }
+
+    // 4194303 is the wildcard every device answers to: no identity to check.
+    const std::size_t before = problems.size();
+    const unsigned instance = Integer(settings, "deviceInstance", 0, 0, bacnet::kMaxInstance - 1, out);
+    if (!settings["deviceInstance"].isNull() && problems.size() == before) out.deviceInstance = instance;
     return out;
 }

@@ -9,7 +9,11 @@
 // request is sent again after each timeout without a reply, or after a send the local stack
 // refused, up to that many times; for lossy links and routers, at (retries + 1) x apduTimeoutMs
 // per object at worst),
-// "vmac" and "localVmac" (BACnet/IPv6 virtual MACs, six hex digits; default: resolved / drawn).
+// "vmac" and "localVmac" (BACnet/IPv6 virtual MACs, six hex digits; default: resolved / drawn),
+// "network" (integer 1-65534) and "mac" (1-7 octets in hex, "07" or "00:0f:a1"), which go together:
+// a device behind the BACnet router at "ip", on that network at that MAC; "bbmd" ("ADDR" or
+// "ADDR:PORT", IPv4) and "bbmdTtl" (integer 1-65535 s, default 300): register as a foreign device
+// with that BBMD; "deviceInstance" (integer 0-4194302): the device instance that must answer there.
 // A member that is absent or null takes its default; one of the wrong type or out of range is a
 // problem, never a quiet default. The integers may also be written as a string holding a plain
 // decimal integer ("47808"), which is taken with a note.
@@ -25,6 +29,7 @@
 
 struct LinkSettings {
     bacnet::ClientConfig config;        // what was given, defaults elsewhere
+    std::optional<uint32_t> deviceInstance;  // "deviceInstance": who must answer at the address
     std::vector<std::string> problems;  // one sentence each, naming the member and its value as written
     // What was taken but is worth knowing: `"port" "47808" is a number in a string: taken as 47808`.
     std::vector<std::string> notes;
@@ -34,6 +39,9 @@ struct LinkSettings {
 // `"ip" "localhost" is not an IPv4 or IPv6 address literal (give an address literal, e.g. 127.0.0.1)`.
 // Settings that are not a JSON object give the defaults and no problem.
 LinkSettings ParseLinkSettings(const Json::Value& settings);
+
+// "00:0f:a1" for a MAC address, octets in hex separated by colons.
+std::string MacText(const std::vector<uint8_t>& mac);
 
 // Text as a person can read it in a line: in double quotes, control characters as \u00XX, cut
 // after 40 characters with "...".

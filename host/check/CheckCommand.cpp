@@ -19,6 +19,7 @@
 #include <json/value.h>
 
 #include "DeviceStart.h"
+#include "Discovery.h"
 #include "HostConfig.h"
 #include "HostError.h"
 #include "HostMessage.h"
@@ -30,6 +31,7 @@
 #include "QVXController.h"
 #include "SettingNames.h"
 #include "SettingsRules.h"
+#include "StartNames.h"
 #include "StdoutTap.h"
 #include "oskvel_facts.h"
 
@@ -83,6 +85,84 @@ std::string ReadText(const std::string& path) {
     return file ? text.str() : "";
 }
 
+// "value0-value8", "value0, value2-value4": slots as a list of runs.
+std::string Slots(const std::vector<bool>& named, bool want) {
+    std::string out;
+    for (std::size_t i = 0; i < named.size();) {
+        if (named[i] != want) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j + 1 < named.size() && named[j + 1] == want) ++j;
+        if (j == i + 1) {
+            out += (out.empty() ? "" : ", ") + std::string("value") + std::to_string(i) + ", value" + std::to_string(j);
+        } else {
+            out += (out.empty() ? "" : ", ") + std::string("value") + std::to_string(i) +
+                   (j > i ? "-value" + std::to_string(j) : "");
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+// Where the labels of a mode-1 device's values come from: its settings file's AI entries, and
+// whose names those are (the demo's example, or a device's as discover wrote them), else the
+// object-names a run reads at start.
+void NamesOrigin(uint32_t id, const std::string& path, Report& r) {
+    std::vector<bool> named(oskvel_facts::kValueCount, false);
+    for (const auto& [slot, name] : IniSignalNames(path)) {
+        if (slot < named.size()) named[slot] = true;
+    }
+    std::string origin;
+    std::istringstream lines(ReadText(path));
+    for (std::string line; origin.empty() && std::getline(lines, line) && !line.empty() && line[0] == ';';) {
+        if (line.rfind(kSignalMapOrigin, 0) == 0) origin = line.substr(std::string(kSignalMapOrigin).size());
+    }
+    std::string whose;
+    if (origin.rfind(kExampleOrigin, 0) == 0) {
+        whose = ", the demo's example names, not this site's";
+        r.hints.push_back(path +
+                          " holds the demo's example names: write the devices' own with discover --ini-out "
+                          "ini, or edit them");
+    } else if (origin.rfind(kDiscoverOrigin, 0) == 0) {
+        const std::string rest = origin.substr(std::string(kDiscoverOrigin).size());
+        const std::string device = rest.substr(0, rest.find_first_not_of("0123456789"));
+        whose = ", as discover wrote them from device " + device + "'s object-names";
+        if (device != std::to_string(id)) {
+            r.hints.push_back(path + " holds the names discover read from device " + device + ", not from device " +
+                              std::to_string(id));
+        }
+    }
+    const std::string fromFile = Slots(named, true), fromDevice = Slots(named, false);
+    std::string line;
+    if (!fromFile.empty()) line = fromFile + " from " + path + whose;
+    if (!fromDevice.empty()) {
+        line += (line.empty() ? "" : "; ") + fromDevice + " from the object-names a run reads at start";
+    }
+    r.lines.push_back("names:   " + line);
+}
+
+// What discover found of the device when it wrote the config.
+void CheckDiscovered(const Json::Value& discovered, Report& r) {
+    if (!discovered.isObject()) return;
+    const Json::Value& missing = discovered["missing"];
+    if (missing.isArray() && !missing.empty()) {
+        std::string which;
+        for (Json::ArrayIndex i = 0; i < missing.size(); ++i) {
+            which += (i == 0 ? "" : ", ") +
+                     (missing[i].isUInt() ? std::to_string(missing[i].asUInt()) : OneLineJson(missing[i]));
+        }
+        r.problems.push_back("discover found the device lacking analog-input " + which +
+                             " (\"discovered\".\"missing\"): every round fails at the first of them");
+    }
+    const Json::Value& notRead = discovered["notRead"];
+    if (notRead.isString()) {
+        r.notes.push_back("discover did not read its analog inputs (" + QuoteText(notRead.asString()) +
+                          "): whether it has the nine is not known");
+    }
+}
+
 void CheckMode1(uint32_t id, const std::string& model, Report& r) {
     const std::string ids = std::to_string(id);
     const std::string path = settings_rules::FindSettingsFile(ids, model);
@@ -126,6 +206,7 @@ void CheckMode1(uint32_t id, const std::string& model, Report& r) {
                                  std::to_string(settings_rules::kCheckedIdLength) + ": every round's checks skip it");
         }
     }
+    NamesOrigin(id, path, r);
 }
 
 void CheckMode3(const Json::Value& settings, Report& r) {
@@ -226,10 +307,23 @@ void CheckLink(const Json::Value& settings, Report& r) {
         const std::string written = ip.isString() && ip.asString() != c.address
                                         ? " (IPv4-mapped " + ip.asString() + ", spoken to as IPv4)"
                                         : "";
-        r.lines.push_back("link:    " + c.address + written + " port " + std::to_string(c.port) + ", APDU timeout " +
-                          std::to_string(c.apduTimeoutMs) + " ms, " + Plural(c.apduRetries, "retry", "retries") +
-                          ": an object waits at most " + std::to_string(perObject) + " ms, a round " +
+        std::string routed;
+        if (c.network) routed = " (a router), device on network " + std::to_string(*c.network) + " MAC " + MacText(c.mac);
+        r.lines.push_back("link:    " + c.address + written + " port " + std::to_string(c.port) + routed +
+                          ", APDU timeout " + std::to_string(c.apduTimeoutMs) + " ms, " +
+                          Plural(c.apduRetries, "retry", "retries") + ": an object waits at most " +
+                          std::to_string(perObject) + " ms, a round " +
                           std::to_string(oskvel_facts::kValueCount * perObject) + " ms");
+        if (c.bbmd) {
+            r.lines.push_back("link:    registers as a foreign device with BBMD " + c.bbmd->address + ":" +
+                              std::to_string(c.bbmd->port) + ", renewed every " +
+                              std::to_string(std::max(1, c.bbmd->timeToLiveSeconds / 2)) + " s (time-to-live " +
+                              std::to_string(c.bbmd->timeToLiveSeconds) + " s)");
+        }
+        if (link.deviceInstance) {
+            r.lines.push_back("link:    device instance " + std::to_string(*link.deviceInstance) +
+                              " must answer there: a run checks it once at start");
+        }
     }
     if (c.localPort == 0) return;
     boost::system::error_code ec;
@@ -279,11 +373,18 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
     }
     if (mode == 1 || mode == 5) {
         r.notes.push_back(
-            "this device's thresholds never fire: oskvel keeps the default GenJsonData, so its "
-            "jsonData_ holds no values and every round's checks skip every signal");
+            "this device's thresholds and analog reports never fire: the plug-in puts its readings in the record "
+            "only and hands the checks no value by signal, so every round skips every signal; its records are "
+            "published and saved all the same");
+    }
+    const Json::Value* ts = settings_rules::Member(config.settings, "thresholdSetting");
+    if (mode != 3 && mode != 5 && ts != nullptr && !ts->isNull()) {
+        r.hints.push_back("thresholdSetting is given but mode " + std::to_string(mode) +
+                          " reads none of it: only modes 3 and 5 do (appSetting.b_mode)");
     }
     CheckLink(config.settings, r);
-    for (const std::string& p : UnknownSettings(config.settings)) r.problems.push_back(p);
+    CheckDiscovered(config.discovered, r);
+    for (const std::string& p : UnknownDeviceSettings(config.settings)) r.problems.push_back(p);
     const Json::Value& ip = config.settings["ip"];
     if (!ip.isString() || ip.asString().empty()) r.notes.push_back("no \"ip\": a run would read nothing");
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include "HostError.h"
@@ -46,6 +47,64 @@ void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vec
                                              "; refused before any device starts");
         }
     }
+}
+
+std::vector<MissingSettings> DevicesWithoutSettingsFile(const DeviceProvider& provider,
+                                                        const std::vector<DeviceConfig>& devices) {
+    std::optional<std::string> model;
+    MissingSettings m;
+    struct stat dir {};
+    m.noIniFolder = ::stat("./ini", &dir) != 0 || !S_ISDIR(dir.st_mode);
+    for (const DeviceConfig& d : devices) {
+        if (settings_rules::SettingsMode(d.settings).mode != 1) continue;
+        if (!model) {
+            std::string why;
+            const DevicePtr probe = provider.TryCreate(why);
+            if (!probe) return {};  // the devices' starts say why
+            model = probe->DeviceType();
+        }
+        if (m.noIniFolder) {
+            m.none.push_back(d.id);
+            continue;
+        }
+        const std::string path = settings_rules::FindSettingsFile(std::to_string(d.id), *model);
+        if (path.empty()) m.none.push_back(d.id);
+        if (settings_rules::IsYaml(path)) m.yaml.push_back(d.id);
+    }
+    if (m.Count() == 0) return {};
+    m.model = *model;
+    return {m};
+}
+
+std::string IdList(const std::vector<uint32_t>& ids) {
+    constexpr std::size_t kShown = 8;
+    std::string list;
+    for (std::size_t i = 0; i < ids.size() && i < kShown; ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
+    if (ids.size() > kShown) list += " and " + std::to_string(ids.size() - kShown) + " more";
+    return list;
+}
+
+std::string MissingSettingsLine(const MissingSettings& m) {
+    std::error_code ec;
+    const std::string here = std::filesystem::current_path(ec).string();
+    const std::string of = " of model " + m.model + " in mode 1";
+    std::string line;
+    if (m.noIniFolder) {
+        return "no ./ini/ in " + here + ": " + std::to_string(m.none.size()) + " device(s)" + of + " (" +
+               IdList(m.none) +
+               ") find no settings file and run without a signal map; run from the folder that "
+               "holds ini/ (check --config shows what each device loads)";
+    }
+    if (!m.none.empty()) {
+        line = "no settings file for " + std::to_string(m.none.size()) + " device(s)" + of + " (" + IdList(m.none) +
+               "): none of ./ini/ or ./ini/karsin/ + ID or " + m.model + " + .yaml or .ini exists in " + here +
+               "; they run without a signal map";
+    }
+    if (!m.yaml.empty()) {
+        line += std::string(line.empty() ? "" : "; and ") + std::to_string(m.yaml.size()) + " device(s)" + of + " (" +
+                IdList(m.yaml) + ") take a .yaml settings file, which is never read, and run without a signal map";
+    }
+    return line;
 }
 
 DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXController>& controller, uint32_t id,

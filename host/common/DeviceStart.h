@@ -37,4 +37,25 @@ DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXC
 // be created, that is left to the devices' starts to report.
 void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices);
 
+// The devices of one model whose settings mode needs a settings file (mode 1) and that find
+// none to load: none of the candidates exists, or the one taken is a .yaml file, never read.
+struct MissingSettings {
+    std::string model;
+    bool noIniFolder = false;    // the working directory has no ./ini at all
+    std::vector<uint32_t> none;  // no candidate exists
+    std::vector<uint32_t> yaml;  // a .yaml file is taken
+    std::size_t Count() const { return none.size() + yaml.size(); }
+};
+
+// By the same search the device makes, before any device starts; empty when every device in
+// mode 1 finds a file it reads.
+std::vector<MissingSettings> DevicesWithoutSettingsFile(const DeviceProvider& provider,
+                                                        const std::vector<DeviceConfig>& devices);
+
+// The line a run says at its start for one model's devices, naming the working directory.
+std::string MissingSettingsLine(const MissingSettings& missing);
+
+// "42, 43, 44", the first eight and "and N more".
+std::string IdList(const std::vector<uint32_t>& ids);
+
 }  // namespace host

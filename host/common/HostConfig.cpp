@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include <json/reader.h>
@@ -159,6 +160,27 @@ std::string Closest(const std::string& name, const std::vector<std::string>& kno
     throw HostError(kExitConfig, "config " + path + ": " + what);
 }
 
+// A device's settings file given where the config goes: its first line that is neither blank
+// nor a comment is a section header, and some line is an entry; or it opens with an INI comment.
+// JSON can be neither.
+bool LooksLikeIni(const std::string& text) {
+    static const std::regex header(R"(\s*\[[A-Za-z_][A-Za-z0-9_ .-]*\]\s*)");
+    static const std::regex entry(R"(\s*[^\s=\[\]{}"][^=]*=.*)");
+    std::istringstream in(text);
+    bool first = true, headerFirst = false, entries = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        if (first && (line[start] == ';' || line[start] == '#')) return true;
+        if (line[start] == ';' || line[start] == '#') continue;
+        if (first) headerFirst = std::regex_match(line, header);
+        entries = entries || std::regex_match(line, entry);
+        first = false;
+    }
+    return headerFirst && entries;
+}
+
 }  // namespace
 
 std::string OneLineJson(const Json::Value& v) {
@@ -172,6 +194,12 @@ HostConfig LoadConfig(const std::string& path) {
     std::string text = ReadWholeFile(path);
     // A byte order mark is taken as the UTF-8 it announces: some editors write one.
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    if (LooksLikeIni(text)) {
+        throw HostError(kExitConfig, "config " + path +
+                                         " is an INI settings file (a device's signal map, which each device reads "
+                                         "from ./ini/ itself), not a config: --config takes JSON, {\"devices\": "
+                                         "[{\"id\": 42, \"settings\": {...}}]}");
+    }
     const std::string problem = FirstStrictProblem(text);
     if (!problem.empty()) Bad(path, problem);
 
@@ -207,8 +235,9 @@ HostConfig LoadConfig(const std::string& path) {
         const Json::Value& d = devices[i];
         if (!d.isObject()) Bad(path, where + " must be an object");
         for (const std::string& name : d.getMemberNames()) {
-            if (name != "id" && name != "settings") {
-                Bad(path, where + ": unknown member \"" + name + "\"" + Closest(name, {"id", "settings"}));
+            if (name != "id" && name != "settings" && name != "discovered") {
+                Bad(path,
+                    where + ": unknown member \"" + name + "\"" + Closest(name, {"id", "settings", "discovered"}));
             }
         }
         if (!d.isMember("id")) Bad(path, where + " has no \"id\"");
@@ -230,6 +259,10 @@ HostConfig LoadConfig(const std::string& path) {
         if (d.isMember("settings")) {
             if (!d["settings"].isObject()) Bad(path, where + ": \"settings\" must be an object");
             device.settings = d["settings"];
+        }
+        if (d.isMember("discovered")) {
+            if (!d["discovered"].isObject()) Bad(path, where + ": \"discovered\" must be an object");
+            device.discovered = d["discovered"];
         }
         config.devices.push_back(std::move(device));
     }

@@ -12,6 +12,9 @@ namespace host {
 struct DeviceConfig {
     uint32_t id = 0;
     Json::Value settings{Json::objectValue};  // handed to Init and InitSetting as they are
+    // What `discover` found of the device when it wrote the config (its name, the analog inputs
+    // it lacks, that it was not read); null when not given. Only `check` reads it.
+    Json::Value discovered;
 };
 
 struct HostConfig {

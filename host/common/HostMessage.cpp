@@ -39,6 +39,19 @@ void PrintMessage(const std::string& text) {
     Put(TakeDown() + line + gFooter);
 }
 
+std::string CutToColumns(const std::string& line, std::size_t columns) {
+    const auto lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    std::size_t width = 0;
+    for (char c : line) width += lead(c) ? 1 : 0;
+    if (width <= columns || columns == 0) return line;
+    // The characters that fit before the mark, each whole.
+    std::size_t kept = 0, at = 0;
+    for (; at < line.size(); ++at) {
+        if (lead(line[at]) && kept++ == columns - 1) break;
+    }
+    return line.substr(0, at) + "\u2026";
+}
+
 void ShowFooter(const std::string& block, std::size_t columns) {
     std::string drawn;
     std::size_t lines = 0;
@@ -46,7 +59,7 @@ void ShowFooter(const std::string& block, std::size_t columns) {
         std::size_t end = block.find('\n', at);
         if (end == std::string::npos) end = block.size();
         // The last column stays free: a line that fills it leaves some terminals a row lower.
-        drawn.append(block, at, std::min(end - at, columns > 1 ? columns - 1 : 1));
+        drawn += CutToColumns(block.substr(at, end - at), columns > 1 ? columns - 1 : 1);
         drawn += '\n';
         ++lines;
         at = end + 1;

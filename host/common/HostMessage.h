@@ -15,9 +15,12 @@ void TryMessage(const std::string& text);
 
 // A block kept below the host's messages on a terminal (start-up progress, the status view):
 // each message takes it down, takes its place and draws it again below. `block` is whole lines,
-// each cut to `columns` so that none wraps; ShowFooter("") takes it down, and KeepFooter leaves
+// each cut to `columns` (and marked as cut) so that none wraps; ShowFooter("") takes it down, and KeepFooter leaves
 // it on the screen as it stands, to be scrolled up by what follows.
 void ShowFooter(const std::string& block, std::size_t columns);
+// The line as it fits in `columns` characters: whole, or cut at a character with "…" as the
+// last, so that a cut never passes for the end of the line.
+std::string CutToColumns(const std::string& line, std::size_t columns);
 void KeepFooter();
 
 // Standard error is a terminal of its own, where a footer can be redrawn in place: not the one

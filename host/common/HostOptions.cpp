@@ -14,41 +14,24 @@
 #include "BacnetReadProperty.h"
 #include "CommandDocs.h"
 #include "DiscoverCommand.h"
+#include "HistoryTime.h"
 #include "HostError.h"
 #include "OskvelVersion.h"
 #include "ResourceLimits.h"
+#include "SettingNames.h"
 
 namespace host {
 
 namespace {
 
-// Local wall-clock time "YYYY-MM-DD[ HH:MM[:SS]]" (or with a 'T'), or ms since the epoch.
-int64_t SinceMs(const std::string& name, const std::string& text) {
-    const std::string wanted =
-        name + " needs a local time YYYY-MM-DD[ HH:MM[:SS]] or milliseconds since the epoch, not '" + text + "'";
-    if (!text.empty() && text.size() <= 15 && text.find_first_not_of("0123456789") == std::string::npos) {
-        return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+// A time of --since, --until or --prune-before, in local time unless it says its zone (or
+// --utc, which may come after it, says UTC: ResolveHistoryOptions reads it again then).
+int64_t HistoryTimeMs(const std::string& name, const std::string& text, bool utc) {
+    int64_t ms = 0;
+    if (!ParseHistoryTime(text, utc, ms)) {
+        throw cmdline::UsageError(name + " needs " + kHistoryTimeForms + ", not '" + text + "'");
     }
-    static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?)");
-    std::smatch m;
-    if (!std::regex_match(text, m, form)) throw cmdline::UsageError(wanted);
-    auto part = [&](int i) { return m[i].matched ? std::atoi(m[i].str().c_str()) : 0; };
-    std::tm tm{};
-    tm.tm_year = part(1) - 1900;
-    tm.tm_mon = part(2) - 1;
-    tm.tm_mday = part(3);
-    tm.tm_hour = part(4);
-    tm.tm_min = part(5);
-    tm.tm_sec = part(6);
-    tm.tm_isdst = -1;
-    std::tm asked = tm;
-    const std::time_t t = std::mktime(&tm);
-    // mktime carries 2026-02-30 over into March; such a date is refused instead.
-    if (t == static_cast<std::time_t>(-1) || tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon ||
-        tm.tm_mday != asked.tm_mday || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec || asked.tm_hour > 23) {
-        throw cmdline::UsageError(wanted);
-    }
-    return static_cast<int64_t>(t) * 1000;
+    return ms;
 }
 
 cmdline::Value DeviceIds(HistoryOptions& h) {
@@ -69,18 +52,29 @@ std::string ResolvePlugin(const std::string& given) {
 
 cmdline::Value Since(HistoryOptions& h) {
     return {[&h](const std::string& option, const std::string& text) {
-                h.sinceMs = SinceMs(option, text);
+                h.sinceMs = HistoryTimeMs(option, text, h.utc);
+                h.sinceText = text;
                 h.filterSince = true;
             },
-            "2026-01-02 03:04", "2026-02-30"};
+            "2026-01-02 03:04Z", "2026-02-30"};
 }
 
 cmdline::Value Until(HistoryOptions& h) {
     return {[&h](const std::string& option, const std::string& text) {
-                h.untilMs = SinceMs(option, text);
+                h.untilMs = HistoryTimeMs(option, text, h.utc);
+                h.untilText = text;
                 h.filterUntil = true;
             },
-            "2026-01-02 03:04", "2026-02-30"};
+            "2026-01-02 03:04+01:00", "2026-02-30"};
+}
+
+cmdline::Value PruneBefore(HistoryOptions& h) {
+    return {[&h](const std::string& option, const std::string& text) {
+                h.pruneBeforeMs = HistoryTimeMs(option, text, h.utc);
+                h.pruneText = text;
+                h.prune = true;
+            },
+            "2026-01-01", "last week"};
 }
 
 cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, CommandLine& cl) {
@@ -114,7 +108,8 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
                "stop once every device has published N records. Alone it waits for that as long as it takes (a "
                "device may come up late); give --seconds too to bound the wait."),
         Option("--seconds", "S", cmdline::Seconds(r.seconds, false),
-               "stop after S seconds; with --rounds, whichever comes first."),
+               "stop after S seconds; with --rounds, whichever comes first. Alone, a configured device that "
+               "never published by then makes the exit 1, as --rounds 1 would."),
         Option("--thread-stack", "KiB", cmdline::Whole(MinThreadStackKib(), kMaxThreadStackKib, r.threadStackKib),
                "the stack of each thread the host and its devices start (default: the stack limit, ulimit -s). "
                "Smaller stacks let a 32-bit host hold more devices in its address space; a round touches about "
@@ -126,12 +121,14 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
                "stored all the same."),
         Option("--status", "S", cmdline::Seconds(r.statusSeconds, false),
                "every S seconds a block on standard error of where the devices stand: how many publish, are slow, "
-               "fail (with their last failures, the commonest first) or are silent, the records saved and lost, and "
-               "the devices with the slowest last round. On a terminal of its own it is redrawn in place; elsewhere "
-               "the blocks follow one another."),
+               "fail (with their last failures, the commonest first, and the devices of each) or are silent without "
+               "a failed call, each device counted once; the records saved and lost, and the devices with the "
+               "slowest last round among those publishing. On a terminal of its own it is redrawn in place, a line "
+               "cut at its width ending in \"\u2026\"; elsewhere the blocks follow one another."),
         Option("--status-file", "FILE", cmdline::Text(r.statusFile, cmdline::Complete::File),
                "the same block written to FILE every S seconds of --status (every 5 s without it), replaced whole "
-               "each time (for watch cat FILE); a last one headed \"stopped\" when the run ends."),
+               "each time (for watch cat FILE); a last one headed \"stopped\" once the history is written, with "
+               "the records it holds."),
         Option("--plugin-log", "FILE", cmdline::Text(r.pluginLog, cmdline::Complete::File),
                "append the plug-in's own lines to FILE (created 0644) instead of standard output, one write each "
                "as ever; the host's messages stay on standard error."),
@@ -159,9 +156,10 @@ cmdline::Command RunTable(RunOptions& r, const std::string& defaultPlugin, Comma
                {kExitPlugin, "plug-in"},
                {kExitFiles, "database, trace file, cache directory, status file or plug-in log"}};
     c.exitNote =
-        "A run also ends with 1, after a line on standard error saying why, when a device did not reach --rounds N "
-        "by the time it stopped (--seconds, SIGINT, SIGTERM), when it saved no record at all, or when the database "
-        "refused a record.";
+        "A run also ends with 1, its last line on standard error saying why, when a device did not reach --rounds N "
+        "by the time it stopped (--seconds, SIGINT, SIGTERM), when a run of --seconds alone ends with a configured "
+        "device that never published, when it saved no record at all, when the database refused a record, or when "
+        "devices in mode 1 ran without a settings file (no ./ini/ in the working directory, say).";
     return c;
 }
 
@@ -230,22 +228,48 @@ cmdline::Command ReadTable(ReadOptions& o) {
         "  analog-input 22229: Error object/unknown-object (0.8 ms)\n"
         "  analog-input 22232: no reply within 3000 ms (3000.4 ms)\n"
         "The options are checked as a device's \"ip\", \"port\", \"localPort\", \"apduTimeoutMs\",\n"
-        "\"apduRetries\", \"vmac\" and \"localVmac\" settings are; nothing falls back to a default.\n";
+        "\"apduRetries\", \"vmac\", \"localVmac\", \"network\", \"mac\", \"bbmd\" and \"deviceInstance\"\n"
+        "settings are; nothing falls back to a default. Without --ip, --device-instance N finds the\n"
+        "device by a Who-Is for N alone (through the BBMD with --bbmd) and reads it where its I-Am\n"
+        "came from. Lines about the link itself (where the device was found, the BBMD's answer, a\n"
+        "device that is not the one asked for) go to standard error.\n";
     // The link values stay text: the read checks them as a device checks its settings.
     c.options = {
         Option("--ip", "ADDRESS", cmdline::Text(o.ip),
-               "the device: an IPv4 or IPv6 address literal (IPv6 speaks BACnet/IPv6).")
-            .Required(),
+               "the device: an IPv4 or IPv6 address literal (IPv6 speaks BACnet/IPv6), or the BACnet router in "
+               "front of it with --network and --mac. Without it, --device-instance finds the device."),
         Option("--port", "P", cmdline::Text(o.port), "its UDP port, 1-65535 (default 47808)."),
         Option("--local-port", "P", cmdline::Text(o.localPort), "our UDP port, 0-65535 (default 0: any free one)."),
-        Option("--timeout", "MS", cmdline::Text(o.timeoutMs),
-               "how long to wait for each reply, 1-600000 ms (default 3000)."),
+        Option("--timeout", "TIME",
+               cmdline::Duration(cmdline::TimeUnit::Milliseconds, 1, 600000, true,
+                                 [&o](double ms) { o.timeoutMs = std::to_string(static_cast<unsigned long>(ms)); }),
+               "how long to wait for each reply, 1ms to 600s (default 3000ms; without a unit, milliseconds from 100, "
+               "as discover's --apdu-timeout: 500, 500ms and 0.5s are the same)."),
         Option("--retries", "N", cmdline::Text(o.retries),
                "times a request without a reply is sent again, 0-10 (default 0)."),
         Option("--vmac", "HEX", cmdline::Text(o.vmac),
                "BACnet/IPv6: the device's VMAC, six hex digits (default: asked for with an address resolution)."),
         Option("--local-vmac", "HEX", cmdline::Text(o.localVmac),
                "BACnet/IPv6: our VMAC, six hex digits (default: a random one)."),
+        Option("--network", "N", cmdline::Text(o.network),
+               "a device behind the BACnet router at --ip: its network number, 1-65534 (needs --mac).")
+            .Needs("--mac"),
+        Option("--mac", "HEX", cmdline::Text(o.mac),
+               "its MAC address on that network, 1-7 octets in hex: 07 (MS/TP), 00:0f:a1 (a BACnet/IPv6 VMAC).")
+            .Needs("--network"),
+        Option("--bbmd", "ADDR[:PORT]", cmdline::Text(o.bbmd),
+               "register as a foreign device with this BBMD first (BACnet/IP; default port 47808), as on another "
+               "subnet; the environment bacnet-stack's tools read gives it too: BACNET_BBMD_ADDRESS, BACNET_BBMD_PORT, "
+               "and the time-to-live in BACNET_BBMD_TTL or BACNET_BBMD_TIMETOLIVE (1-65535 s, default 300). A "
+               "refusal or silence is said on standard error; the reads go on."),
+        Option("--device-instance", "N", cmdline::Text(o.deviceInstance),
+               "the device instance that must answer, 0-4194302: with --ip it is checked first (one ReadProperty of "
+               "the Device object's identifier) and another device ends the read with exit 1; without --ip the "
+               "device is found by a ranged Who-Is for N."),
+        Option("--broadcast", "ADDR", cmdline::Text(o.broadcast),
+               "where the Who-Is of --device-instance without --ip goes (default 255.255.255.255; the subnet's own "
+               "broadcast address reaches devices that hear only that), to the port of --port.")
+            .Needs("--device-instance"),
         Option("--names", "", cmdline::Switch(o.names),
                "also read each object's object-name and units and print them beside the value."),
         Option("--instance", "N",
@@ -262,7 +286,7 @@ cmdline::Command ReadTable(ReadOptions& o) {
         cmdline::VersionOption(),
     };
     c.exits = {{kExitOk, "every read answered with a value"},
-               {kExitFailure, "some did not"},
+               {kExitFailure, "some did not, the device was not found, or another device answers there"},
                {kExitUsage, "command line (a bad option value included)"}};
     return c;
 }
@@ -274,12 +298,13 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
     c.summary = "print the records stored in a history database, decoded, or chart them";
     c.about =
         "Prints the records a run saved, oldest first, decoded: sequence number, device id,\n"
-        "the host's receive time, the record's own stamp and its nine values (value0..value8,\n"
-        "analog inputs 22220, 22223, ..., 22244), each headed by its name and units as the\n"
-        "run stored them (\"Supply air (°C)\", \"analog-input 22229\" for one without a name)\n"
-        "where the devices shown agree on it. Where two records of a device are more than\n"
-        "15 s (three 5 s periods) apart, the table has a line \"-- gap of N s (device ID) --\"\n"
-        "before the later one.\n"
+        "the host's receive time (in local time, or UTC with --utc: the header names the zone),\n"
+        "the record's own stamp (the controller's clock when the round ended, which carries no\n"
+        "zone) and its nine values (value0..value8, analog inputs 22220, 22223, ..., 22244),\n"
+        "each headed by its name and units as the run stored them (\"Supply air (°C)\",\n"
+        "\"analog-input 22229\" for one without a name) where the devices shown agree on it.\n"
+        "Where two records of a device are more than 15 s (three 5 s periods) apart, the table\n"
+        "has a line \"-- gap of N s (device ID) --\" before the later one.\n"
         "\n"
         "A run's link events are lines of their own between the records, in time order:\n"
         " -- 12:03:05 round failed at analog-input 22229: Error object/unknown-object --\n"
@@ -290,38 +315,55 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
         "end of the history) and whether a device a run configured never published.\n";
     c.options = {
         Option("--db", "FILE", cmdline::Text(h.dbPath, cmdline::Complete::File),
-               "the history database; only read, never created.")
+               "the history database; never created, and only read but by --prune-before.")
             .Required(),
-        Option("--device", "ID", DeviceIds(h),
+        Option("--device", "ID[,ID...]", DeviceIds(h),
                "only this device's records and events, or these devices' with a list (42,43); the run's own starts and "
                "stops are always shown. A chart draws each device's nine panels, one device under the other, over one "
                "time span."),
         Option("--last", "N", cmdline::Whole(1, 1000000000UL, h.last),
                "only the last N records of each device, and its last N events."),
         Option("--since", "TIME", Since(h),
-               "only records received at or after TIME: local time YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD "
-               "HH:MM:SS, or milliseconds since the epoch (the received_ms of --csv)."),
+               "only records received at or after TIME: YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS in local "
+               "time (UTC with --utc), or with its zone: a Z or an offset (2026-01-02T03:04Z, 2026-01-02 "
+               "03:04+01:00); or milliseconds since the epoch (the received_ms of --csv)."),
         Option("--until", "TIME", Until(h),
                "only records received before TIME, in the forms of --since: --since 2026-01-02 --until 2026-01-03 "
                "is that one day."),
+        Option("--utc", "", cmdline::Switch(h.utc),
+               "show every time in UTC instead of local time, and read a --since, --until or --prune-before without "
+               "a zone as UTC."),
         Option("--events", "", cmdline::Switch(h.eventsOnly),
                "only the link events, each with its full time and device, and the summary.")
             .Excludes("--svg"),
         Option("--csv", "", cmdline::Switch(h.csv),
-               "comma-separated, with a header line, the receive time also in ms since the epoch, each value in "
-               "full (the table rounds to six digits) and the record's 47 bytes in hex. No gap lines and no summary. "
-               "A value's column is value3, or value3:LABEL when the names table labels it for every device shown "
-               "(value3:Supply air (°C)): split at the first ':'; a header with a comma or quote is quoted. "
-               "The events are rows of their own: column kind says record or event; an event leaves stamp, the "
-               "values, hex and replayed empty and fills event, object, cause, retries and detail (the run's "
-               "settings as JSON), the columns after kind; its seq is its own table's."),
-        Option("--svg", "OUT.svg", cmdline::Text(h.svgPath, cmdline::Complete::File),
-               "instead of a table, write a chart of one device's records (needs --device): nine panels, one per "
-               "value, each on its own value scale (the values differ by orders of magnitude), over one time axis "
-               "in local time; a legend with each instance and its minimum and maximum. A line breaks where "
-               "records are more than 15 s apart, and that gap is shaded. Very long histories keep per pixel "
-               "column the first, last, lowest and highest value. The device's events are marks on the time axis, its "
-               "outages are shaded red, and the time axis reaches its last event.")
+               "comma-separated, with a header line: kind (record or event) first; a record's seq, device, "
+               "received_ms (ms since the epoch), received (ISO 8601 with its zone, 2026-12-21T08:30:58.590+01:00), "
+               "record_stamp, each value in full (the table rounds to six digits), the record's 47 bytes in hex "
+               "and replayed; then an event's event_seq, event, object, cause, retries and detail (the run's "
+               "settings as JSON). Each row fills its own kind's columns (device, received_ms and received both), "
+               "so no number of one table is taken for the other's. No gap lines and no summary. A value's column "
+               "is value3, or value3:LABEL when the names table labels it for every device shown (value3:Supply air "
+               "(°C)): split at the first ':'; a header with a comma or quote is quoted. With --events, the events "
+               "alone: event_seq, device, received_ms, received, event, object, cause, retries, detail."),
+        Option("--long", "", cmdline::Switch(h.longCsv),
+               "with --csv, one row per device, record and value: device, seq, received_ms, received, index (0-8), "
+               "instance, name (its signal name, else its object-name), unit (the units symbol) and value, each "
+               "device by its own names: for a whole site, whose devices name their values each their own way.")
+            .Needs("--csv"),
+        Option("--prune-before", "TIME", PruneBefore(h),
+               "delete the records, events, alarms and analog reports received before TIME (the forms of --since) "
+               "in one transaction, say how many, and print nothing else; the names stay. The database grows "
+               "until pruned: SQLite reuses the freed pages, and the file keeps its size."),
+        Option(
+            "--svg", "OUT.svg", cmdline::Text(h.svgPath, cmdline::Complete::File),
+            "instead of a table, write a chart of one device's records (needs --device): nine panels, one per "
+            "value, each on its own value scale (the values differ by orders of magnitude), over one time axis "
+            "in local time (UTC with --utc); a legend with each instance and its minimum and maximum. A line breaks where "
+            "records are more than 15 s apart, and that gap is shaded. Very long histories keep per pixel "
+            "column the first, last, lowest and highest value. The device's events are marks on the time axis, its "
+            "outages are shaded red, a key under the axis says what each mark means, and the time axis reaches "
+            "its last event. A device a run configured that never published is an empty panel saying so.")
             .Needs("--device")
             .Excludes("--csv"),
         cmdline::HelpOption(),
@@ -335,6 +377,21 @@ cmdline::Command HistoryTable(HistoryOptions& h) {
 }
 
 }  // namespace
+
+void ResolveHistoryOptions(HistoryOptions& h) {
+    try {
+        if (h.filterSince) h.sinceMs = HistoryTimeMs("--since", h.sinceText, h.utc);
+        if (h.filterUntil) h.untilMs = HistoryTimeMs("--until", h.untilText, h.utc);
+        if (h.prune) h.pruneBeforeMs = HistoryTimeMs("--prune-before", h.pruneText, h.utc);
+    } catch (const cmdline::UsageError& e) {
+        throw HostError(kExitUsage, std::string(e.what()) + " (see --help)");
+    }
+    if (h.prune && (h.filterDevice || h.filterSince || h.filterUntil || h.last > 0 || h.csv || h.eventsOnly ||
+                    !h.svgPath.empty())) {
+        throw HostError(kExitUsage, "--prune-before goes with --db and --utc only (see --help)");
+    }
+    if (h.longCsv && h.eventsOnly) throw HostError(kExitUsage, "--long and --events do not go together (see --help)");
+}
 
 std::vector<uint32_t> ParseDeviceIds(const std::string& option, const std::string& text) {
     std::vector<uint32_t> ids;
@@ -358,6 +415,7 @@ cmdline::Program CommandTable(CommandLine& into, const std::string& defaultPlugi
     p.name = "oskvel-host";
     p.commands = {RunTable(into.run, defaultPlugin, into), CheckTable(into.check), ReadTable(into.read),
                   DiscoverTable(into.discover), HistoryTable(into.history)};
+    p.sections = {{"SETTINGS", SettingsReference()}};
     return p;
 }
 
@@ -395,6 +453,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         cl.command = Command::Discover;
     } else if (name == "history") {
         cl.command = Command::History;
+        ResolveHistoryOptions(cl.history);
     } else {
         cl.run.pluginPath = ResolvePlugin(cl.run.pluginPath);
     }

@@ -35,8 +35,14 @@ struct HistoryOptions {
     bool filterSince = false;
     int64_t sinceMs = 0;  // only records received at or after, ms since the epoch
     bool filterUntil = false;
-    int64_t untilMs = 0;      // only records received before, ms since the epoch
-    bool eventsOnly = false;  // the link events alone, no records
+    int64_t untilMs = 0;               // only records received before, ms since the epoch
+    bool eventsOnly = false;           // the link events alone, no records
+    bool utc = false;                  // times shown, and read without a zone, in UTC instead of local time
+    bool longCsv = false;              // --csv one row per device, time and value
+    std::string sinceText, untilText;  // as given; sinceMs and untilMs once the zone is known
+    bool prune = false;                // delete what was received before pruneBeforeMs, and nothing else
+    std::string pruneText;
+    int64_t pruneBeforeMs = 0;
 };
 
 struct CheckOptions {
@@ -47,6 +53,8 @@ struct CheckOptions {
 // `read`: the link values as written, checked by ParseLinkSettings when the read starts.
 struct ReadOptions {
     std::string ip, port, localPort, timeoutMs, retries, vmac, localVmac;  // empty: not given
+    std::string network, mac, bbmd, deviceInstance;                        // likewise
+    std::string broadcast = "255.255.255.255";  // the Who-Is of a device found by instance alone
     std::vector<uint32_t> instances;                                       // empty: the nine
     bool json = false;
     bool names = false;  // object-name and units beside each value
@@ -61,11 +69,14 @@ struct DiscoverOptions {
     unsigned long port = 47808;  // the devices' port, for a broadcast
     bool ranged = false;
     uint32_t low = 0, high = 0;
-    double seconds = 3.0;  // how long I-Ams are collected
+    double timeoutMs = 3000;  // the whole run: the I-Ams and the reads
     unsigned long apduTimeoutMs = 3000;
     unsigned long localPort = 0;
     bool noObjects = false;
-    std::string configOut;  // empty: no config written
+    std::string configOut;     // empty: no config written
+    bool keepLacking = false;  // devices that lack one of the nine stay in the config
+    std::string iniOut;        // a folder for one signal map per device; empty: none written
+    std::string bbmd;          // --bbmd ADDR[:PORT]; empty: BACNET_BBMD_ADDRESS, else none
 };
 
 // Print: --help, --version and what the build asks for; `text` goes to standard output as it is.
@@ -90,6 +101,11 @@ std::vector<uint32_t> ParseDeviceIds(const std::string& option, const std::strin
 
 // Throws HostError(kExitUsage) with the line to print.
 CommandLine ParseCommandLine(int argc, char** argv);
+
+// The times of --since, --until and --prune-before read again once --utc is known, wherever it
+// came; --prune-before refused beside an option of what to show, --long beside --events. Throws
+// HostError(kExitUsage).
+void ResolveHistoryOptions(HistoryOptions& h);
 
 // Every command and option of oskvel-host, storing what it reads into `into`; `defaultPlugin`
 // is named in the help of --plugin when not empty.

@@ -8,6 +8,7 @@
 #include "BacnetNames.h"
 #include "BacnetReadProperty.h"
 #include "BacnetServices.h"
+#include "BacnetUnits.h"
 
 namespace host {
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr uint32_t kObjectName = 77;
 constexpr uint32_t kUnits = 117;
-constexpr uint32_t kNoUnits = 95;
 
 // The value of a ReadProperty Complex-ACK frame: a CharacterString (UTF-8) as text, an Enumerated
 // as its number. Neither when the frame holds neither.
@@ -150,20 +150,7 @@ ObjectNames ReadObjectNames(bacnet::ReadPropertyClient& client, uint32_t instanc
 }
 
 std::string UnitsSymbol(uint32_t units) {
-    static const std::pair<uint32_t, const char*> kSymbols[] = {
-        {0, "m²"},     {2, "mA"},     {3, "A"},     {4, "Ω"},    {5, "V"},      {6, "kV"},   {8, "VA"},
-        {9, "kVA"},    {11, "var"},   {12, "kvar"}, {14, "°"},   {16, "J"},     {17, "kJ"},  {18, "Wh"},
-        {19, "kWh"},   {27, "Hz"},    {29, "%RH"},  {30, "mm"},  {31, "m"},     {39, "kg"},  {47, "W"},
-        {48, "kW"},    {49, "MW"},    {53, "Pa"},   {54, "kPa"}, {55, "bar"},   {56, "psi"}, {62, "°C"},
-        {63, "K"},     {64, "°F"},    {71, "h"},    {72, "min"}, {73, "s"},     {74, "m/s"}, {75, "km/h"},
-        {80, "m³"},    {82, "l"},     {85, "m³/s"}, {87, "l/s"}, {88, "l/min"}, {96, "ppm"}, {97, "ppb"},
-        {98, "%"},     {104, "rpm"},  {122, "kΩ"},  {124, "mV"}, {129, "kHz"},  {132, "mW"}, {133, "hPa"},
-        {134, "mbar"}, {135, "m³/h"}, {136, "l/h"},
-    };
-    if (units == kNoUnits) return "";
-    for (const auto& s : kSymbols) {
-        if (s.first == units) return s.second;
-    }
+    if (const bacnet::Units* u = bacnet::FindUnits(units)) return u->symbol;
     return "units " + std::to_string(units);
 }
 

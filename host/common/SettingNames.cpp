@@ -6,6 +6,8 @@
 #include <cctype>
 
 #include "LinkSettings.h"
+#include "SettingsMembers.h"
+#include "SettingsRules.h"
 
 namespace host {
 
@@ -35,9 +37,9 @@ std::size_t Distance(const std::string& a, const std::string& b) {
 }  // namespace
 
 const std::vector<std::string>& KnownDeviceSettings() {
-    static const std::vector<std::string> kKnown = {"appSetting", "thresholdSetting", "ip",          "port",
-                                                    "localPort",  "apduTimeoutMs",    "apduRetries", "vmac",
-                                                    "localVmac"};
+    static const std::vector<std::string> kKnown = {
+        "appSetting", "thresholdSetting", "ip",      "port", "localPort", "apduTimeoutMs", "apduRetries",
+        "vmac",       "localVmac",        "network", "mac",  "bbmd",      "bbmdTtl",       "deviceInstance"};
     return kKnown;
 }
 
@@ -58,14 +60,76 @@ std::string ClosestName(const std::string& name, const std::vector<std::string>&
     return best;
 }
 
-std::vector<std::string> UnknownSettings(const Json::Value& settings, const std::vector<std::string>& known) {
+const std::vector<std::string>& KnownAppSettings() {
+    static const std::vector<std::string> kKnown = {"b_mode"};
+    return kKnown;
+}
+
+const std::vector<std::string>& KnownSignalSettings() {
+    static const std::vector<std::string> kKnown = [] {
+        std::vector<std::string> names = {"SignalName"};
+        for (const char* part : settings_rules::kIdListParts) names.emplace_back(part);
+        for (const settings_rules::ThresholdLevel& l : settings_rules::kThresholdLevels) {
+            names.insert(names.end(), {l.valueKey, l.recoverKey, l.levelKey});
+        }
+        return names;
+    }();
+    return kKnown;
+}
+
+std::string SettingsReference() {
+    std::string text =
+        "The config (--config) is JSON: {\"devices\": [{\"id\": 42, \"settings\": {...}}, ...]}, each id a "
+        "whole number from 0 to 4294967295, once; examples/settings.example.json holds every member. A device's "
+        "settings go to Init and InitSetting as written; check --config names a member nothing reads, at every "
+        "level, with the closest name.\n\n";
+    // The reference itself, its first line its title; its table lines kept as they are.
+    const std::string members = kSettingsMembers;
+    const std::size_t firstLine = members.find('\n');
+    text += members.substr(firstLine == std::string::npos ? members.size() : firstLine + 1);
+    text +=
+        "\nThe settings file (mode 1), under the working directory: the first that exists of\n"
+        " ./ini/ID.yaml ./ini/ID.ini ./ini/MODEL.yaml ./ini/MODEL.ini\n"
+        " ./ini/karsin/ID.yaml ./ini/karsin/ID.ini ./ini/karsin/MODEL.yaml ./ini/karsin/MODEL.ini\n"
+        "\n"
+        "(ID the device id, MODEL oskvel; a .yaml file is taken but never read). Its [AI] entries are\n"
+        "\"key = signal id,signal name\", its [ALARM] entries \"key = alarm signal id[,remark]\"; both\n"
+        "sections must hold an entry. A signal id has 9 characters at least; section names and keys\n"
+        "are case-sensitive, and a \"; remark\" after a value is part of the value.\n";
+    return text;
+}
+
+std::vector<std::string> UnknownSettings(const Json::Value& settings, const std::vector<std::string>& known,
+                                         const std::string& where) {
     std::vector<std::string> problems;
     if (!settings.isObject()) return problems;
     for (const std::string& name : settings.getMemberNames()) {
         if (std::find(known.begin(), known.end(), name) != known.end()) continue;
         const std::string closest = ClosestName(name, known);
-        problems.push_back(QuoteText(name) + " is not a setting" +
-                           (closest.empty() ? "" : "; did you mean " + QuoteText(closest) + "?"));
+        // The recover values are read as the plug-in spells them, which no one guesses.
+        const bool odd = closest.find("Reconver") != std::string::npos;
+        problems.push_back(
+            (where.empty() ? "" : where + ": ") + QuoteText(name) + " is not a setting" +
+            (closest.empty() ? ""
+                             : "; did you mean " + QuoteText(closest) + (odd ? ", the name the plug-in reads?" : "?")));
+    }
+    return problems;
+}
+
+std::vector<std::string> UnknownDeviceSettings(const Json::Value& settings) {
+    std::vector<std::string> problems = UnknownSettings(settings);
+    if (!settings.isObject()) return problems;
+    const auto add = [&problems](std::vector<std::string> more) {
+        problems.insert(problems.end(), more.begin(), more.end());
+    };
+    if (const Json::Value* app = settings_rules::Member(settings, "appSetting")) {
+        add(UnknownSettings(*app, KnownAppSettings(), "appSetting"));
+    }
+    const Json::Value* ts = settings_rules::Member(settings, "thresholdSetting");
+    if (ts != nullptr && ts->isObject()) {
+        for (auto it = ts->begin(); it != ts->end(); ++it) {
+            add(UnknownSettings(*it, KnownSignalSettings(), "thresholdSetting." + it.name()));
+        }
     }
     return problems;
 }

@@ -29,17 +29,6 @@ sigset_t StopSignals() {
     return set;
 }
 
-const char* SignalName(int sig) {
-    switch (sig) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGHUP:
-            return "SIGHUP";
-        default:
-            return "SIGTERM";
-    }
-}
-
 // Shorter than any person's second press of Ctrl-C.
 constexpr std::chrono::milliseconds kRepeatWindow{100};
 
@@ -56,6 +45,17 @@ int64_t NowNs() {
 }
 
 }  // namespace
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "SIGTERM";
+    }
+}
 
 void StopLatch::Stop(const std::string& reason) {
     {

@@ -34,6 +34,9 @@ private:
 // otherwise hold the run for good.
 constexpr std::chrono::seconds kStopDeadline{5};
 
+// "SIGINT", "SIGHUP", else "SIGTERM": one of the stop signals by name.
+const char* SignalName(int sig);
+
 // Blocks SIGINT, SIGTERM and SIGHUP, and the signal the waiter is woken with, in the calling
 // thread. A run calls it before it starts any thread, so that every thread started afterwards,
 // the plug-in's included, inherits the mask.

@@ -1,26 +1,40 @@
-// `oskvel-host discover`: the socket half. One UDP socket sends the Who-Is, hears the I-Ams and
-// then asks each device, one confirmed request at a time.
+// `oskvel-host discover`: the socket half. One UDP socket sends the Who-Is, hears the unicast
+// I-Ams and asks the devices; more sockets on the devices' port hear the I-Ams that come as a
+// broadcast or to the BACnet/IPv6 group. One loop, one thread: it drains every socket as soon as
+// something is there, reads several devices side by side, and ends at --timeout or a signal.
 #include "DiscoverCommand.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <deque>
 #include <iostream>
 #include <random>
+#include <set>
 
+#include "BacnetForeign.h"
 #include "BacnetNames.h"
 #include "Discovery.h"
 #include "HostError.h"
 #include "HostMessage.h"
+#include "InvokeIds.h"
 #include "LinkSettings.h"
+#include "RegularFile.h"
+#include "StopSignal.h"
 #include "UniqueFd.h"
 #include "oskvel_facts.h"
 
@@ -30,10 +44,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The link-local multicast group of BACnet/IPv6.
+// The link-local multicast group of BACnet/IPv6, where a Who-Is goes, and the site-local one,
+// where some devices (bacnet-stack's by default) send their I-Ams.
 constexpr const char* kGroup6 = "ff02::bac0";
-// The longest collection of I-Ams: an hour.
-constexpr int kMaxSeconds = 3600;
+constexpr const char* kSiteGroup6 = "ff05::bac0";
+// Devices read side by side: enough that a site of a thousand is read within seconds, few enough
+// that a router to a slow field bus is not flooded.
+constexpr std::size_t kParallelReads = 16;
+// What each socket asks of the kernel for a burst of I-Ams; beyond net.core.rmem_max only root
+// gets it, by SO_RCVBUFFORCE.
+constexpr int kReceiveBuffer = 8 << 20;
+// Datagrams taken from one socket before the others get their turn.
+constexpr int kDrainBatch = 4096;
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -93,219 +115,118 @@ uint16_t BoundPort(int fd) {
     return PeerOf(own).port;
 }
 
-int RemainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+std::string SecondsText(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", ms / 1000);
+    return text;
 }
 
-// One datagram within the deadline, or false once it has passed.
-bool ReceiveBefore(int fd, Clock::time_point deadline, std::vector<uint8_t>& datagram, Peer& from) {
-    for (;;) {
-        const int waitMs = RemainingMs(deadline);
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, waitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        datagram.resize(bacnet::kMaxApdu + 64);
-        sockaddr_storage source{};
-        socklen_t length = sizeof source;
-        const ssize_t n =
-            ::recvfrom(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
-        // An ICMP error queued on the socket, or a datagram too long for BACnet: the next one.
-        if (n < 0 || static_cast<std::size_t>(n) == datagram.size()) {
-            if (waitMs == 0) return false;
-            continue;
-        }
-        datagram.resize(static_cast<std::size_t>(n));
-        from = PeerOf(source);
-        return true;
-    }
-}
-
-// The confirmed requests to the devices heard, on the socket the Who-Is went out on.
-class DeviceLink {
-public:
-    DeviceLink(int fd, bacnet::Vmac localVmac, unsigned timeoutMs)
-        : fd_(fd),
-          localVmac_(localVmac),
-          timeoutMs_(timeoutMs),
-          invokeId_(static_cast<uint8_t>(std::random_device{}())) {}
-
-    // The reply APDU to `apdu` (a confirmed request whose invoke id is set here), or nothing with
-    // the cause.
-    std::optional<std::vector<uint8_t>> Ask(const HeardIAm& device, std::vector<uint8_t> apdu, std::string& cause) {
-        apdu[2] = ++invokeId_;
-        std::vector<uint8_t> frame(bacnet::kUnicast6HeaderSize + apdu.size());
-        const bacnet::ByteSpan span{apdu.data(), apdu.size()};
-        frame.resize(device.peer.ipv6 ? bacnet::EncodeUnicastFrame6(frame.data(), frame.size(), localVmac_,
-                                                                    device.vmac.value_or(0), true, span)
-                                      : bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, span));
-        socklen_t length = 0;
-        const sockaddr_storage to = AddressOf(device.peer, length);
-        if (frame.empty() || ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                                      length) != static_cast<ssize_t>(frame.size())) {
-            cause = "send to " + PeerText(device.peer) + " failed: " + (frame.empty() ? "request too long" : Errno());
-            return std::nullopt;
-        }
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-        std::vector<uint8_t> datagram;
-        Peer from;
-        while (ReceiveBefore(fd_, deadline, datagram, from)) {
-            if (PeerText(from) != PeerText(device.peer)) continue;
-            const auto reply = ReplyApdu({datagram.data(), datagram.size()}, device.peer.ipv6);
-            // A reply: Simple-ACK, Complex-ACK, Error, Reject or Abort, all with the invoke id second.
-            if (reply.size < 3 || (reply.data[0] >> 4) < bacnet::pdu::kSimpleAck || reply.data[1] != invokeId_)
-                continue;
-            if ((reply.data[0] >> 4) == bacnet::pdu::kComplexAck && (reply.data[0] & 0x08) != 0) {
-                cause = "segmented reply (not supported)";
-                return std::nullopt;
+// Every IPv4 broadcast address of this machine's interfaces (a subnet's, from its address and
+// mask where the interface names none, as loopback's 127.255.255.255), and the local broadcast.
+std::vector<std::string> BroadcastAddresses() {
+    std::set<uint32_t> found = {INADDR_BROADCAST};
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) == 0) {
+        for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0) continue;
+            const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+            const uint32_t mask = i->ifa_netmask != nullptr
+                                      ? ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr)
+                                      : 0xFFFFFFFFu;
+            if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr) {
+                found.insert(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr));
+            } else if ((~mask) > 1) {  // a /31 or /32 has no broadcast
+                found.insert(address | ~mask);
             }
-            return std::vector<uint8_t>(reply.data, reply.data + reply.size);
         }
-        cause = "no reply within " + std::to_string(timeoutMs_) + " ms";
-        return std::nullopt;
+        ::freeifaddrs(all);
     }
+    std::vector<std::string> out;
+    // The subnets' first, the local broadcast last, as a person reads them.
+    for (auto it = found.begin(); it != found.end(); ++it) {
+        if (*it == INADDR_BROADCAST) continue;
+        in_addr a{htonl(*it)};
+        char text[INET_ADDRSTRLEN];
+        out.push_back(inet_ntop(AF_INET, &a, text, sizeof text));
+    }
+    out.push_back("255.255.255.255");
+    return out;
+}
 
-    uint8_t InvokeId() const { return invokeId_; }
-
-private:
-    bacnet::ByteSpan ReplyApdu(bacnet::ByteSpan datagram, bool ipv6) const {
-        std::optional<bacnet::Envelope> env;
-        if (!ipv6) {
-            env = bacnet::DecodeEnvelope(datagram);
-        } else if (const auto m = bacnet::DecodeBvll6(datagram)) {
-            if (m->function == bacnet::bvlc6::kOriginalUnicastNpdu && m->destination == localVmac_) env = m->envelope;
+// The interface a datagram to `target` leaves by: its zone, or the route's (found by the
+// address a socket connected to it is given). Empty when none can be told.
+std::string InterfaceTowards(const Peer& target) {
+    const std::size_t zone = target.address.find('%');
+    if (zone != std::string::npos) return target.address.substr(zone + 1);
+    socklen_t length = 0;
+    const sockaddr_storage to = AddressOf(target, length);
+    UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 own{};
+    socklen_t ownLength = sizeof own;
+    if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&to), length) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {
+        return "";
+    }
+    std::string name;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return "";
+    for (const ifaddrs* i = all; i != nullptr && name.empty(); i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+        if (std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &own.sin6_addr,
+                        sizeof own.sin6_addr) == 0) {
+            name = i->ifa_name;
         }
-        return env ? env->apdu : bacnet::ByteSpan{};
     }
+    ::freeifaddrs(all);
+    return name;
+}
 
-    int fd_;
-    bacnet::Vmac localVmac_;
-    unsigned timeoutMs_;
-    uint8_t invokeId_;
+// A socket discover reads, and what it listens for, for the line that says so.
+struct Socket {
+    UniqueFd fd;
+    std::string what;
+    bool main = false;   // ours: the Who-Is, the unicast I-Ams and the replies
+    uint32_t drops = 0;  // the kernel's count for it, as the last datagram carried it
+    int buffer = 0;      // its receive buffer, as the kernel reports it
 };
 
-// The cause words of a reply that is not the ACK asked for.
-std::string RefusalCause(bacnet::ByteSpan apdu) {
-    const uint8_t type = apdu.data[0] >> 4;
-    if (type == bacnet::pdu::kReject) return "Reject " + bacnet::RejectReasonName(apdu.data[2]);
-    if (type == bacnet::pdu::kAbort) return "Abort " + bacnet::AbortReasonName(apdu.data[2]);
-    if (type == bacnet::pdu::kError && apdu.size > 3) {
-        std::size_t used = 0;
-        const auto errorClass = bacnet::DecodeApplicationValue({apdu.data + 3, apdu.size - 3}, used);
-        std::size_t more = 0;
-        const auto errorCode = errorClass
-                                   ? bacnet::DecodeApplicationValue({apdu.data + 3 + used, apdu.size - 3 - used}, more)
-                                   : std::nullopt;
-        if (errorCode) {
-            return "Error " + bacnet::ErrorClassName(errorClass->unsignedValue) + "/" +
-                   bacnet::ErrorCodeName(errorCode->unsignedValue);
-        }
+// Room for a burst, and the kernel's count of what it dropped on every datagram.
+void SizeForBursts(Socket& s) {
+    if (::setsockopt(s.fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+        ::setsockopt(s.fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     }
-    return "a reply that does not decode";
+    socklen_t length = sizeof s.buffer;
+    ::getsockopt(s.fd.get(), SOL_SOCKET, SO_RCVBUF, &s.buffer, &length);
+    const int on = 1;
+    ::setsockopt(s.fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
-// One property by ReadProperty: its text, or nothing with the cause.
-std::optional<std::string> ReadOne(DeviceLink& link, const HeardIAm& device, uint32_t objectType, uint32_t instance,
-                                   uint32_t property, std::string& cause, bool& answered) {
-    uint8_t apdu[bacnet::kMaxRequestApdu];
-    const std::size_t n = bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, {0, objectType, instance, property});
-    const auto reply = link.Ask(device, std::vector<uint8_t>(apdu, apdu + n), cause);
-    answered = reply.has_value();
-    if (!reply) return std::nullopt;
-    const bacnet::ByteSpan span{reply->data(), reply->size()};
-    const bacnet::ReadPropertyReply decoded = bacnet::DecodeReadPropertyReply(span, link.InvokeId());
-    if (decoded.kind == bacnet::ReplyKind::Ack) {
-        if (const auto value = bacnet::DecodeReadPropertyAckValue(span)) return PropertyText(*value, property, cause);
-        cause = "not one application value";
-        return std::nullopt;
+// What the kernel dropped on a socket for want of room: the larger of what the datagrams said
+// and what the socket says now (a drop after the last datagram read is in the second only).
+uint32_t DropsOf(const Socket& s) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(s.fd.get(), SOL_SOCKET, SO_MEMINFO, info, &length) == 0 && length > SK_MEMINFO_DROPS * 4) {
+        return std::max(s.drops, info[SK_MEMINFO_DROPS]);
     }
-    cause = bacnet::ReplyCause(decoded);
-    if (cause.empty()) cause = "a reply that does not decode";
-    return std::nullopt;
+    return s.drops;
 }
 
-struct DeviceFacts {
-    ObjectFacts device;
-    std::vector<ObjectFacts> inputs;
-    std::string how;  // "ReadPropertyMultiple", or why ReadProperty
-    bool answered = true;
-};
-
-DeviceFacts ReadFacts(DeviceLink& link, const HeardIAm& device) {
-    DeviceFacts facts;
-    bacnet::ReadPropertyMultipleRequest request;
-    request.accesses.push_back(
-        {bacnet::kObjectDevice, device.iAm.instance, {{kPropertyObjectName, bacnet::kArrayAll}}});
-    for (uint32_t instance : oskvel_facts::kInstances) {
-        request.accesses.push_back({bacnet::kObjectAnalogInput,
-                                    instance,
-                                    {{kPropertyObjectName, bacnet::kArrayAll}, {kPropertyUnits, bacnet::kArrayAll}}});
-    }
-    std::string cause;
-    if (const auto reply = link.Ask(device, bacnet::EncodeReadPropertyMultipleRequest(request), cause)) {
-        const auto results = bacnet::DecodeReadPropertyMultipleAck({reply->data(), reply->size()}, link.InvokeId());
-        if (results) {
-            facts.how = "read with ReadPropertyMultiple";
-            facts.device = FactsOf(*results, bacnet::kObjectDevice, device.iAm.instance);
-            for (uint32_t instance : oskvel_facts::kInstances) {
-                facts.inputs.push_back(FactsOf(*results, bacnet::kObjectAnalogInput, instance));
-            }
-            return facts;
-        }
-        cause = RefusalCause({reply->data(), reply->size()});
-    }
-    facts.how = "read with ReadProperty: ReadPropertyMultiple got " + cause;
-    facts.device.name = ReadOne(link, device, bacnet::kObjectDevice, device.iAm.instance, kPropertyObjectName,
-                                facts.device.nameCause, facts.answered);
-    // A device that answers neither is not asked eighteen more times.
-    if (!facts.answered) return facts;
-    for (uint32_t instance : oskvel_facts::kInstances) {
-        ObjectFacts f;
-        bool answered = false;
-        f.name =
-            ReadOne(link, device, bacnet::kObjectAnalogInput, instance, kPropertyObjectName, f.nameCause, answered);
-        if (f.name || f.nameCause != "Error object/unknown-object") {
-            f.units =
-                ReadOne(link, device, bacnet::kObjectAnalogInput, instance, kPropertyUnits, f.unitsCause, answered);
-        }
-        facts.inputs.push_back(f);
-    }
-    return facts;
-}
-
-// The device's name and its nine inputs, under its line.
-void ListObjects(DeviceLink& link, const HeardIAm& device) {
-    const DeviceFacts facts = ReadFacts(link, device);
-    const ObjectFacts& d = facts.device;
-    std::cout << "  name " << (d.name ? QuoteText(*d.name) : "(" + d.nameCause + ")") << " (" << facts.how << ")\n";
-    if (!facts.answered) {
-        std::cout << "  objects not read: the device answers no ReadProperty\n";
-        return;
-    }
-    for (std::size_t i = 0; i < facts.inputs.size(); ++i) {
-        std::cout << ObjectLine(oskvel_facts::kInstances[i], facts.inputs[i]) << "\n";
-    }
-}
-
-void WriteConfig(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw HostError(kExitFiles, "discover: cannot write the config " + path + ": " + Errno());
-}
-
-// The socket of the whole run, bound to `localPort` on the wildcard address: broadcasts allowed
-// on BACnet/IP, on BACnet/IPv6 multicast out of (and the group joined on) the interface given.
-UniqueFd OpenSocket(bool ipv6, unsigned interfaceIndex, uint16_t localPort) {
-    UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) throw HostError(kExitFailure, "discover: no UDP socket: " + Errno());
+// Our socket, bound to `localPort` on the wildcard address: broadcasts allowed on BACnet/IP, on
+// BACnet/IPv6 multicast out of (and, when it is the devices' port, the group joined on) the
+// interface given.
+Socket OpenMain(bool ipv6, unsigned interfaceIndex, uint16_t localPort, bool joinGroup) {
+    Socket s;
+    s.main = true;
+    s.fd.Reset(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s.fd) throw HostError(kExitFailure, "discover: no UDP socket: " + Errno());
     const int on = 1;
     if (!ipv6) {
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        ::setsockopt(s.fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     } else if (interfaceIndex != 0) {
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &interfaceIndex, sizeof interfaceIndex);
+        ::setsockopt(s.fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &interfaceIndex, sizeof interfaceIndex);
     }
+    SizeForBursts(s);
     sockaddr_storage own{};
     own.ss_family = ipv6 ? AF_INET6 : AF_INET;
     if (ipv6) {
@@ -313,98 +234,788 @@ UniqueFd OpenSocket(bool ipv6, unsigned interfaceIndex, uint16_t localPort) {
     } else {
         reinterpret_cast<sockaddr_in*>(&own)->sin_port = htons(localPort);
     }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&own), ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) !=
-        0) {
+    if (::bind(s.fd.get(), reinterpret_cast<const sockaddr*>(&own),
+               ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
         throw HostError(kExitFailure, "discover: cannot bind local port " + std::to_string(localPort) + ": " + Errno());
     }
-    if (interfaceIndex != 0) {
-        // Devices that answer by multicast answer to the group.
+    for (const char* group : {kGroup6, kSiteGroup6}) {
+        if (!joinGroup || interfaceIndex == 0) break;
         ipv6_mreq join{};
-        inet_pton(AF_INET6, kGroup6, &join.ipv6mr_multiaddr);
+        inet_pton(AF_INET6, group, &join.ipv6mr_multiaddr);
         join.ipv6mr_interface = interfaceIndex;
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join);
+        ::setsockopt(s.fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join);
     }
-    return fd;
+    s.what = "port " + std::to_string(BoundPort(s.fd.get()));
+    return s;
+}
+
+// A socket bound to a broadcast or multicast address on the devices' port. Bound to that
+// address, not the wildcard, it gets only what is sent to all, so it shares the port (and
+// takes no one's unicast) with another BACnet program on this machine that lets it be shared;
+// `why` says why it could not be had.
+std::optional<Socket> OpenListener(const std::string& address, uint16_t port, unsigned interfaceIndex,
+                                   std::string& why) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    Socket s;
+    s.fd.Reset(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s.fd) {
+        why = Errno();
+        return std::nullopt;
+    }
+    const int on = 1;
+    ::setsockopt(s.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    SizeForBursts(s);
+    sockaddr_storage own{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&own);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        a->sin6_scope_id = interfaceIndex;
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&own);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        length = sizeof *a;
+    }
+    if (::bind(s.fd.get(), reinterpret_cast<const sockaddr*>(&own), length) != 0) {
+        why = Errno();
+        return std::nullopt;
+    }
+    if (ipv6) {
+        ipv6_mreq join{};
+        join.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&own)->sin6_addr;
+        join.ipv6mr_interface = interfaceIndex;
+        if (::setsockopt(s.fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) != 0) {
+            why = "cannot join the group: " + Errno();
+            return std::nullopt;
+        }
+    }
+    return s;
+}
+
+// One datagram as it came.
+struct Datagram {
+    std::vector<uint8_t> bytes;
+    Peer from;
+    bool onMain = false;
+};
+
+// Everything queued on the socket now, up to a batch; the kernel's drop count with it. ICMP
+// errors queued on the socket and datagrams too long for BACnet are passed over.
+void Drain(Socket& s, std::vector<Datagram>& out) {
+    std::vector<uint8_t> buffer(bacnet::kMaxApdu + 64);
+    for (int n = 0; n < kDrainBatch; ++n) {
+        sockaddr_storage source{};
+        iovec iov{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+        msghdr m{};
+        m.msg_name = &source;
+        m.msg_namelen = sizeof source;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(s.fd.get(), &m, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            continue;  // an ICMP error of an earlier send
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                std::memcpy(&s.drops, CMSG_DATA(c), sizeof s.drops);
+            }
+        }
+        if (static_cast<std::size_t>(got) == buffer.size() || (m.msg_flags & MSG_TRUNC) != 0) continue;
+        out.push_back({std::vector<uint8_t>(buffer.begin(), buffer.begin() + got), PeerOf(source), s.main});
+    }
+}
+
+// The signals that end a discover early, read from a descriptor rather than a handler.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+        ::sigprocmask(SIG_BLOCK, &set_, &old_);
+        fd_.Reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+    }
+    ~StopSignals() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    int Fd() const { return fd_.get(); }
+    // The signal that came, or 0.
+    int Take() {
+        signalfd_siginfo info{};
+        if (::read(fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+        return static_cast<int>(info.ssi_signo);
+    }
+
+private:
+    sigset_t set_{}, old_{};
+    UniqueFd fd_;
+};
+
+// The reads of one device heard, and its one request on the wire.
+struct Reading {
+    DeviceReads reads;
+    bool started = false;
+    bool outstanding = false;
+    uint8_t invokeId = 0;
+    Clock::time_point due;
+    std::set<uint8_t> used;  // invoke ids this device has had, never given it again
+};
+
+// Writes the whole text to a regular file (or a new one), refusing anything else before it is
+// opened.
+void WriteFile(const std::string& path, const std::string& text, const std::string& what) {
+    std::string why;
+    UniqueFd fd(OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, why));
+    if (!fd) throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + why);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + Errno());
+        done += static_cast<std::size_t>(n);
+    }
+    if (const int e = fd.Close()) {
+        throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + std::strerror(e));
+    }
+}
+
+class Discover {
+public:
+    explicit Discover(const DiscoverOptions& o) : o_(o) {}
+    int Run();
+
+private:
+    void OpenSockets();
+    void SendWhoIs();
+    void Handle(const Datagram& d);
+    void HandleReply(const Datagram& d);
+    void RouterRejected(const Datagram& d);
+    bool TakeBbmd(const Datagram& d);
+    void StartReads();
+    void Send(uint32_t instance, Reading& r);
+    void Expire(Clock::time_point now);
+    void Finished(uint32_t instance);
+    void Settle(Reading& r);
+    void Print(const std::string& line, uint32_t owner);
+    void PrintBlock(uint32_t instance);
+    std::string Listened() const;
+    std::string TryNext() const;
+    int Finish(int signal);
+
+    const DiscoverOptions& o_;
+    Peer to_;                       // where the Who-Is goes
+    std::string target_;            // --target's address as the sockets write it, or ""
+    uint16_t devicesPort_ = 47808;  // where devices broadcast their I-Ams
+    unsigned interfaceIndex_ = 0;
+    std::string groupInterface_;  // BACnet/IPv6: where the group is listened on
+    std::vector<Socket> sockets_;
+    std::vector<std::string> notListened_;  // what could not be listened on, and why
+    uint16_t localPort_ = 0;
+    bacnet::Vmac localVmac_ = 0;
+    std::string sent_;                                 // "the Who-Is sent to ... from port ..."
+    std::optional<bacnet::ForeignRegistration> bbmd_;  // --bbmd: we are a foreign device of it
+    std::string bbmdText_;                             // "10.0.0.1:47808"
+    unsigned bbmdChanges_ = 0;                         // its last state said
+    bool whoIsSent_ = false;
+    Clock::time_point start_, deadline_;
+
+    IAmCollection found_;
+    std::map<uint32_t, Reading> reads_;
+    std::deque<uint32_t> waiting_;
+    std::size_t active_ = 0;
+    std::map<uint8_t, uint32_t> byInvokeId_;
+    // The ids of our socket: with a --local-port, the process's sequence for that port, paced by
+    // the clock so that a discover run again at once starts past the ids of the one before.
+    std::shared_ptr<bacnet::InvokeIds> ids_;
+    std::map<uint32_t, DeviceFacts> facts_;
+    unsigned long refused_ = 0;          // I-Ams not taken
+    std::string firstRefused_;           // and why the first was not
+    uint32_t lastPrinted_ = UINT32_MAX;  // the device the last line printed was about
+    bool printed_ = false;
+};
+
+void Discover::OpenSockets() {
+    const bool ipv6 = to_.ipv6;
+    const bool ownPortIsDevices = o_.localPort == devicesPort_;
+    sockets_.push_back(OpenMain(ipv6, interfaceIndex_, static_cast<uint16_t>(o_.localPort), ownPortIsDevices));
+    localPort_ = BoundPort(sockets_.front().fd.get());
+    // Our own port is the devices' one: it hears their broadcasts itself.
+    if (ownPortIsDevices) return;
+    const std::string port = std::to_string(devicesPort_);
+    std::vector<std::string> taken;
+    if (!ipv6) {
+        std::vector<std::string> heard;
+        for (const std::string& address : BroadcastAddresses()) {
+            std::string why;
+            if (auto s = OpenListener(address, devicesPort_, 0, why)) {
+                s->what = address;
+                heard.push_back(address);
+                sockets_.push_back(std::move(*s));
+            } else if (why == std::strerror(EADDRINUSE)) {
+                taken.push_back(address);
+            } else {
+                notListened_.push_back("broadcasts to " + address + ":" + port + " (" + why + ")");
+            }
+        }
+    } else if (!groupInterface_.empty()) {
+        const unsigned index = if_nametoindex(groupInterface_.c_str());
+        for (const char* group : {kGroup6, kSiteGroup6}) {
+            std::string why;
+            const std::string what = std::string(group) + " on " + groupInterface_;
+            if (auto s = index != 0 ? OpenListener(group, devicesPort_, index, why) : std::nullopt) {
+                s->what = group;
+                sockets_.push_back(std::move(*s));
+            } else if (why == std::strerror(EADDRINUSE)) {
+                taken.push_back(group);
+            } else {
+                notListened_.push_back("the group " + what + " (" + (index == 0 ? "no such interface" : why) + ")");
+            }
+        }
+    } else {
+        notListened_.push_back("the groups " + std::string(kGroup6) + " and " + kSiteGroup6 +
+                               " (no interface of this machine leads to " + to_.address + ")");
+    }
+    if (!taken.empty()) {
+        const std::string line =
+            "UDP port " + port +
+            " is held by another program on this machine that does not share it (ss -ulpn "
+            "'sport = :" +
+            port + "' names it): I-Ams that devices " +
+            (ipv6 ? std::string("send to the groups ") + kGroup6 + " and " + kSiteGroup6 : std::string("broadcast")) +
+            " to port " + port + " are missed; those sent to our port " + std::to_string(localPort_) + " are heard";
+        notListened_.push_back("port " + port + ", which another program holds");
+        PrintMessage("discover: " + line);
+    }
+}
+
+void Discover::SendWhoIs() {
+    bacnet::WhoIs whoIs;
+    if (o_.ranged) {
+        whoIs.low = o_.low;
+        whoIs.high = o_.high;
+    }
+    socklen_t toLength = 0;
+    sockaddr_storage toAddress = AddressOf(to_, toLength);
+    std::vector<uint8_t> frame = to_.ipv6 ? WhoIsDatagram6(whoIs, localVmac_) : WhoIsDatagram(whoIs, o_.target.empty());
+    std::string where = "sent to " + PeerText(to_);
+    if (bbmd_ && o_.target.empty()) {
+        // A foreign device's broadcast: the BBMD sends it on to every subnet it serves.
+        const std::vector<uint8_t> apdu = bacnet::EncodeWhoIs(whoIs);
+        frame = bbmd_->Broadcast({apdu.data(), apdu.size()}, GlobalRoute());
+        std::memcpy(&toAddress, &bbmd_->Bbmd(), sizeof(sockaddr_in));
+        toLength = sizeof(sockaddr_in);
+        where = "sent through BBMD " + bbmdText_ + " (Distribute-Broadcast-To-Network)";
+    }
+    sent_ = std::string("the Who-Is") +
+            (o_.ranged ? " for instances " + std::to_string(o_.low) + "-" + std::to_string(o_.high) : "") + " " +
+            where + " from port " + std::to_string(localPort_);
+    whoIsSent_ = true;
+    if (::sendto(sockets_.front().fd.get(), frame.data(), frame.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&toAddress), toLength) != static_cast<ssize_t>(frame.size())) {
+        const bool unrouted = errno == ENETUNREACH && o_.target.empty() && !to_.ipv6;
+        throw HostError(kExitFailure, "discover: " + sent_ + " failed: " + Errno() +
+                                          (unrouted ? " (no default route: give --broadcast the subnet's broadcast "
+                                                      "address, e.g. 192.168.1.255)"
+                                                    : ""));
+    }
+}
+
+void Discover::Print(const std::string& line, uint32_t owner) {
+    std::cout << line << "\n";
+    lastPrinted_ = owner;
+    printed_ = true;
+}
+
+// A device's lines once its reads are done: right under its line when nothing came between,
+// else under that line again.
+void Discover::PrintBlock(uint32_t instance) {
+    const auto& device = found_.Devices().at(instance);
+    if (lastPrinted_ != instance) Print(DeviceLine(device), instance);
+    for (const std::string& l : FactsLines(reads_.at(instance).reads.Facts())) Print(l, instance);
+}
+
+void Discover::Handle(const Datagram& d) {
+    if (d.onMain && TakeBbmd(d)) return;
+    std::string refused;
+    const auto heard = DecodeHeardIAm({d.bytes.data(), d.bytes.size()}, d.from, &refused);
+    if (!heard) {
+        if (!refused.empty()) {
+            if (refused_++ == 0) firstRefused_ = refused;
+        } else if (d.onMain) {
+            HandleReply(d);
+        }
+        return;
+    }
+    // A broadcast that answers another's Who-Is: only what ours asked for.
+    if (o_.ranged && (heard->iAm.instance < o_.low || heard->iAm.instance > o_.high)) return;
+    if (!target_.empty()) {
+        const std::string sender = d.from.address;
+        if (sender != target_ && heard->peer.address != target_) return;
+    }
+    const uint32_t instance = heard->iAm.instance;
+    switch (found_.Insert(*heard)) {
+        case IAmCollection::Added::New:
+            Print(DeviceLine(found_.Devices().at(instance)), instance);
+            if (!o_.noObjects) {
+                reads_.emplace(instance, Reading{DeviceReads(instance), false, false, 0, {}, {}});
+                waiting_.push_back(instance);
+            }
+            break;
+        case IAmCollection::Added::Clash:
+            Print("device " + std::to_string(instance) + ": instance also claimed by " +
+                      found_.Devices().at(instance).clashes.back(),
+                  UINT32_MAX);
+            break;
+        case IAmCollection::Added::Again:
+            break;
+    }
+}
+
+// A datagram from the BBMD about our registration or our broadcast: its to take, not a device's.
+bool Discover::TakeBbmd(const Datagram& d) {
+    if (!bbmd_ || d.from.ipv6) return false;
+    socklen_t length = 0;
+    const sockaddr_storage from = AddressOf(d.from, length);
+    const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+    if (in.sin_addr.s_addr != bbmd_->Bbmd().sin_addr.s_addr || in.sin_port != bbmd_->Bbmd().sin_port) return false;
+    const auto m = bacnet::DecodeBvlc({d.bytes.data(), d.bytes.size()});
+    if (m && m->function == bacnet::bvlc::kResult && m->resultCode == bacnet::bvlc::kDistributeBroadcastToNetworkNak) {
+        PrintMessage("discover: BBMD " + bbmdText_ +
+                     " refused to pass the Who-Is on (Distribute-Broadcast-To-Network NAK): only devices that answer "
+                     "to our port are heard");
+        return true;
+    }
+    return bbmd_->Take({d.bytes.data(), d.bytes.size()}, in, Clock::now());
+}
+
+// A router that cannot pass our requests on to a network says so: every read through it to
+// that network ends with its words.
+void Discover::RouterRejected(const Datagram& d) {
+    const auto m = bacnet::DecodeBvlc({d.bytes.data(), d.bytes.size()});
+    if (!m || m->function != bacnet::bvlc::kOriginalUnicastNpdu) return;
+    const auto message = bacnet::DecodeNetworkMessage(m->npdu);
+    if (!message || message->type != bacnet::netmsg::kRejectMessageToNetwork) return;
+    const std::string cause = "router " + PeerText(d.from) +
+                              " rejected the request: " + bacnet::NetworkRejectReasonName(message->rejectReason) +
+                              " (network " + std::to_string(message->network) + ")";
+    std::vector<uint32_t> rejected;
+    for (const auto& [id, instance] : byInvokeId_) {
+        const HeardIAm& device = found_.Devices().at(instance).first;
+        if (device.network == message->network && PeerText(device.peer) == PeerText(d.from))
+            rejected.push_back(instance);
+    }
+    for (uint32_t instance : rejected) {
+        Reading& r = reads_.at(instance);
+        Settle(r);
+        r.reads.Fail(cause);
+        if (r.reads.Done()) {
+            Finished(instance);
+        } else {
+            Send(instance, r);
+        }
+    }
+}
+
+void Discover::HandleReply(const Datagram& d) {
+    std::optional<bacnet::Envelope> env;
+    if (!to_.ipv6) {
+        env = bacnet::DecodeEnvelope({d.bytes.data(), d.bytes.size()});
+        if (!env) RouterRejected(d);
+    } else if (const auto m = bacnet::DecodeBvll6({d.bytes.data(), d.bytes.size()})) {
+        if (m->function == bacnet::bvlc6::kOriginalUnicastNpdu && m->destination == localVmac_) env = m->envelope;
+    }
+    if (!env || env->apdu.size < 3 || (env->apdu.data[0] >> 4) < bacnet::pdu::kSimpleAck) return;
+    const auto owner = byInvokeId_.find(env->apdu.data[1]);
+    if (owner == byInvokeId_.end()) return;
+    const uint32_t instance = owner->second;
+    const HeardIAm& device = found_.Devices().at(instance).first;
+    // The reply comes from where the device is, and from behind the router on its network and MAC.
+    if (PeerText(d.from) != PeerText(device.peer)) return;
+    const bool routed = env->sourceNetwork.has_value();
+    if (routed != device.network.has_value()) return;
+    if (routed && (*env->sourceNetwork != *device.network ||
+                   std::vector<uint8_t>(env->sourceAddress.data, env->sourceAddress.data + env->sourceAddress.size) !=
+                       device.mac)) {
+        return;
+    }
+    Reading& r = reads_.at(instance);
+    if (!r.reads.Answer(env->apdu)) return;
+    Settle(r);
+    if (r.reads.Done()) {
+        Finished(instance);
+    } else {
+        Send(instance, r);
+    }
+}
+
+// The request of a device on the wire is answered, or waited for no more: its id is free again.
+void Discover::Settle(Reading& r) {
+    if (!r.outstanding) return;
+    byInvokeId_.erase(r.invokeId);
+    ids_->Release(r.invokeId);
+    r.outstanding = false;
+}
+
+void Discover::Finished(uint32_t instance) {
+    Reading& r = reads_.at(instance);
+    Settle(r);
+    facts_[instance] = r.reads.Facts();
+    PrintBlock(instance);
+    if (r.started) --active_;
+    r.started = false;
+}
+
+void Discover::Send(uint32_t instance, Reading& r) {
+    const auto& pending = r.reads.Pending();
+    if (!pending) return;
+    // The next id of the socket that no request holds and this device has not had: a device that
+    // remembers what it answered to whom never takes a new request for an old one.
+    uint8_t id = ids_->Take();
+    for (int tries = 0; tries < 256 && r.used.count(id) != 0; ++tries) {
+        const uint8_t had = id;
+        id = ids_->Take();
+        ids_->Release(had);
+    }
+    std::vector<uint8_t> apdu = pending->apdu;
+    apdu[2] = id;
+    const HeardIAm& device = found_.Devices().at(instance).first;
+    std::vector<uint8_t> frame(bacnet::kUnicast6HeaderSize + bacnet::kMaxNpduHeaderSize + apdu.size());
+    const bacnet::ByteSpan span{apdu.data(), apdu.size()};
+    // A device behind a router: to the router, for the device's network and MAC there.
+    const bacnet::NetworkAddress behind{device.network.value_or(0), {device.mac.data(), device.mac.size()}};
+    bacnet::NpduRoute route;
+    if (device.network) route.destination = &behind;
+    frame.resize(device.peer.ipv6 ? bacnet::EncodeUnicastFrame6(frame.data(), frame.size(), localVmac_,
+                                                                device.vmac.value_or(0), true, span, route)
+                                  : bacnet::EncodeUnicastFrame(frame.data(), frame.size(), true, span, route));
+    socklen_t length = 0;
+    const sockaddr_storage to = AddressOf(device.peer, length);
+    if (frame.empty() ||
+        ::sendto(sockets_.front().fd.get(), frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 length) != static_cast<ssize_t>(frame.size())) {
+        const std::string cause =
+            "send to " + PeerText(device.peer) + " failed: " + (frame.empty() ? "request too long" : Errno());
+        ids_->Release(id);
+        r.reads.Fail(cause);
+        if (r.reads.Done()) {
+            Finished(instance);
+        } else {
+            // The next request a moment later, not in a loop that sends nothing.
+            r.outstanding = false;
+            r.due = Clock::now();
+        }
+        return;
+    }
+    r.used.insert(id);
+    r.invokeId = id;
+    r.outstanding = true;
+    r.due = Clock::now() + std::chrono::milliseconds(o_.apduTimeoutMs);
+    byInvokeId_[id] = instance;
+}
+
+void Discover::StartReads() {
+    while (active_ < kParallelReads && !waiting_.empty()) {
+        const uint32_t instance = waiting_.front();
+        waiting_.pop_front();
+        Reading& r = reads_.at(instance);
+        r.started = true;
+        ++active_;
+        Send(instance, r);
+    }
+}
+
+void Discover::Expire(Clock::time_point now) {
+    std::vector<uint32_t> due;
+    for (auto& [instance, r] : reads_) {
+        if (r.started && r.due <= now) due.push_back(instance);
+    }
+    for (uint32_t instance : due) {
+        Reading& r = reads_.at(instance);
+        if (r.outstanding) {
+            Settle(r);
+            r.reads.Fail("no reply within " + std::to_string(o_.apduTimeoutMs) + " ms");
+        }
+        if (r.reads.Done()) {
+            Finished(instance);
+        } else {
+            Send(instance, r);
+        }
+    }
+}
+
+std::string Discover::Listened() const {
+    std::string text = "listened on port " + std::to_string(localPort_);
+    std::vector<std::string> others;
+    for (const Socket& s : sockets_) {
+        if (!s.main) others.push_back(s.what);
+    }
+    if (!others.empty()) {
+        text += std::string(" and for ") + (to_.ipv6 ? "I-Ams to port " : "broadcasts to port ") +
+                std::to_string(devicesPort_) +
+                (to_.ipv6 ? " of the group" + std::string(others.size() > 1 ? "s " : " ") : std::string(" on "));
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            text += (i == 0 ? "" : i + 1 == others.size() ? " and " : ", ") + others[i];
+        }
+        if (to_.ipv6) text += " on " + groupInterface_;
+    }
+    if (bbmd_) text += ", as a foreign device of BBMD " + bbmdText_ + " (" + bbmd_->Status() + ")";
+    if (!notListened_.empty()) {
+        text += ", not on ";
+        for (std::size_t i = 0; i < notListened_.size(); ++i) text += (i == 0 ? "" : "; ") + notListened_[i];
+    }
+    return text;
+}
+
+std::string Discover::TryNext() const {
+    std::string text = "try a longer --timeout";
+    if (o_.ranged) text += ", a wider --range";
+    if (!o_.target.empty()) {
+        text += ", oskvel-host read --ip " + to_.address +
+                (to_.port != 47808 ? " --port " + std::to_string(to_.port) : "") +
+                " to test the address and port, or a Who-Is to all (" +
+                (to_.ipv6 ? "--ipv6 --interface " + (groupInterface_.empty() ? std::string("IF") : groupInterface_)
+                          : std::string("leave out --target")) +
+                ")";
+    } else if (to_.ipv6) {
+        text += ", or --target with a device's address";
+    } else {
+        text +=
+            ", --broadcast with the subnet's own broadcast address (e.g. 192.168.1.255), or --target with a "
+            "device's address";
+    }
+    return text;
+}
+
+int Discover::Finish(int signal) {
+    const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    // What came in time is heard, even when a busy machine let discover read it only now.
+    for (int pass = 0; pass < 64; ++pass) {
+        std::vector<Datagram> last;
+        for (Socket& s : sockets_) Drain(s, last);
+        if (last.empty()) break;
+        for (const Datagram& d : last) Handle(d);
+    }
+    // Reads still under way end where they stand, and are shown as they stand.
+    const std::string why =
+        signal != 0 ? std::string("interrupted by ") + SignalName(signal)
+                    : "the --timeout of " + SecondsText(o_.timeoutMs) + " came first (give a longer --timeout)";
+    for (auto& [instance, r] : reads_) {
+        if (r.reads.Done() && !r.started) continue;
+        r.reads.Cut(why);
+        Settle(r);
+        facts_[instance] = r.reads.Facts();
+        PrintBlock(instance);
+        r.started = false;
+    }
+    uint64_t drops = 0;
+    int smallest = INT32_MAX;
+    for (const Socket& s : sockets_) {
+        drops += DropsOf(s);
+        smallest = std::min(smallest, s.buffer);
+    }
+    if (refused_ != 0) {
+        PrintMessage("discover: " + Plural(refused_, "I-Am", "I-Ams") + " not taken, the first: " + firstRefused_);
+    }
+
+    if (!whoIsSent_) {
+        PrintMessage("discover: no Who-Is sent: " + bbmd_->Status() +
+                     (signal != 0 ? std::string(" (interrupted by ") + SignalName(signal) + ")"
+                                  : " within the --timeout of " + SecondsText(o_.timeoutMs)));
+        return signal != 0 ? 128 + signal : kExitFailure;
+    }
+    if (found_.Devices().empty()) {
+        std::cout << std::flush;
+        const std::string when = signal != 0 ? "interrupted by " + std::string(SignalName(signal)) + " after " +
+                                                   SecondsText(elapsedMs) + ": no I-Am"
+                                             : "no I-Am within " + SecondsText(o_.timeoutMs);
+        const std::string line = "discover: " + when + " to " + sent_ + "; " + Listened() + "; " + TryNext();
+        PrintMessage(line);
+        if (drops != 0) {
+            PrintMessage("discover: the kernel dropped " + Plural(drops, "datagram", "datagrams") +
+                         " for want of room in a receive buffer of " + std::to_string(smallest) + " bytes");
+        }
+        return signal != 0 ? 128 + signal : kExitFailure;
+    }
+
+    std::string summary = Plural(found_.Devices().size(), "device", "devices") + " answered";
+    if (found_.Duplicates() != 0)
+        summary += " (" + Plural(found_.Duplicates(), "duplicate I-Am", "duplicate I-Ams") + " counted once)";
+    std::vector<uint32_t> leftOut;
+    bool unwritten = false;
+    if (!o_.configOut.empty()) {
+        const std::string text = DiscoveredConfig(found_, facts_, o_.keepLacking, &leftOut);
+        // A config without devices is one no run or check takes.
+        unwritten = leftOut.size() == found_.Devices().size();
+        if (!unwritten) {
+            WriteFile(o_.configOut, text, "config");
+            summary += "; config written to " + o_.configOut;
+        } else {
+            summary += "; no config written";
+        }
+        if (!leftOut.empty()) {
+            std::string which;
+            for (std::size_t i = 0; i < leftOut.size() && i < 5; ++i) {
+                which += (i == 0 ? "" : ", ") + std::to_string(leftOut[i]) + " lacks " +
+                         std::to_string(MissingInputs(facts_.at(leftOut[i])).size()) + " of the nine";
+            }
+            if (leftOut.size() > 5) which += ", ...";
+            summary += std::string(unwritten ? ": " : ", ") + Plural(leftOut.size(), "device", "devices") +
+                       " left out for lacking analog inputs every round reads (" + which +
+                       "; --keep-lacking keeps them)";
+        }
+    }
+    if (!o_.iniOut.empty()) {
+        std::size_t written = 0;
+        for (const auto& [instance, device] : found_.Devices()) {
+            const auto f = facts_.find(instance);
+            if (f == facts_.end() || (!o_.keepLacking && !MissingInputs(f->second).empty())) continue;
+            WriteFile(o_.iniOut + "/" + std::to_string(instance) + ".ini", SignalMap(device, f->second), "signal map");
+            ++written;
+        }
+        summary += "; " + Plural(written, "signal map", "signal maps") + " written to " + o_.iniOut + "/";
+    }
+    std::cout << summary << std::endl;
+    if (signal != 0) {
+        PrintMessage("discover: interrupted by " + std::string(SignalName(signal)) + " after " +
+                     SecondsText(elapsedMs) + ": the devices heard so far are listed" +
+                     (o_.configOut.empty() ? "" : " and written"));
+        return 128 + signal;
+    }
+    if (drops != 0) {
+        PrintMessage("discover: the kernel dropped " + Plural(drops, "datagram", "datagrams") +
+                     " for want of room in a receive buffer of " + std::to_string(smallest) +
+                     " bytes: devices may be missing from the list (give a --range of fewer devices each time, or "
+                     "raise net.core.rmem_max)");
+        return kExitFailure;
+    }
+    if (unwritten) {
+        PrintMessage("discover: no config written to " + o_.configOut +
+                     ": no device heard has all nine analog inputs a round reads (--keep-lacking writes them all the "
+                     "same)");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+int Discover::Run() {
+    if (o_.ipv6 && !o_.target.empty())
+        throw HostError(kExitUsage, "--ipv6 and --target do not go together (see --help)");
+    if (!o_.target.empty()) {
+        to_ = *ParsePeer(o_.target);
+        devicesPort_ = to_.port;
+        socklen_t length = 0;
+        target_ = PeerOf(AddressOf(to_, length)).address;
+        if (to_.ipv6) groupInterface_ = InterfaceTowards(to_);
+    } else if (o_.ipv6) {
+        interfaceIndex_ = InterfaceIndex(o_.interfaceName, "--interface");
+        to_ = {std::string(kGroup6) + "%" + o_.interfaceName, static_cast<uint16_t>(o_.port), true};
+        devicesPort_ = static_cast<uint16_t>(o_.port);
+        groupInterface_ = o_.interfaceName;
+    } else {
+        to_ = {o_.broadcast, static_cast<uint16_t>(o_.port), false};
+        devicesPort_ = static_cast<uint16_t>(o_.port);
+    }
+    if (!o_.iniOut.empty()) {
+        // Before anything is sent: a folder that cannot be had is known at once.
+        struct stat st {};
+        if (::stat(o_.iniOut.c_str(), &st) != 0 && (errno != ENOENT || ::mkdir(o_.iniOut.c_str(), 0755) != 0)) {
+            throw HostError(kExitFiles, "discover: cannot make the folder --ini-out " + o_.iniOut + ": " + Errno());
+        }
+        if (::stat(o_.iniOut.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            throw HostError(kExitFiles, "discover: --ini-out " + o_.iniOut +
+                                            " is not a folder (give the one the devices' INI files go in, e.g. ini)");
+        }
+    }
+    std::optional<bacnet::BbmdConfig> bbmd;
+    std::string problem;
+    if (!bacnet::ResolveBbmd(o_.bbmd, bbmd, problem)) throw HostError(kExitUsage, "discover: " + problem);
+    if (bbmd && to_.ipv6) {
+        throw HostError(kExitUsage, std::string("discover: ") + (o_.bbmd.empty() ? "BACNET_BBMD_ADDRESS" : "--bbmd") +
+                                        " is for BACnet/IP: a BACnet/IPv6 " +
+                                        (o_.target.empty() ? "--ipv6" : "--target") + " has no BBMD");
+    }
+    if (bbmd) {
+        bbmdText_ = bbmd->address + ":" + std::to_string(bbmd->port);
+        bbmd_.emplace(*bbmd, std::chrono::milliseconds(o_.apduTimeoutMs));
+    }
+    StopSignals stop;
+    OpenSockets();
+    localVmac_ = std::random_device{}() & bacnet::kMaxVmac;
+    ids_ = o_.localPort != 0 ? bacnet::InvokeIds::ForPort(to_.ipv6 ? AF_INET6 : AF_INET, localPort_)
+                             : std::make_shared<bacnet::InvokeIds>(static_cast<uint8_t>(std::random_device{}()));
+    start_ = Clock::now();
+    deadline_ = start_ + std::chrono::microseconds(static_cast<long long>(o_.timeoutMs * 1000));
+    if (!bbmd_) SendWhoIs();
+
+    std::vector<Datagram> datagrams;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (bbmd_) {
+            // Registered first, and kept so while discover runs; the Who-Is once the BBMD said yes.
+            if (const auto registration = bbmd_->Due(now)) {
+                ::sendto(sockets_.front().fd.get(), registration->data(), registration->size(), 0,
+                         reinterpret_cast<const sockaddr*>(&bbmd_->Bbmd()), sizeof(sockaddr_in));
+            }
+            if (!whoIsSent_ && bbmd_->Current() == bacnet::ForeignRegistration::State::Registered) SendWhoIs();
+            if (!whoIsSent_ && (bbmd_->Current() == bacnet::ForeignRegistration::State::Refused ||
+                                bbmd_->Current() == bacnet::ForeignRegistration::State::Silent)) {
+                PrintMessage("discover: no Who-Is sent: " + bbmd_->Status() +
+                             " (give the BBMD's address and port with --bbmd, and check that it takes foreign "
+                             "devices)");
+                return kExitFailure;
+            }
+            // Once the Who-Is is out, each later change of the registration is said once.
+            if (whoIsSent_ && bbmd_->Settled() && bbmd_->Changes() != bbmdChanges_) {
+                if (bbmdChanges_ != 0 && bbmd_->Current() != bacnet::ForeignRegistration::State::Registered)
+                    PrintMessage("discover: " + bbmd_->Status());
+                bbmdChanges_ = bbmd_->Changes();
+            }
+        }
+        Expire(now);
+        StartReads();
+        if (printed_) {
+            std::cout << std::flush;
+            printed_ = false;
+        }
+        if (now >= deadline_) return Finish(0);
+        Clock::time_point wake = deadline_;
+        for (const auto& [instance, r] : reads_) {
+            if (r.started) wake = std::min(wake, r.due);
+        }
+        if (bbmd_) wake = std::min(wake, bbmd_->NextDue());
+        std::vector<pollfd> fds;
+        for (const Socket& s : sockets_) fds.push_back({s.fd.get(), POLLIN, 0});
+        fds.push_back({stop.Fd(), POLLIN, 0});
+        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, waitMs)));
+        if (ready < 0 && errno != EINTR) throw HostError(kExitFailure, "discover: poll failed: " + Errno());
+        if (ready <= 0) continue;
+        if ((fds.back().revents & POLLIN) != 0) {
+            if (const int sig = stop.Take()) return Finish(sig);
+        }
+        datagrams.clear();
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLERR)) != 0) Drain(sockets_[i], datagrams);
+        }
+        for (const Datagram& d : datagrams) Handle(d);
+    }
 }
 
 }  // namespace
 
 int RunDiscover(const DiscoverOptions& o) {
-    if (o.ipv6 && !o.target.empty()) throw HostError(kExitUsage, "--ipv6 and --target do not go together (see --help)");
-    if (o.seconds > kMaxSeconds) {
-        throw HostError(kExitUsage, "--timeout needs at most " + std::to_string(kMaxSeconds) + " seconds (see --help)");
-    }
-    bacnet::WhoIs whoIs;
-    if (o.ranged) {
-        whoIs.low = o.low;
-        whoIs.high = o.high;
-    }
-    // Where the Who-Is goes.
-    Peer to;
-    unsigned interfaceIndex = 0;
-    if (!o.target.empty()) {
-        to = *ParsePeer(o.target);
-    } else if (o.ipv6) {
-        interfaceIndex = InterfaceIndex(o.interfaceName, "--interface");
-        to = {std::string(kGroup6) + "%" + o.interfaceName, static_cast<uint16_t>(o.port), true};
-    } else {
-        to = {o.broadcast, static_cast<uint16_t>(o.port), false};
-    }
-    socklen_t toLength = 0;
-    const sockaddr_storage toAddress = AddressOf(to, toLength);
-
-    const UniqueFd fd = OpenSocket(to.ipv6, interfaceIndex, static_cast<uint16_t>(o.localPort));
-    const uint16_t localPort = BoundPort(fd.get());
-    const bacnet::Vmac localVmac = std::random_device{}() & bacnet::kMaxVmac;
-
-    const std::vector<uint8_t> whoIsFrame =
-        to.ipv6 ? WhoIsDatagram6(whoIs, localVmac) : WhoIsDatagram(whoIs, o.target.empty());
-    const std::string sent =
-        std::string("the Who-Is") +
-        (o.ranged ? " for instances " + std::to_string(o.low) + "-" + std::to_string(o.high) : "") + " sent to " +
-        PeerText(to) + " from port " + std::to_string(localPort);
-    if (::sendto(fd.get(), whoIsFrame.data(), whoIsFrame.size(), 0, reinterpret_cast<const sockaddr*>(&toAddress),
-                 toLength) != static_cast<ssize_t>(whoIsFrame.size())) {
-        const bool unrouted = errno == ENETUNREACH && o.target.empty() && !to.ipv6;
-        throw HostError(kExitFailure, "discover: " + sent + " failed: " + Errno() +
-                                          (unrouted ? " (no default route: give --broadcast the subnet's broadcast "
-                                                      "address, e.g. 192.168.1.255)"
-                                                    : ""));
-    }
-
-    IAmCollection found;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::microseconds(static_cast<long long>(o.seconds * 1e6));
-    std::vector<uint8_t> datagram;
-    Peer from;
-    while (ReceiveBefore(fd.get(), deadline, datagram, from)) {
-        if (const auto heard = DecodeHeardIAm({datagram.data(), datagram.size()}, from)) found.Add(*heard);
-    }
-    if (found.Devices().empty()) {
-        std::string hint;
-        if (o.target.empty() && localPort != 47808) {
-            hint = "; a device that answers with a broadcast sends it to port 47808: try --local-port 47808";
-        }
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", o.seconds);
-        PrintMessage("discover: no I-Am within " + std::string(seconds) + " s to " + sent + hint);
-        return kExitFailure;
-    }
-
-    DeviceLink link(fd.get(), localVmac, static_cast<unsigned>(o.apduTimeoutMs));
-    for (const auto& [instance, device] : found.Devices()) {
-        std::cout << DeviceLine(device) << "\n";
-        if (!o.noObjects) ListObjects(link, device.first);
-    }
-    std::string summary = Plural(found.Devices().size(), "device", "devices") + " answered";
-    if (found.Duplicates() != 0)
-        summary += " (" + Plural(found.Duplicates(), "duplicate I-Am", "duplicate I-Ams") + " counted once)";
-    if (!o.configOut.empty()) {
-        WriteConfig(o.configOut, DiscoveredConfig(found));
-        summary += "; config written to " + o.configOut;
-    }
-    std::cout << summary << std::endl;
-    return kExitOk;
+    Discover d(o);
+    return d.Run();
 }
 
 }  // namespace host

@@ -1,5 +1,6 @@
 // The socket-free half of `oskvel-host discover`: option texts, Who-Is and I-Am datagrams, the
-// collection of devices heard and the lines and config written of them.
+// collection of devices heard, the reads of each, and the lines, config and signal maps written
+// of them.
 #include "Discovery.h"
 
 #include <arpa/inet.h>
@@ -12,17 +13,17 @@
 #include <json/writer.h>
 
 #include "BacnetNames.h"
+#include "BacnetUnits.h"
+#include "BacnetReadProperty.h"
+#include "HostMessage.h"
 #include "LinkSettings.h"
+#include "oskvel_facts.h"
 
 namespace host {
 
 namespace {
 
-// BACnet/IP BVLC functions besides Original-Unicast-NPDU.
-constexpr uint8_t kBvlcForwardedNpdu = 0x04;
-constexpr uint8_t kBvlcOriginalBroadcastNpdu = 0x0B;
-// Forwarded-NPDU: the BVLC header, then the originator's address and port.
-constexpr std::size_t kForwardedHeaderSize = bacnet::kBvlcHeaderSize + 6;
+using bacnet::bvlc::kForwardedHeaderSize;
 
 std::optional<unsigned long> Number(const std::string& text, unsigned long max) {
     if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -47,9 +48,27 @@ std::string VmacHex(bacnet::Vmac vmac) {
     return text;
 }
 
-// The I-Am in an NPDU for this network.
-std::optional<bacnet::IAm> IAmOf(const std::optional<bacnet::Envelope>& envelope) {
-    if (!envelope || envelope->sourceNetwork || !bacnet::ForLocalNetwork(*envelope)) return std::nullopt;
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The I-Am in an NPDU for this network, and the network and MAC of a device behind a router.
+std::optional<bacnet::IAm> IAmOf(const std::optional<bacnet::Envelope>& envelope, HeardIAm& heard) {
+    if (!envelope || !bacnet::ForLocalNetwork(*envelope)) return std::nullopt;
+    if (envelope->sourceNetwork) {
+        // A router names the device's network and its MAC there; a source without a MAC, or on
+        // the broadcast network, names no one to answer.
+        if (*envelope->sourceNetwork == 0 || *envelope->sourceNetwork == 0xFFFF || envelope->sourceAddress.size == 0)
+            return std::nullopt;
+        heard.network = *envelope->sourceNetwork;
+        heard.mac.assign(envelope->sourceAddress.data, envelope->sourceAddress.data + envelope->sourceAddress.size);
+    }
     return bacnet::DecodeIAm(envelope->apdu);
 }
 
@@ -102,20 +121,22 @@ std::string PeerText(const Peer& peer) {
     return (peer.ipv6 ? "[" + peer.address + "]" : peer.address) + ":" + std::to_string(peer.port);
 }
 
+const bacnet::NetworkAddress kEveryNetwork{bacnet::kGlobalBroadcastNetwork, {}};
+
 std::vector<uint8_t> WhoIsDatagram(const bacnet::WhoIs& whoIs, bool broadcast) {
     const std::vector<uint8_t> apdu = bacnet::EncodeWhoIs(whoIs);
     if (apdu.empty()) return {};
-    std::vector<uint8_t> out(bacnet::kUnicastHeaderSize + apdu.size());
-    const std::size_t npdu =
-        bacnet::EncodeNpdu(out.data() + bacnet::kBvlcHeaderSize, out.size() - bacnet::kBvlcHeaderSize, false,
-                           bacnet::ByteSpan{apdu.data(), apdu.size()});
-    const uint8_t function = broadcast ? kBvlcOriginalBroadcastNpdu : bacnet::kBvlcOriginalUnicastNpdu;
-    if (npdu == 0 || bacnet::EncodeBvlcHeader(out.data(), out.size(), bacnet::kBvlcTypeBip, function,
-                                              bacnet::kBvlcHeaderSize + npdu) == 0) {
-        return {};
-    }
-    out.resize(bacnet::kBvlcHeaderSize + npdu);
+    std::vector<uint8_t> out(bacnet::kBvlcHeaderSize + bacnet::kMaxNpduHeaderSize + apdu.size());
+    const bacnet::ByteSpan span{apdu.data(), apdu.size()};
+    out.resize(broadcast ? bacnet::EncodeBroadcastFrame(out.data(), out.size(), span, GlobalRoute())
+                         : bacnet::EncodeUnicastFrame(out.data(), out.size(), false, span));
     return out;
+}
+
+bacnet::NpduRoute GlobalRoute() {
+    bacnet::NpduRoute route;
+    route.destination = &kEveryNetwork;
+    return route;
 }
 
 std::vector<uint8_t> WhoIsDatagram6(const bacnet::WhoIs& whoIs, bacnet::Vmac source) {
@@ -127,7 +148,16 @@ std::vector<uint8_t> WhoIsDatagram6(const bacnet::WhoIs& whoIs, bacnet::Vmac sou
     return out;
 }
 
-std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from) {
+std::string UnusableForwardedAddress(const uint8_t a[4], uint16_t port) {
+    if (a[0] == 0) return a[1] == 0 && a[2] == 0 && a[3] == 0 ? "the unspecified address" : "an address of network 0";
+    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return "the broadcast address";
+    if (a[0] >= 224 && a[0] <= 239) return "a multicast address";
+    if (a[0] >= 240) return "a reserved address";
+    if (port == 0) return "port 0";
+    return "";
+}
+
+std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from, std::string* refused) {
     HeardIAm heard;
     heard.peer = from;
     std::optional<bacnet::IAm> iAm;
@@ -138,11 +168,12 @@ std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& fr
         }
         const uint8_t function = datagram.data[1];
         if (function == bacnet::kBvlcOriginalUnicastNpdu) {
-            iAm = IAmOf(bacnet::DecodeEnvelope(datagram));
-        } else if (function == kBvlcOriginalBroadcastNpdu) {
+            iAm = IAmOf(bacnet::DecodeEnvelope(datagram), heard);
+        } else if (function == bacnet::bvlc::kOriginalBroadcastNpdu) {
             iAm = IAmOf(
-                bacnet::DecodeNpdu({datagram.data + bacnet::kBvlcHeaderSize, datagram.size - bacnet::kBvlcHeaderSize}));
-        } else if (function == kBvlcForwardedNpdu && datagram.size > kForwardedHeaderSize) {
+                bacnet::DecodeNpdu({datagram.data + bacnet::kBvlcHeaderSize, datagram.size - bacnet::kBvlcHeaderSize}),
+                heard);
+        } else if (function == bacnet::bvlc::kForwardedNpdu && datagram.size > kForwardedHeaderSize) {
             // The device is the originator the BBMD names, not the BBMD it came through.
             const uint8_t* a = datagram.data + bacnet::kBvlcHeaderSize;
             char text[INET_ADDRSTRLEN];
@@ -150,16 +181,27 @@ std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& fr
             heard.peer.address = text;
             heard.peer.port = bacnet::Read16(a + 4);
             iAm =
-                IAmOf(bacnet::DecodeNpdu({datagram.data + kForwardedHeaderSize, datagram.size - kForwardedHeaderSize}));
+                IAmOf(bacnet::DecodeNpdu({datagram.data + kForwardedHeaderSize, datagram.size - kForwardedHeaderSize}),
+                      heard);
+            // Whatever sent it, an I-Am is never answered at an address no device has.
+            const std::string unusable = UnusableForwardedAddress(a, heard.peer.port);
+            if (iAm && !unusable.empty()) {
+                if (refused != nullptr) {
+                    *refused = "an I-Am of device " + std::to_string(iAm->instance) + " forwarded by " +
+                               PeerText(from) + " names " + unusable + " (" + PeerText(heard.peer) +
+                               ") as the device's";
+                }
+                return std::nullopt;
+            }
         }
     } else if (const auto broadcast = bacnet::DecodeBvll6Discovery(datagram)) {
         if (broadcast->function == bacnet::bvlc6::kOriginalBroadcastNpdu) {
-            iAm = IAmOf(broadcast->envelope);
+            iAm = IAmOf(broadcast->envelope, heard);
             heard.vmac = broadcast->source;
         }
     } else if (const auto unicast = bacnet::DecodeBvll6(datagram)) {
         if (unicast->function == bacnet::bvlc6::kOriginalUnicastNpdu) {
-            iAm = IAmOf(unicast->envelope);
+            iAm = IAmOf(unicast->envelope, heard);
             heard.vmac = unicast->source;
         }
     }
@@ -168,16 +210,25 @@ std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& fr
     return heard;
 }
 
-bool IAmCollection::Add(const HeardIAm& heard) {
+std::string AddressText(const HeardIAm& heard) {
+    std::string text = PeerText(heard.peer);
+    if (heard.network) text += " network " + std::to_string(*heard.network) + " mac " + Hex(heard.mac);
+    return text;
+}
+
+IAmCollection::Added IAmCollection::Insert(const HeardIAm& heard) {
     const auto [at, added] = devices_.emplace(heard.iAm.instance, Device{heard, {}});
-    if (added) return true;
+    if (added) return Added::New;
     ++duplicates_;
-    const std::string address = PeerText(heard.peer);
-    if (address != PeerText(at->second.first.peer)) {
+    const std::string address = AddressText(heard);
+    if (address != AddressText(at->second.first)) {
         auto& clashes = at->second.clashes;
-        if (std::find(clashes.begin(), clashes.end(), address) == clashes.end()) clashes.push_back(address);
+        if (std::find(clashes.begin(), clashes.end(), address) == clashes.end()) {
+            clashes.push_back(address);
+            return Added::Clash;
+        }
     }
-    return false;
+    return Added::Again;
 }
 
 std::string SegmentationName(uint32_t segmentation) {
@@ -187,9 +238,10 @@ std::string SegmentationName(uint32_t segmentation) {
 
 std::optional<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property, std::string& cause) {
     const uint8_t wanted = property == kPropertyUnits ? bacnet::tag::kEnumerated : bacnet::tag::kCharacterString;
-    if (value.tag != wanted) {
-        cause = "application tag " + std::to_string(value.tag) + " (" + bacnet::ApplicationTagName(value.tag) +
-                "), not " + bacnet::ApplicationTagName(wanted);
+    const std::string problem =
+        bacnet::PropertyValueProblem(value, wanted, property == kPropertyUnits ? "units" : "object-name");
+    if (!problem.empty()) {
+        cause = problem;
         return std::nullopt;
     }
     if (wanted == bacnet::tag::kCharacterString) return value.text;
@@ -219,9 +271,206 @@ ObjectFacts FactsOf(const std::vector<bacnet::ReadAccessResult>& results, uint32
     return facts;
 }
 
+std::vector<uint32_t> MissingInputs(const DeviceFacts& facts) {
+    std::vector<uint32_t> missing;
+    for (std::size_t i = 0; i < facts.inputs.size() && i < std::size(oskvel_facts::kInstances); ++i) {
+        if (!facts.inputs[i].name && facts.inputs[i].nameCause == "Error object/unknown-object")
+            missing.push_back(oskvel_facts::kInstances[i]);
+    }
+    return missing;
+}
+
+std::string RefusalCause(bacnet::ByteSpan apdu) {
+    if (apdu.size < 3) return "a reply that does not decode";
+    const uint8_t type = apdu.data[0] >> 4;
+    if (type == bacnet::pdu::kReject) return "Reject " + bacnet::RejectReasonName(apdu.data[2]);
+    if (type == bacnet::pdu::kAbort) return "Abort " + bacnet::AbortReasonName(apdu.data[2]);
+    if (type == bacnet::pdu::kError && apdu.size > 3) {
+        std::size_t used = 0;
+        const auto errorClass = bacnet::DecodeApplicationValue({apdu.data + 3, apdu.size - 3}, used);
+        std::size_t more = 0;
+        const auto errorCode = errorClass
+                                   ? bacnet::DecodeApplicationValue({apdu.data + 3 + used, apdu.size - 3 - used}, more)
+                                   : std::nullopt;
+        if (errorCode) {
+            return "Error " + bacnet::ErrorClassName(errorClass->unsignedValue) + "/" +
+                   bacnet::ErrorCodeName(errorCode->unsignedValue);
+        }
+    }
+    if (type == bacnet::pdu::kComplexAck && (apdu.data[0] & 0x08) != 0) return "segmented reply (not supported)";
+    return "a reply that does not decode";
+}
+
+DeviceReads::DeviceReads(uint32_t deviceInstance) : device_(deviceInstance) { Ask(Step::Multiple); }
+
+void DeviceReads::Ask(Step step) {
+    step_ = step;
+    ReadRequest r;
+    if (step == Step::Multiple) {
+        bacnet::ReadPropertyMultipleRequest request;
+        request.accesses.push_back({bacnet::kObjectDevice, device_, {{kPropertyObjectName, bacnet::kArrayAll}}});
+        for (uint32_t instance : oskvel_facts::kInstances) {
+            request.accesses.push_back(
+                {bacnet::kObjectAnalogInput,
+                 instance,
+                 {{kPropertyObjectName, bacnet::kArrayAll}, {kPropertyUnits, bacnet::kArrayAll}}});
+        }
+        r.apdu = bacnet::EncodeReadPropertyMultipleRequest(request);
+        r.service = bacnet::kServiceReadPropertyMultiple;
+    } else {
+        r.service = bacnet::kServiceReadProperty;
+        r.objectType = step == Step::DeviceName ? bacnet::kObjectDevice : bacnet::kObjectAnalogInput;
+        r.instance = step == Step::DeviceName ? device_ : oskvel_facts::kInstances[input_];
+        r.property = step == Step::InputUnits ? kPropertyUnits : kPropertyObjectName;
+        uint8_t apdu[bacnet::kMaxRequestApdu];
+        const std::size_t n =
+            bacnet::EncodeReadPropertyRequest(apdu, sizeof apdu, {0, r.objectType, r.instance, r.property});
+        r.apdu.assign(apdu, apdu + n);
+    }
+    pending_ = std::move(r);
+}
+
+// After the pending ReadProperty has its answer or cause: the next property, or done.
+void DeviceReads::Advance() {
+    if (step_ == Step::DeviceName) {
+        if (!facts_.answered) {
+            pending_.reset();
+            return;
+        }
+        input_ = 0;
+        facts_.inputs.emplace_back();
+        Ask(Step::InputName);
+        return;
+    }
+    const ObjectFacts& f = facts_.inputs.back();
+    if (step_ == Step::InputName && (f.name || f.nameCause != "Error object/unknown-object")) {
+        Ask(Step::InputUnits);
+        return;
+    }
+    if (++input_ == std::size(oskvel_facts::kInstances)) {
+        pending_.reset();
+        return;
+    }
+    facts_.inputs.emplace_back();
+    Ask(Step::InputName);
+}
+
+bool DeviceReads::Answer(bacnet::ByteSpan apdu) {
+    if (!pending_ || apdu.size < 3) return false;
+    const uint8_t type = apdu.data[0] >> 4;
+    if (type < bacnet::pdu::kSimpleAck || type == bacnet::pdu::kSegmentAck || type > bacnet::pdu::kAbort) return false;
+    // Error and ACKs name their service (a segmented ACK after its sequence number and window);
+    // Reject and Abort answer the invoke id whatever it asked.
+    if (type == bacnet::pdu::kError || type == bacnet::pdu::kComplexAck || type == bacnet::pdu::kSimpleAck) {
+        const std::size_t at = type == bacnet::pdu::kComplexAck && (apdu.data[0] & 0x08) != 0 ? 4 : 2;
+        if (apdu.size <= at || apdu.data[at] != pending_->service) return false;
+    }
+    if (step_ == Step::Multiple) {
+        if (type == bacnet::pdu::kComplexAck) {
+            if (const auto results = bacnet::DecodeReadPropertyMultipleAck(apdu, apdu.data[1])) {
+                facts_.how = "read with ReadPropertyMultiple";
+                facts_.device = FactsOf(*results, bacnet::kObjectDevice, device_);
+                for (uint32_t instance : oskvel_facts::kInstances) {
+                    facts_.inputs.push_back(FactsOf(*results, bacnet::kObjectAnalogInput, instance));
+                }
+                pending_.reset();
+                return true;
+            }
+        }
+        Fail(RefusalCause(apdu));
+        return true;
+    }
+    const bacnet::ReadPropertyReply reply = bacnet::DecodeReadPropertyReply(apdu, apdu.data[1]);
+    // Only the object and property asked for: another is a stale or stray reply.
+    if (!bacnet::AnswersRequest(
+            reply, {apdu.data[1], pending_->objectType, pending_->instance, pending_->property, bacnet::kArrayAll})) {
+        return false;
+    }
+    std::optional<std::string> text;
+    std::string cause;
+    if (reply.kind == bacnet::ReplyKind::Ack) {
+        if (const auto value = bacnet::DecodeReadPropertyAckValue(apdu)) {
+            text = PropertyText(*value, pending_->property, cause);
+        } else {
+            cause = "not one application value";
+        }
+    } else {
+        cause = bacnet::ReplyCause(reply);
+        if (cause.empty()) cause = "a reply that does not decode";
+    }
+    if (step_ == Step::DeviceName) {
+        facts_.device.name = text;
+        facts_.device.nameCause = cause;
+    } else if (step_ == Step::InputName) {
+        facts_.inputs.back().name = text;
+        facts_.inputs.back().nameCause = cause;
+    } else {
+        facts_.inputs.back().units = text;
+        facts_.inputs.back().unitsCause = cause;
+    }
+    Advance();
+    return true;
+}
+
+void DeviceReads::Fail(const std::string& cause) {
+    if (!pending_) return;
+    switch (step_) {
+        case Step::Multiple:
+            facts_.how = "read with ReadProperty: ReadPropertyMultiple got " + cause;
+            Ask(Step::DeviceName);
+            return;
+        case Step::DeviceName:
+            facts_.device.nameCause = cause;
+            // A device that answers neither is not asked eighteen more times.
+            facts_.answered = false;
+            break;
+        case Step::InputName:
+            facts_.inputs.back().nameCause = cause;
+            break;
+        case Step::InputUnits:
+            facts_.inputs.back().unitsCause = cause;
+            break;
+    }
+    Advance();
+}
+
+void DeviceReads::Cut(const std::string& why) {
+    if (!pending_) return;
+    if (step_ == Step::Multiple) facts_.how = "not read";
+    if (step_ == Step::DeviceName) facts_.device.nameCause = "not read";
+    // An input half read is left out rather than shown with a cause of its own.
+    if (step_ == Step::InputName || step_ == Step::InputUnits) facts_.inputs.pop_back();
+    facts_.cut = why;
+    pending_.reset();
+}
+
+std::vector<std::string> FactsLines(const DeviceFacts& facts) {
+    std::vector<std::string> lines;
+    const ObjectFacts& d = facts.device;
+    if (facts.how != "not read") {
+        lines.push_back("  name " + (d.name ? QuoteText(*d.name) : "(" + d.nameCause + ")") + " (" + facts.how + ")");
+    }
+    if (!facts.answered) {
+        lines.push_back("  objects not read: the device answers no ReadProperty");
+        return lines;
+    }
+    for (std::size_t i = 0; i < facts.inputs.size(); ++i) {
+        lines.push_back(ObjectLine(oskvel_facts::kInstances[i], facts.inputs[i]));
+    }
+    if (!facts.cut.empty()) {
+        const std::size_t left = std::size(oskvel_facts::kInstances) - facts.inputs.size();
+        lines.push_back(std::string("  ") +
+                        (left == std::size(oskvel_facts::kInstances)
+                             ? "objects not read: "
+                             : Plural(left, "object", "objects") + " not read: ") +
+                        facts.cut);
+    }
+    return lines;
+}
+
 std::string DeviceLine(const IAmCollection::Device& device) {
     const HeardIAm& h = device.first;
-    std::string line = "device " + std::to_string(h.iAm.instance) + " at " + PeerText(h.peer);
+    std::string line = "device " + std::to_string(h.iAm.instance) + " at " + AddressText(h);
     if (h.vmac) line += " vmac " + VmacHex(*h.vmac);
     line += ": max APDU " + std::to_string(h.iAm.maxApdu) + ", segmentation " + SegmentationName(h.iAm.segmentation) +
             ", vendor " + std::to_string(h.iAm.vendorId);
@@ -239,7 +488,8 @@ std::string ObjectLine(uint32_t instance, const ObjectFacts& facts) {
     return line;
 }
 
-std::string DiscoveredConfig(const IAmCollection& found) {
+std::string DiscoveredConfig(const IAmCollection& found, const std::map<uint32_t, DeviceFacts>& facts, bool keepLacking,
+                             std::vector<uint32_t>* leftOut) {
     Json::Value devices(Json::arrayValue);
     for (const auto& [instance, device] : found.Devices()) {
         Json::Value d(Json::objectValue);
@@ -248,6 +498,31 @@ std::string DiscoveredConfig(const IAmCollection& found) {
         s["ip"] = device.first.peer.address;
         s["port"] = device.first.peer.port;
         if (device.first.vmac) s["vmac"] = VmacHex(*device.first.vmac);
+        if (device.first.network) {
+            s["network"] = *device.first.network;
+            s["mac"] = Hex(device.first.mac);
+        }
+        const auto f = facts.find(instance);
+        if (f != facts.end()) {
+            Json::Value& what = d["discovered"];
+            what = Json::Value(Json::objectValue);
+            if (f->second.device.name) what["name"] = *f->second.device.name;
+            const std::vector<uint32_t> missing = MissingInputs(f->second);
+            if (!missing.empty()) {
+                if (!keepLacking) {
+                    if (leftOut != nullptr) leftOut->push_back(instance);
+                    continue;
+                }
+                Json::Value& list = what["missing"];
+                list = Json::Value(Json::arrayValue);
+                for (uint32_t m : missing) list.append(m);
+            }
+            if (!f->second.answered) {
+                what["notRead"] = "the device answered no read";
+            } else if (!f->second.cut.empty() && missing.empty()) {
+                what["notRead"] = f->second.cut;
+            }
+        }
         devices.append(d);
     }
     Json::Value root(Json::objectValue);
@@ -255,6 +530,48 @@ std::string DiscoveredConfig(const IAmCollection& found) {
     Json::StreamWriterBuilder b;
     b["indentation"] = "  ";
     return Json::writeString(b, root) + "\n";
+}
+
+std::string IniValue(const std::string& text) {
+    // The one escaping of device text, without the quotes that would become part of the value.
+    const std::string quoted = QuoteText(text);
+    const std::string inner = quoted.substr(1, quoted.size() - 2);
+    const std::size_t first = inner.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return inner.substr(first, inner.find_last_not_of(' ') - first + 1);
+}
+
+std::string SignalMap(const IAmCollection::Device& device, const DeviceFacts& facts) {
+    const HeardIAm& h = device.first;
+    const std::string instance = std::to_string(h.iAm.instance);
+    std::string out = std::string(kSignalMapOrigin) + kDiscoverOrigin + instance + " at " + AddressText(h) + "\n";
+    if (facts.device.name) out += "; device name " + QuoteText(*facts.device.name) + "\n";
+    out +=
+        ";\n"
+        "; [AI]     signal key = signal id,signal name\n"
+        "; [ALARM]  alarm key  = alarm signal id[,remark]\n"
+        ";\n"
+        "; Each signal name is the analog input's object-name as the device gave it. The signal ids are\n"
+        "; placeholders in the example's scheme: give each the id your controller's data model has for\n"
+        "; it (at least 9 characters).\n"
+        "\n"
+        "[AI]\n";
+    for (std::size_t i = 0; i < std::size(oskvel_facts::kInstances); ++i) {
+        const std::string n = std::to_string(oskvel_facts::kInstances[i]);
+        const ObjectFacts* f = i < facts.inputs.size() ? &facts.inputs[i] : nullptr;
+        std::string name = f != nullptr && f->name ? IniValue(*f->name) : "";
+        if (name.empty()) name = "analog-input " + n;
+        const std::string slot = std::to_string(i + 1);
+        const std::string id = "101-" + std::string(slot.size() < 2 ? "0" : "") + slot + "-001";
+        out += "; analog-input " + n + (f != nullptr && f->units ? ", units " + IniValue(*f->units) : "") + "\n";
+        out += "value" + std::to_string(i) + " = " + id + "," + name + "\n";
+    }
+    out +=
+        "\n"
+        "[ALARM]\n"
+        "comm_fault = 101-17-001,Communication fault\n"
+        "sensor_fault = 101-18-001,Sensor fault\n";
+    return out;
 }
 
 }  // namespace host

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "DevicePeriod.h"
+#include "HistoryTime.h"
 #include "Svg.h"
 
 namespace host {
@@ -25,7 +26,7 @@ constexpr double kTop = 78;  // title, subtitle, gap labels
 constexpr double kPanelHeight = 62;
 constexpr double kPanelGap = 14;
 constexpr double kBottom = kTop + kValueCount * kPanelHeight + (kValueCount - 1) * kPanelGap;
-constexpr double kHeight = kBottom + 48;  // of one device's block
+constexpr double kHeight = kBottom + 58;  // of one device's block: its time axis and the key below
 // A gap of 30 s in a day's chart is a tenth of a pixel; drawn at least this wide it still shows.
 constexpr double kMinGapWidth = 4;
 // Labels longer than this are cut in the legend, which has no more room.
@@ -34,23 +35,13 @@ constexpr std::size_t kLegendChars = 34;
 const char* const kColours[kValueCount] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
                                            "#8c564b", "#e377c2", "#7f7f7f", "#17becf"};
 
+const char* const kOutageColour = "#d62728";
+const char* const kGapColour = "#f0c040";
+const char* const kFullTime = "%Y-%m-%d %H:%M:%S";
+// A value tick label's box around its baseline, for a font of 11: what it may not cross.
+constexpr double kTickAscent = 9, kTickDescent = 3;
+
 using N = SvgWriter;
-
-std::string LocalText(int64_t ms, const char* format) {
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
-long LocalOffsetSeconds(int64_t ms) {
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    return tm.tm_gmtoff;
-}
 
 // Round steps of 1, 2 and 5 times a power of ten; about `intervals` of them across [lo, hi].
 double NiceStep(double lo, double hi, int intervals) {
@@ -203,23 +194,27 @@ TimeScale TimeScaleOf(const std::vector<ChartPoint>& points) {
     return {t0, t1, kPlotWidth / static_cast<double>(t1 - t0)};
 }
 
-std::string FromText(const std::vector<ChartPoint>& points) {
-    return LocalText(points.front().receivedMs, "%Y-%m-%d %H:%M:%S");
-}
-
 // The title and the two lines that say how to read the chart.
-void DrawTitle(SvgWriter& svg, uint32_t device, const std::vector<ChartPoint>& points) {
-    const std::string from = FromText(points);
-    const std::string to = LocalText(points.back().receivedMs, "%Y-%m-%d %H:%M:%S");
+void DrawTitle(SvgWriter& svg, uint32_t device, const std::vector<ChartPoint>& points, const HistoryTime& zone) {
+    const int64_t first = points.front().receivedMs, last = points.back().receivedMs;
     svg.Text("text",
              {{"class", "title"}, {"x", N::Number(kLeft)}, {"y", "22"}, {"font-size", "15"}, {"font-weight", "bold"}},
              "oskvel device " + std::to_string(device) + ": the nine analog inputs, " + std::to_string(points.size()) +
                  (points.size() == 1 ? " record" : " records"));
     svg.Text("text", {{"x", N::Number(kLeft)}, {"y", "40"}, {"fill", "#555"}},
-             "received " + from + " to " + to + " (host time, local). Each panel has its own value scale;");
+             "received " + zone.Format(first, kFullTime) + " to " + zone.Format(last, kFullTime) + " (host time, " +
+                 zone.Zone(first) + "). Each panel has its own value scale;");
     svg.Text("text", {{"x", N::Number(kLeft)}, {"y", "54"}, {"fill", "#555"}},
              "the legend gives each value's minimum and maximum. No line where records are more than " +
                  std::to_string(kSilentAfter.count()) + " s (" + std::to_string(kSilentPeriods) + " periods) apart.");
+}
+
+bool HasGap(const std::vector<ChartPoint>& points) {
+    const int64_t gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(kSilentAfter).count();
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        if (points[i].receivedMs - points[i - 1].receivedMs > gapMs) return true;
+    }
+    return false;
 }
 
 // Gaps, shaded across every panel.
@@ -236,7 +231,7 @@ void DrawGaps(SvgWriter& svg, const std::vector<ChartPoint>& points, const std::
                            {"y", N::Number(kTop)},
                            {"width", N::Number(width)},
                            {"height", N::Number(kBottom - kTop)},
-                           {"fill", "#f0c040"},
+                           {"fill", kGapColour},
                            {"fill-opacity", "0.18"}});
         if (b - a >= 44) {
             svg.Text("text",
@@ -252,11 +247,11 @@ void DrawGaps(SvgWriter& svg, const std::vector<ChartPoint>& points, const std::
     svg.Close();
 }
 
-// The time axis: grid lines through every panel, labels under the last.
-void DrawTimeAxis(SvgWriter& svg, const std::vector<ChartPoint>& points, const TimeScale& time) {
-    const std::string from = FromText(points);
+// The time axis: grid lines through every panel between top and bottom, labels under them.
+void DrawTimeAxis(SvgWriter& svg, const TimeScale& time, const HistoryTime& zone, double top, double bottom,
+                  int64_t fromMs) {
     const int64_t step = TimeStepMs(time.t1 - time.t0);
-    const long offsetMs = LocalOffsetSeconds(time.t0) * 1000L;
+    const long offsetMs = zone.OffsetSeconds(time.t0) * 1000L;
     const char* format = step < 60000 ? "%H:%M:%S" : step < 86400000 ? "%H:%M" : "%m-%d";
     svg.Open("g", {{"class", "time-axis"}});
     int64_t first = ((time.t0 + offsetMs) / step) * step - offsetMs;
@@ -264,16 +259,16 @@ void DrawTimeAxis(SvgWriter& svg, const std::vector<ChartPoint>& points, const T
     for (int64_t t = first; t <= time.t1; t += step) {
         const std::string x = N::Number(time.X(t));
         svg.Empty("line",
-                  {{"x1", x}, {"y1", N::Number(kTop)}, {"x2", x}, {"y2", N::Number(kBottom + 4)}, {"stroke", "#ddd"}});
-        svg.Text("text", {{"class", "tick"}, {"x", x}, {"y", N::Number(kBottom + 17)}, {"text-anchor", "middle"}},
-                 LocalText(t, format));
+                  {{"x1", x}, {"y1", N::Number(top)}, {"x2", x}, {"y2", N::Number(bottom + 4)}, {"stroke", "#ddd"}});
+        svg.Text("text", {{"class", "tick"}, {"x", x}, {"y", N::Number(bottom + 17)}, {"text-anchor", "middle"}},
+                 zone.Format(t, format));
     }
     svg.Text("text",
              {{"x", N::Number(kLeft + kPlotWidth / 2)},
-              {"y", N::Number(kBottom + 36)},
+              {"y", N::Number(bottom + 36)},
               {"text-anchor", "middle"},
               {"fill", "#555"}},
-             "time received (local), from " + from);
+             "time received (" + zone.Zone(fromMs) + "), from " + zone.Format(fromMs, kFullTime));
     svg.Close();
 }
 
@@ -293,17 +288,17 @@ TimeScale Widened(TimeScale time, const ChartEvents& events) {
 }
 
 // Outages shaded in red across every panel; one still under way reaches the right edge.
-void DrawOutages(SvgWriter& svg, const ChartEvents& events, const TimeScale& time) {
+void DrawOutages(SvgWriter& svg, const ChartEvents& events, const TimeScale& time, double top, double bottom) {
     if (events.outages.empty()) return;
     svg.Open("g", {{"class", "outages"}});
     for (const ChartEvents::Outage& o : events.outages) {
         const double a = time.X(o.fromMs), b = time.X(o.toMs);
         svg.Open("rect", {{"class", o.running ? "outage running" : "outage"},
                           {"x", N::Number(a)},
-                          {"y", N::Number(kTop)},
+                          {"y", N::Number(top)},
                           {"width", N::Number(std::max(b - a, 1.0))},
-                          {"height", N::Number(kBottom - kTop)},
-                          {"fill", "#d62728"},
+                          {"height", N::Number(bottom - top)},
+                          {"fill", kOutageColour},
                           {"fill-opacity", "0.10"}});
         svg.Text("title", {},
                  "outage of " + std::to_string((o.toMs - o.fromMs + 500) / 1000) + " s" +
@@ -313,23 +308,71 @@ void DrawOutages(SvgWriter& svg, const ChartEvents& events, const TimeScale& tim
     svg.Close();
 }
 
+const char* MarkColour(ChartEvents::Mark::Kind k) {
+    using Kind = ChartEvents::Mark::Kind;
+    return k == Kind::Failed ? "#d62728" : k == Kind::Bad ? "#8a6d00" : k == Kind::Good ? "#2ca02c" : "#555";
+}
+
+std::string MarkPath(double x, double y) { return "M" + N::Number(x) + "," + N::Number(y) + " l-3.5,6 h7 z"; }
+
 // A small triangle on the time axis per event, at most one of a kind per pixel column; its
 // tooltip is the event's line.
-void DrawEventMarks(SvgWriter& svg, const ChartEvents& events, const TimeScale& time) {
+void DrawEventMarks(SvgWriter& svg, const ChartEvents& events, const TimeScale& time, double bottom) {
     if (events.marks.empty()) return;
-    using Kind = ChartEvents::Mark::Kind;
-    auto colour = [](Kind k) {
-        return k == Kind::Failed ? "#d62728" : k == Kind::Bad ? "#8a6d00" : k == Kind::Good ? "#2ca02c" : "#555";
-    };
     std::set<std::pair<long, int>> drawn;
     svg.Open("g", {{"class", "event-marks"}});
     for (const ChartEvents::Mark& m : events.marks) {
         const double x = time.X(m.atMs);
         if (!drawn.insert({static_cast<long>(x), static_cast<int>(m.kind)}).second) continue;
-        svg.Open("path", {{"class", "event-mark"},
-                          {"d", "M" + N::Number(x) + "," + N::Number(kBottom) + " l-3.5,6 h7 z"},
-                          {"fill", colour(m.kind)}});
+        svg.Open("path", {{"class", "event-mark"}, {"d", MarkPath(x, bottom)}, {"fill", MarkColour(m.kind)}});
         svg.Text("title", {}, m.text);
+        svg.Close();
+    }
+    svg.Close();
+}
+
+// What the marks and the shades mean, in the legend's column under the time axis: each kind of
+// mark the block shows, and the outage and gap shades where there are any.
+void DrawEventKey(SvgWriter& svg, const ChartEvents& events, bool gaps, double y) {
+    using Kind = ChartEvents::Mark::Kind;
+    static const std::pair<Kind, const char*> kKinds[] = {{Kind::Failed, "failed round"},
+                                                          {Kind::Bad, "silent or slow"},
+                                                          {Kind::Good, "publishing again"},
+                                                          {Kind::Run, "run start or stop"}};
+    std::set<Kind> shown;
+    for (const ChartEvents::Mark& m : events.marks) shown.insert(m.kind);
+    if (shown.empty() && events.outages.empty() && !gaps) return;
+    svg.Open("g", {{"class", "event-key"}});
+    int at = 0;
+    const auto place = [&at, y](double& x, double& row) {
+        x = kLegendX + (at % 2) * 118.0;
+        row = y + (at / 2) * 14.0;
+        ++at;
+    };
+    for (const auto& [kind, words] : kKinds) {
+        if (shown.count(kind) == 0) continue;
+        double x = 0, row = 0;
+        place(x, row);
+        svg.Open("g", {{"class", "key-entry"}});
+        svg.Empty("path", {{"class", "key-mark"}, {"d", MarkPath(x + 4, row - 7)}, {"fill", MarkColour(kind)}});
+        svg.Text("text", {{"x", N::Number(x + 12)}, {"y", N::Number(row)}, {"fill", "#555"}}, words);
+        svg.Close();
+    }
+    const std::pair<bool, std::pair<const char*, const char*>> shades[] = {
+        {!events.outages.empty(), {kOutageColour, "outage"}}, {gaps, {kGapColour, "gap over 15 s"}}};
+    for (const auto& [any, shade] : shades) {
+        if (!any) continue;
+        double x = 0, row = 0;
+        place(x, row);
+        svg.Open("g", {{"class", "key-entry"}});
+        svg.Empty("rect", {{"class", "key-shade"},
+                           {"x", N::Number(x)},
+                           {"y", N::Number(row - 8)},
+                           {"width", "8"},
+                           {"height", "8"},
+                           {"fill", shade.first},
+                           {"fill-opacity", "0.4"}});
+        svg.Text("text", {{"x", N::Number(x + 12)}, {"y", N::Number(row)}, {"fill", "#555"}}, shade.second);
         svg.Close();
     }
     svg.Close();
@@ -380,6 +423,29 @@ void DrawLegend(SvgWriter& svg, const std::vector<ChartPoint>& points, const Dev
     svg.Close();
 }
 
+// Where each value tick's label sits: beside its line, but kept inside the panel, so that the
+// top and bottom labels never reach into the panel above or below; a label that would overlap
+// one already placed (the two ends first) is left out, its line kept. NaN for one left out.
+template <typename ToY>
+std::vector<double> TickBaselines(const Scale& s, const ToY& Y, double top) {
+    const std::size_t n = static_cast<std::size_t>(s.ticks);
+    std::vector<double> baselines(n, std::numeric_limits<double>::quiet_NaN());
+    std::vector<std::size_t> order;
+    if (n > 0) order.push_back(0);
+    if (n > 1) order.push_back(n - 1);
+    for (std::size_t k = 1; k + 1 < n; ++k) order.push_back(k);
+    for (std::size_t k : order) {
+        const double v = s.lo + static_cast<double>(k) * s.step;
+        const double b = std::clamp(Y(v) + 4, top + kTickAscent, top + kPanelHeight - kTickDescent);
+        bool clear = true;
+        for (double other : baselines) {
+            clear = clear && (std::isnan(other) || std::fabs(other - b) >= kTickAscent + kTickDescent);
+        }
+        if (clear) baselines[k] = b;
+    }
+    return baselines;
+}
+
 // One panel a value: its frame, its value axis and its line, broken at gaps.
 void DrawPanels(SvgWriter& svg, const std::vector<ChartPoint>& points, const std::vector<double>& xs) {
     for (std::size_t i = 0; i < kValueCount; ++i) {
@@ -397,6 +463,7 @@ void DrawPanels(SvgWriter& svg, const std::vector<ChartPoint>& points, const std
                            {"fill", "none"},
                            {"stroke", "#bbb"}});
         if (s.any) {
+            const std::vector<double> baselines = TickBaselines(s, Y, top);
             svg.Open("g", {{"class", "value-axis"}});
             for (long k = 0; k < s.ticks; ++k) {
                 const double v = s.lo + static_cast<double>(k) * s.step;
@@ -406,10 +473,12 @@ void DrawPanels(SvgWriter& svg, const std::vector<ChartPoint>& points, const std
                                    {"x2", N::Number(kLeft + kPlotWidth)},
                                    {"y2", y},
                                    {"stroke", "#eee"}});
+                const double baseline = baselines[static_cast<std::size_t>(k)];
+                if (std::isnan(baseline)) continue;
                 svg.Text("text",
                          {{"class", "tick"},
                           {"x", N::Number(kLeft - 7)},
-                          {"y", N::Number(Y(v) + 4)},
+                          {"y", N::Number(baseline)},
                           {"text-anchor", "end"}},
                          TickText(v, s.step));
             }
@@ -451,29 +520,81 @@ void DrawPanels(SvgWriter& svg, const std::vector<ChartPoint>& points, const std
 
 }  // namespace
 
-std::string RenderHistoryChart(const std::vector<DeviceChart>& devices) {
-    const double height = kHeight * static_cast<double>(std::max<std::size_t>(devices.size(), 1));
-    SvgWriter svg(kWidth, height);
+namespace {
+
+// A configured device that never published: its title, one empty panel saying so, and its
+// events on the time axis.
+void DrawNeverPublished(SvgWriter& svg, const DeviceChart& d, const TimeScale& time, const HistoryTime& zone) {
+    svg.Text("text",
+             {{"class", "title"}, {"x", N::Number(kLeft)}, {"y", "22"}, {"font-size", "15"}, {"font-weight", "bold"}},
+             "oskvel device " + std::to_string(d.device) + ": configured, never published");
+    svg.Text("text", {{"x", N::Number(kLeft)}, {"y", "40"}, {"fill", "#555"}},
+             "a run configured this device and no record of it came; its events are marked on the time axis.");
+    const double bottom = kTop + kPanelHeight;
+    DrawOutages(svg, d.events, time, kTop, bottom);
+    DrawTimeAxis(svg, time, zone, kTop, bottom, time.t0);
+    DrawEventMarks(svg, d.events, time, bottom);
+    DrawEventKey(svg, d.events, false, bottom + 17);
+    svg.Open("g", {{"class", "panel empty"}});
+    svg.Empty("rect", {{"class", "frame"},
+                       {"x", N::Number(kLeft)},
+                       {"y", N::Number(kTop)},
+                       {"width", N::Number(kPlotWidth)},
+                       {"height", N::Number(kPanelHeight)},
+                       {"fill", "none"},
+                       {"stroke", "#bbb"}});
+    svg.Text("text",
+             {{"class", "never-published"},
+              {"x", N::Number(kLeft + kPlotWidth / 2)},
+              {"y", N::Number(kTop + kPanelHeight / 2 + 4)},
+              {"text-anchor", "middle"},
+              {"fill", "#999"}},
+             "configured, never published: no record to draw");
+    svg.Close();
+}
+
+// The height of a device's block: nine panels, or the one empty panel of a device that never
+// published; a device with neither takes none.
+double BlockHeight(const DeviceChart& d) {
+    if (!d.points.empty()) return kHeight;
+    return d.neverPublished ? kTop + kPanelHeight + 64 : 0;
+}
+
+}  // namespace
+
+std::string RenderHistoryChart(const std::vector<DeviceChart>& devices, const HistoryTime& zone) {
+    double height = 0;
+    for (const DeviceChart& d : devices) height += BlockHeight(d);
+    SvgWriter svg(kWidth, std::max(height, kHeight));
     svg.Open("g", {{"font-family", "sans-serif"}, {"font-size", "11"}, {"fill", "#222"}});
-    svg.Empty("rect", {{"width", N::Number(kWidth)}, {"height", N::Number(height)}, {"fill", "#fff"}});
+    svg.Empty("rect",
+              {{"width", N::Number(kWidth)}, {"height", N::Number(std::max(height, kHeight))}, {"fill", "#fff"}});
     std::vector<ChartPoint> all;
     for (const DeviceChart& d : devices) all.insert(all.end(), d.points.begin(), d.points.end());
     if (all.empty()) return svg.Finish();
     TimeScale time = TimeScaleOf(all);
     for (const DeviceChart& d : devices) time = Widened(time, d.events);
-    for (std::size_t k = 0; k < devices.size(); ++k) {
-        const DeviceChart& d = devices[k];
-        if (d.points.empty()) continue;
+    double y = 0;
+    for (const DeviceChart& d : devices) {
+        const double blockHeight = BlockHeight(d);
+        if (blockHeight == 0) continue;
         svg.Open("g", {{"class", "device"},
                        {"data-device", std::to_string(d.device)},
-                       {"transform", "translate(0," + N::Number(kHeight * static_cast<double>(k)) + ")"}});
+                       {"transform", "translate(0," + N::Number(y) + ")"}});
+        y += blockHeight;
+        if (d.points.empty()) {
+            DrawNeverPublished(svg, d, time, zone);
+            svg.Close();
+            continue;
+        }
         std::vector<double> xs;
         for (const ChartPoint& p : d.points) xs.push_back(time.X(p.receivedMs));
-        DrawTitle(svg, d.device, d.points);
+        DrawTitle(svg, d.device, d.points, zone);
         DrawGaps(svg, d.points, xs);
-        DrawOutages(svg, d.events, time);
-        DrawTimeAxis(svg, d.points, time);
-        DrawEventMarks(svg, d.events, time);
+        DrawOutages(svg, d.events, time, kTop, kBottom);
+        DrawTimeAxis(svg, time, zone, kTop, kBottom, d.points.front().receivedMs);
+        DrawEventMarks(svg, d.events, time, kBottom);
+        DrawEventKey(svg, d.events, HasGap(d.points), kBottom + 17);
         DrawLegend(svg, d.points, d.labels);
         DrawPanels(svg, d.points, xs);
         svg.Close();

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,9 +20,11 @@
 #include "HistoryChart.h"
 #include "HistoryDb.h"
 #include "HistoryEvents.h"
+#include "HistoryTime.h"
 #include "HostError.h"
 #include "HostMessage.h"
 #include "HostRun.h"
+#include "ObjectNames.h"
 #include "Record.h"
 #include "RegularFile.h"
 #include "Sqlite.h"
@@ -39,24 +42,43 @@ struct Row {
     bool replayed = false;  // replayed from the cache at a start, not sampled then
 };
 
-constexpr const char* kImpossibleText = "(impossible)";
+// How the times of what is shown read: in one zone, named once in the header, or, where the
+// local offset changes among them (summer time), each time with its own offset.
+struct Shown {
+    HistoryTime time;
+    bool eachWithOffset = false;
+    std::string zone;  // for the header: "UTC", "UTC+01:00", "UTC+01:00/+02:00"
 
-std::string LocalTimeText(int64_t ms) {
-    if (!PossibleMs(ms)) return kImpossibleText;
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-    return buf;
+    std::string Received(int64_t ms) const {
+        const std::string text = time.DateTime(ms);
+        return eachWithOffset && text != kImpossibleTime ? text + time.Offset(ms) : text;
+    }
+};
+
+Shown ShownOf(const HistoryTime& time, const std::vector<int64_t>& times) {
+    Shown s;
+    s.time = time;
+    std::vector<std::string> offsets;
+    for (int64_t ms : times) {
+        if (!PossibleMs(ms)) continue;
+        const std::string o = time.Offset(ms);
+        if (std::find(offsets.begin(), offsets.end(), o) == offsets.end()) offsets.push_back(o);
+    }
+    s.eachWithOffset = offsets.size() > 1;
+    s.zone = "UTC";
+    if (!time.Utc()) {
+        for (std::size_t i = 0; i < offsets.size(); ++i) s.zone += (i ? "/" : "") + offsets[i];
+        if (offsets.empty()) s.zone = "local";
+    }
+    return s;
 }
 
 // seq, device, received, stamp, value0..value8 of one row; stamp and values empty for a
 // record that is not 47 bytes. Values exact (shortest round-trip text) or short (six digits, a
-// subnormal exact).
-std::vector<std::string> Fields(const Row& r, bool exact) {
-    std::vector<std::string> f = {std::to_string(r.seq), std::to_string(r.device), LocalTimeText(r.receivedMs)};
+// subnormal exact); received as the table shows it, or in ISO 8601 for the CSV.
+std::vector<std::string> Fields(const Row& r, bool exact, const Shown& shown) {
+    std::vector<std::string> f = {std::to_string(r.seq), std::to_string(r.device),
+                                  exact ? shown.time.Iso(r.receivedMs) : shown.Received(r.receivedMs)};
     DecodedRecord d;
     const bool ok = DecodeRecord(r.record.data(), r.record.size(), d);
     f.push_back(ok ? d.stamp.Text() : "");
@@ -82,9 +104,10 @@ std::string DevicesText(const std::vector<uint32_t>& ids) {
     return text;
 }
 
-// `labels` from SharedLabels: empty for value0..value8.
-std::vector<std::string> Header(const std::vector<std::string>& labels) {
-    std::vector<std::string> h = {"seq", "device", "received", "stamp"};
+// `labels` from SharedLabels: empty for value0..value8. Received is the host's time, in the
+// zone named; the record's stamp is the controller's clock at the round, which has no zone.
+std::vector<std::string> Header(const std::vector<std::string>& labels, const Shown& shown) {
+    std::vector<std::string> h = {"seq", "device", "received (" + shown.zone + ")", "record stamp"};
     for (std::size_t i = 0; i < kValueCount; ++i) h.push_back(labels.empty() ? "value" + std::to_string(i) : labels[i]);
     return h;
 }
@@ -93,14 +116,6 @@ std::vector<std::string> Header(const std::vector<std::string>& labels) {
 std::size_t Width(const std::string& text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// A CSV field, quoted when a comma, quote or line break would split it.
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
 }
 
 // The gap line to print before each row that comes more than three periods after the previous
@@ -122,6 +137,14 @@ std::vector<std::string> GapLines(const std::vector<Row>& rows) {
         previous[r.device] = r.receivedMs;
     }
     return gaps;
+}
+
+// The receive times of the rows and events shown, for the zone of the header.
+std::vector<int64_t> TimesOf(const std::vector<Row>& rows, const std::vector<EventRow>& events) {
+    std::vector<int64_t> times;
+    for (const Row& r : rows) times.push_back(r.receivedMs);
+    for (const EventRow& e : events) times.push_back(e.event.atMs);
+    return times;
 }
 
 HistoryFilter FilterOf(const HistoryOptions& o) {
@@ -153,12 +176,13 @@ bool SeveralDevices(const std::vector<Row>& rows, const std::vector<EventRow>& e
 // A "replayed" column, marking the rows replayed from the cache, when any row is one. The
 // events are lines of their own between the rows, in time order.
 void PrintTable(const std::vector<Row>& rows, const std::vector<EventRow>& events,
-                const std::vector<std::string>& labels) {
+                const std::vector<std::string>& labels, const HistoryTime& time) {
+    const Shown shown = ShownOf(time, TimesOf(rows, events));
     const bool anyReplayed = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.replayed; });
-    std::vector<std::vector<std::string>> lines = {Header(labels)};
+    std::vector<std::vector<std::string>> lines = {Header(labels, shown)};
     if (anyReplayed) lines[0].push_back("replayed");
     for (const Row& r : rows) {
-        lines.push_back(Fields(r, false));
+        lines.push_back(Fields(r, false, shown));
         if (anyReplayed) lines.back().push_back(r.replayed ? "yes" : "");
     }
     std::vector<std::size_t> width(lines[0].size(), 0);
@@ -179,7 +203,7 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<EventRow>& event
     const bool nameDevice = SeveralDevices(rows, events);
     for (const Entry& e : InTimeOrder(MarksOf(rows), events)) {
         if (e.event) {
-            std::cout << EventLine(events[e.index], nameDevice) << '\n';
+            std::cout << EventLine(events[e.index], nameDevice, time) << '\n';
             continue;
         }
         if (!gaps[e.index].empty()) std::cout << gaps[e.index] << '\n';
@@ -187,58 +211,117 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<EventRow>& event
     }
 }
 
-// --events: each with its full time and whose it is.
-void PrintEvents(const std::vector<EventRow>& events) {
-    std::vector<std::string> who;
-    std::size_t width = 0;
+// --events: each with its full time and whose it is, under a header naming the zone.
+void PrintEvents(const std::vector<EventRow>& events, const HistoryTime& time) {
+    if (events.empty()) return;
+    const Shown shown = ShownOf(time, TimesOf({}, events));
+    std::vector<std::array<std::string, 3>> lines = {{"received (" + shown.zone + ")", "of", "event"}};
     for (const EventRow& e : events) {
-        who.push_back(e.run ? "run" : "device " + std::to_string(e.event.device));
-        width = std::max(width, who.back().size());
+        lines.push_back(
+            {shown.Received(e.event.atMs), e.run ? "run" : "device " + std::to_string(e.event.device), EventText(e)});
     }
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        std::cout << LocalTimeText(events[i].event.atMs) << "  " << who[i]
-                  << std::string(width - who[i].size() + 2, ' ') << EventText(events[i]) << '\n';
+    std::size_t width[2] = {0, 0};
+    for (const auto& l : lines) {
+        for (std::size_t i = 0; i < 2; ++i) width[i] = std::max(width[i], Width(l[i]));
+    }
+    for (const auto& l : lines) {
+        std::cout << l[0] << std::string(width[0] - Width(l[0]) + 2, ' ') << l[1]
+                  << std::string(width[1] - Width(l[1]) + 2, ' ') << l[2] << '\n';
     }
 }
 
 // Only for a history with events: without them (a database from before they were kept) the
-// table stays as it was.
-void PrintSummary(const std::vector<Row>& rows, const std::vector<EventRow>& events, const HistoryOptions& o) {
-    if (events.empty()) return;
-    for (const std::string& line : SummaryLines(Summarise(MarksOf(rows), events, FilterOf(o).devices))) {
-        std::cout << line << '\n';
+// table stays as it was. Of every record and event in the span asked, not only the last N shown:
+// a device's count and outages are its own, whatever --last keeps.
+void PrintSummary(sqlite3* db, const std::vector<EventRow>& shown, const HistoryOptions& o, const HistoryTime& time) {
+    if (shown.empty()) return;
+    HistoryFilter all = FilterOf(o);
+    all.last = 0;
+    std::vector<RecordMark> marks;
+    Statement q(db, ("SELECT device, received_ms FROM history WHERE 1" + DeviceClause(all) +
+                     " AND (?1 IS NULL OR received_ms >= ?1) AND (?2 IS NULL OR received_ms < ?2) ORDER BY seq")
+                        .c_str());
+    if (all.sinceMs) sqlite3_bind_int64(q.get(), 1, *all.sinceMs);
+    if (all.untilMs) sqlite3_bind_int64(q.get(), 2, *all.untilMs);
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+        const int64_t ms = sqlite3_column_int64(q.get(), 1);
+        marks.push_back({static_cast<uint32_t>(sqlite3_column_int64(q.get(), 0)), ms, PossibleMs(ms)});
     }
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    const std::vector<EventRow> events = o.last > 0 ? ReadEvents(db, all) : shown;
+    for (const std::string& line : SummaryLines(Summarise(marks, events, all.devices), time)) std::cout << line << '\n';
 }
 
-// The record columns first, as before the events were kept; then kind and the event's own. A
-// value's column is "value3", or "value3:supply_temp (°C)" with its label: split at the first
-// ':' for the column and the label.
-void PrintCsv(const std::vector<Row>& rows, const std::vector<EventRow>& events,
-              const std::vector<std::string>& labels) {
-    std::string header = "seq,device,received_ms,received,stamp";
+// An event's own columns: event_seq, event, object, cause, retries, detail.
+std::string EventColumns(const EventRow& v) {
+    return std::to_string(v.seq) + "," + CsvField(v.event.kind) + "," + CsvField(v.event.object) + "," +
+           CsvField(v.event.cause) + "," + (v.retries ? std::to_string(*v.retries) : "") + "," +
+           CsvField(v.event.detail);
+}
+
+constexpr const char* kEventHeader = "event_seq,event,object,cause,retries,detail";
+
+// The kind first, then a record's columns, then an event's: each row fills its kind's (and the
+// device and times both share), so that no record's seq is taken for an event's. A value's
+// column is "value3", or "value3:supply_temp (°C)" with its label: split at the first ':' for
+// the column and the label.
+void PrintCsv(const std::vector<Row>& rows, const std::vector<EventRow>& events, const std::vector<std::string>& labels,
+              const HistoryTime& time) {
+    const Shown shown = ShownOf(time, {});
+    std::string header = "kind,seq,device,received_ms,received,record_stamp";
     for (std::size_t i = 0; i < kValueCount; ++i) {
         const std::string column = "value" + std::to_string(i);
         header += "," + CsvField(labels.empty() || labels[i] == column ? column : column + ":" + labels[i]);
     }
-    std::cout << header << ",hex,replayed,kind,event,object,cause,retries,detail\n";
+    std::cout << header << ",hex,replayed," << kEventHeader << '\n';
     for (const Entry& e : InTimeOrder(MarksOf(rows), events)) {
         if (e.event) {
             const EventRow& v = events[e.index];
-            std::string out = std::to_string(v.seq) + "," + (v.run ? "" : std::to_string(v.event.device)) + "," +
-                              std::to_string(v.event.atMs) + "," + LocalTimeText(v.event.atMs) + ",";
-            // stamp, the values, hex and replayed: a record's
+            std::string out = "event,," + (v.run ? "" : std::to_string(v.event.device)) + "," +
+                              std::to_string(v.event.atMs) + "," + time.Iso(v.event.atMs) + ",";
+            // record_stamp, the values, hex and replayed: a record's
             out += std::string(kValueCount + 3, ',');
-            out += "event," + CsvField(v.event.kind) + "," + CsvField(v.event.object) + "," + CsvField(v.event.cause) +
-                   "," + (v.retries ? std::to_string(*v.retries) : "") + "," + CsvField(v.event.detail);
-            std::cout << out << '\n';
+            std::cout << out << EventColumns(v) << '\n';
             continue;
         }
         const Row& r = rows[e.index];
-        const std::vector<std::string> f = Fields(r, true);
-        std::string out = f[0] + "," + f[1] + "," + std::to_string(r.receivedMs);
+        const std::vector<std::string> f = Fields(r, true, shown);
+        std::string out = "record," + f[0] + "," + f[1] + "," + std::to_string(r.receivedMs);
         for (std::size_t i = 2; i < f.size(); ++i) out += "," + f[i];
-        out += "," + LowerHex(r.record.data(), r.record.size()) + (r.replayed ? ",1" : ",0") + ",record,,,,,";
+        out += "," + LowerHex(r.record.data(), r.record.size()) + (r.replayed ? ",1" : ",0") + ",,,,,,";
         std::cout << out << '\n';
+    }
+}
+
+// --events --csv: the events alone, in their own columns.
+void PrintEventsCsv(const std::vector<EventRow>& events, const HistoryTime& time) {
+    std::cout << "event_seq,device,received_ms,received,event,object,cause,retries,detail\n";
+    for (const EventRow& v : events) {
+        std::cout << v.seq << "," << (v.run ? "" : std::to_string(v.event.device)) << "," << v.event.atMs << ","
+                  << time.Iso(v.event.atMs) << "," << CsvField(v.event.kind) << "," << CsvField(v.event.object) << ","
+                  << CsvField(v.event.cause) << "," << (v.retries ? std::to_string(*v.retries) : "") << ","
+                  << CsvField(v.event.detail) << '\n';
+    }
+}
+
+// --csv --long: a row per device, record and value, each labelled by that device's own names.
+void PrintLongCsv(const std::vector<Row>& rows, const std::map<uint32_t, ValueNameSet>& names,
+                  const HistoryTime& time) {
+    std::cout << "device,seq,received_ms,received,index,instance,name,unit,value\n";
+    for (const Row& r : rows) {
+        DecodedRecord d;
+        if (!DecodeRecord(r.record.data(), r.record.size(), d)) continue;
+        const auto it = names.find(r.device);
+        const std::string head = std::to_string(r.device) + "," + std::to_string(r.seq) + "," +
+                                 std::to_string(r.receivedMs) + "," + time.Iso(r.receivedMs) + ",";
+        for (std::size_t i = 0; i < kValueCount; ++i) {
+            const ValueName* n = it != names.end() ? &it->second[i] : nullptr;
+            const std::string unit = n != nullptr && n->units ? UnitsSymbol(*n->units) : "";
+            std::cout << head << i << "," << (n != nullptr ? n->instance : InstanceOf(i)) << ","
+                      << CsvField(n != nullptr ? n->name : "") << "," << CsvField(unit) << "," << FloatText(d.values[i])
+                      << '\n';
+        }
     }
 }
 
@@ -314,12 +397,12 @@ ChartEvents ChartEventsOf(const std::vector<Row>& rows, const std::vector<EventR
 }
 
 void WriteChart(const std::vector<Row>& rows, const std::vector<EventRow>& events, const HistoryOptions& o,
-                const std::map<uint32_t, ValueLabels>& labels) {
+                const std::map<uint32_t, ValueLabels>& labels, const HistoryTime& time) {
     ReportImpossible(rows, o.dbPath, "left out of the chart");
     const std::vector<uint32_t> asked = o.devices.empty() ? std::vector<uint32_t>{o.device} : o.devices;
     std::vector<DeviceChart> charts;
     std::size_t records = 0;
-    std::string without;
+    std::string without, neverPublished;
     for (uint32_t device : asked) {
         DeviceChart c;
         c.device = device;
@@ -336,18 +419,30 @@ void WriteChart(const std::vector<Row>& rows, const std::vector<EventRow>& event
         }
         records += c.points.size();
         if (c.points.empty()) {
-            without += (without.empty() ? "" : ", ") + std::to_string(device);
+            // One a run configured is drawn empty, saying so: a dead device is no blank space.
+            const auto summary = Summarise(MarksOf(rows), events, {device});
+            const auto it = summary.find(device);
+            c.neverPublished = it != summary.end() && it->second.configured && it->second.records == 0;
+            if (c.neverPublished) {
+                neverPublished += (neverPublished.empty() ? "" : ", ") + std::to_string(device);
+                charts.push_back(std::move(c));
+            } else {
+                without += (without.empty() ? "" : ", ") + std::to_string(device);
+            }
         } else {
             charts.push_back(std::move(c));
         }
     }
     const std::string what = DevicesText(asked) + " in " + o.dbPath;
-    if (charts.empty()) {
+    if (records == 0) {
         throw HostError(kExitFailure, "no records of " + what + " to chart; " + o.svgPath + " not written");
     }
     if (!without.empty())
         PrintMessage("no records of device(s) " + without + " in " + o.dbPath + ": left out of the chart");
-    const std::string svg = RenderHistoryChart(charts);
+    if (!neverPublished.empty()) {
+        PrintMessage("device(s) " + neverPublished + " configured but never published: an empty panel each");
+    }
+    const std::string svg = RenderHistoryChart(charts, time);
     std::string why;
     const int fd = OpenRegular(o.svgPath, O_WRONLY | O_CREAT | O_TRUNC, 0644, why);
     std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
@@ -375,53 +470,130 @@ std::string DevicesText(const HistoryOptions& o) {
     return " for devices " + list;
 }
 
+// A run's database, never created. Read-write: only a writable last connection folds the
+// write-ahead log back and removes it. A write-protected file is opened read-only.
+Database OpenHistory(const std::string& path) {
+    const std::string odd = NotADatabaseFile(path);
+    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + path + ": " + odd);
+    Database db;
+    try {
+        db = Database(path, SQLITE_OPEN_READWRITE);
+    } catch (const std::exception& e) {
+        throw HostError(kExitFiles, "cannot open database " + path + ": " + e.what());
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    return db;
+}
+
+// The tables whose rows carry a receive time, and how a count of them reads.
+constexpr std::pair<const char*, const char*> kPrunedTables[] = {
+    {"history", "record(s)"}, {"events", "event(s)"}, {"alarms", "alarm row(s)"}, {"ao_reports", "analog report(s)"}};
+
+// --prune-before: every row received before the time, of every table that has them, in one
+// transaction: all of it goes, or nothing does. Only a database of ours is touched.
+int PruneHistory(const HistoryOptions& o, const HistoryTime& time) {
+    Database db = OpenHistory(o.dbPath);
+    const std::string refused = "cannot prune " + o.dbPath + ": ";
+    std::vector<std::string> counts;
+    try {
+        const sqlite3_int64 app = QueryInt(db.get(), "PRAGMA application_id");
+        const sqlite3_int64 version = QueryInt(db.get(), "PRAGMA user_version");
+        const auto has = [&db](const char* table) {
+            Statement q(db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+            sqlite3_bind_text(q.get(), 1, table, -1, SQLITE_STATIC);
+            return sqlite3_step(q.get()) == SQLITE_ROW && sqlite3_column_int64(q.get(), 0) > 0;
+        };
+        // Ours, or one of ours from before it was stamped so.
+        const bool ours = app == kHistoryApplicationId || (app == 0 && version == 0 && has("history"));
+        if (!ours) throw HostError(kExitFiles, refused + "not a history database of oskvel-host; nothing deleted");
+        if (version > kHistorySchemaVersion) {
+            throw HostError(kExitFiles, refused + "made by a newer oskvel-host (schema version " +
+                                            std::to_string(version) + "); nothing deleted");
+        }
+        RunOnce(db.get(), "BEGIN IMMEDIATE");
+        try {
+            for (const auto& [table, noun] : kPrunedTables) {
+                if (!has(table)) continue;
+                Statement del(db.get(), (std::string("DELETE FROM ") + table + " WHERE received_ms < ?1").c_str());
+                sqlite3_bind_int64(del.get(), 1, o.pruneBeforeMs);
+                if (sqlite3_step(del.get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.get()));
+                counts.push_back(std::to_string(sqlite3_changes(db.get())) + " " + noun);
+            }
+            RunOnce(db.get(), "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const HostError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw HostError(kExitFiles, refused + e.what() + "; nothing deleted");
+    }
+    std::string error;
+    db.Close(error);
+    std::string list;
+    for (std::size_t i = 0; i < counts.size(); ++i) list += (i ? ", " : "") + counts[i];
+    PrintMessage("pruned " + o.dbPath + " of what was received before " + time.DateTime(o.pruneBeforeMs) + " (" +
+                 time.Zone(o.pruneBeforeMs) + "): " + list +
+                 "; the names stay, and the file keeps its size: SQLite reuses the space");
+    return kExitOk;
+}
+
 }  // namespace
 
 int RunHistory(const HistoryOptions& o) {
+    const HistoryTime time(o.utc);
+    if (o.prune) return PruneHistory(o, time);
     // Before the database is read: a FIFO or a file of /proc is refused without touching it.
     const std::string chartRefused = o.svgPath.empty() ? "" : RefusedFile(o.svgPath);
     if (!chartRefused.empty()) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + chartRefused);
-    const std::string odd = NotADatabaseFile(o.dbPath);
-    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + o.dbPath + ": " + odd);
-    // Read-write but never created: only a writable last connection folds the write-ahead log
-    // back and removes it. A write-protected file is opened read-only.
-    Database db;
-    try {
-        db = Database(o.dbPath, SQLITE_OPEN_READWRITE);
-    } catch (const std::exception& e) {
-        throw HostError(kExitFiles, "cannot open database " + o.dbPath + ": " + e.what());
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
+    Database db = OpenHistory(o.dbPath);
     std::vector<Row> rows;
     std::vector<EventRow> events;
     std::map<uint32_t, ValueLabels> labels;
+    std::map<uint32_t, ValueNameSet> names;
     try {
         rows = ReadRows(db.get(), o);
         events = ReadEvents(db.get(), FilterOf(o));
+        names = ReadValueNames(db.get());
         labels = ReadValueLabels(db.get());
     } catch (const std::exception& e) {
         throw HostError(kExitFiles, "cannot read history from " + o.dbPath + ": " + e.what());
     }
-    std::string ignored;
-    db.Close(ignored);
+    // The summary reads the database too, after the rows are out.
+    const auto summary = [&](const std::vector<EventRow>& shown) {
+        try {
+            PrintSummary(db.get(), shown, o, time);
+        } catch (const std::exception& e) {
+            throw HostError(kExitFiles, "cannot read history from " + o.dbPath + ": " + e.what());
+        }
+    };
 
     if (!o.svgPath.empty()) {
-        WriteChart(rows, events, o, labels);
+        WriteChart(rows, events, o, labels, time);
+    } else if (o.csv && o.eventsOnly) {
+        PrintEventsCsv(events, time);
     } else if (o.csv) {
-        ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText));
-        PrintCsv(o.eventsOnly ? std::vector<Row>() : rows, events, SharedLabels(labels, DevicesOf(rows)));
+        ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleTime));
+        if (o.longCsv) {
+            PrintLongCsv(rows, names, time);
+        } else {
+            PrintCsv(rows, events, SharedLabels(labels, DevicesOf(rows)), time);
+        }
     } else if (o.eventsOnly) {
         if (events.empty()) PrintMessage("no events in " + o.dbPath + DevicesText(o));
-        PrintEvents(events);
-        PrintSummary(rows, events, o);
+        PrintEvents(events, time);
+        summary(events);
     } else if (rows.empty() && events.empty()) {
         PrintMessage("no records in " + o.dbPath + DevicesText(o));
     } else {
         if (rows.empty()) PrintMessage("no records in " + o.dbPath + DevicesText(o) + "; its events follow");
-        ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleText) + " and in no gap");
-        PrintTable(rows, events, SharedLabels(labels, DevicesOf(rows)));
-        PrintSummary(rows, events, o);
+        ReportImpossible(rows, o.dbPath, "shown as received " + std::string(kImpossibleTime) + " and in no gap");
+        PrintTable(rows, events, SharedLabels(labels, DevicesOf(rows)), time);
+        summary(events);
     }
+    std::string ignored;
+    db.Close(ignored);
     return kExitOk;
 }
 

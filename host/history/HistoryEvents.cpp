@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -17,16 +16,6 @@
 namespace host {
 
 namespace {
-
-std::string ClockText(int64_t ms) {
-    if (!PossibleMs(ms)) return "(impossible)";
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
 
 std::string Column(sqlite3_stmt* s, int column) {
     const unsigned char* t = sqlite3_column_text(s, column);
@@ -139,8 +128,8 @@ std::string EventText(const EventRow& e) {
     return v.kind.empty() ? "(an event of no kind)" : v.kind;
 }
 
-std::string EventLine(const EventRow& e, bool nameDevice) {
-    std::string line = "-- " + ClockText(e.event.atMs) + " " + EventText(e);
+std::string EventLine(const EventRow& e, bool nameDevice, const HistoryTime& time) {
+    std::string line = "-- " + time.Clock(e.event.atMs) + " " + EventText(e);
     if (nameDevice && !e.run) line += " (device " + std::to_string(e.event.device) + ")";
     return line + " --";
 }
@@ -243,7 +232,7 @@ std::map<uint32_t, DeviceSummary> Summarise(const std::vector<RecordMark>& recor
     return out;
 }
 
-std::vector<std::string> SummaryLines(const std::map<uint32_t, DeviceSummary>& summary) {
+std::vector<std::string> SummaryLines(const std::map<uint32_t, DeviceSummary>& summary, const HistoryTime& time) {
     std::vector<std::string> lines;
     if (summary.empty()) return lines;
     lines.emplace_back("summary:");
@@ -269,7 +258,7 @@ std::vector<std::string> SummaryLines(const std::map<uint32_t, DeviceSummary>& s
         });
         if (longest != d.outages.end()) {
             line += "; longest outage " + DurationText(longest->toMs - longest->fromMs) + " from " +
-                    ClockText(longest->fromMs) +
+                    time.Clock(longest->fromMs) +
                     (longest->end == Outage::End::Running   ? ", still under way at the end"
                      : longest->end == Outage::End::RunStop ? ", until the run stopped"
                                                             : "");

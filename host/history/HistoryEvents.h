@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "HistoryTime.h"
 #include "LinkEvent.h"
 
 namespace host {
@@ -41,9 +42,9 @@ std::vector<EventRow> ReadEvents(sqlite3* db, const HistoryFilter& f);
 
 // "round failed at analog-input 22229: Error object/unknown-object", "run started: ...".
 std::string EventText(const EventRow& e);
-// The line between the records: "-- 12:03:05 TEXT --", with " (device ID)" before the closing
-// dashes when `nameDevice` and it is a device's.
-std::string EventLine(const EventRow& e, bool nameDevice);
+// The line between the records: "-- 12:03:05 TEXT --" (in the zone of `time`), with
+// " (device ID)" before the closing dashes when `nameDevice` and it is a device's.
+std::string EventLine(const EventRow& e, bool nameDevice, const HistoryTime& time = HistoryTime());
 // "58 s", "12 min 5 s", "3 h 20 min".
 std::string DurationText(int64_t ms);
 
@@ -85,7 +86,8 @@ struct DeviceSummary {
 std::map<uint32_t, DeviceSummary> Summarise(const std::vector<RecordMark>& records, const std::vector<EventRow>& events,
                                             const std::vector<uint32_t>& only = {});
 // The closing lines of the table: "summary:" then one line per device.
-std::vector<std::string> SummaryLines(const std::map<uint32_t, DeviceSummary>& summary);
+std::vector<std::string> SummaryLines(const std::map<uint32_t, DeviceSummary>& summary,
+                                      const HistoryTime& time = HistoryTime());
 
 // RFC 4180: a field with a comma, a quote or a line break quoted, its quotes doubled.
 std::string CsvField(const std::string& text);

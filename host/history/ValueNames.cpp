@@ -17,10 +17,16 @@ ValueLabels InstanceLabels() {
     return l;
 }
 
+ValueNameSet InstanceNames() {
+    ValueNameSet n;
+    for (std::size_t i = 0; i < kValueCount; ++i) n[i].instance = InstanceOf(i);
+    return n;
+}
+
 }  // namespace
 
-std::map<uint32_t, ValueLabels> ReadValueLabels(sqlite3* db) {
-    std::map<uint32_t, ValueLabels> out;
+std::map<uint32_t, ValueNameSet> ReadValueNames(sqlite3* db) {
+    std::map<uint32_t, ValueNameSet> out;
     if (QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'names'") == 0) return out;
     Statement q(db,
                 "SELECT device, slot, instance, coalesce(nullif(signal_name, ''), object_name, ''), units"
@@ -30,18 +36,28 @@ std::map<uint32_t, ValueLabels> ReadValueLabels(sqlite3* db) {
         const auto device = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 0));
         const sqlite3_int64 slot = sqlite3_column_int64(q.get(), 1);
         if (slot < 0 || slot >= static_cast<sqlite3_int64>(kValueCount)) continue;  // not ours to show
-        const auto instance = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 2));
+        ValueName v;
+        v.instance = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 2));
         const unsigned char* name = sqlite3_column_text(q.get(), 3);
-        std::optional<uint32_t> units;
+        if (name != nullptr) v.name = reinterpret_cast<const char*>(name);
         if (sqlite3_column_type(q.get(), 4) == SQLITE_INTEGER) {
-            units = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 4));
+            v.units = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 4));
         }
         auto it = out.find(device);
-        if (it == out.end()) it = out.emplace(device, InstanceLabels()).first;
-        it->second[static_cast<std::size_t>(slot)] =
-            ValueLabel(instance, name ? reinterpret_cast<const char*>(name) : "", units);
+        if (it == out.end()) it = out.emplace(device, InstanceNames()).first;
+        it->second[static_cast<std::size_t>(slot)] = std::move(v);
     }
     if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    return out;
+}
+
+std::map<uint32_t, ValueLabels> ReadValueLabels(sqlite3* db) {
+    std::map<uint32_t, ValueLabels> out;
+    for (const auto& [device, names] : ReadValueNames(db)) {
+        ValueLabels& l = out[device];
+        for (std::size_t i = 0; i < kValueCount; ++i)
+            l[i] = ValueLabel(names[i].instance, names[i].name, names[i].units);
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,19 @@
 namespace host {
 
 using ValueLabels = std::array<std::string, kValueCount>;
+
+// What the names table says of one value of a device: the AI signal name of its settings file
+// first, then the object-name it gave (empty for neither), and its units.
+struct ValueName {
+    uint32_t instance = 0;
+    std::string name;
+    std::optional<uint32_t> units;
+};
+using ValueNameSet = std::array<ValueName, kValueCount>;
+
+// Each device's names, by slot; a device the table does not hold is absent, and a database
+// without the table gives none.
+std::map<uint32_t, ValueNameSet> ReadValueNames(sqlite3* db);
 
 // Each device's labels ("supply_temp (°C)", or "analog-input 22229" for a value without a
 // name): the AI signal name of its settings file first, then the object-name the device gave.

@@ -6,15 +6,21 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
+#include <optional>
 #include <utility>
 
 #include <json/value.h>
 #include <json/writer.h>
 
 #include "BacnetClient.h"
+#include "BacnetFind.h"
 #include "BacnetNames.h"
+#include "BacnetUnits.h"
+#include "CauseHint.h"
+#include "DeviceIdentity.h"
 #include "HostError.h"
 #include "LinkSettings.h"
 #include "ObjectNames.h"
@@ -44,12 +50,18 @@ std::string InOptionWords(std::string problem) {
                                                                  {"\"apduTimeoutMs\"", "--timeout"},
                                                                  {"\"apduRetries\"", "--retries"},
                                                                  {"\"vmac\"", "--vmac"},
-                                                                 {"\"localVmac\"", "--local-vmac"}};
+                                                                 {"\"localVmac\"", "--local-vmac"},
+                                                                 {"\"network\"", "--network"},
+                                                                 {"\"mac\"", "--mac"},
+                                                                 {"\"bbmd\"", "--bbmd"},
+                                                                 {"\"bbmdTtl\"", "BACNET_BBMD_TTL"},
+                                                                 {"\"deviceInstance\"", "--device-instance"}};
+    // Every member the problem names, the one it is about and another it refers to.
     for (const auto& n : kNames) {
         const std::string member = std::string(n.first) + " ";
-        if (problem.rfind(member, 0) == 0) {
-            problem = n.second + problem.substr(member.size() - 1);
-            break;
+        for (std::size_t at = problem.find(member); at != std::string::npos; at = problem.find(member, at)) {
+            problem.replace(at, member.size() - 1, n.second);
+            at += std::strlen(n.second);
         }
     }
     const std::string portHint = "(give the port in \"port\")";
@@ -58,7 +70,8 @@ std::string InOptionWords(std::string problem) {
     return problem;
 }
 
-bacnet::ClientConfig CheckedConfig(const ReadOptions& o) {
+// The options as a device's link settings, with the BBMD of --bbmd or the environment.
+Json::Value LinkOf(const ReadOptions& o, const std::optional<bacnet::BbmdConfig>& bbmd) {
     Json::Value settings(Json::objectValue);
     settings["ip"] = o.ip;
     if (!o.port.empty()) settings["port"] = SettingValue(o.port);
@@ -68,9 +81,60 @@ bacnet::ClientConfig CheckedConfig(const ReadOptions& o) {
     // A VMAC is six hex digits in the settings too: text, never a number.
     if (!o.vmac.empty()) settings["vmac"] = o.vmac;
     if (!o.localVmac.empty()) settings["localVmac"] = o.localVmac;
+    if (!o.network.empty()) settings["network"] = SettingValue(o.network);
+    if (!o.mac.empty()) settings["mac"] = o.mac;  // hex: text, never a number
+    if (!o.deviceInstance.empty()) settings["deviceInstance"] = SettingValue(o.deviceInstance);
+    if (bbmd) {
+        settings["bbmd"] = bbmd->address + ":" + std::to_string(bbmd->port);
+        settings["bbmdTtl"] = bbmd->timeToLiveSeconds;
+    }
+    return settings;
+}
+
+LinkSettings CheckedLink(const Json::Value& settings) {
     LinkSettings link = ParseLinkSettings(settings);
     if (!link.problems.empty()) throw HostError(kExitUsage, "read: " + InOptionWords(link.problems.front()));
-    return std::move(link.config);
+    return link;
+}
+
+std::optional<bacnet::BbmdConfig> CheckedBbmd(const ReadOptions& o) {
+    std::optional<bacnet::BbmdConfig> bbmd;
+    std::string problem;
+    if (!bacnet::ResolveBbmd(o.bbmd, bbmd, problem)) throw HostError(kExitUsage, "read: " + problem);
+    return bbmd;
+}
+
+void SayOnStderr(const std::string& line) { std::cerr << "read: " << line << std::endl; }
+
+// Without --ip: where the device of --device-instance answers, into `settings`; false when it
+// was not found, said on standard error.
+bool FindByInstance(const ReadOptions& o, const LinkSettings& checked, Json::Value& settings) {
+    bacnet::FindRequest find;
+    find.instance = *checked.deviceInstance;
+    find.broadcast = o.broadcast;
+    find.port = checked.config.port;
+    find.localPort = checked.config.localPort;
+    find.timeoutMs = checked.config.apduTimeoutMs;
+    find.bbmd = checked.config.bbmd;
+    const bacnet::FindResult r = bacnet::FindDevice(find);
+    if (!r.found) {
+        SayOnStderr(r.cause);
+        return false;
+    }
+    if (!r.registration.empty()) SayOnStderr(r.registration);
+    settings["ip"] = r.found->address;
+    settings["port"] = r.found->port;
+    if (r.found->network && o.network.empty()) {
+        settings["network"] = *r.found->network;
+        settings["mac"] = MacText(r.found->mac);
+    }
+    bacnet::ClientConfig at = checked.config;
+    at.address = r.found->address;
+    at.port = r.found->port;
+    at.network = r.found->network;
+    at.mac = r.found->mac;
+    SayOnStderr("device " + std::to_string(find.instance) + " answers at " + LinkPlace(at));
+    return true;
 }
 
 // A reply to a timed-out request is named when the next exchange sees it come; after the last
@@ -142,9 +206,40 @@ std::string JsonLine(uint32_t instance, bool ok, float value, const std::string&
 }  // namespace
 
 int RunRead(const ReadOptions& options) {
-    const bacnet::ClientConfig config = CheckedConfig(options);
+    const std::optional<bacnet::BbmdConfig> bbmd = CheckedBbmd(options);
+    Json::Value settings = LinkOf(options, bbmd);
+    if (options.ip.empty()) {
+        if (options.deviceInstance.empty()) {
+            throw HostError(kExitUsage, "read: give --ip ADDRESS, or --device-instance N to find the device by a Who-Is");
+        }
+        // The checks of every other option first; the address is what the Who-Is finds.
+        Json::Value probe = settings;
+        probe["ip"] = "0.0.0.0";
+        const LinkSettings checked = CheckedLink(probe);
+        if (!FindByInstance(options, checked, settings)) return kExitFailure;
+    }
+    const LinkSettings link = CheckedLink(settings);
+    const bacnet::ClientConfig& config = link.config;
     const bool ipv6 = config.address.find(':') != std::string::npos;
     bacnet::ReadPropertyClient client(config);
+    if (config.bbmd) {
+        client.Register();
+        SayOnStderr(client.Registration());
+    }
+    // A device given by its address too is asked which device it is before anything else.
+    if (link.deviceInstance && !options.ip.empty()) {
+        const DeviceIdentity id = ReadDeviceIdentity(client);
+        if (id.instance) {
+            const std::string problem = IdentityProblem(*link.deviceInstance, *id.instance, config, "--device-instance");
+            if (!problem.empty()) {
+                SayOnStderr("problem: " + problem);
+                return kExitFailure;
+            }
+        } else {
+            SayOnStderr("device instance " + std::to_string(*link.deviceInstance) + " not checked at " +
+                        LinkPlace(config) + ": object-identifier of the Device object: " + id.cause);
+        }
+    }
     std::vector<uint32_t> instances = options.instances;
     if (instances.empty()) {
         for (uint32_t instance : oskvel_facts::kInstances) instances.push_back(instance);
@@ -163,7 +258,7 @@ int RunRead(const ReadOptions& options) {
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
         // The round trip shown is the exchange's; the wait for a late reply is not part of it.
         if (lastObject && !options.names) AwaitLateReplyAtTheEnd(client, config);
-        const std::string cause = client.Last().cause;
+        const std::string cause = WithCauseHint(client.Last().cause);
         allOk = allOk && ok;
         const std::string names = options.names ? NamesNote(client, config, instance, ipv6, lastObject) : "";
         std::cout << (options.json ? JsonLine(instance, ok, value, cause, micros, names)

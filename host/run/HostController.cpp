@@ -6,6 +6,7 @@
 
 #include "BacnetClient.h"
 #include "BacnetNames.h"
+#include "CauseHint.h"
 #include "HostMessage.h"
 #include "Record.h"
 #include "RecordCache.h"
@@ -223,6 +224,8 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
         }
     };
     if (send && call.ok && watch_ != nullptr) watch_->Sent(dataId);
+    // A foreign-device registration that came to something new: a line of its own, as it happens.
+    if (x != nullptr && !x->registration.empty()) Report(dataId, x->registration);
     // Untraced, a good call costs a lookup at most, and a failed one takes the link lock alone.
     if (trace_ == nullptr) return failed();
     Guarded(name, dataId, 0, [&] {
@@ -246,7 +249,8 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
 // Called with linkMutex_ held.
 void HostController::LinkFailed(uint32_t dataId, bool send, const std::string& object, const std::string& cause,
                                 unsigned retries) {
-    const std::string failure = std::string(send ? "send failed: " : "receive failed: ") + object + ": " + cause;
+    const std::string failure =
+        std::string(send ? "send failed: " : "receive failed: ") + object + ": " + WithCauseHint(cause);
     LinkEvent event;
     event.device = dataId;
     event.atMs = NowMs();

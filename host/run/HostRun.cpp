@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "DbWriterMark.h"
 #include "DevicePeriod.h"
 #include "DeviceStart.h"
 #include "HistoryDb.h"
@@ -188,7 +189,7 @@ Device AddDevice(const Session& s, const DeviceProvider& provider, const DeviceC
     for (const std::string& problem : ParseLinkSettings(config.settings).problems) {
         PrintMessage(DeviceLine(config.id, problem + (samples ? "; the device fails every send" : "")));
     }
-    for (const std::string& p : UnknownSettings(config.settings)) PrintMessage(DeviceLine(config.id, p));
+    for (const std::string& p : UnknownDeviceSettings(config.settings)) PrintMessage(DeviceLine(config.id, p));
     Device d{config.id,
              StartDevice(provider, s.controller, config.id, config.settings,
                          [&config](StartStep step, const std::string& what) {
@@ -203,10 +204,12 @@ Device AddDevice(const Session& s, const DeviceProvider& provider, const DeviceC
     return d;
 }
 
-// 0 only for a run that did what it was asked: every device reached --rounds, and some record
-// was saved. Otherwise a line says what fell short, for a script that only sees the exit code.
+// 0 only for a run that did what it was asked: every device reached --rounds (in a timed run
+// alone, published at all), some record was saved, and every device in mode 1 had its settings
+// file. Otherwise the last lines say what fell short, for a script that only sees the exit code.
 int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
-               const std::map<uint32_t, unsigned long>& published, uint64_t rows) {
+               const std::map<uint32_t, unsigned long>& published, uint64_t rows,
+               const std::vector<MissingSettings>& missing) {
     int code = kExitOk;
     unsigned long total = 0;
     for (const auto& p : published) total += p.second;
@@ -225,10 +228,38 @@ int RunOutcome(const RunOptions& o, const std::vector<uint32_t>& ids,
             code = kExitFailure;
         }
     }
+    // A timed run by the same rule as --rounds 1: a device that never published is no success.
+    // Without any record the line below says it all.
+    if (o.rounds == 0 && o.seconds > 0.0 && total > 0) {
+        std::vector<uint32_t> never;
+        for (uint32_t id : ids) {
+            const auto it = published.find(id);
+            if (it == published.end() || it->second == 0) never.push_back(id);
+        }
+        if (!never.empty()) {
+            std::ostringstream seconds;
+            seconds << o.seconds;
+            PrintMessage(std::to_string(never.size()) + " of " + std::to_string(ids.size()) +
+                         " configured device(s) never published in the run (--seconds " + seconds.str() +
+                         "): " + IdList(never));
+            code = kExitFailure;
+        }
+    }
     if (rows == 0) {
         PrintMessage("no record was saved: " +
                      (total == 0 ? std::string("no device completed a round")
                                  : "the database took none of the " + std::to_string(total) + " published"));
+        code = kExitFailure;
+    }
+    std::vector<uint32_t> without;
+    for (const MissingSettings& m : missing) {
+        without.insert(without.end(), m.none.begin(), m.none.end());
+        without.insert(without.end(), m.yaml.begin(), m.yaml.end());
+    }
+    if (!without.empty()) {
+        std::sort(without.begin(), without.end());
+        PrintMessage(std::to_string(without.size()) +
+                     " device(s) in mode 1 ran without a settings file: " + IdList(without) + " (see the start)");
         code = kExitFailure;
     }
     return code;
@@ -313,6 +344,7 @@ void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::v
             .count();
     const std::vector<DeviceNames> all = ReadStartNames(devices, model, askDevices, latch);
     for (const DeviceNames& d : all) {
+        if (!d.identityProblem.empty()) PrintMessage(DeviceLine(d.id, "problem: " + d.identityProblem));
         if (d.note.empty()) continue;
         PrintMessage(DeviceLine(d.id, d.answered ? d.note + "; the history shows those by instance"
                                                  : "names not read: " + d.note + "; its history shows instances"));
@@ -387,6 +419,7 @@ int RunHost(const RunOptions& o) {
     for (const std::string& line : limitLines) PrintMessage(line);
 
     std::unique_ptr<PluginLog> pluginLog;  // after the devices, which write to it
+    DbWriterMark dbMark;                   // after the database, whose locks its close would drop
     Session s;
     const PluginHandle plugin(o.pluginPath);
     const DeviceProvider provider = plugin.SocketDeviceProvider();
@@ -401,6 +434,7 @@ int RunHost(const RunOptions& o) {
     }
     created.Watch(o.dbPath, {"-wal", "-shm", "-journal"});
     s.db = std::make_unique<HistoryDb>(o.dbPath);
+    const std::string otherWriter = dbMark.Take(o.dbPath);
     if (!o.cacheDir.empty()) {
         created.WatchDir(o.cacheDir);
         s.cache = std::make_unique<RecordCache>(o.cacheDir);
@@ -460,11 +494,16 @@ int RunHost(const RunOptions& o) {
 
     // Which build runs, from the loaded file itself; said once nothing can refuse the run.
     PrintMessage("plug-in " + DescribeNotes(plugin.Notes()));
+    // A run started from the wrong folder loads no signal map, which the plug-in says only once
+    // per device, among its other lines.
+    const std::vector<MissingSettings> missing = DevicesWithoutSettingsFile(provider, config.devices);
+    for (const MissingSettings& m : missing) PrintMessage(MissingSettingsLine(m));
     std::string started =
         "plug-in " + o.pluginPath + ", " + std::to_string(ids.size()) + " device(s), history in " + o.dbPath;
     if (s.trace) started += ", trace in " + o.tracePath;
     if (s.cache) started += ", cache in " + o.cacheDir;
     PrintMessage(started);
+    if (!otherWriter.empty()) PrintMessage(otherWriter);
 
     // Before the devices: once they have taken every thread the address space holds, the
     // host's own would fail to start.
@@ -492,10 +531,7 @@ int RunHost(const RunOptions& o) {
     // Before the first line: standard error may be a pipe nobody reads.
     signals.StartDeadline();
     // The last block stays above the stop's lines.
-    if (s.status) {
-        s.status->Stop();
-        s.status.reset();
-    }
+    if (s.status) s.status->Stop();
     PrintMessage("stopping: " + reason);
 
     s.watch->StopThread();
@@ -507,6 +543,11 @@ int RunHost(const RunOptions& o) {
     const uint64_t rows = history.saved;
     const std::map<uint32_t, unsigned long> published = s.controller->Published();
     const uint64_t lost = history.lost + history.unsaved;
+    // The file's last block counts what the writer saved in the end, not what it had by the stop.
+    if (s.status) {
+        s.status->Final(rows, lost);
+        s.status.reset();
+    }
     s.controller.reset();
     s.watch.reset();
     s.trace.reset();
@@ -514,6 +555,7 @@ int RunHost(const RunOptions& o) {
     std::string error;
     const bool closed = s.db->Close(error);
     s.db.reset();
+    dbMark.Release();
     // A failed last checkpoint (a full disk) loses nothing committed, and the counts still come.
     if (!closed) PrintMessage("closing database " + o.dbPath + ": " + error);
     PrintMessage("stopped; " + std::to_string(rows) + " record(s) saved to " + o.dbPath);
@@ -521,7 +563,7 @@ int RunHost(const RunOptions& o) {
         PrintMessage(std::to_string(lost) + " record(s) lost: " + o.dbPath +
                      (history.unsaved == lost ? " did not take them before the stop" : " refused them (see above)"));
     }
-    const int outcome = RunOutcome(o, ids, published, rows);
+    const int outcome = RunOutcome(o, ids, published, rows, missing);
     return lost > 0 || !closed ? kExitFailure : outcome;
 }
 

@@ -139,11 +139,13 @@ std::vector<SilenceWatch::DeviceState> SilenceWatch::Snapshot(Clock::time_point 
         s.failure = d.failure;
         s.roundTimed = d.roundTimed;
         s.round = d.lastRound;
-        // Silent as soon as it is due, not only once the watch's thread has said so.
-        if (d.silent || now - d.lastRecord >= SilentAfter(d)) {
-            s.kind = Kind::Silent;
-        } else if (!d.failure.empty()) {
+        // Silent as soon as it is due, not only once the watch's thread has said so; a failed call
+        // says more of it than the silence.
+        s.silent = d.silent || now - d.lastRecord >= SilentAfter(d);
+        if (!d.failure.empty()) {
             s.kind = Kind::Failing;
+        } else if (s.silent) {
+            s.kind = Kind::Silent;
         } else if (d.slow) {
             s.kind = Kind::Slow;
         } else if (d.everPublished) {

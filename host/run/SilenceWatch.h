@@ -63,12 +63,14 @@ public:
     void StartThread();
     void StopThread();
 
-    // Where a watched device stands, for the status view. Exactly one state each; a device
-    // both failing and silent is silent.
+    // Where a watched device stands, for the status view. Exactly one state each: a device
+    // whose last call failed is failing, however long it has been without a record; silent is
+    // one without a record that long and without a failed call.
     struct DeviceState {
         enum class Kind { Waiting, Publishing, Slow, Failing, Silent };  // Silent last: the view counts by it
         uint32_t id = 0;
         Kind kind = Kind::Waiting;
+        bool silent = false;      // no record for as long as makes a device silent, failing or not
         std::string failure;      // the last failed call since its last record
         bool roundTimed = false;  // a round of it was published, timed from its first request
         Clock::duration round{};  // that round's time

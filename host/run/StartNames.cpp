@@ -13,6 +13,7 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
+#include "DeviceIdentity.h"
 #include "LinkSettings.h"
 #include "ObjectNames.h"
 #include "Record.h"
@@ -49,11 +50,32 @@ bool HasAddress(const DeviceConfig& d) {
 
 std::string Millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
+// The device at the link: the one `expected` names, or the problem in `out`. True when the names
+// may be read.
+bool CheckIdentity(bacnet::ReadPropertyClient& client, const bacnet::ClientConfig& link, uint32_t expected,
+                   DeviceNames& out) {
+    const DeviceIdentity id = ReadDeviceIdentity(client);
+    if (id.instance) {
+        out.identityProblem = IdentityProblem(expected, *id.instance, link, "deviceInstance");
+        return out.identityProblem.empty();
+    }
+    if (client.Last().interrupted) {
+        out.note = "interrupted";
+        return false;
+    }
+    out.identityProblem = "device instance " + std::to_string(expected) + " (deviceInstance) not checked at " +
+                          LinkPlace(link) + ": object-identifier of the Device object: " + id.cause;
+    return id.answered;
+}
+
 // The nine inputs of one device, on a client of its own, in one request where the device takes
 // it; `note` says what did not come.
-void AskDevice(const bacnet::ClientConfig& link, DeviceNames& out, std::vector<ObjectNames>& read) {
+void AskDevice(const bacnet::ClientConfig& link, std::optional<uint32_t> expected, bool names, DeviceNames& out,
+               std::vector<ObjectNames>& read) {
     const bool ipv6 = link.address.find(':') != std::string::npos;
     bacnet::ReadPropertyClient client(link);
+    if (expected && !CheckIdentity(client, link, *expected, out)) return;
+    if (!names) return;
     std::vector<uint32_t> instances;
     for (std::size_t i = 0; i < kValueCount; ++i) instances.push_back(InstanceOf(i));
     std::string how;
@@ -108,15 +130,20 @@ std::vector<DeviceNames> ReadStartNames(const std::vector<DeviceConfig>& devices
     std::vector<DeviceNames> out(n);
     std::vector<std::vector<ObjectNames>> read(n);
     std::vector<bacnet::ClientConfig> links(n);
+    std::vector<std::optional<uint32_t>> identities(n);
     std::vector<std::size_t> asked;
     std::chrono::milliseconds longest{0};
     bacnet::LinkInterrupt interrupt;
     for (std::size_t k = 0; k < n; ++k) {
         out[k].id = devices[k].id;
-        if (!askDevices || !HasAddress(devices[k])) continue;
+        if (!HasAddress(devices[k])) continue;
         LinkSettings link = ParseLinkSettings(devices[k].settings);
         if (!link.problems.empty()) continue;  // said already, by the device's own lines
+        if (!askDevices && !link.deviceInstance) continue;
+        identities[k] = link.deviceInstance;
         links[k] = std::move(link.config);
+        // Unicast, like the rounds: the device's own client registers with the BBMD, once.
+        links[k].bbmd.reset();
         links[k].interrupt = &interrupt;
         longest = std::max(longest, std::chrono::milliseconds(static_cast<long long>(links[k].apduTimeoutMs) *
                                                               (links[k].apduRetries + 1)));
@@ -133,7 +160,7 @@ std::vector<DeviceNames> ReadStartNames(const std::vector<DeviceConfig>& devices
         for (std::size_t i = next.fetch_add(1); i < asked.size(); i = next.fetch_add(1)) {
             const std::size_t k = asked[i];
             try {
-                AskDevice(links[k], out[k], read[k]);
+                AskDevice(links[k], identities[k], askDevices, out[k], read[k]);
             } catch (const std::exception& e) {
                 out[k].note = e.what();
                 read[k].clear();

@@ -17,6 +17,9 @@ struct DeviceNames {
     std::vector<StoredName> names;  // empty: nothing known of this device
     bool answered = false;          // the device was asked and answered every request
     std::string note;               // what did not come, one line; empty when all came
+    // With a deviceInstance: another device answers at the address (both named), or the check
+    // got no answer (why); empty when the device is the one named, or nothing was to check.
+    std::string identityProblem;
 };
 
 // The signal names a mode-1 settings file gives the values: an AI entry keyed "value3" or by
@@ -29,7 +32,8 @@ std::vector<std::pair<std::size_t, std::string>> IniSignalNames(const std::strin
 // is asked at once (a bounded number of threads), each on a client of its own with its link
 // settings; a device stops at its first request without a reply, and the whole takes at most
 // the longest one request can (APDU timeout x (retries + 1), 10 s at most), or ends sooner at
-// a stop.
+// a stop. A device with a "deviceInstance" is first asked which device it is (without
+// `askDevices` too), and its names are not read when it is another one.
 std::vector<DeviceNames> ReadStartNames(const std::vector<DeviceConfig>& devices, const std::string& model,
                                         bool askDevices, StopLatch& latch);
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "DevicePeriod.h"
 #include "HostMessage.h"
 
 namespace host {
@@ -49,42 +50,64 @@ std::string Prefixed(const std::string& block) {
     return text;
 }
 
+// " (device 3)", " (devices 1, 2, 4, 5, 7 and 3 more)".
+std::string Named(const std::vector<uint32_t>& ids) {
+    constexpr std::size_t kNamed = 5;
+    std::string text = ids.size() == 1 ? " (device " : " (devices ";
+    for (std::size_t i = 0; i < ids.size() && i < kNamed; ++i) text += (i ? ", " : "") + std::to_string(ids[i]);
+    if (ids.size() > kNamed) text += " and " + std::to_string(ids.size() - kNamed) + " more";
+    return text + ")";
+}
+
 }  // namespace
 
 std::string StatusBlock(const std::string& head, const StatusFacts& facts,
                         const std::vector<SilenceWatch::DeviceState>& devices) {
     std::size_t count[static_cast<std::size_t>(Kind::Silent) + 1] = {};
-    std::map<std::string, std::size_t> causes;
+    std::size_t failingSilent = 0;
+    std::map<std::string, std::vector<uint32_t>> causes;  // by cause, its devices by id
     std::vector<const SilenceWatch::DeviceState*> timed;
     for (const SilenceWatch::DeviceState& d : devices) {
         ++count[static_cast<std::size_t>(d.kind)];
-        if ((d.kind == Kind::Failing || d.kind == Kind::Silent) && !d.failure.empty()) ++causes[d.failure];
-        if (d.roundTimed) timed.push_back(&d);
+        if (d.kind == Kind::Failing && d.silent) ++failingSilent;
+        if (d.kind == Kind::Failing) causes[d.failure].push_back(d.id);
+        // Only a device whose rounds still complete has a round time to show: a silent or
+        // failing one's last is history.
+        if (d.roundTimed && (d.kind == Kind::Publishing || d.kind == Kind::Slow)) timed.push_back(&d);
     }
+    for (auto& c : causes) std::sort(c.second.begin(), c.second.end());
 
     const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(facts.elapsed).count());
     std::string block = head + " after " + std::to_string(seconds) + " s, " + Count(facts.configured, "device(s)");
     if (facts.starting) block += ", " + std::to_string(facts.started) + " started";
     const auto of = [&count](Kind k) { return count[static_cast<std::size_t>(k)]; };
     block += ": " + Count(of(Kind::Publishing), "publishing") + ", " + Count(of(Kind::Slow), "slow") + ", " +
-             Count(of(Kind::Failing), "failing") + ", " + Count(of(Kind::Silent), "silent");
+             Count(of(Kind::Failing), "failing");
+    if (failingSilent > 0) {
+        block += " (" + std::to_string(failingSilent) + " of them for " + std::to_string(kSilentAfter.count()) +
+                 " s or more)";
+    }
+    block += ", " + Count(of(Kind::Silent), "silent");
     if (of(Kind::Waiting) > 0) block += ", " + Count(of(Kind::Waiting), "waiting for a first record");
     if (facts.withoutIp > 0) block += ", " + Count(facts.withoutIp, "without \"ip\"");
     block += "\n";
 
     // The most common causes first; among equals, in the order of their words.
-    std::vector<std::pair<std::string, std::size_t>> byCount(causes.begin(), causes.end());
-    std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    std::size_t otherDevices = 0;
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> byCount(causes.begin(), causes.end());
+    std::stable_sort(byCount.begin(), byCount.end(),
+                     [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+    std::vector<uint32_t> others;
     for (std::size_t i = 0; i < byCount.size(); ++i) {
+        const std::vector<uint32_t>& ids = byCount[i].second;
         if (i < kCauseLines) {
-            block += "  last failure of " + std::to_string(byCount[i].second) + ": " + byCount[i].first + "\n";
+            block += "  last failure of " + std::to_string(ids.size()) + Named(ids) + ": " + byCount[i].first + "\n";
         } else {
-            otherDevices += byCount[i].second;
+            others.insert(others.end(), ids.begin(), ids.end());
         }
     }
     if (byCount.size() > kCauseLines) {
-        block += "  last failure of " + std::to_string(otherDevices) + ": " +
+        std::sort(others.begin(), others.end());
+        block += "  last failure of " + std::to_string(others.size()) + Named(others) + ": " +
                  Count(byCount.size() - kCauseLines, "other cause(s)") + "\n";
     }
 
@@ -134,16 +157,24 @@ void StatusView::StartThread() {
 void StatusView::Stop() {
     worker_.reset();
     if (footer_) KeepFooter();
-    if (!file_.empty()) ToFile(Block("stopped", Clock::now()));
+}
+
+void StatusView::Final(uint64_t saved, uint64_t lost) {
+    if (!file_.empty()) {
+        ToFile(Block("stopped", Clock::now(), [saved, lost](uint64_t& s, uint64_t& l) {
+            s = saved;
+            l = lost;
+        }));
+    }
     fileRefusals_.End();
 }
 
-std::string StatusView::Block(const std::string& head, Clock::time_point now) {
+std::string StatusView::Block(const std::string& head, Clock::time_point now, const Counts& counts) {
     StatusFacts f = facts_;
     f.elapsed = now - start_;
     f.started = started_.load();
     f.starting = starting_.load();
-    counts_(f.saved, f.lost);
+    counts(f.saved, f.lost);
     return StatusBlock(head, f, watch_.Snapshot(now));
 }
 
@@ -153,7 +184,7 @@ void StatusView::Tick() {
     // A late tick brings no burst of blocks after it; nor does an S below a tick.
     next_ += every_;
     if (next_ <= now) next_ = now + every_;
-    const std::string block = Block("status", now);
+    const std::string block = Block("status", now, counts_);
     if (footer_) {
         ShowFooter(Prefixed(block), StderrColumns());
     } else if (toStderr_) {

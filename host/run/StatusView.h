@@ -53,12 +53,14 @@ public:
     bool DrawsFooter() const { return footer_; }
     void Started(std::size_t started, bool starting);
     void StartThread();
-    // The thread ended, and a last block headed "stopped" into the file; the terminal keeps the
-    // last one drawn.
+    // The thread ended; the terminal keeps the last block drawn.
     void Stop();
+    // After Stop, once the history is finished: a last block headed "stopped" into the file,
+    // with what the history writer saved and lost in the end.
+    void Final(uint64_t saved, uint64_t lost);
 
 private:
-    std::string Block(const std::string& head, Clock::time_point now);
+    std::string Block(const std::string& head, Clock::time_point now, const Counts& counts);
     void Tick();
     void ToFile(const std::string& block);
 

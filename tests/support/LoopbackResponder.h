@@ -10,6 +10,8 @@
 //   dev.SetPlan(p);                              // every request without a plan of its own
 //   p.crafted = [](const bacnet::ReadPropertyRequest& rq) { return std::vector<Bytes>{...}; };
 //   dev.WaitForRequests(9, 2s); dev.Requests();  // what arrived, in order
+//   dev.SetDuplicateCache(6s);                   // a repeat of a source and invoke id within 6 s
+//                                                // gets the earlier reply again (DuplicatesAnswered)
 //
 // Unknown objects get Error object/unknown-object, other properties property/unknown-property,
 // an array index on present-value property/property-is-not-an-array. The thread stops by itself
@@ -37,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "BacnetEnvelope.h"
@@ -143,6 +146,19 @@ public:
         dropEvery_ = n;
     }
 
+    // Remembers each answer by the request's source address, port and invoke id for `keep`, and
+    // answers a request that repeats them within that time with the remembered reply, whatever
+    // it asks for, as a server that detects duplicate requests does.
+    void SetDuplicateCache(std::chrono::milliseconds keep) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cacheKeep_ = keep;
+    }
+    // Requests answered from that cache.
+    unsigned DuplicatesAnswered() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return duplicatesAnswered_;
+    }
+
     unsigned RequestCount() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return static_cast<unsigned>(requests_.size());
@@ -225,6 +241,9 @@ private:
         Plan plan;
         bool drop = false;
         const LoopbackSocket* otherAddress = nullptr;
+        std::tuple<in_addr_t, in_port_t, uint8_t> cacheKey;
+        Bytes remembered;
+        bool remember = false;
         uint8_t value[bacnet::kMaxAnswerApdu];
         bacnet::ReadPropertyAnswer valueAnswer;  // what Answer::Value sends
         {
@@ -254,8 +273,20 @@ private:
             plan = it != plans_.end() ? it->second : plan_;
             drop = dropEvery_ != 0 && r.number % dropEvery_ == 0;
             otherAddress = otherAddress_.get();
+            remember = cacheKeep_.count() > 0;
+            cacheKey = {from.sin_addr.s_addr, from.sin_port, rp->invokeId};
+            const auto cached = cache_.find(cacheKey);
+            if (cacheKeep_.count() > 0 && cached != cache_.end() &&
+                std::chrono::steady_clock::now() - cached->second.first < cacheKeep_) {
+                ++duplicatesAnswered_;
+                remembered = cached->second.second;
+            }
         }
         changed_.notify_all();
+        if (!remembered.empty()) {
+            SendTo(fd_, remembered, from);
+            return;
+        }
         if (drop) return;
 
         const bacnet::ReadPropertyRequest* rp = &*valueAnswer.request;
@@ -298,6 +329,10 @@ private:
         if (plan.answer != Answer::Drop && (plan.delayMs == 0 || Pause(plan.delayMs))) {
             for (unsigned i = 0; i <= plan.duplicates; ++i) {
                 SendTo(plan.answerFromOtherPort ? spoofFd_ : fd_, answer, from);
+            }
+            if (remember) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                cache_[cacheKey] = {std::chrono::steady_clock::now(), answer};
             }
         }
         if (plan.craftedAfterAnswer) sendCrafted();
@@ -386,6 +421,9 @@ private:
     Plan plan_;
     std::map<unsigned, Plan> plans_;
     unsigned dropEvery_ = 0;
+    std::chrono::milliseconds cacheKeep_{0};
+    std::map<std::tuple<in_addr_t, in_port_t, uint8_t>, std::pair<std::chrono::steady_clock::time_point, Bytes>> cache_;
+    unsigned duplicatesAnswered_ = 0;
     std::vector<Request> requests_;
     unsigned others_ = 0;
     std::unique_ptr<LoopbackSocket> otherAddress_;  // opened for the first plan that wants it
