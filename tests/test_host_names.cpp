@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "BacnetUnits.h"
-#include "HostHarness.h"
 #include "FixedPort.h"
+#include "HostHarness.h"
 #include "HostOptions.h"
 #include "LoopbackSocket.h"
 #include "ObjectNames.h"
@@ -128,8 +128,9 @@ TEST(HostNames, OneReadPropertyMultiplePerDeviceAndReadPropertyFromOneThatRefuse
                                             (work.Path() / "sim.log").string()};
         if (refuses) simArgs.push_back("--no-rpm");
         Simulator sim(simArgs);
-        work.Write("config.json",
-                   "{\"devices\": [" + Device(42, sim.Port(), 2000) + ", " + Device(43, sim.Port(), 2000) + "]}");
+        const std::string mode3 = ", \"appSetting\": {\"b_mode\": 3}";
+        work.Write("config.json", "{\"devices\": [" + Device(42, sim.Port(), 2000, mode3) + ", " +
+                                      Device(43, sim.Port(), 2000, mode3) + "]}");
         const Result r = RunHost({"--config", "config.json", "--db", "h.db", "--rounds", "1", "--seconds", "20"},
                                  work.Path().string(), 60s);
         ASSERT_EQ(r.code, 0) << r.err;
@@ -164,11 +165,11 @@ TEST(HostNames, ADuplicateDetectingDeviceLosesNoRoundWithAFixedLocalPort) {
     TempWorkDir work;
     Simulator sim({"--duplicate-cache-ms", "6000"});
     const uint16_t localPort = PortBelowEphemeralRange();
-    work.Write("config.json", "{\"devices\": [" +
-                                  Device(42, sim.Port(), 2000,
-                                         ", \"localPort\": " + std::to_string(localPort) +
-                                             ", \"appSetting\": {\"b_mode\": 3}") +
-                                  "]}");
+    work.Write("config.json",
+               "{\"devices\": [" +
+                   Device(42, sim.Port(), 2000,
+                          ", \"localPort\": " + std::to_string(localPort) + ", \"appSetting\": {\"b_mode\": 3}") +
+                   "]}");
     const auto runs = [&](const char* rounds, int count) {
         for (int run = 0; run < count; ++run) {
             if (run > 0) std::this_thread::sleep_for(1500ms);
@@ -185,11 +186,11 @@ TEST(HostNames, ADuplicateDetectingDeviceLosesNoRoundWithAFixedLocalPort) {
     EXPECT_NE(sim.Stdout().find(" duplicates=0"), std::string::npos) << sim.Stdout();
 
     Simulator again({"--duplicate-cache-ms", "6000"});
-    work.Write("config.json", "{\"devices\": [" +
-                                  Device(42, again.Port(), 2000,
-                                         ", \"localPort\": " + std::to_string(localPort) +
-                                             ", \"appSetting\": {\"b_mode\": 3}") +
-                                  "]}");
+    work.Write("config.json",
+               "{\"devices\": [" +
+                   Device(42, again.Port(), 2000,
+                          ", \"localPort\": " + std::to_string(localPort) + ", \"appSetting\": {\"b_mode\": 3}") +
+                   "]}");
     runs("1", 3);
     again.Stop();
     EXPECT_NE(again.Stdout().find(" duplicates=0"), std::string::npos) << again.Stdout();
