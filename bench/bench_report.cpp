@@ -226,7 +226,8 @@ CallCounts LoadSyscalls(const std::string& file) {
         std::istringstream words(line);
         std::string name;
         double lo = 0, mid = 0, hi = 0;
-        if (kind.empty() || !(words >> name >> lo >> mid >> hi)) continue;
+        // Lines of key=value pairs (the loads) are no call.
+        if (kind.empty() || !(words >> name >> lo >> mid >> hi) || name.find('=') != std::string::npos) continue;
         Spread& sp = out[kind][name];
         sp.min = lo;
         sp.median = mid;
@@ -840,8 +841,8 @@ int main(int argc, char** argv) {
        << "| dev host, 1,000 devices, min / median / max | pinned | unpinned |\n|---|---|---|\n"
        << "| CPU per exchange | " << SpreadText(hostSpread("pinned", "cpu_ns_per_exchange"), nsText) << " | "
        << SpreadText(hostSpread("free", "cpu_ns_per_exchange"), nsText) << " |\n"
-       << "| / the floor's client CPU (goal ≤ 3×) | " << SpreadText(hostToFloor, [](Opt v) { return Times(v); })
-       << " | "
+       << "| / the floor's client CPU (goal, pinned: median ≤ 2×, worst ≤ 3×) | "
+       << SpreadText(hostToFloor, [](Opt v) { return Times(v); }) << " | "
        << SpreadText(hostSpread("free", "cpu_ns_per_exchange", "client_cpu_ns"), [](Opt v) { return Times(v); })
        << " |\n"
        << "| / the floor's CPU, both sides | "

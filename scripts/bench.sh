@@ -8,8 +8,8 @@
 # --trace, its start-up, stop and memory with 10,000 with and without the names read, and the
 # names read's datagrams, and writes build/release/BENCHMARKS.md with every goal met or missed.
 # Each goal's figure runs in interleaved repetitions beside its floor. --update also copies it
-# over the tracked BENCHMARKS.md. Everything runs on loopback and stops by itself; about 35 minutes
-# in all on a quiet machine (the builds not counted).
+# over the tracked BENCHMARKS.md. Everything runs on loopback and stops by itself; about 20 minutes
+# after the builds (20 min here at load 6-50).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
