@@ -123,6 +123,20 @@ void CheckBothIds(ByteSpan apdu) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CheckBothIds(ByteSpan{data, size});
 
+    // The foreign-device and router messages a client reads: every span inside the datagram,
+    // an NPDU its tail.
+    if (const auto bvlc = DecodeBvlc(ByteSpan{data, size})) {
+        FUZZ_CHECK(size >= kBvlcHeaderSize && ((data[2] << 8) | data[3]) == static_cast<int>(size));
+        if (bvlc->npdu.size > 0) {
+            FUZZ_CHECK(Within(bvlc->npdu, data, size) && bvlc->npdu.data + bvlc->npdu.size == data + size);
+            if (const auto m = DecodeNetworkMessage(bvlc->npdu)) {
+                FUZZ_CHECK(Within(m->body, data, size) && Within(m->sourceAddress, data, size) &&
+                           Within(m->destinationAddress, data, size));
+                FUZZ_CHECK(!DecodeNpdu(bvlc->npdu));
+            }
+        }
+    }
+
     const auto env = DecodeEnvelope(ByteSpan{data, size});
     if (!env) return 0;
     FUZZ_CHECK(size > kUnicastHeaderSize);

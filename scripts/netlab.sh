@@ -5,13 +5,17 @@
 # namespace, delay and jitter by a vde hub and wirefilter spliced into its link on the bridge side.
 # Needs root.
 #
-#   netlab.sh up NAME N [--owner PID] [--max-seconds S]
+#   netlab.sh up NAME N [--owner PID] [--max-seconds S] [--far M]
 #       Builds NAME-br, NAME-host (address .1) and NAME-d1..NAME-dN (.11, .12, ...) in a private
 #       10.213.X.0/24, X drawn per run among those the machine does not use, and prints one line
 #       per namespace: "host NAME-host 10.213.X.1", "d1 NAME-d1 10.213.X.11", ... With --owner,
 #       a guard takes it all down once PID has gone, or after S seconds (default 900) in any case;
 #       it starts before the first namespace. NAME is taken first, atomically: an `up` of a NAME
-#       that is up or being built fails and touches nothing.
+#       that is up or being built fails and touches nothing. With --far M, a second subnet
+#       10.213.Y.0/24 on a bridge of its own (NAME-br2) with M namespaces NAME-e1..NAME-eM (.11,
+#       ...), and an IP router between the two, NAME-rt (10.213.X.254 and 10.213.Y.254, the
+#       default route of every other namespace); printed as "router NAME-rt 10.213.X.254" and
+#       "e1 NAME-e1 10.213.Y.11", ... Broadcasts stay on their subnet, as on a site.
 #   netlab.sh down NAME          ends every process in NAME's namespaces and deletes them
 #   netlab.sh loss NAME DEV P [in|out|both]   drops P % of DEV's datagrams (0 clears; default both:
 #                                             "in" is what reaches the device, "out" what it sends)
@@ -39,18 +43,42 @@ state_dir() { echo "${TMPDIR:-/tmp}/netlab-$1"; }
 
 # The namespaces of NAME, whatever state the LAN is in.
 namespaces() {
-    ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$1-(br|host|d[0-9]+)$" || true
+    ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$1-(br|br2|host|rt|d[0-9]+|e[0-9]+)$" || true
 }
 
-# A third octet for 10.213.X.0/24 that no address of the machine's own namespace is in.
+# A third octet for 10.213.X.0/24 that no address of the machine's own namespace is in, nor $1.
 pick_subnet() {
     local used x i
     used=$(ip -4 -o addr show | awk '{print $4}')
     for i in $(seq 1 50); do
         x=$((RANDOM % 250 + 1))
+        [ "$x" = "${1:-}" ] && continue
         grep -q "^10\.213\.$x\." <<<"$used" || { echo "$x"; return; }
     done
     die "no free 10.213.X.0/24 found"
+}
+
+# One namespace NS with address ADDR/24 on eth0, joined to bridge namespace BR by its port P.
+add_node() {
+    local ns=$1 addr=$2 br=$3 port=$4
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+    # Each end is named in its own namespace only, so parallel LANs never clash.
+    ip -n "$ns" link add eth0 type veth peer name "$port" netns "$br"
+    ip -n "$ns" addr add "$addr/24" dev eth0
+    ip -n "$ns" link set eth0 up
+    ip -n "$br" link set "$port" master br0
+    ip -n "$br" link set "$port" up
+}
+
+add_bridge() {
+    local br=$1
+    ip netns add "$br"
+    ip -n "$br" link set lo up
+    ip -n "$br" link add br0 type bridge
+    ip -n "$br" link set br0 up
+    # The bridge forwards from the start (no STP learning delay).
+    ip netns exec "$br" sh -c 'echo 0 > /sys/class/net/br0/bridge/forward_delay' 2>/dev/null || true
 }
 
 cmd_down() {
@@ -73,17 +101,19 @@ cmd_down() {
 }
 
 cmd_up() {
-    local name=$1 count=$2 owner="" max=900
+    local name=$1 count=$2 owner="" max=900 far=0
     shift 2
     while [ $# -gt 0 ]; do
         case "$1" in
             --owner) owner=$2; shift 2 ;;
             --max-seconds) max=$2; shift 2 ;;
+            --far) far=$2; shift 2 ;;
             *) die "up: unknown option $1" ;;
         esac
     done
     check_name "$name"
     [[ "$count" =~ ^[0-9]+$ ]] && [ "$count" -ge 1 ] && [ "$count" -le 200 ] || die "up: N must be 1-200"
+    [[ "$far" =~ ^[0-9]+$ ]] && [ "$far" -le 50 ] || die "up: --far M must be 0-50"
     need_root
     command -v nft >/dev/null || die "nft not found (Debian package nftables)"
 
@@ -114,37 +144,46 @@ cmd_up() {
     x=$(pick_subnet)
     echo "$x" >"$dir/subnet"
 
-    ip netns add "$br"
-    ip -n "$br" link set lo up
-    ip -n "$br" link add br0 type bridge
-    ip -n "$br" link set br0 up
-
-    local role ns addr i
+    add_bridge "$br"
+    local role addr i y rt=$name-rt
     for i in $(seq 0 "$count"); do
         if [ "$i" -eq 0 ]; then role=host; addr=10.213.$x.1; else role=d$i; addr=10.213.$x.$((10 + i)); fi
-        ns=$name-$role
-        ip netns add "$ns"
-        ip -n "$ns" link set lo up
-        # Each end is named in its own namespace only, so parallel LANs never clash.
-        ip -n "$ns" link add eth0 type veth peer name "p$role" netns "$br"
-        ip -n "$ns" addr add "$addr/24" dev eth0
-        ip -n "$ns" link set eth0 up
-        ip -n "$br" link set "p$role" master br0
-        ip -n "$br" link set "p$role" up
-        echo "$role $ns $addr" >>"$dir/hosts"
+        add_node "$name-$role" "$addr" "$br" "p$role"
+        echo "$role $name-$role $addr" >>"$dir/hosts"
     done
-    # The bridge forwards from the start (no STP learning delay).
-    ip netns exec "$br" sh -c 'echo 0 > /sys/class/net/br0/bridge/forward_delay' 2>/dev/null || true
+    if [ "$far" -gt 0 ]; then
+        y=$(pick_subnet "$x")
+        echo "$y" >>"$dir/subnet"
+        add_bridge "$name-br2"
+        # The router: eth0 on the first subnet, eth1 on the second, forwarding between them.
+        add_node "$rt" "10.213.$x.254" "$br" prt
+        ip -n "$rt" link add eth1 type veth peer name prt netns "$name-br2"
+        ip -n "$rt" addr add "10.213.$y.254/24" dev eth1
+        ip -n "$rt" link set eth1 up
+        ip -n "$name-br2" link set prt master br0
+        ip -n "$name-br2" link set prt up
+        ip netns exec "$rt" sysctl -qw net.ipv4.ip_forward=1
+        echo "router $rt 10.213.$x.254" >>"$dir/hosts"
+        for i in $(seq 1 "$far"); do
+            add_node "$name-e$i" "10.213.$y.$((10 + i))" "$name-br2" "pe$i"
+            ip -n "$name-e$i" route add default via "10.213.$y.254"
+            echo "e$i $name-e$i 10.213.$y.$((10 + i))" >>"$dir/hosts"
+        done
+        for i in $(seq 0 "$count"); do
+            if [ "$i" -eq 0 ]; then role=host; else role=d$i; fi
+            ip -n "$name-$role" route add default via "10.213.$x.254"
+        done
+    fi
 
     trap - EXIT INT TERM
     lan_to_remove=""
     cat "$dir/hosts"
 }
 
-# The namespace of DEV (d1, d2, ...) of NAME.
+# The namespace of DEV (d1, d2, ..., or e1, e2, ... on the far subnet) of NAME.
 dev_ns() {
     check_name "$1"
-    [[ "$2" =~ ^d[0-9]+$ ]] || die "device \"$2\" is not d1, d2, ..."
+    [[ "$2" =~ ^[de][0-9]+$ ]] || die "device \"$2\" is not d1, d2, ... or e1, e2, ..."
     ip netns list | awk '{print $1}' | grep -qx "$1-$2" || die "no namespace $1-$2"
     echo "$1-$2"
 }
@@ -196,6 +235,7 @@ cmd_delay() {
     local name=$1 dev=$2 ms=$3 jitter=${4:-0} ns br=$1-br dir
     need_root
     ns=$(dev_ns "$name" "$dev")
+    [[ "$dev" == e* ]] && br=$1-br2
     [[ "$ms" =~ ^[0-9]+$ ]] && [[ "$jitter" =~ ^[0-9]+$ ]] || die "delay: MS and JITTER are whole ms"
     command -v vde_switch >/dev/null || die "vde_switch not found (Debian package vde-switch)"
     command -v wirefilter >/dev/null || die "wirefilter not found (Debian package vde-wirefilter)"
@@ -239,7 +279,7 @@ cmd_with() {
 sub=$1
 shift
 case "$sub" in
-    up) [ $# -ge 2 ] || die "usage: up NAME N [--owner PID] [--max-seconds S]"; cmd_up "$@" ;;
+    up) [ $# -ge 2 ] || die "usage: up NAME N [--owner PID] [--max-seconds S] [--far M]"; cmd_up "$@" ;;
     down) [ $# -eq 1 ] || die "usage: down NAME"; cmd_down "$1" ;;
     loss) [ $# -ge 3 ] || die "usage: loss NAME DEV P [in|out|both]"; cmd_loss "$@" ;;
     cut) [ $# -eq 2 ] || die "usage: cut NAME DEV"; cmd_cut "$@" ;;

@@ -26,4 +26,18 @@ if(NOT CMAKE_CROSSCOMPILING)
                        test_netlab_TheCommissioningRecipeHearsBacnetStacksBroadcastIAmOverIpAndIpv6
                        test_netlab_ABbmdOnAnotherSubnetFindsTheDeviceThere
                        test_netlab_DiscoverFindsAndReadsADeviceBehindAnIndependentRouter PROPERTIES TIMEOUT 400 RESOURCE_LOCK bacnet_stack_bip)
+
+  # Routers and subnets, against bacnet-stack's router-ipv6 and BBMD (the first run in a build
+  # tree builds four trees of bacnet-stack, a few minutes; make waits up to 300 s each).
+  add_executable(test_netlab_routes test_netlab_routes.cpp)
+  target_include_directories(test_netlab_routes PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+  target_link_libraries(test_netlab_routes PRIVATE oskvel_test_main PkgConfig::SQLITE3)
+  oskvel_target(test_netlab_routes)
+  target_compile_definitions(test_netlab_routes PRIVATE OSKVEL_HOST_EXE="$<TARGET_FILE:oskvel-host>")
+  add_dependencies(test_netlab_routes oskvel-host oskvel bacnet-sim)
+  foreach(case ADeviceBehindAnIndependentRouterIsFoundReadAndRun ABbmdOnAnotherSubnetFindsTheDeviceThere)
+    add_test(NAME test_netlab_routes_${case} COMMAND test_netlab_routes --gtest_filter=NetLabRoutes.${case})
+    oskvel_test_properties(test_netlab_routes_${case})
+    set_tests_properties(test_netlab_routes_${case} PROPERTIES TIMEOUT 1500 RESOURCE_LOCK bacnet_stack_routes)
+  endforeach()
 endif()

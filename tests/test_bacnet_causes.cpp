@@ -159,7 +159,8 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
         EXPECT_EQ(e.cause, Replaced(f.cause, "{device port}", std::to_string(s.config.port)));
         EXPECT_EQ(!e.reply.empty(), f.replied);
         EXPECT_EQ(e.strays, f.strays);
-        if (f.replied) {
+        // An answer, or the kernel's word that nobody listens, ends the wait; else the timeout.
+        if (f.replied || f.cause.rfind("nobody listening", 0) == 0) {
             EXPECT_LT(e.micros, kTimeoutMs * 1000u);
         } else {
             EXPECT_GE(e.micros, kTimeoutMs * 1000u);

@@ -729,15 +729,19 @@ TEST(BacnetClient, AddressesThatDoNotParseNeverSend) {
     EXPECT_EQ(dev.RequestCount(), 0u);
 }
 
-// Nothing listens there: a port-unreachable from the kernel must neither end the wait in an
-// error loop nor break the socket for the next request.
-TEST(BacnetClient, ClosedPortWaitsOutTheTimeout) {
-    bacnet::ReadPropertyClient client(Config(PortBelowEphemeralRange(), 300));
-    for (int i = 0; i < 2; ++i) {
-        const Read r = ReadPv(client, 22220);
+// Nothing listens there: the kernel's port-unreachable for the request ends its wait at once
+// (it used to wait out the timeout), retries and all, and leaves the socket fine for the next.
+TEST(BacnetClient, ClosedPortEndsTheWaitAtTheIcmpError) {
+    bacnet::ClientConfig c = Config(PortBelowEphemeralRange(), 2000);
+    c.apduRetries = 2;
+    bacnet::ReadPropertyClient client(c);
+    for (int i = 0; i < 3; ++i) {
+        const Read r = ReadPv(client, 22220 + 3 * static_cast<uint32_t>(i));
         EXPECT_FALSE(r.ok);
-        EXPECT_GE(r.tookMs, 300);
-        EXPECT_NE(client.Last().cause.find("(ICMP port unreachable)"), std::string::npos) << client.Last().cause;
+        EXPECT_LT(r.tookMs, 1000);
+        EXPECT_EQ(client.Last().cause, "nobody listening at 127.0.0.1:" + std::to_string(c.port) + " (ICMP port unreachable)");
+        EXPECT_EQ(client.Last().retries, 0u);
+        EXPECT_FALSE(client.AwaitLateReply(500ms)) << "nothing to wait for";
     }
 }
 

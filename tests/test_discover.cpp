@@ -581,7 +581,7 @@ TEST(DiscoverSignalMap, ReadsBackAsTheDevicesNames) {
     EXPECT_EQ(names[1], std::make_pair(std::size_t{1}, std::string("Two\\u000alines; = [AI]")));
     EXPECT_EQ(names[2], std::make_pair(std::size_t{2}, std::string("analog-input 22226")));
     EXPECT_EQ(names[3], std::make_pair(std::size_t{3}, std::string("\\u0009")));
-    EXPECT_EQ(names[4].second, std::string(40, 'x') + "...");
+    EXPECT_EQ(names[4].second, std::string(300, 'x'));  // a label is kept whole
     EXPECT_EQ(names[8], std::make_pair(std::size_t{8}, std::string("Input 22244")));
 }
 

@@ -142,7 +142,8 @@ TEST(HostDiscover, RangesAndWhatNoAnswerSays) {
     }
 }
 
-// The devices are listed all the same; the exit code and the line say the file was not written.
+// Said before anything is sent, with exit code 5: a discovery is not spent on a file that
+// would not be written.
 TEST(HostDiscover, AConfigThatCannotBeWrittenIsExitFive) {
     harness::Simulator sim;
     TempWorkDir dir;
@@ -150,8 +151,9 @@ TEST(HostDiscover, AConfigThatCannotBeWrittenIsExitFive) {
     const auto r =
         Discover({"--target", "127.0.0.1:" + std::to_string(sim.Port()), "--no-objects", "--config-out", config});
     EXPECT_EQ(r.code, 5);
-    EXPECT_EQ(r.err.rfind("oskvel-host: discover: cannot write the config " + config + ": ", 0), 0u) << r.err;
-    EXPECT_EQ(r.out.rfind("device 1234 at ", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "oskvel-host: discover: cannot write the config " + config + ": no such folder " +
+                         (dir.Path() / "no-such-dir").string() + "\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(HostDiscover, RefusedCommandLines) {

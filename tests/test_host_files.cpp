@@ -55,6 +55,31 @@ TEST(HostFiles, OddCacheFilesAreReportedAndLeftWhileTheRunGoesOn) {
     EXPECT_TRUE(fs::is_symlink(work.Path() / "cache/2.rec"));
 }
 
+// A record file that is no regular file is left in place for good: the records of its device
+// are not renamed over it, while the others' are written.
+TEST(HostFiles, ACacheRecordThatIsNoFileIsNeverReplaced) {
+    TempWorkDir work;
+    const fs::path dir = work.Path() / "cache";
+    host::RecordCache cache(dir.string());
+    ASSERT_EQ(::mkfifo((dir / "1.rec").c_str(), 0644), 0);
+    work.Write("elsewhere.rec", std::string(47, 'x'));
+    fs::create_symlink(work.Path() / "elsewhere.rec", dir / "2.rec");
+    std::string bytes, error;
+    EXPECT_EQ(cache.Load(1, bytes, error), host::RecordCache::Lookup::Unreadable);
+    EXPECT_EQ(cache.Load(2, bytes, error), host::RecordCache::Lookup::Unreadable);
+    EXPECT_EQ(cache.Load(3, bytes, error), host::RecordCache::Lookup::Absent);
+    const std::string record(47, '\x2a');
+    std::vector<std::string> failures;
+    EXPECT_EQ(cache.StoreBatch({{1, record}, {2, record}, {3, record}},
+                               [&](const std::string& why) { failures.push_back(why); }),
+              1u);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "1.rec")));
+    EXPECT_TRUE(fs::is_symlink(dir / "2.rec"));
+    EXPECT_EQ(ReadFile((work.Path() / "elsewhere.rec").string()), std::string(47, 'x'));
+    EXPECT_EQ(ReadFile((dir / "3.rec").string()), record);
+}
+
 TEST(HostFiles, TemporaryCacheFilesOfAKilledRunGoAtTheNextStart) {
     TempWorkDir work;
     work.Write("c.json", R"({"devices": [{"id": 42}]})");

@@ -3,13 +3,17 @@
 // ours, and one of the previous schema version migrated.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -100,7 +104,7 @@ TEST_F(HostHistory, SinceTakesLocalTimeOrMillisecondsAndBadUsesAreRefused) {
          "oskvel-host: no records of device 5 in h.db to chart; c.svg not written\n"},
         {{"--device", "42", "--svg", "nodir/c.svg"},
          5,
-         "oskvel-host: cannot write chart nodir/c.svg: No such file or directory\n"},
+         "oskvel-host: cannot write chart nodir/c.svg: no such folder nodir\n"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.args.back());
@@ -204,13 +208,14 @@ TEST_F(HostHistory, ADatabaseThatIsNoRegularFileIsRefusedAndLeavesNoJournal) {
     work.Write("c.json", "{\"devices\": [{\"id\": 42}]}");
     const bool nullJournalBefore = std::filesystem::exists("/dev/null-journal");
     struct Case {
-        std::string db, why;
+        std::string db, why, runWhy;  // runWhy: where a run, which never writes through a link, says otherwise
     };
     const std::vector<Case> cases = {
-        {"fifo.db", "not a regular file (a FIFO)"},
-        {"dir.db", "not a regular file (a directory)"},
-        {"null.db", "not a regular file (a character device)"},
-        {"/dev/null", "not a regular file (a character device)"},
+        {"fifo.db", "not a regular file (a FIFO)", ""},
+        {"dir.db", "not a regular file (a directory)", ""},
+        {"null.db", "not a regular file (a character device)",
+         "a symbolic link to /dev/null: not followed; give the file itself"},
+        {"/dev/null", "not a regular file (a character device)", ""},
     };
     for (const Case& c : cases) {
         for (const bool run : {true, false}) {
@@ -221,7 +226,8 @@ TEST_F(HostHistory, ADatabaseThatIsNoRegularFileIsRefusedAndLeavesNoJournal) {
             const Result r = RunHost(args, work.Path().string(), std::chrono::seconds(20));
             ASSERT_TRUE(r.code.has_value()) << "it hung";
             EXPECT_EQ(*r.code, 5);
-            EXPECT_EQ(r.err, "oskvel-host: cannot open database " + c.db + ": " + c.why + "\n");
+            EXPECT_EQ(r.err, "oskvel-host: cannot open database " + c.db +
+                                 " (--db): " + (run && !c.runWhy.empty() ? c.runWhy : c.why) + "\n");
             EXPECT_EQ(r.out, "");
             for (const auto& e : std::filesystem::directory_iterator(work.Path())) {
                 EXPECT_EQ(e.path().string().find("-journal"), std::string::npos) << e.path();
@@ -323,6 +329,76 @@ TEST(HistoryWriter, ALockedDatabaseKeepsWritesQueuedUpToTheBoundAndNamesTheLockO
     }
 }
 
+// The lock holder is named from /proc/locks: another process's write lock gives its pid, and
+// asking leaves this process's own locks on the shared-memory file in place (a descriptor of it
+// opened and closed would drop them all, SQLite's among them).
+std::size_t LocksOf(long pid, const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 0;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    std::size_t n = 0;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string ordinal, kind, mode, access;
+        long holder = 0;
+        if ((in >> ordinal >> kind >> mode >> access >> holder) && kind == "POSIX" && holder == pid &&
+            line.find(inode) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+TEST(HistoryDbLocks, TheHolderIsNamedAndThisProcesssOwnLocksStay) {
+    TempWorkDir work;
+    const std::string path = (work.Path() / "h.db").string();
+    host::HistoryDb db(path);
+    const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
+    const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<unsigned char> rec = MakeRecord(42, v, stamp);
+    std::string error;
+    ASSERT_TRUE(db.SaveRecord(42, kT0, rec.data(), rec.size(), error)) << error;
+    const std::string shm = path + "-shm";
+    const std::size_t own = LocksOf(::getpid(), shm);
+    ASSERT_GT(own, 0u) << "SQLite holds no lock on " << shm;
+    EXPECT_EQ(db.LockHolder(), 0);
+
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another writer: the write lock on byte 120, held until the parent's end closes.
+        ::close(done[1]);
+        const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 120;
+        lock.l_len = 1;
+        const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+        char c;
+        (void)::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    EXPECT_EQ(db.LockHolder(), static_cast<long>(child));
+    EXPECT_EQ(LocksOf(::getpid(), shm), own);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0]}) ::close(fd);
+    EXPECT_EQ(db.LockHolder(), 0);
+    ASSERT_TRUE(db.SaveRecord(42, kT0 + 1, rec.data(), rec.size(), error)) << error;
+    ASSERT_TRUE(db.Close(error)) << error;
+}
+
 // The database a run is given: one of ours is taken (the first version's, with application_id
 // 0 and exactly its tables, is stamped), any other that holds anything is refused with what it
 // is, before anything in it changes.
@@ -376,7 +452,7 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
                 ADD_FAILURE() << "taken";
             } catch (const host::HostError& e) {
                 EXPECT_EQ(e.ExitCode(), 5);
-                EXPECT_EQ(std::string(e.what()), "cannot open database " + path + ": " + c.refusal);
+                EXPECT_EQ(std::string(e.what()), "cannot open database " + path + " (--db): " + c.refusal);
             }
             EXPECT_EQ(ReadFile(path), before) << "the file changed";
             for (const char* companion : {"-wal", "-shm", "-journal"}) {
@@ -407,6 +483,101 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
         EXPECT_EQ(replayed, want);
         // Taken again as it is now.
         EXPECT_NO_THROW(host::HistoryDb again(path));
+    }
+}
+
+// A database of ours made the way a test needs it: a current one changed by `sql`, in the
+// rollback-journal mode a database has before a run first opens it, so that a switch to WAL mode
+// would show in its header.
+void OursChanged(const std::string& path, const std::string& sql) {
+    {
+        host::HistoryDb made(path);
+        std::string error;
+        ASSERT_TRUE(made.Close(error)) << error;
+    }
+    host::Database db(path, SQLITE_OPEN_READWRITE);
+    host::RunOnce(db.get(), "PRAGMA journal_mode=DELETE");
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
+
+// Taken only once accepted: what is not ours, or does not read, is refused, a migration that fails
+// is rolled back, and either way the file is left byte for byte as it was, with no -wal, -shm or
+// -journal beside it. `history` refuses what the run refuses.
+TEST(HistoryDbIdentity, ARefusedOrFailedOpenLeavesTheFileByteForByteAsItWas) {
+    const std::string ours = "not a history database of oskvel-host (stamped as schema version ";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string refusal;
+        bool fullDisk = false;  // the run under a file-size limit at the database's size
+    };
+    const std::vector<Case> cases = {
+        {"version 3 with a foreign names table",
+         [](const std::string& p) {
+             OursChanged(p, "DROP TABLE names; CREATE TABLE names (id INTEGER, note TEXT); PRAGMA user_version=3;");
+         },
+         ours + "3, but table names not oskvel-host's); left as it was"},
+        {"version 4 with a foreign events table",
+         [](const std::string& p) { OursChanged(p, "DROP TABLE events; CREATE TABLE events (x TEXT);"); },
+         ours + "4, but table events not oskvel-host's); left as it was"},
+        {"version 4 without its names table", [](const std::string& p) { OursChanged(p, "DROP TABLE names;"); },
+         ours + "4, but table names missing); left as it was"},
+        {"ours with a damaged schema",
+         [](const std::string& p) {
+             OursChanged(p, "");
+             // A table's CREATE statement in the schema made unreadable; the header still says ours.
+             std::string bytes = ReadFile(p);
+             const std::size_t at = bytes.find("CREATE TABLE events");
+             ASSERT_NE(at, std::string::npos);
+             bytes.replace(at, 6, "CREATX");
+             std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+         },
+         "damaged (malformed database schema (events) - near \"CREATX\": syntax error); left as it was"},
+        {"version 1 migrated on a full disk",
+         [](const std::string& p) {
+             host::Database made(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+             host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE");
+             std::string v1 = std::string(kFirstVersion) +
+                              "ALTER TABLE history ADD COLUMN replayed INTEGER NOT NULL DEFAULT 0;"
+                              "PRAGMA application_id=" +
+                              std::to_string(host::kHistoryApplicationId) + "; PRAGMA user_version=1;";
+             // Enough rows that the rebuilt table needs pages the limit does not allow.
+             for (int i = 0; i < 2000; ++i)
+                 v1 += "INSERT INTO history (device, received_ms, record) VALUES (7, 1, zeroblob(47));";
+             ASSERT_EQ(sqlite3_exec(made.get(), v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         },
+         // The file-size limit stands in for a full disk, which says "database or disk is full"
+         // and how much is free.
+         "disk I/O error (a file size limit of @ bytes, ulimit -f)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        work.Write("c.json", R"({"devices": [{"id": 42}]})");
+        const std::string path = (work.Path() / "h.db").string();
+        c.make(path);
+        const std::string before = ReadFile(path);
+        const auto unchanged = [&] {
+            EXPECT_EQ(ReadFile(path), before) << "the file changed";
+            for (const char* companion : {"-wal", "-shm", "-journal"}) {
+                EXPECT_FALSE(std::filesystem::exists(path + companion)) << companion;
+            }
+        };
+        std::vector<std::string> run = {HostExe(), "--config", "c.json",    "--plugin", PluginPath(),
+                                        "--db",    "h.db",     "--seconds", "1"};
+        const std::string fsize = "--fsize=" + std::to_string(before.size());
+        ChildProcess host(c.fullDisk ? UnderPrlimit(fsize.c_str(), run) : run, work.Path().string());
+        EXPECT_EQ(host.Wait(std::chrono::seconds(30)), 5) << host.Stderr();
+        std::string refusal = c.refusal;
+        if (refusal.find('@') != std::string::npos)
+            refusal.replace(refusal.find('@'), 1, std::to_string(before.size()));
+        EXPECT_EQ(host.Stderr(), "oskvel-host: cannot open database h.db (--db): " + refusal + "\n");
+        unchanged();
+        if (c.fullDisk) continue;  // without the limit it is taken, as the migration test shows
+        const Result history = RunHost({"history", "--db", "h.db"}, work.Path().string());
+        EXPECT_EQ(history.code, 5);
+        EXPECT_EQ(history.err, "oskvel-host: cannot read history from h.db: " + c.refusal + "\n");
+        unchanged();
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "HostHarness.h"
 #include "HostOptions.h"
+#include "OutputFile.h"
 #include "TempDir.h"
 
 namespace {
@@ -314,17 +315,17 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {{"c.json", kGood}},
          {"--config", "c.json", "--db", "nodir/h.db"},
          5,
-         "oskvel-host: cannot open database nodir/h.db: unable to open database file"},
+         "oskvel-host: cannot open database nodir/h.db (--db): no such folder nodir"},
         {"database not a database",
          {{"c.json", kGood}, {"h.db", "not a database, just text long enough......"}},
          {"--config", "c.json", "--db", "h.db"},
          5,
-         "oskvel-host: cannot open database h.db: file is not a database"},
+         "oskvel-host: cannot open database h.db (--db): file is not a database"},
         {"trace directory missing",
          {{"c.json", kGood}},
          {"--config", "c.json", "--trace", "nodir/t.jsonl"},
          5,
-         "oskvel-host: cannot open trace file nodir/t.jsonl: No such file or directory"},
+         "oskvel-host: cannot open trace file nodir/t.jsonl: no such folder nodir"},
         {"trace a FIFO",
          {{"c.json", kGood}, {"t.jsonl", "@FIFO"}},
          {"--config", "c.json", "--db", "h.db", "--trace", "t.jsonl"},
@@ -344,24 +345,24 @@ TEST(HostInput, EveryBadInputGetsOneLineAndItsExitCodeAndLeavesNothing) {
          {{"c.json", kGood}},
          {"--config", "c.json", "--db", "/proc/self/comm"},
          5,
-         "oskvel-host: cannot open database /proc/self/comm: a file of /proc, not a regular file"},
+         "oskvel-host: cannot open database /proc/self/comm (--db): a file of /proc, not a regular file"},
         {"cache directory is a file",
          {{"c.json", kGood}},
          {"--config", "c.json", "--cache-dir", "c.json"},
          5,
-         "oskvel-host: cannot use cache directory c.json: Not a directory"},
+         "oskvel-host: cannot use cache directory c.json: not a folder (a regular file)"},
         {"trace fails after the cache directory is made",
          {{"c.json", kGood}},
          {"--config", "c.json", "--cache-dir", "cache", "--trace", "nodir/t.jsonl"},
          5,
-         "oskvel-host: cannot open trace file nodir/t.jsonl: No such file or directory"},
+         "oskvel-host: cannot open trace file nodir/t.jsonl: no such folder nodir"},
         // history
         {"history without --db", {}, {"history"}, 2, "oskvel-host: history needs --db FILE (see --help)"},
         {"history of a missing database",
          {},
          {"history", "--db", "nope.db"},
          5,
-         "oskvel-host: cannot open database nope.db: unable to open database file"},
+         "oskvel-host: cannot open database nope.db (--db): no such file; history reads the database a run wrote (its --db)"},
         {"chart to a FIFO, which fopen would wait on",
          {{"x.svg", "@FIFO"}},
          {"history", "--db", "h.db", "--device", "42", "--svg", "x.svg"},
@@ -500,6 +501,60 @@ TEST(HostInput, UnreadableConfigIsRefused) {
     const Result r = RunHost({"--config", "c.json"}, work.Path().string());
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "oskvel-host: cannot read config c.json: Permission denied\n");
+}
+
+// A database the host cannot open is named by its cause and the option, in a person's words,
+// never SQLite's "unable to open database file". Run as root, the host runs as nobody here, for
+// whom a folder's permissions count.
+TEST(HostInput, DatabaseErrorsNameTheirCauseAndTheOption) {
+    const bool root = ::geteuid() == 0;
+    if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv to run as nobody";
+    const std::string user = root ? "user nobody" : host::UserName();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a run's folder that does not exist",
+         {"--config", "c.json", "--db", "nodir/h.db"},
+         "cannot open database nodir/h.db (--db): no such folder nodir"},
+        {"a run's folder this user may not write",
+         {"--config", "c.json", "--db", "ro/h.db"},
+         "cannot open database ro/h.db (--db): permission denied for " + user +
+             ": cannot create files in folder ro (mode 0555)"},
+        {"a run's database this user may not write",
+         {"--config", "c.json", "--db", "ro.db"},
+         "cannot open database ro.db (--db): read-only for " + user + " (mode 0444)"},
+        {"history of a database that does not exist",
+         {"history", "--db", "h.db"},
+         "cannot open database h.db (--db): no such file; history reads the database a run wrote (its --db)"},
+        {"history in a folder that does not exist",
+         {"history", "--db", "nodir/h.db"},
+         "cannot open database nodir/h.db (--db): no such folder nodir"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir work;
+        work.Write("c.json", kGood);
+        work.Write("ro.db", "");
+        std::filesystem::create_directory(work.Path() / "ro");
+        ::chmod((work.Path() / "ro").c_str(), 0555);
+        ::chmod((work.Path() / "ro.db").c_str(), 0444);
+        ::chmod(work.Path().c_str(), 0755);
+        std::vector<std::string> argv = TargetCommand([&] {
+            std::vector<std::string> a = {HostExe(), "--plugin", PluginPath()};
+            if (c.args.front() == "history") a.erase(a.begin() + 1, a.begin() + 3);
+            a.insert(a.end(), c.args.begin(), c.args.end());
+            return a;
+        }());
+        if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        ChildProcess host(argv, work.Path().string());
+        EXPECT_EQ(host.Wait(std::chrono::seconds(30)), 5) << host.Stderr();
+        EXPECT_EQ(host.Stderr(), "oskvel-host: " + c.line + "\n");
+        EXPECT_FALSE(std::filesystem::exists(work.Path() / "h.db"));
+        EXPECT_FALSE(std::filesystem::exists(work.Path() / "ro/h.db"));
+    }
 }
 
 // Every option of every command, as its table declares it, in that command's --help; the ones

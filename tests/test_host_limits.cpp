@@ -3,17 +3,28 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "HistoryDb.h"
+#include "HistoryWriter.h"
 #include "HostError.h"
 #include "HostHarness.h"
+#include "HostMessage.h"
 #include "HostOptions.h"
+#include "RecordCache.h"
 #include "ResourceLimits.h"
+#include "SilenceWatch.h"
+#include "StatusView.h"
+#include "StopSignal.h"
 #include "TempDir.h"
+#include "ThreadStart.h"
 
 namespace {
 
@@ -94,6 +105,97 @@ TEST(HostLimits, AThreadStartedAfterTheSettingHasThatStack) {
     std::string error;
     ASSERT_TRUE(host::SetDefaultThreadStack(before / 1024, error)) << error;
     EXPECT_EQ(host::DefaultThreadStackBytes(), before);
+}
+
+// While it lives, every thread started gets a stack no address space holds, so none starts.
+class NoThreadStarts {
+public:
+    NoThreadStarts() {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_setstacksize(&attr, std::size_t{1} << 47);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+    ~NoThreadStarts() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+
+private:
+    pthread_attr_t saved_;
+};
+
+// Each of the host's threads that the system refuses is named as a thread that could not
+// start, never as a fault of the database or file it serves; the messages fall back to being
+// written by whoever prints them.
+TEST(HostLimits, AThreadThatCannotStartIsNamedAsSuch) {
+    TempWorkDir work;
+    const std::string path = (work.Path() / "h.db").string();
+    host::HistoryDb db(path);
+    const host::RecordCache cache((work.Path() / "cache").string());
+    host::SilenceWatch watch({42}, host::SilenceWatch::Clock::now(), [](const std::string&) {});
+    host::StatusView status(
+        watch, [](uint64_t&, uint64_t&) {}, {}, host::StatusView::Clock::now(), std::chrono::seconds(1), false, "");
+    const std::vector<std::pair<std::string, std::function<void()>>> starts = {
+        {"the checkpoint thread of database " + path, [&path] { host::HistoryDb again(path); }},
+        {"the history writer's thread", [&db] { host::HistoryWriter writer(db); }},
+        {"the cache writer's thread", [&cache] { host::CacheWriter writer(cache); }},
+        {"the silence watch's thread", [&watch] { watch.StartThread(); }},
+        {"the status view's thread", [&status] { status.StartThread(); }},
+        {"the signal thread",
+         [] {
+             host::StopLatch latch;
+             host::SignalWaiter waiter(latch);
+         }},
+    };
+    for (const auto& [thread, start] : starts) {
+        SCOPED_TRACE(thread);
+        const NoThreadStarts refused;
+        try {
+            start();
+            ADD_FAILURE() << "it started";
+        } catch (const host::ThreadStartError& e) {
+            EXPECT_EQ(e.ExitCode(), 1);
+            const std::string begins = "cannot start " + thread + ": " + std::strerror(EAGAIN);
+            EXPECT_EQ(std::string(e.what()).rfind(begins, 0), 0u) << e.what();
+        }
+    }
+    testing::internal::CaptureStderr();
+    {
+        const NoThreadStarts refused;
+        const host::MessageThread messages;
+        host::PrintMessage("still said");
+    }
+    // The stack size is said too once --thread-stack (or a test before) set one.
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("oskvel-host: cannot start the message thread: " + std::string(std::strerror(EAGAIN)), 0), 0u)
+        << err;
+    const std::string ends = "; the host's lines are written by the threads that print them\noskvel-host: still said\n";
+    EXPECT_EQ(err.size() > ends.size() ? err.substr(err.size() - ends.size()) : err, ends) << err;
+}
+
+// At the smallest --thread-stack a run either runs or says at once that no thread starts with
+// it (a sanitizer's build needs more): never that the database could not be opened.
+TEST(HostLimits, TheSmallestThreadStackRunsOrIsRefusedAsSuch) {
+    TempWorkDir work;
+    work.Write("c.json", R"({"devices": [{"id": 42}]})");
+    const std::string kib = std::to_string(host::MinThreadStackKib());
+    const Result r =
+        RunHost({"--config", "c.json", "--db", "h.db", "--seconds", "1", "--thread-stack", kib}, work.Path().string());
+    ASSERT_TRUE(r.code.has_value());
+    EXPECT_EQ(r.err.find("cannot open database"), std::string::npos) << r.err;
+    if (*r.code == 2) {
+        EXPECT_EQ(r.err.rfind("oskvel-host: --thread-stack " + kib + ": no thread starts with a " + kib +
+                                  " KiB stack in this build (",
+                              0),
+                  0u)
+            << r.err;
+    } else {
+        EXPECT_EQ(r.code, 1) << r.err;  // a device without an address saves nothing
+        EXPECT_NE(r.err.find("no record was saved"), std::string::npos) << r.err;
+    }
 }
 
 TEST(HostLimits, EachLimitTheDevicesWouldNotFitInHasItsLine) {

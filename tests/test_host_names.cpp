@@ -6,16 +6,19 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BacnetServices.h"
 #include "BacnetUnits.h"
 #include "FixedPort.h"
 #include "HostHarness.h"
 #include "HostOptions.h"
+#include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "ObjectNames.h"
 #include "OptionTable.h"
@@ -66,7 +69,8 @@ TEST(HostNames, ReadAtStartStoredAndLabellingHistory) {
     ASSERT_EQ(r.code, 1) << r.err;  // device 43 never published
     EXPECT_EQ(WithPrefix(Lines(r.err), "oskvel-host: device 43: names"),
               std::vector<std::string>{
-                  "oskvel-host: device 43: names not read: no reply within 300 ms; its history shows instances"})
+                  "oskvel-host: device 43: names not read: object-name of analog-input 22220: no reply within 300 ms; its history "
+                  "shows instances"})
         << r.err;
     EXPECT_TRUE(WithPrefix(Lines(r.err), "oskvel-host: device 42: names").empty()) << r.err;
 
@@ -257,6 +261,76 @@ TEST(HostNames, NoNamesStoresOnlyTheSettingsFileNames) {
     EXPECT_EQ(byDeviceSlot["7/8"], (std::vector<std::string>{"22244", "Flow", ""}));
     EXPECT_EQ(byDeviceSlot["9/4"], (std::vector<std::string>{"22232", "", ""}));
     EXPECT_EQ(byDeviceSlot.size(), 27u);
+}
+
+// The object-name and units of one input as a device may give them: a Character String of set 0
+// or 5 (ISO 8859-1, read as UTF-8), another set named by number, an Unsigned where the units
+// Enumerated belongs, no reply: each cause is about its own property, and a units request that
+// times out says so rather than repeat the object-name's.
+TEST(HostNamesRead, CharacterSetsTypesAndACauseForEachProperty) {
+    using Bytes = LoopbackResponder::Bytes;
+    const auto text = [](uint8_t set, const std::string& octets) {
+        Bytes b;
+        bacnet::AppendCharacterString(b, set, octets);
+        return b;
+    };
+    Bytes enumerated, unsignedUnits;
+    bacnet::AppendEnumerated(enumerated, 62);
+    bacnet::AppendUnsigned(unsignedUnits, 62);
+    const Bytes drop;  // no answer at all
+    const struct {
+        const char* name;
+        Bytes nameValue, unitsValue;
+        std::optional<std::string> objectName;
+        std::optional<uint32_t> units;
+        std::string nameCause, unitsCause, silent;
+    } cases[] = {
+        {"UTF-8 and an Enumerated", text(0, "B\xC3\xBCro"), enumerated, std::string("B\xC3\xBCro"), 62u, "", "", ""},
+        {"ISO 8859-1", text(5, "B\xFCro 2 \xB0"), enumerated, std::string("B\xC3\xBCro 2 \xC2\xB0"), 62u, "", "", ""},
+        {"UCS-2", text(4, std::string("\0B\0\xFC", 4)), enumerated, std::nullopt, 62u,
+         "object-name is a Character String in character set 4 (UCS-2), which is not read: only 0 (UTF-8) and 5 (ISO "
+         "8859-1) are",
+         "", ""},
+        {"units an Unsigned", text(0, "Supply"), unsignedUnits, std::string("Supply"), std::nullopt, "",
+         "units is an Unsigned, not an Enumerated", ""},
+        {"units unanswered", text(0, "Supply"), drop, std::string("Supply"), std::nullopt, "", "no reply within 300 ms",
+         "units"},
+        {"object-name unanswered", drop, drop, std::nullopt, std::nullopt, "no reply within 300 ms",
+         "not asked: the object-name request got no reply", "object-name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackResponder dev;
+        const auto answerWith = [](const Bytes& value) {
+            LoopbackResponder::Plan p;
+            p.answer = LoopbackResponder::Answer::Drop;
+            if (value.empty()) return p;
+            p.crafted = [value](const bacnet::ReadPropertyRequest& rq) {
+                Bytes apdu(128);
+                apdu.resize(bacnet::EncodeReadPropertyAck(apdu.data(), apdu.size(), rq, {value.data(), value.size()}));
+                Bytes frame(bacnet::kUnicastHeaderSize + apdu.size());
+                frame.resize(bacnet::EncodeUnicastFrame(frame.data(), frame.size(), false, {apdu.data(), apdu.size()}));
+                return std::vector<Bytes>{frame};
+            };
+            return p;
+        };
+        dev.SetPlanFor(1, answerWith(c.nameValue));
+        dev.SetPlanFor(2, answerWith(c.unitsValue));
+        bacnet::ClientConfig config;
+        config.address = "127.0.0.1";
+        config.port = dev.Port();
+        config.apduTimeoutMs = 300;
+        bacnet::ReadPropertyClient client(config);
+        const host::ObjectNames n = host::ReadObjectNames(client, 22220, false);
+        EXPECT_EQ(n.name, c.objectName);
+        EXPECT_EQ(n.units, c.units);
+        EXPECT_EQ(n.nameCause, c.nameCause);
+        EXPECT_EQ(n.unitsCause, c.unitsCause);
+        EXPECT_EQ(n.silent, c.silent);
+        if (!c.silent.empty()) {
+            EXPECT_EQ(host::SilentCause(n), c.silent + " of analog-input 22220: no reply within 300 ms");
+        }
+    }
 }
 
 // The one units table: every number the standard gives from 0 to 254, ascending and each once,

@@ -2,6 +2,7 @@
 // command lines it refuses, and its JSON lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -63,6 +64,22 @@ TEST(HostRead, AnUnknownInstanceAndADeadPortAreCausesAndExitOne) {
         Read({"--ip", "127.0.0.1", "--port", std::to_string(silent.Port()), "--timeout", "200", "--instance", "22220"});
     EXPECT_EQ(dead.code, 1) << dead.err;
     EXPECT_EQ(Untimed(dead.out), std::vector<std::string>{"analog-input 22220: no reply within 200 ms"});
+}
+
+// Nothing listens at the port: the kernel's port-unreachable ends each object's wait at once, so
+// nine objects take milliseconds, not nine timeouts (loopback sends every such error; a LAN
+// peer's kernel fewer, see the README).
+TEST(HostRead, AClosedPortEndsEachWaitAtTheIcmpError) {
+    const std::string port = std::to_string(PortBelowEphemeralRange());
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = Read({"--ip", "127.0.0.1", "--port", port, "--timeout", "3000"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(r.code, 1);
+    const std::vector<std::string> lines = Untimed(r.out);
+    ASSERT_EQ(lines.size(), 9u) << r.out;
+    for (const std::string& l : lines) {
+        EXPECT_NE(l.find(": nobody listening at 127.0.0.1:" + port + " (ICMP port unreachable)"), std::string::npos) << l;
+    }
 }
 
 // --names reads object-name and units after the value; a device without them says why.

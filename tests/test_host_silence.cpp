@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,67 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
     const std::vector<std::string> gaps = WithPrefix(Lines(table.out), "-- gap of ");
     ASSERT_EQ(gaps.size(), 1u) << table.out;
     EXPECT_NE(gaps[0].find(" s (device 42) --"), std::string::npos) << gaps[0];
+}
+
+// A standard error nobody reads (a 4 KiB pipe filled to the brim) while devices fail and
+// recover: their lines wait for it, and no healthy device does. Every host lock is let go
+// before a line is written, so the healthy devices' rounds keep their 5 s, record after record.
+TEST(HostSilenceRun, AStalledStandardErrorHoldsUpNoHealthyDevice) {
+    Simulator steady;
+    Simulator flaky({"--duration", "120"});
+    TempWorkDir work;
+    auto device = [](uint32_t id, int port) {
+        return "{\"id\": " + std::to_string(id) +
+               ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+               ", \"apduTimeoutMs\": 300, \"appSetting\": {\"b_mode\": 3}}}";
+    };
+    work.Write("c.json", "{\"devices\": [" + device(1, steady.Port()) + ", " + device(2, steady.Port()) + ", " +
+                             device(3, steady.Port()) + ", " + device(11, flaky.Port()) + ", " +
+                             device(12, flaky.Port()) + "]}");
+    ChildProcess host(
+        {HostExe(), "--config", "c.json", "--db", "h.db", "--plugin-log", "p.log", "--no-names", "--seconds", "27"},
+        work.Path().string());
+    // Once the start is said, nothing more of the host's gets through.
+    ASSERT_TRUE(host.WaitForStdout(
+        [&](const std::string&) { return host.Stderr().find("history in h.db") != std::string::npos; }, 20s))
+        << host.Stderr();
+    host.Stall(2);
+    // Failing from the second round, back for the fourth, failing again from the fifth.
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(start + 1s);
+    flaky.Signal(SIGSTOP);
+    std::this_thread::sleep_until(start + 12s);
+    flaky.Signal(SIGCONT);
+    std::this_thread::sleep_until(start + 17s);
+    flaky.Signal(SIGSTOP);
+    const std::optional<int> code = host.Wait(60s);
+    flaky.Signal(SIGCONT);
+    ASSERT_TRUE(code.has_value()) << "the run did not end";
+
+    Db db((work.Path() / "h.db").string());
+    // Each healthy device: a record every 5 s all along (27 s: six of them, five with a margin),
+    // none more than 8 s after the one before.
+    for (const char* id : {"1", "2", "3"}) {
+        SCOPED_TRACE(std::string("device ") + id);
+        const std::vector<std::string> at =
+            db.Column(std::string("SELECT received_ms FROM history WHERE device = ") + id + " ORDER BY seq");
+        EXPECT_GE(at.size(), 5u);
+        for (std::size_t i = 1; i < at.size(); ++i) {
+            EXPECT_LE(std::stoll(at[i]) - std::stoll(at[i - 1]), 8000) << "record " << i;
+        }
+    }
+    // The fixture did what it is for: the flaky devices failed, and published again after.
+    for (const char* id : {"11", "12"}) {
+        SCOPED_TRACE(std::string("device ") + id);
+        const std::vector<std::string> failedAt =
+            db.Column(std::string("SELECT received_ms FROM events WHERE kind = 'round-failed' AND device = ") + id +
+                      " ORDER BY received_ms");
+        ASSERT_FALSE(failedAt.empty());
+        EXPECT_FALSE(db.Column(std::string("SELECT seq FROM history WHERE device = ") + id + " AND received_ms > " +
+                               failedAt.front())
+                         .empty())
+            << "never published again";
+    }
 }
 
 }  // namespace

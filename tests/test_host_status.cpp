@@ -258,7 +258,7 @@ TEST(HostStatusRun, BlocksOnStderrAndInTheFileCountTheDevicesAndThePluginLinesGo
         << file[3];
     // No temporary file left beside it.
     for (const auto& e : std::filesystem::directory_iterator(t.work.Path())) {
-        EXPECT_EQ(e.path().filename().string().rfind("status.txt.", 0), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().filename().string().rfind(".status.txt.", 0), std::string::npos) << e.path();
     }
 }
 
@@ -269,10 +269,8 @@ TEST(HostStatusRun, AStatusFileOrPluginLogThatCannotBeWrittenRefusesTheRun) {
         const char* option;
         const char* message;
     } cases[] = {
-        {"--status-file",
-         "oskvel-host: --status-file no/such/dir/s.txt: cannot create a file beside it: No such "
-         "file or directory\n"},
-        {"--plugin-log", "oskvel-host: --plugin-log no/such/dir/s.txt: No such file or directory\n"},
+        {"--status-file", "oskvel-host: --status-file no/such/dir/s.txt: no such folder no/such/dir\n"},
+        {"--plugin-log", "oskvel-host: --plugin-log no/such/dir/s.txt: no such folder no/such/dir\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);

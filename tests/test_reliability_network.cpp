@@ -182,7 +182,8 @@ TEST(SamplingUnderFaults, NoListenerAtTheAddress) {
         oskvel device;
         device.Init(host, 42, DeviceSettings(PortBelowEphemeralRange()));
         device.InitSetting(Json::Value(Json::objectValue));
-        // Rounds start at 0 and at 5.4 s; the third would start at 10.8 s.
+        // Rounds start at 0 and at 5 s (the ICMP port unreachable ends each wait at once); the
+        // third would start at 10 s.
         std::this_thread::sleep_for(7500ms);
     }
     EXPECT_LT(MsSince(start), 7500 + 2 * static_cast<long long>(kSampleTimeoutMs) + 500);

@@ -48,7 +48,9 @@ TEST(HostStop, EveryStopEndsInTimeWithTheCompletedRoundsSaved) {
          {"oskvel-host: stopping: SIGTERM",
           "oskvel-host: the stop took longer than 5 s (a device stuck, or a standard stream nobody reads): exiting "
           "now; the database is left as last committed"}},
-        {"stderr nobody reads, SIGTERM", {2}, false, {SIGTERM}, 128 + SIGTERM, kDeadline + kOverrun, {}},
+        // The host's own lines wait on a thread of their own, which the end leaves after 2 s: the
+        // stop is an orderly one.
+        {"stderr nobody reads, SIGTERM", {2}, false, {SIGTERM}, 0, kDeadline, {}},
         {"neither read, SIGTERM", {1, 2}, false, {SIGTERM}, 128 + SIGTERM, kDeadline + kOverrun, {}},
         {"neither read, SIGTERM then SIGINT", {1, 2}, false, {SIGTERM, SIGINT}, 128 + SIGINT, kOverrun, {}},
         {"stderr nobody reads, SIGINT then SIGTERM", {2}, false, {SIGINT, SIGTERM}, 128 + SIGTERM, kOverrun, {}},

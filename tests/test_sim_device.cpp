@@ -138,7 +138,12 @@ TEST(SimDevice, ObjectsFileGivesNamesAndUnitsAndNamesTheBadLine) {
     EXPECT_EQ(inputs.at(22220).name, "Supply air temperature");
     EXPECT_EQ(inputs.at(22220).units, 62u);
     EXPECT_EQ(inputs.at(7).units, 98u);
-    for (const char* bad : {"22220 62\n", "x 62 Name\n", "22220 -1 Name\n", "4194304 62 Name\n", "1 70000 N\n"}) {
+    // In double quotes, a name takes escapes for the bytes a line cannot hold.
+    const auto quoted = bacnet_sim::ParseObjectsFile("1 62 \"a\\nb\\r\\t\\0\\\\\\\"\\x1b\\xff\"\n2 62 \"plain\"\n");
+    EXPECT_EQ(quoted.at(1).name, std::string("a\nb\r\t\0\\\"\x1b\xff", 10));
+    EXPECT_EQ(quoted.at(2).name, "plain");
+    for (const char* bad : {"22220 62\n", "x 62 Name\n", "22220 -1 Name\n", "4194304 62 Name\n", "1 70000 N\n",
+                            "1 62 \"a\\q\"\n", "1 62 \"\\x1\"\n"}) {
         try {
             bacnet_sim::ParseObjectsFile(std::string("# ok\n") + bad);
             ADD_FAILURE() << bad;

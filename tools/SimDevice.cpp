@@ -1,6 +1,8 @@
 // The Device object and analog inputs of bacnet-sim.
 #include "SimDevice.h"
 
+#include <cctype>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -92,6 +94,37 @@ std::vector<bool> Bits(std::size_t count, std::initializer_list<std::size_t> set
 
 }  // namespace
 
+namespace {
+
+// A name in double quotes, for bytes a line cannot hold as they are: \n \r \t \0 \\ \" and
+// \xHH. Anything else is an error.
+std::optional<std::string> Unquoted(const std::string& quoted) {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        const char c = quoted[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (i + 2 >= quoted.size()) return std::nullopt;
+        const char e = quoted[++i];
+        static const std::string kFrom = "nrt0\\\"", kTo = std::string("\n\r\t") + '\0' + "\\\"";
+        const std::size_t k = kFrom.find(e);
+        if (k != std::string::npos) {
+            out += kTo[k];
+        } else if (e == 'x' && i + 3 < quoted.size() && std::isxdigit(static_cast<unsigned char>(quoted[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(quoted[i + 2]))) {
+            out += static_cast<char>(std::stoi(quoted.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::map<uint32_t, AnalogInput> ParseObjectsFile(const std::string& text) {
     std::map<uint32_t, AnalogInput> out;
     std::istringstream lines(text);
@@ -107,6 +140,11 @@ std::map<uint32_t, AnalogInput> ParseObjectsFile(const std::string& text) {
         std::getline(fields >> std::ws, name);
         while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
         if (!fields.eof() && fields.fail()) name.clear();
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+            const std::optional<std::string> unquoted = Unquoted(name);
+            if (!unquoted) throw std::runtime_error("line " + std::to_string(number) + ": a bad escape in " + name);
+            name = *unquoted;
+        }
         if (instance < 0 || instance > static_cast<long long>(bacnet::kMaxInstance) || units < 0 || units > 65535 ||
             name.empty()) {
             throw std::runtime_error("line " + std::to_string(number) +

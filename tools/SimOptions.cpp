@@ -117,6 +117,7 @@ cmdline::Program CommandTable(Options& o) {
         Option("--objects", "FILE", cmdline::Text(o.objectsFile, Complete::File),
                "names and units of analog inputs: one a line, \"INSTANCE UNITS NAME\" with UNITS the BACnet "
                "engineering-units number (62 degrees-Celsius, 98 percent, 95 no-units), e.g. \"22220 62 Supply air\"; "
+               "a NAME in double quotes takes \\n \\r \\t \\0 \\\\ \\\" and \\xHH for bytes a line cannot hold; "
                "'#' starts a comment line; a listed instance that is not one of the nine becomes another object"),
         Option("--duplicate-cache-ms", "MS", cmdline::Whole(0, 600000, o.duplicateCacheMs),
                "remember each confirmed request by its source address, port and invoke id for MS ms, and answer one "

@@ -2,7 +2,8 @@
 //
 // Init takes the link from the device's settings, checked by ParseLinkSettings (LinkSettings.h):
 // "ip" (IPv4 or IPv6 literal, kept in remoteAddress_), "port", "localPort", "apduTimeoutMs",
-// "apduRetries", and on BACnet/IPv6 "vmac" and "localVmac". With "apduRetries" N, Receive sends
+// "apduRetries", on BACnet/IPv6 "vmac" and "localVmac", for a device behind a router "network"
+// and "mac", and for a foreign-device registration "bbmd" and "bbmdTtl". With "apduRetries" N, Receive sends
 // an unanswered request again up to N times with its invoke id, so one lost datagram on a lossy
 // link or behind a router does not cost the round; a dead device then takes (N + 1) x
 // apduTimeoutMs per object before the round gives up. With a problem in them the device keeps the address but

@@ -45,6 +45,7 @@ public:
     // The host's own share of loading the device's settings; its result is InitSetting's.
     virtual int InitSetting(uint32_t dataId, const Json::Value& settings) = 0;
     // Stand-in's own. After every Send_Read_Property_Request_Address and Receive, success or
-    // not. Called while the device holds its BACnet mutex: it must not call back into the device.
+    // not. Called while the device holds its BACnet mutex: it must not call back into the device,
+    // nor wait on anything slow (a line to a standard error nobody reads holds the device's round).
     virtual void LinkReport(uint32_t /*dataId*/, const LinkCall& /*call*/) {}
 };

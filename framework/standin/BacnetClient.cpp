@@ -212,6 +212,8 @@ struct ReadPropertyClient::Impl {
     // a datagram to the device, an answer to our invoke id from the device's address with another
     // VMAC, a reply to the request timed out before this one (its lateness).
     std::string unreachable;
+    bool unreachableNow = false;  // and that ICMP error was about the datagram last sent
+    std::vector<uint8_t> sentFrame;  // the datagram last sent to the device
     std::string otherVmac;
     std::optional<int64_t> lateMs;
     // The last request that got no reply, and the wall clock of its first send: its reply may
@@ -377,6 +379,7 @@ struct ReadPropertyClient::Impl {
     // frame is the exchange's request. A failure leaves its reason in sendError.
     Sent SendFrame(const uint8_t* frame, std::size_t n, Clock::time_point deadline) {
         last.request.assign(frame, frame + n);
+        sentFrame.assign(frame, frame + n);
         for (;;) {
             if (IsInterrupted()) return Sent::Interrupted;
             if (::sendto(fd, frame, n, MSG_DONTWAIT | MSG_NOSIGNAL, device->data(), DeviceSize()) >= 0) {
@@ -666,6 +669,12 @@ struct ReadPropertyClient::Impl {
             // it was about is on the error queue.
             if (IsIcmpErrno(errno)) {
                 ReadErrors();
+                // Nobody listens where the request went: waiting longer brings nothing.
+                if (unreachableNow && !awaitingLate) {
+                    last.cause = "nobody listening at " + Endpoint(*device) + " (" + unreachable + ")" +
+                                 RetriesNote(last.retries);
+                    return Verdict::Refused;
+                }
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -694,8 +703,13 @@ struct ReadPropertyClient::Impl {
             m.msg_iovlen = 1;
             m.msg_control = control;
             m.msg_controllen = sizeof control;
-            if (::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+            const ssize_t n = ::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+            if (n < 0) break;
             to.resize(m.msg_namelen);
+            // The error carries the datagram it is about: ours now, or one sent before.
+            const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof payload);
+            const bool aboutThisRequest = shown > 0 && shown <= sentFrame.size() &&
+                                          std::equal(payload, payload + shown, sentFrame.begin());
             for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
                 const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
                 const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
@@ -703,7 +717,9 @@ struct ReadPropertyClient::Impl {
                 sock_extended_err e{};
                 std::memcpy(&e, CMSG_DATA(c), sizeof e);
                 const std::string text = UnreachableText(e);
-                if (!text.empty()) unreachable = text;
+                if (text.empty()) continue;
+                unreachable = text;
+                unreachableNow = unreachableNow || aboutThisRequest;
             }
         }
         errno = saved;
@@ -772,6 +788,7 @@ struct ReadPropertyClient::Impl {
         failedSends = 0;
         lastSendFailed = false;
         unreachable.clear();
+        unreachableNow = false;
         otherVmac.clear();
         lateMs.reset();
         if (IsInterrupted()) {

@@ -4,7 +4,6 @@
 #include <net/if.h>
 
 #include <cctype>
-#include <cstdio>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -15,7 +14,6 @@ namespace {
 constexpr unsigned kMaxApduTimeoutMs = 600000;
 // Beyond a few retries a link is down, not lossy; ten keeps the worst wait a bounded multiple.
 constexpr unsigned kMaxApduRetries = 10;
-constexpr std::size_t kShownChars = 40;
 
 bool IsAddressLiteral(const std::string& text) {
     if (text.find('\0') != std::string::npos) return false;
@@ -137,31 +135,6 @@ std::string MacText(const std::vector<uint8_t>& mac) {
         out += (out.empty() ? "" : ":") + std::string(octet);
     }
     return out;
-}
-
-std::string QuoteText(const std::string& text) {
-    std::string out = "\"";
-    std::size_t shown = 0;
-    for (char c : text) {
-        if (shown == kShownChars) {
-            out += "...";
-            break;
-        }
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else {
-            out += c;
-        }
-        // A UTF-8 character counts once: continuation bytes do not.
-        if ((u & 0xC0) != 0x80) ++shown;
-    }
-    return out + "\"";
 }
 
 std::string AddressLiteralHint(const std::string& text) {

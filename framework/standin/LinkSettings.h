@@ -26,6 +26,7 @@
 #include <json/value.h>
 
 #include "BacnetClient.h"
+#include "DeviceText.h"  // QuoteText, for the problems
 
 struct LinkSettings {
     bacnet::ClientConfig config;        // what was given, defaults elsewhere
@@ -43,9 +44,6 @@ LinkSettings ParseLinkSettings(const Json::Value& settings);
 // "00:0f:a1" for a MAC address, octets in hex separated by colons.
 std::string MacText(const std::vector<uint8_t>& mac);
 
-// Text as a person can read it in a line: in double quotes, control characters as \u00XX, cut
-// after 40 characters with "...".
-std::string QuoteText(const std::string& text);
 // What to write instead of text that is not an address literal: "give an address literal, e.g.
 // 127.0.0.1" for a host name, "give the port in \"port\"" for an address with a port; empty
 // when there is nothing better to say.

@@ -6,10 +6,12 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "HostError.h"
 #include "HostMessage.h"
 #include "RegularFile.h"
+#include "ResourceLimits.h"
 #include "SettingsRules.h"
 
 namespace host {
@@ -106,6 +108,16 @@ std::string MissingSettingsLine(const MissingSettings& m) {
     }
     return line;
 }
+namespace {
+
+// A system error out of the plug-in is most often a thread it could not start (its sampling
+// thread starts in InitSetting), which its words alone do not say.
+std::string SystemError(const std::system_error& e) {
+    return OneLine(e.what()) + " (a system error; a thread the system would not start gives one" + ThreadStackNote() +
+           ")";
+}
+
+}  // namespace
 
 DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXController>& controller, uint32_t id,
                       const Json::Value& settings, const StartProblem& problem) {
@@ -118,6 +130,8 @@ DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXC
     int initialised = 1;
     try {
         initialised = device->Init(controller, id, settings);
+    } catch (const std::system_error& e) {
+        problem(StartStep::Init, "Init failed: " + SystemError(e));
     } catch (const std::exception& e) {
         problem(StartStep::Init, "Init failed: " + OneLine(e.what()));
     } catch (...) {
@@ -126,6 +140,8 @@ DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXC
     if (initialised == 0) problem(StartStep::Init, "Init returned 0");
     try {
         device->InitSetting(settings);
+    } catch (const std::system_error& e) {
+        problem(StartStep::InitSetting, "InitSetting failed: " + SystemError(e));
     } catch (const std::exception& e) {
         problem(StartStep::InitSetting, "InitSetting failed: " + OneLine(e.what()));
     } catch (...) {

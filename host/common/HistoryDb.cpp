@@ -1,18 +1,22 @@
-// The history database: whose it is, its schema, WAL mode and the prepared inserts.
+// The history database's writing side: the prepared inserts, transactions and checkpoints. Taking
+// the file (whose it is, its schema) is HistoryOpen's.
 #include "HistoryDb.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
+#include "HistoryOpen.h"
 #include "HostError.h"
 #include "HostMessage.h"
 #include "Record.h"
-#include "RegularFile.h"
 #include "UniqueFd.h"
 
 namespace host {
@@ -21,225 +25,35 @@ namespace {
 
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
-// The tables as the first version made them, before application_id and user_version were set.
-const char* const kFirstSchema[] = {
-    "CREATE TABLE IF NOT EXISTS history ("
-    " seq INTEGER PRIMARY KEY,"
-    " device INTEGER NOT NULL,"
-    " received_ms INTEGER NOT NULL,"  // host receive time, ms since the epoch (UTC)
-    " stamp TEXT,"                    // the record's own stamp, device local time; NULL if no record
-    " record BLOB NOT NULL,"
-    " value0 REAL, value1 REAL, value2 REAL, value3 REAL, value4 REAL,"
-    " value5 REAL, value6 REAL, value7 REAL, value8 REAL)",
-    "CREATE INDEX IF NOT EXISTS history_device ON history (device, seq)",
-    "CREATE TABLE IF NOT EXISTS alarms ("
-    " seq INTEGER PRIMARY KEY,"
-    " device INTEGER NOT NULL,"
-    " received_ms INTEGER NOT NULL,"
-    " level INTEGER, signal_key TEXT, alarm_id TEXT, value TEXT, message TEXT, active INTEGER)",
-    "CREATE TABLE IF NOT EXISTS ao_reports ("
-    " seq INTEGER PRIMARY KEY,"
-    " device INTEGER NOT NULL,"
-    " received_ms INTEGER NOT NULL,"
-    " signal_id TEXT, value REAL)",
-};
-
-// The value columns without affinity: a REAL column stores a whole-number value as an integer,
-// and -0.0 came back as 0. SQLite alters no column's type, so the table is made anew; the sign of
-// a zero that was lost is read back from the record.
-std::string UntypedValues() {
-    std::string columns, copied;
-    for (std::size_t i = 0; i < kValueCount; ++i) {
-        const std::string v = "value" + std::to_string(i);
-        columns += ", " + v;
-        // Value i is bytes 5 + 4i to 8 + 4i of the record (counted from 1), little-endian: its sign
-        // is the top bit of the last.
-        copied += ", CASE WHEN " + v + " = 0 AND length(record) = " + std::to_string(kRecordSize) +
-                  " AND hex(substr(record, " + std::to_string(8 + 4 * i) + ", 1)) >= '80' THEN -0.0 ELSE " + v + " END";
-    }
-    return "CREATE TABLE history_untyped (seq INTEGER PRIMARY KEY, device INTEGER NOT NULL,"
-           " received_ms INTEGER NOT NULL, stamp TEXT, record BLOB NOT NULL" +
-           columns +
-           ", replayed INTEGER NOT NULL DEFAULT 0);"
-           "INSERT INTO history_untyped SELECT seq, device, received_ms, stamp, record" +
-           copied +
-           ", replayed FROM history;"
-           "DROP TABLE history;"
-           "ALTER TABLE history_untyped RENAME TO history;"
-           "CREATE INDEX history_device ON history (device, seq)";
-}
-
-// What takes schema version N - 1 to N, N from 1.
-const std::string kMigrations[kHistorySchemaVersion] = {
-    // 1 for a record the host replayed from its cache at start, not one sampled then.
-    "ALTER TABLE history ADD COLUMN replayed INTEGER NOT NULL DEFAULT 0",
-    // 2 for each value's float exactly.
-    UntypedValues(),
-    // 3 for what a run saw besides its records: failed rounds, silences, its starts and stops.
-    "CREATE TABLE events ("
-    " seq INTEGER PRIMARY KEY,"
-    " device INTEGER,"                // NULL for the run's own
-    " received_ms INTEGER NOT NULL,"  // host time, ms since the epoch (UTC)
-    " kind TEXT NOT NULL,"
-    " object TEXT, cause TEXT, retries INTEGER, detail TEXT)",
-    // 4 for what each device calls its values, read at the start of a run: slot is the value's
-    // place in the record (value0..value8), units the engineering-units number.
-    "CREATE TABLE IF NOT EXISTS names ("
-    " device INTEGER NOT NULL,"
-    " slot INTEGER NOT NULL,"
-    " instance INTEGER NOT NULL,"
-    " object_name TEXT,"  // NULL: not read (no --names, or the device did not say)
-    " units INTEGER,"
-    " signal_name TEXT,"  // the AI entry of the device's settings file naming this value
-    " read_ms INTEGER NOT NULL,"
-    " PRIMARY KEY (device, slot))",
-};
-
-// One or more statements; throws with SQLite's message.
-void Exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        const std::string e = err ? err : sqlite3_errmsg(db);
-        sqlite3_free(err);
-        throw std::runtime_error(e);
-    }
-}
-
-void UseWal(sqlite3* db) {
-    Statement s(db, "PRAGMA journal_mode=WAL");
-    if (sqlite3_step(s.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
-    const unsigned char* mode = sqlite3_column_text(s.get(), 0);
-    const std::string m = mode ? reinterpret_cast<const char*>(mode) : "";
-    if (m != "wal") throw std::runtime_error("cannot use WAL mode (journal_mode is " + m + ")");
-}
-
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string Text(sqlite3_stmt* s, int column) {
-    const unsigned char* t = sqlite3_column_text(s, column);
-    return t ? reinterpret_cast<const char*>(t) : "";
-}
-
-// Every table and index with their columns, in one comparable text: two databases with the same
-// text have the same schema, however their CREATE statements were spelt.
-std::string DescribeSchema(sqlite3* db, std::vector<std::string>& tables) {
-    std::string out;
-    Statement objects(db,
-                      "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
-                      " ORDER BY type, name");
-    int rc;
-    while ((rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
-        const std::string type = Text(objects.get(), 0), name = Text(objects.get(), 1);
-        out += type + " " + name + " on " + Text(objects.get(), 2) + ":";
-        if (type == "table") tables.push_back(name);
-        const bool table = type == "table";
-        if (!table && type != "index") continue;
-        Statement columns(db, table ? "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)"
-                                    : "SELECT name, '', 0, '', seqno FROM pragma_index_info(?1)");
-        sqlite3_bind_text(columns.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(columns.get()) == SQLITE_ROW) {
-            out += " " + Text(columns.get(), 0) + "|" + Text(columns.get(), 1) + "|" + Text(columns.get(), 2) + "|" +
-                   Text(columns.get(), 3) + "|" + Text(columns.get(), 4);
-        }
-        out += "\n";
-    }
-    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    return out;
-}
-
-// The schema the first version made, as DescribeSchema writes it.
-std::string FirstSchemaText() {
-    Database memory(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    for (const char* sql : kFirstSchema) RunOnce(memory.get(), sql);
-    std::vector<std::string> ignored;
-    return DescribeSchema(memory.get(), ignored);
-}
-
-std::string Hex32(sqlite3_int64 v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v) & 0xffffffffULL);
-    return buf;
-}
-
-// The schema version the database is at, 0 for one to be made from nothing. Reads only: a
-// database that is not ours is refused here, with what it is, before anything is written.
-int VersionOf(sqlite3* db) {
-    const sqlite3_int64 app = QueryInt(db, "PRAGMA application_id");
-    const sqlite3_int64 version = QueryInt(db, "PRAGMA user_version");
-    if (app == kHistoryApplicationId) {
-        if (version < 1 || version > kHistorySchemaVersion) {
-            throw std::runtime_error("schema version " + std::to_string(version) + " (this build knows 1 to " +
-                                     std::to_string(kHistorySchemaVersion) + "); left as it was");
-        }
-        return static_cast<int>(version);
-    }
-    std::vector<std::string> tables;
-    const std::string schema = DescribeSchema(db, tables);
-    if (app == 0 && version == 0 && schema.empty()) return 0;
-    // The first version's own: its tables exactly, stamped now.
-    if (app == 0 && version == 0 && schema == FirstSchemaText()) return 0;
-    std::string what = "not a history database of oskvel-host (application_id " + Hex32(app);
-    if (app == 0) {
-        std::string names;
-        for (const std::string& t : tables) names += (names.empty() ? "" : ", ") + t;
-        what += names.empty() ? ", no tables" : ", tables " + names;
-    }
-    throw std::runtime_error(what + "); left as it was");
-}
-
-void CreateOrUpgrade(sqlite3* db, int version) {
-    RunOnce(db, "BEGIN IMMEDIATE");
-    try {
-        if (version == 0) {
-            for (const char* sql : kFirstSchema) RunOnce(db, sql);
-        }
-        for (int v = version; v < kHistorySchemaVersion; ++v) Exec(db, kMigrations[v]);
-        Exec(db, "PRAGMA application_id=" + std::to_string(kHistoryApplicationId) +
-                     "; PRAGMA user_version=" + std::to_string(kHistorySchemaVersion));
-        RunOnce(db, "COMMIT");
-    } catch (const std::exception&) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-}
-
 }  // namespace
-
-std::string NotADatabaseFile(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "";  // absent, or SQLite names the fault
-    if (S_ISREG(st.st_mode)) return KernelFileSystemOf(path);
-    return std::string("not a regular file (") + FileKind(st.st_mode) + ")";
-}
 
 HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpointEvery)
     : path_(path), checkpointEvery_(checkpointEvery) {
     // Refused before SQLite touches it: opening a FIFO blocks, and on /dev/null SQLite gets as
     // far as creating /dev/null-journal before it fails.
-    const std::string odd = NotADatabaseFile(path);
-    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + path + ": " + odd);
+    const std::string odd = RefusedDatabase(path, true);
+    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + odd);
     const std::string journal = path + "-journal";
     const bool journalBefore = Exists(journal);
+    const auto dropAll = [&] {
+        DropStatements();
+        checkpointDb_ = Database();
+        db_ = Database();
+        if (!journalBefore) ::unlink(journal.c_str());
+    };
     try {
         // One thread at a time uses the connection (its one user serialises the calls), so
         // SQLite's own locking of it, taken on every call, is left out.
         db_ = Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
         sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyWaitAtOpen.count()));
-        const int version = VersionOf(db_.get());
+        // Accepted, then changed: a refused or failed open leaves the file as it was.
+        MigrateHistory(db_.get(), AcceptHistory(db_.get()));
         UseWal(db_.get());
-        // In WAL mode a commit then reaches the log with write() alone and survives the process
-        // being killed; only the checkpoint syncs, so a power cut may take the commits since the
-        // last one back. The database stays whole either way.
-        RunOnce(db_.get(), "PRAGMA synchronous=NORMAL");
-        // Checkpoints are the thread's, not the writer's. But a passive checkpoint beside a
-        // writer that never pauses may never catch up, and only a fully copied log is started
-        // over: past 10,000 pages (about 40 MiB) the writer checkpoints once itself, so the log
-        // stays bounded under any load.
-        RunOnce(db_.get(), "PRAGMA wal_autocheckpoint=10000");
-        if (version < kHistorySchemaVersion) CreateOrUpgrade(db_.get(), version);
         insertRecord_ = std::make_unique<Statement>(
             db_.get(),
             "INSERT INTO history (device, received_ms, stamp, record, value0, value1, value2, value3, value4,"
@@ -260,14 +74,16 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
         rollback_ = std::make_unique<Statement>(db_.get(), "ROLLBACK");
         checkpointDb_ = Database(path, SQLITE_OPEN_READWRITE);
         RunOnce(checkpointDb_.get(), "PRAGMA synchronous=NORMAL");
-        checkpointer_ = std::make_unique<PeriodicWorker>(checkpointEvery_, [this] { return Checkpoint(); });
+        checkpointer_ = std::make_unique<PeriodicWorker>(
+            checkpointEvery_, [this] { return Checkpoint(); }, "the checkpoint thread of database " + path);
+    } catch (const ThreadStartError&) {
+        // The database is fine; the system would not give a thread.
+        dropAll();
+        throw;
     } catch (const std::exception& e) {
         const std::string what = e.what();
-        DropStatements();
-        checkpointDb_ = Database();
-        db_ = Database();
-        if (!journalBefore) ::unlink(journal.c_str());
-        throw HostError(kExitFiles, "cannot open database " + path + ": " + what);
+        dropAll();
+        throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + what);
     }
 }
 
@@ -318,17 +134,48 @@ void HistoryDb::Rollback() {
     Step(*rollback_, ignored);
 }
 
+namespace {
+
+// Another process's POSIX lock covering byte `offset` of the file (dev, ino), from /proc/locks:
+// its pid, or 0. Lines read "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 120 120".
+long PosixLockHolder(dev_t dev, ino_t ino, unsigned long long offset) {
+    std::FILE* f = std::fopen("/proc/locks", "re");
+    if (f == nullptr) return 0;
+    long holder = 0;
+    char line[256];
+    const long self = static_cast<long>(::getpid());
+    while (holder == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        char kind[16], mode[16], access[16], start[32], end[32];
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        const char* rest = std::strchr(line, ':');
+        if (rest == nullptr || std::strstr(rest, "->") != nullptr) continue;  // a waiter, not a holder
+        if (std::sscanf(rest + 1, "%15s %15s %15s %ld %x:%x:%llu %31s %31s", kind, mode, access, &pid, &major, &minor,
+                        &inode, start, end) != 9) {
+            continue;
+        }
+        if (std::strcmp(kind, "POSIX") != 0 || pid == self || inode != static_cast<unsigned long long>(ino) ||
+            ::makedev(major, minor) != dev) {
+            continue;
+        }
+        const unsigned long long first = std::strtoull(start, nullptr, 10);
+        const bool toEnd = std::strcmp(end, "EOF") == 0;
+        if (first <= offset && (toEnd || offset <= std::strtoull(end, nullptr, 10))) holder = pid;
+    }
+    std::fclose(f);
+    return holder;
+}
+
+}  // namespace
+
 long HistoryDb::LockHolder() const {
-    // In WAL mode the write lock is a POSIX lock on byte 120 of the shared-memory file.
-    const UniqueFd fd(::open((path_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return 0;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 120;
-    lock.l_len = 1;
-    if (::fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return 0;
-    return static_cast<long>(lock.l_pid);
+    // In WAL mode the write lock is a POSIX lock on byte 120 of the shared-memory file. It is
+    // looked up in /proc/locks, not with F_GETLK: closing any descriptor of that file would drop
+    // every POSIX lock this process holds on it, SQLite's own among them.
+    struct stat shm {};
+    if (::stat((path_ + "-shm").c_str(), &shm) != 0) return 0;
+    return PosixLockHolder(shm.st_dev, shm.st_ino, 120);
 }
 
 bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
@@ -382,9 +229,14 @@ bool HistoryDb::SaveNames(uint32_t device, int64_t readMs, const std::vector<Sto
         sqlite3_bind_int64(s, 1, device);
         sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(n.slot));
         sqlite3_bind_int64(s, 3, n.instance);
-        if (n.objectName) sqlite3_bind_text(s, 4, n.objectName->c_str(), -1, SQLITE_TRANSIENT);
+        // With their lengths: a NUL inside is kept, not taken for the end.
+        if (n.objectName) {
+            sqlite3_bind_text(s, 4, n.objectName->data(), static_cast<int>(n.objectName->size()), SQLITE_TRANSIENT);
+        }
         if (n.units) sqlite3_bind_int64(s, 5, *n.units);
-        if (n.signalName) sqlite3_bind_text(s, 6, n.signalName->c_str(), -1, SQLITE_TRANSIENT);
+        if (n.signalName) {
+            sqlite3_bind_text(s, 6, n.signalName->data(), static_cast<int>(n.signalName->size()), SQLITE_TRANSIENT);
+        }
         sqlite3_bind_int64(s, 7, readMs);
         if (!Step(*insertName_, error)) {
             if (own) Rollback();

@@ -23,10 +23,6 @@
 
 namespace host {
 
-// Empty when `path` is absent or a regular file (or a link to one); else why it cannot be a
-// database, for a line "cannot open database PATH: ...".
-std::string NotADatabaseFile(const std::string& path);
-
 // What a database of ours says of itself: its application_id, and the schema version in
 // user_version (1 added history.replayed, 2 made value0..value8 untyped, so that each holds its
 // float exactly, -0.0 included; NaN is NULL there; 3 the events table, 4 the names table).
@@ -49,9 +45,10 @@ constexpr std::chrono::milliseconds kBusyWaitAtOpen{5000};
 class HistoryDb {
 public:
     // Opens or creates the database in WAL mode with its tables and starts checkpointing
-    // `checkpointEvery` after a commit, at most that often; throws HostError(kExitFiles). A non-empty database that is
-    // not ours is refused before anything in it changes; one of ours from before application_id was set (0, with
-    // exactly the schema of then) is taken and stamped.
+    // `checkpointEvery` after a commit, at most that often; throws HostError(kExitFiles), or
+    // ThreadStartError when the checkpoint thread cannot start. A non-empty database that is not
+    // ours is refused before anything in it changes (HistoryOpen.h); one of ours from before
+    // application_id was set (0, with exactly the schema of then) is taken and stamped.
     explicit HistoryDb(const std::string& path,
                        std::chrono::milliseconds checkpointEvery = std::chrono::milliseconds(1000));
     ~HistoryDb();

@@ -2,12 +2,34 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 namespace host {
 
-// One message line of the host's own on standard error, written in one piece.
+// One message line of the host's own on standard error, written in one piece. Built and queued
+// under the message lock, written without it: by the message thread while one runs, else by the
+// calling thread, or by the thread already writing (whose write then ends after this line). No
+// caller waits on another's write; a caller may wait on a standard error that takes nothing only
+// when it writes itself. Past 1 MiB waiting to be written, lines are left out and counted.
 void PrintMessage(const std::string& text);
+
+// While one lives, the host's lines are written by a thread of its own, so that no thread that
+// prints (a device's, the history writer's) waits on a standard error nobody reads. Its end
+// gives what is queued 2 s to be written; a thread stuck longer is left to end with the
+// process. Not copied; one at a time.
+class MessageThread {
+public:
+    MessageThread();
+    ~MessageThread();
+    MessageThread(const MessageThread&) = delete;
+    MessageThread& operator=(const MessageThread&) = delete;
+
+private:
+    uint64_t number_ = 0;
+    std::thread thread_;
+};
 
 // The same line only if it can be written at once, for the way out of a stop that overran:
 // never waits on a stream nobody reads, nor on the lock of a writer stuck in one.

@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
 #include "BacnetNames.h"
 #include "BacnetReadProperty.h"
 #include "BacnetServices.h"
@@ -17,45 +15,32 @@ namespace {
 constexpr uint32_t kObjectName = 77;
 constexpr uint32_t kUnits = 117;
 
-// The value of a ReadProperty Complex-ACK frame: a CharacterString (UTF-8) as text, an Enumerated
-// as its number. Neither when the frame holds neither.
-struct PropertyValue {
-    std::optional<std::string> text;
-    std::optional<uint32_t> enumerated;
-};
-
-PropertyValue ValueOf(const std::optional<bacnet::ApplicationValue>& value) {
-    PropertyValue v;
-    if (value && value->tag == bacnet::tag::kCharacterString) v.text = value->text;
-    if (value && value->tag == bacnet::tag::kEnumerated) v.enumerated = value->unsignedValue;
-    return v;
-}
-
-PropertyValue DecodeProperty(const std::vector<uint8_t>& frame, bool ipv6) {
-    const bacnet::ByteSpan datagram{frame.data(), frame.size()};
-    std::optional<bacnet::Envelope> env;
-    if (!ipv6) {
-        env = bacnet::DecodeEnvelope(datagram);
-    } else if (const auto m = bacnet::DecodeBvll6(datagram)) {
-        env = m->envelope;
-    }
-    return ValueOf(env ? bacnet::DecodeReadPropertyAckValue(env->apdu) : std::nullopt);
-}
-
-// One ReadProperty of `property`: what came back, or why nothing did.
-PropertyValue ReadOne(bacnet::ReadPropertyClient& client, uint32_t instance, uint32_t property, bool ipv6,
-                      std::string& cause, bool& answered) {
+// One ReadProperty of `property` (named `name`), which should come as an application value of
+// tag `wanted`: the value, or nothing with the cause in words that name the property.
+std::optional<bacnet::ApplicationValue> ReadOne(bacnet::ReadPropertyClient& client, uint32_t instance,
+                                                uint32_t property, const char* name, uint8_t wanted, std::string& cause,
+                                                bool& answered) {
     float unused = 0.0f;
     client.Send(bacnet::kObjectAnalogInput, instance, property, bacnet::kArrayAll) && client.Receive(unused);
     const bacnet::Exchange& last = client.Last();
     answered = !last.reply.empty();
-    cause = last.cause;
-    return answered ? DecodeProperty(last.reply, ipv6) : PropertyValue{};
+    const std::optional<bacnet::ApplicationValue>& v = client.LastValue();
+    if (!v) {
+        // An Error, a Reject, no reply, ...: the client's words; an ACK of more than one value, ours.
+        const bool ack = answered && last.cause.rfind("reply is not", 0) == 0;
+        cause = ack ? std::string(name) + " is not one application value" : last.cause;
+        return std::nullopt;
+    }
+    cause = bacnet::PropertyValueProblem(*v, wanted, name);
+    if (!cause.empty()) return std::nullopt;
+    return v;
 }
 
-// One property of one object in a ReadPropertyMultiple's results: its value, or why not.
-PropertyValue ResultOf(const std::vector<bacnet::ReadAccessResult>& results, uint32_t instance, uint32_t property,
-                       std::string& cause) {
+// One property of one object in a ReadPropertyMultiple's results, which should be an application
+// value of tag `wanted`: the value, or nothing with the cause as ReadOne gives it.
+std::optional<bacnet::ApplicationValue> ResultOf(const std::vector<bacnet::ReadAccessResult>& results,
+                                                 uint32_t instance, uint32_t property, const char* name, uint8_t wanted,
+                                                 std::string& cause) {
     cause = "not in the reply";
     for (const bacnet::ReadAccessResult& access : results) {
         if (access.objectType != bacnet::kObjectAnalogInput || access.instance != instance) continue;
@@ -63,13 +48,19 @@ PropertyValue ResultOf(const std::vector<bacnet::ReadAccessResult>& results, uin
             if (r.property != property) continue;
             if (r.error) {
                 cause = "Error " + bacnet::ErrorClassName(r.errorClass) + "/" + bacnet::ErrorCodeName(r.errorCode);
-                return {};
+                return std::nullopt;
             }
-            cause.clear();
-            return ValueOf(bacnet::DecodeSingleValue({r.value.data(), r.value.size()}));
+            const auto v = bacnet::DecodeSingleValue({r.value.data(), r.value.size()});
+            if (!v) {
+                cause = std::string(name) + " is not one application value";
+                return std::nullopt;
+            }
+            cause = bacnet::PropertyValueProblem(*v, wanted, name);
+            if (!cause.empty()) return std::nullopt;
+            return v;
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 // The names and units of `instances` from one ReadPropertyMultiple; nothing, with the cause in
@@ -100,8 +91,13 @@ std::optional<std::vector<ObjectNames>> ReadMultiple(bacnet::ReadPropertyClient&
     for (uint32_t instance : instances) {
         ObjectNames n;
         n.instance = instance;
-        n.name = ResultOf(*results, instance, kObjectName, n.nameCause).text;
-        n.units = ResultOf(*results, instance, kUnits, n.unitsCause).enumerated;
+        if (const auto v =
+                ResultOf(*results, instance, kObjectName, "object-name", bacnet::tag::kCharacterString, n.nameCause)) {
+            n.name = v->text;
+        }
+        if (const auto v = ResultOf(*results, instance, kUnits, "units", bacnet::tag::kEnumerated, n.unitsCause)) {
+            n.units = v->unsignedValue;
+        }
         out.push_back(std::move(n));
     }
     return out;
@@ -119,11 +115,14 @@ std::vector<ObjectNames> ReadInputNames(bacnet::ReadPropertyClient& client, cons
     }
     std::vector<ObjectNames> out;
     if (!answered) {
-        // Silent, or interrupted: not asked once per object as well.
+        // Silent, or interrupted: not asked once per object as well. Said as for the first
+        // object-name a reader by ReadProperty would have asked.
         ObjectNames n;
         n.instance = instances.empty() ? 0 : instances.front();
         n.answered = false;
-        n.nameCause = n.unitsCause = refused;
+        n.silent = "object-name";
+        n.nameCause = refused;
+        n.unitsCause = "not asked: the object-name request got no reply";
         out.push_back(std::move(n));
         how = "no reply";
         return out;
@@ -137,16 +136,28 @@ std::vector<ObjectNames> ReadInputNames(bacnet::ReadPropertyClient& client, cons
     return out;
 }
 
-ObjectNames ReadObjectNames(bacnet::ReadPropertyClient& client, uint32_t instance, bool ipv6) {
+ObjectNames ReadObjectNames(bacnet::ReadPropertyClient& client, uint32_t instance, bool /*ipv6*/) {
     ObjectNames n;
     n.instance = instance;
-    n.name = ReadOne(client, instance, kObjectName, ipv6, n.nameCause, n.answered).text;
+    if (const auto v = ReadOne(client, instance, kObjectName, "object-name", bacnet::tag::kCharacterString, n.nameCause,
+                               n.answered)) {
+        n.name = v->text;
+    }
     if (!n.answered) {
-        n.unitsCause = n.nameCause;
+        n.silent = "object-name";
+        n.unitsCause = "not asked: the object-name request got no reply";
         return n;
     }
-    n.units = ReadOne(client, instance, kUnits, ipv6, n.unitsCause, n.answered).enumerated;
+    if (const auto v = ReadOne(client, instance, kUnits, "units", bacnet::tag::kEnumerated, n.unitsCause, n.answered)) {
+        n.units = v->unsignedValue;
+    }
+    if (!n.answered) n.silent = "units";
     return n;
+}
+
+std::string SilentCause(const ObjectNames& n) {
+    const std::string& cause = n.silent == "units" ? n.unitsCause : n.nameCause;
+    return n.silent + " of analog-input " + std::to_string(n.instance) + ": " + cause;
 }
 
 std::string UnitsSymbol(uint32_t units) {

@@ -11,17 +11,25 @@
 
 namespace host {
 
-// What one analog input says of itself. A property that did not come back keeps why: the
-// client's cause, or empty when the reply held no value of the kind asked for.
+// What one analog input says of itself. A property that did not come back keeps why, in words
+// of its own: the client's cause ("no reply within 3000 ms", "Error property/unknown-property"),
+// what came instead ("units is an Unsigned, not an Enumerated", "object-name is a Character
+// String in character set 4 (UCS-2), which is not read: ..."), or for units left out, that the
+// object-name got no reply.
 struct ObjectNames {
     uint32_t instance = 0;
     std::optional<std::string> name;
     std::optional<uint32_t> units;  // the engineering-units number
     std::string nameCause, unitsCause;
     // False when a read got no reply at all: a reader of many objects stops there rather than
-    // wait out one timeout per property.
+    // wait out one timeout per property. `silent` names the property it was ("object-name",
+    // "units"), and its cause is that property's.
     bool answered = true;
+    std::string silent;
 };
+
+// "object-name of analog-input 22220: no reply within 300 ms": why the reading stopped.
+std::string SilentCause(const ObjectNames& n);
 
 // Two exchanges on `client`, object-name then units; the second is left out when the first got
 // no reply.

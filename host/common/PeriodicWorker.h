@@ -11,8 +11,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "ThreadStart.h"
 #include "WakeSemaphore.h"
 
 namespace host {
@@ -25,12 +27,14 @@ public:
     using Body = std::function<Clock::time_point()>;
 
     // The body first runs when it is kicked or woken; a Kick makes it due `every` later (work
-    // gathers meanwhile), unless it is due sooner.
-    PeriodicWorker(std::chrono::milliseconds every, Body body)
-        : every_(every), body_(std::move(body)), thread_([this] { Loop(kIdle); }) {}
+    // gathers meanwhile), unless it is due sooner. `what` names the thread in the
+    // ThreadStartError thrown when it cannot be started.
+    PeriodicWorker(std::chrono::milliseconds every, Body body, const std::string& what = "a worker thread")
+        : every_(every), body_(std::move(body)), thread_(StartThread(what, [this] { Loop(kIdle); })) {}
     // Runs `body` every `every`, the first time one period from now, and when woken.
-    static std::unique_ptr<PeriodicWorker> Every(std::chrono::milliseconds every, std::function<void()> body) {
-        return std::unique_ptr<PeriodicWorker>(new PeriodicWorker(Periodic{}, every, std::move(body)));
+    static std::unique_ptr<PeriodicWorker> Every(std::chrono::milliseconds every, std::function<void()> body,
+                                                 const std::string& what = "a worker thread") {
+        return std::unique_ptr<PeriodicWorker>(new PeriodicWorker(Periodic{}, every, std::move(body), what));
     }
     ~PeriodicWorker() { Stop(); }
     PeriodicWorker(const PeriodicWorker&) = delete;
@@ -53,13 +57,13 @@ public:
 
 private:
     struct Periodic {};
-    PeriodicWorker(Periodic, std::chrono::milliseconds every, std::function<void()> body)
+    PeriodicWorker(Periodic, std::chrono::milliseconds every, std::function<void()> body, const std::string& what)
         : every_(every),
           body_([this, body = std::move(body)] {
               body();
               return Clock::now() + every_;
           }),
-          thread_([this] { Loop(Clock::now() + every_); }) {}
+          thread_(StartThread(what, [this] { Loop(Clock::now() + every_); })) {}
 
     void WaitUntil(Clock::time_point due) {
         if (due == kIdle) {

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "DeviceText.h"
 
 namespace host {
 
@@ -32,14 +35,11 @@ std::string Hex(const unsigned char* bytes, std::size_t size) {
     return hex;
 }
 
-// The text up to its first zero, each byte outside printable ASCII shown as '?': it goes on one
-// line of the host's.
+// The text up to its first zero, escaped as device text is: it goes on one line of the host's.
 std::string PrintableText(const unsigned char* bytes, std::size_t size) {
-    std::string text;
-    for (std::size_t i = 0; i < size && i < kMaxVersionText && bytes[i] != 0; ++i) {
-        text += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '?';
-    }
-    return text;
+    std::size_t n = 0;
+    while (n < size && n < kMaxVersionText && bytes[n] != 0) ++n;
+    return TerminalText(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 struct Search {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -101,6 +102,10 @@ void KeepEndedThreadStacks(char** argv) {
 #endif
 }
 
+namespace {
+std::atomic<unsigned long> gThreadStackKib{0};  // set by --thread-stack, 0 before
+}  // namespace
+
 bool SetDefaultThreadStack(unsigned long kib, std::string& error) {
     pthread_attr_t attr;
     int rc = ::pthread_getattr_default_np(&attr);
@@ -110,7 +115,14 @@ bool SetDefaultThreadStack(unsigned long kib, std::string& error) {
         ::pthread_attr_destroy(&attr);
     }
     if (rc != 0) error = std::strerror(rc);
+    if (rc == 0) gThreadStackKib = kib;
     return rc == 0;
+}
+
+std::string ThreadStackNote() {
+    const unsigned long kib = gThreadStackKib.load();
+    if (kib == 0) return "";
+    return "; each thread's stack is " + std::to_string(kib) + " KiB (--thread-stack)";
 }
 
 std::size_t DefaultThreadStackBytes() {

@@ -19,6 +19,9 @@ constexpr unsigned long kMaxThreadStackKib = 1024 * 1024;
 bool SetDefaultThreadStack(unsigned long kib, std::string& error);
 // The stack size in bytes such a thread gets now.
 std::size_t DefaultThreadStackBytes();
+// For a line saying a thread could not start: "; each thread's stack is 64 KiB
+// (--thread-stack)" once SetDefaultThreadStack set one, else "".
+std::string ThreadStackNote();
 
 // Starts this program again (same process, arguments and descriptors) with glibc told to keep
 // every ended thread's stack for reuse. Past its usual 40 MiB, glibc unmaps a stack in the thread

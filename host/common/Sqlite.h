@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +18,10 @@ public:
     Database(const std::string& path, int flags) {
         const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) {
-            const std::string e = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            std::string e = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            // "unable to open database file" alone does not say why; the system does.
+            const int system = db_ ? sqlite3_system_errno(db_) : 0;
+            if ((rc & 0xff) == SQLITE_CANTOPEN && system != 0) e += std::string(" (") + std::strerror(system) + ")";
             sqlite3_close(db_);
             db_ = nullptr;
             throw std::runtime_error(e);

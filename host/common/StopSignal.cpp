@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "HostMessage.h"
+#include "ThreadStart.h"
 
 namespace host {
 
@@ -89,7 +90,7 @@ void BlockStopSignals() {
 }
 
 SignalWaiter::SignalWaiter(StopLatch& latch) : latch_(latch) {
-    thread_ = std::thread([this] {
+    thread_ = StartThread("the signal thread", [this] {
         const sigset_t set = StopSignals();
         std::chrono::steady_clock::time_point firstAt;
         while (!done_) {

@@ -33,7 +33,7 @@
 #include "HostMessage.h"
 #include "InvokeIds.h"
 #include "LinkSettings.h"
-#include "RegularFile.h"
+#include "OutputFile.h"
 #include "StopSignal.h"
 #include "UniqueFd.h"
 #include "oskvel_facts.h"
@@ -375,17 +375,8 @@ struct Reading {
 // opened.
 void WriteFile(const std::string& path, const std::string& text, const std::string& what) {
     std::string why;
-    UniqueFd fd(OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, why));
-    if (!fd) throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + why);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + Errno());
-        done += static_cast<std::size_t>(n);
-    }
-    if (const int e = fd.Close()) {
-        throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + std::strerror(e));
+    if (!ReplaceFile(path, text, why, true)) {
+        throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + why);
     }
 }
 
@@ -925,9 +916,19 @@ int Discover::Run() {
         to_ = {o_.broadcast, static_cast<uint16_t>(o_.port), false};
         devicesPort_ = static_cast<uint16_t>(o_.port);
     }
+    // Before anything is sent: a path that will not be written is said at once, not after the wait.
+    if (!o_.configOut.empty()) {
+        const std::string refused = RefusedOutput(o_.configOut, OutputUse::Replaced);
+        if (!refused.empty()) {
+            throw HostError(kExitFiles, "discover: cannot write the config " + o_.configOut + ": " + refused);
+        }
+    }
     if (!o_.iniOut.empty()) {
-        // Before anything is sent: a folder that cannot be had is known at once.
         struct stat st {};
+        if (::lstat(o_.iniOut.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+            const std::string refused = RefusedOutput(o_.iniOut, OutputUse::Directory);
+            if (!refused.empty()) throw HostError(kExitFiles, "discover: --ini-out " + o_.iniOut + ": " + refused);
+        }
         if (::stat(o_.iniOut.c_str(), &st) != 0 && (errno != ENOENT || ::mkdir(o_.iniOut.c_str(), 0755) != 0)) {
             throw HostError(kExitFiles, "discover: cannot make the folder --ini-out " + o_.iniOut + ": " + Errno());
         }

@@ -533,9 +533,9 @@ std::string DiscoveredConfig(const IAmCollection& found, const std::map<uint32_t
 }
 
 std::string IniValue(const std::string& text) {
-    // The one escaping of device text, without the quotes that would become part of the value.
-    const std::string quoted = QuoteText(text);
-    const std::string inner = quoted.substr(1, quoted.size() - 2);
+    // The one escaping of device text, whole (a signal name is data, not a line to glance at) and
+    // without quotes, which would become part of the value.
+    const std::string inner = TerminalText(text);
     const std::size_t first = inner.find_first_not_of(' ');
     if (first == std::string::npos) return "";
     return inner.substr(first, inner.find_last_not_of(' ') - first + 1);

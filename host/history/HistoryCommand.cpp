@@ -17,16 +17,18 @@
 #include <vector>
 
 #include "DevicePeriod.h"
+#include "DeviceText.h"
 #include "HistoryChart.h"
 #include "HistoryDb.h"
 #include "HistoryEvents.h"
+#include "HistoryOpen.h"
 #include "HistoryTime.h"
 #include "HostError.h"
 #include "HostMessage.h"
 #include "HostRun.h"
 #include "ObjectNames.h"
+#include "OutputFile.h"
 #include "Record.h"
-#include "RegularFile.h"
 #include "Sqlite.h"
 #include "ValueNames.h"
 
@@ -106,9 +108,12 @@ std::string DevicesText(const std::vector<uint32_t>& ids) {
 
 // `labels` from SharedLabels: empty for value0..value8. Received is the host's time, in the
 // zone named; the record's stamp is the controller's clock at the round, which has no zone.
+// A label is a device's text: escaped.
 std::vector<std::string> Header(const std::vector<std::string>& labels, const Shown& shown) {
     std::vector<std::string> h = {"seq", "device", "received (" + shown.zone + ")", "record stamp"};
-    for (std::size_t i = 0; i < kValueCount; ++i) h.push_back(labels.empty() ? "value" + std::to_string(i) : labels[i]);
+    for (std::size_t i = 0; i < kValueCount; ++i) {
+        h.push_back(labels.empty() ? "value" + std::to_string(i) : TerminalText(labels[i]));
+    }
     return h;
 }
 
@@ -272,7 +277,9 @@ void PrintCsv(const std::vector<Row>& rows, const std::vector<EventRow>& events,
     std::string header = "kind,seq,device,received_ms,received,record_stamp";
     for (std::size_t i = 0; i < kValueCount; ++i) {
         const std::string column = "value" + std::to_string(i);
-        header += "," + CsvField(labels.empty() || labels[i] == column ? column : column + ":" + labels[i]);
+        // Escaped as on a terminal too: a CSV is read on one as often as not.
+        header +=
+            "," + CsvField(labels.empty() || labels[i] == column ? column : column + ":" + TerminalText(labels[i]));
     }
     std::cout << header << ",hex,replayed," << kEventHeader << '\n';
     for (const Entry& e : InTimeOrder(MarksOf(rows), events)) {
@@ -319,7 +326,7 @@ void PrintLongCsv(const std::vector<Row>& rows, const std::map<uint32_t, ValueNa
             const ValueName* n = it != names.end() ? &it->second[i] : nullptr;
             const std::string unit = n != nullptr && n->units ? UnitsSymbol(*n->units) : "";
             std::cout << head << i << "," << (n != nullptr ? n->instance : InstanceOf(i)) << ","
-                      << CsvField(n != nullptr ? n->name : "") << "," << CsvField(unit) << "," << FloatText(d.values[i])
+                      << CsvField(n != nullptr ? TerminalText(n->name) : "") << "," << CsvField(unit) << "," << FloatText(d.values[i])
                       << '\n';
         }
     }
@@ -444,20 +451,8 @@ void WriteChart(const std::vector<Row>& rows, const std::vector<EventRow>& event
     }
     const std::string svg = RenderHistoryChart(charts, time);
     std::string why;
-    const int fd = OpenRegular(o.svgPath, O_WRONLY | O_CREAT | O_TRUNC, 0644, why);
-    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
-    if (f == nullptr) {
-        if (fd >= 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-        }
+    if (!ReplaceFile(o.svgPath, svg, why, true))
         throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + why);
-    }
-    const bool written = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-    const int e = errno;
-    if (std::fclose(f) != 0 || !written) {
-        throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + std::strerror(written ? errno : e));
-    }
     PrintMessage("chart of " + std::to_string(records) + " record(s) of " + what + " written to " + o.svgPath);
 }
 
@@ -473,13 +468,15 @@ std::string DevicesText(const HistoryOptions& o) {
 // A run's database, never created. Read-write: only a writable last connection folds the
 // write-ahead log back and removes it. A write-protected file is opened read-only.
 Database OpenHistory(const std::string& path) {
-    const std::string odd = NotADatabaseFile(path);
-    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + path + ": " + odd);
+    const std::string odd = RefusedDatabase(path, false);
+    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + odd);
+    // Read-write but never created: only a writable last connection folds the write-ahead log
+    // back and removes it.
     Database db;
     try {
         db = Database(path, SQLITE_OPEN_READWRITE);
     } catch (const std::exception& e) {
-        throw HostError(kExitFiles, "cannot open database " + path + ": " + e.what());
+        throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + e.what());
     }
     sqlite3_busy_timeout(db.get(), 5000);
     return db;
@@ -545,7 +542,7 @@ int RunHistory(const HistoryOptions& o) {
     const HistoryTime time(o.utc);
     if (o.prune) return PruneHistory(o, time);
     // Before the database is read: a FIFO or a file of /proc is refused without touching it.
-    const std::string chartRefused = o.svgPath.empty() ? "" : RefusedFile(o.svgPath);
+    const std::string chartRefused = o.svgPath.empty() ? "" : RefusedOutput(o.svgPath, OutputUse::Replaced);
     if (!chartRefused.empty()) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + chartRefused);
     Database db = OpenHistory(o.dbPath);
     std::vector<Row> rows;
@@ -553,6 +550,8 @@ int RunHistory(const HistoryOptions& o) {
     std::map<uint32_t, ValueLabels> labels;
     std::map<uint32_t, ValueNameSet> names;
     try {
+        // What is not ours, a foreign table of one of our names included, is not read as ours.
+        AcceptHistory(db.get());
         rows = ReadRows(db.get(), o);
         events = ReadEvents(db.get(), FilterOf(o));
         names = ReadValueNames(db.get());

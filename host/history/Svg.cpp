@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "DeviceText.h"
+
 namespace host {
 
 SvgWriter::SvgWriter(double width, double height) {
@@ -14,34 +16,7 @@ SvgWriter::SvgWriter(double width, double height) {
                  {"viewBox", "0 0 " + Number(width) + " " + Number(height)}});
 }
 
-std::string SvgWriter::Escape(const std::string& text) {
-    std::string s;
-    s.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                s += "&amp;";
-                break;
-            case '<':
-                s += "&lt;";
-                break;
-            case '>':
-                s += "&gt;";
-                break;
-            case '"':
-                s += "&quot;";
-                break;
-            default:
-                // Control characters other than tab and newline are not allowed in XML 1.0.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-                    s += ' ';
-                } else {
-                    s += c;
-                }
-        }
-    }
-    return s;
-}
+std::string SvgWriter::Escape(const std::string& text) { return XmlText(text); }
 
 std::string SvgWriter::Number(double v) {
     if (!std::isfinite(v)) return "0";

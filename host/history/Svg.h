@@ -24,6 +24,7 @@ public:
 
     // A coordinate: at most two decimals, no trailing zeros.
     static std::string Number(double v);
+    // XmlText (DeviceText.h): only characters XML allows, device text escaped as on a terminal.
     static std::string Escape(const std::string& text);
 
 private:

@@ -38,8 +38,9 @@ std::map<uint32_t, ValueNameSet> ReadValueNames(sqlite3* db) {
         if (slot < 0 || slot >= static_cast<sqlite3_int64>(kValueCount)) continue;  // not ours to show
         ValueName v;
         v.instance = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 2));
-        const unsigned char* name = sqlite3_column_text(q.get(), 3);
-        if (name != nullptr) v.name = reinterpret_cast<const char*>(name);
+        // With its length: a name may hold a NUL.
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 3));
+        if (name != nullptr) v.name.assign(name, static_cast<std::size_t>(sqlite3_column_bytes(q.get(), 3)));
         if (sqlite3_column_type(q.get(), 4) == SQLITE_INTEGER) {
             v.units = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 4));
         }

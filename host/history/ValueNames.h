@@ -32,6 +32,7 @@ std::map<uint32_t, ValueNameSet> ReadValueNames(sqlite3* db);
 
 // Each device's labels ("supply_temp (°C)", or "analog-input 22229" for a value without a
 // name): the AI signal name of its settings file first, then the object-name the device gave.
+// As stored, unescaped: each output escapes them its own way (DeviceText.h).
 // Empty for a database without the names table (one an older build made); a device the table
 // does not hold is absent.
 std::map<uint32_t, ValueLabels> ReadValueLabels(sqlite3* db);

@@ -121,7 +121,7 @@ bool FindByInstance(const ReadOptions& o, const LinkSettings& checked, Json::Val
         SayOnStderr(r.cause);
         return false;
     }
-    if (!r.registration.empty()) SayOnStderr(r.registration);
+    // The registration that stands is the read's own, said once it is made.
     settings["ip"] = r.found->address;
     settings["port"] = r.found->port;
     if (r.found->network && o.network.empty()) {
@@ -147,11 +147,9 @@ bool AwaitLateReplyAtTheEnd(bacnet::ReadPropertyClient& client, const bacnet::Cl
 std::string NamesNote(bacnet::ReadPropertyClient& client, const bacnet::ClientConfig& config, uint32_t instance,
                       bool ipv6, bool lastExchanges) {
     ObjectNames n = ReadObjectNames(client, instance, ipv6);
-    // The late reply of the read's last exchange: units, or the name when units was left out.
+    // The late reply of the read's last exchange: of the property that got none.
     if (lastExchanges && AwaitLateReplyAtTheEnd(client, config)) {
-        const bool unitsLeftOut = !n.answered && n.unitsCause == n.nameCause;
-        n.unitsCause = client.Last().cause;
-        if (unitsLeftOut) n.nameCause = n.unitsCause;
+        (n.silent == "object-name" ? n.nameCause : n.unitsCause) = client.Last().cause;
     }
     const auto missing = [](const std::string& cause) { return cause.empty() ? "(not a name)" : "(" + cause + ")"; };
     std::string note = ", name " + (n.name ? QuoteText(*n.name) : missing(n.nameCause));

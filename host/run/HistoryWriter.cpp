@@ -30,10 +30,13 @@ void Say(const std::string& line) {
 HistoryWriter::HistoryWriter(HistoryDb& db, TraceLog* trace, std::size_t bound, std::chrono::milliseconds every)
     : db_(db), trace_(trace), bound_(bound), refusals_("history database " + db.Path()) {
     db_.SetBusyWait(kBusyWait);
-    worker_ = std::make_unique<PeriodicWorker>(every, [this, every] {
-        // A locked database is tried again a period later; otherwise the next write waits for work.
-        return WriteQueued() ? PeriodicWorker::kIdle : PeriodicWorker::Clock::now() + every;
-    });
+    worker_ = std::make_unique<PeriodicWorker>(
+        every,
+        [this, every] {
+            // A locked database is tried again a period later; otherwise the next write waits for work.
+            return WriteQueued() ? PeriodicWorker::kIdle : PeriodicWorker::Clock::now() + every;
+        },
+        "the history writer's thread");
 }
 
 HistoryWriter::~HistoryWriter() { Finish(Clock::now()); }
@@ -252,25 +255,31 @@ HistoryWriter::Outcome HistoryWriter::Finish(Clock::time_point deadline) {
     }
     worker_->Stop();
     refusals_.End();
-    std::lock_guard<std::mutex> lock(mutex_);
-    // The calls were made: the trace says so, whatever the database took.
-    if (trace_ != nullptr) {
-        for (Item& item : queue_) TraceLine(item);
+    std::vector<std::string> lines;  // said once the lock is released
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The calls were made: the trace says so, whatever the database took.
+        if (trace_ != nullptr) {
+            for (Item& item : queue_) TraceLine(item);
+        }
+        for (const Item& item : queue_) counts_.unsaved += item.kind == Item::Kind::Record ? 1 : 0;
+        const std::size_t writes = static_cast<std::size_t>(
+            std::count_if(queue_.begin(), queue_.end(), [](const Item& i) { return i.kind != Item::Kind::TraceOnly; }));
+        if (writes > 0) {
+            lines.push_back("stopping with " + std::to_string(counts_.unsaved) + " record(s) (" +
+                            std::to_string(writes) + " write(s) in all) not saved: history database " + db_.Path() +
+                            (locked_ ? " still locked by another process" : " did not take them in time"));
+        }
+        if (overflowing_) {
+            lines.push_back("history queue: " + std::to_string(overflowLost_) + " write(s) lost while it was full");
+            overflowing_ = false;
+        }
+        queue_.clear();
+        outcome = counts_;
     }
-    for (const Item& item : queue_) counts_.unsaved += item.kind == Item::Kind::Record ? 1 : 0;
-    const std::size_t writes = static_cast<std::size_t>(
-        std::count_if(queue_.begin(), queue_.end(), [](const Item& i) { return i.kind != Item::Kind::TraceOnly; }));
-    if (writes > 0) {
-        Say("stopping with " + std::to_string(counts_.unsaved) + " record(s) (" + std::to_string(writes) +
-            " write(s) in all) not saved: history database " + db_.Path() +
-            (locked_ ? " still locked by another process" : " did not take them in time"));
-    }
-    if (overflowing_) {
-        Say("history queue: " + std::to_string(overflowLost_) + " write(s) lost while it was full");
-        overflowing_ = false;
-    }
-    queue_.clear();
-    return counts_;
+    for (const std::string& line : lines) Say(line);
+    return outcome;
 }
 
 HistoryWriter::Outcome HistoryWriter::Counts() const {

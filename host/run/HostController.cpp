@@ -215,10 +215,16 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
         // A device being stopped cuts its wait short: that says nothing about its link.
         if (call.ok || (x != nullptr && x->interrupted)) return;
         try {
-            std::lock_guard<std::mutex> lock(linkMutex_);
             const std::string cause = x != nullptr && !x->cause.empty() ? x->cause : "no cause given";
-            LinkFailed(dataId, send, bacnet::ObjectTypeName(call.objectType) + " " + std::to_string(call.instance),
-                       cause, x != nullptr ? x->retries : 0);
+            std::string line;
+            {
+                std::lock_guard<std::mutex> lock(linkMutex_);
+                line = LinkFailed(dataId, send,
+                                  bacnet::ObjectTypeName(call.objectType) + " " + std::to_string(call.instance), cause,
+                                  x != nullptr ? x->retries : 0);
+            }
+            // Said once the lock is free: a slow standard error holds up this device alone.
+            if (!line.empty()) Report(dataId, line);
         } catch (const std::exception& e) {
             Report(dataId, std::string(name) + ": " + e.what());
         }
@@ -247,8 +253,8 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
 }
 
 // Called with linkMutex_ held.
-void HostController::LinkFailed(uint32_t dataId, bool send, const std::string& object, const std::string& cause,
-                                unsigned retries) {
+std::string HostController::LinkFailed(uint32_t dataId, bool send, const std::string& object, const std::string& cause,
+                                       unsigned retries) {
     const std::string failure =
         std::string(send ? "send failed: " : "receive failed: ") + object + ": " + WithCauseHint(cause);
     LinkEvent event;
@@ -262,24 +268,30 @@ void HostController::LinkFailed(uint32_t dataId, bool send, const std::string& o
     history_->Event(std::move(event));
     Link& link = links_[dataId];
     ++link.failedRounds;
+    std::string line;
     if (link.cause == failure) {
         ++link.causeTimes;
     } else {
-        Report(dataId, failure + TimesOf("previous", link.causeTimes));
+        line = failure + TimesOf("previous", link.causeTimes);
         link.cause = failure;
         link.causeTimes = 1;
     }
     if (watch_ != nullptr) watch_->Failed(dataId, failure);
+    return line;
 }
 
 void HostController::LinkPublished(uint32_t dataId) {
-    std::lock_guard<std::mutex> lock(linkMutex_);
-    const auto it = links_.find(dataId);
-    if (it == links_.end()) return;
-    const Link& link = it->second;
-    Report(dataId, "link good again after " + Plural(link.failedRounds, "failed round", "failed rounds") +
-                       (link.causeTimes == link.failedRounds ? "" : TimesOf("last", link.causeTimes)));
-    links_.erase(it);
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        const auto it = links_.find(dataId);
+        if (it == links_.end()) return;
+        const Link& link = it->second;
+        line = "link good again after " + Plural(link.failedRounds, "failed round", "failed rounds") +
+               (link.causeTimes == link.failedRounds ? "" : TimesOf("last", link.causeTimes));
+        links_.erase(it);
+    }
+    Report(dataId, line);
 }
 
 void HostController::Event(LinkEvent event) {

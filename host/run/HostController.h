@@ -87,8 +87,10 @@ private:
     template <typename Fill>
     void Traced(const char* call, uint32_t dataId, Fill fill);
     void Report(uint32_t dataId, const std::string& what);
-    // `object` "analog-input 22229", `cause` the call's own words.
-    void LinkFailed(uint32_t dataId, bool send, const std::string& object, const std::string& cause, unsigned retries);
+    // `object` "analog-input 22229", `cause` the call's own words. The line to say once the
+    // link lock is released, or "" for a cause said before.
+    std::string LinkFailed(uint32_t dataId, bool send, const std::string& object, const std::string& cause,
+                           unsigned retries);
     void LinkPublished(uint32_t dataId);
 
     // A device's link since its last published round. Every failed call ends its round, so

@@ -28,6 +28,7 @@
 #include "DbWriterMark.h"
 #include "DevicePeriod.h"
 #include "DeviceStart.h"
+#include "DeviceText.h"
 #include "HistoryDb.h"
 #include "HostConfig.h"
 #include "HostController.h"
@@ -332,6 +333,20 @@ private:
     std::optional<Clock::time_point> deadline_;
 };
 
+// The text as stored, valid UTF-8, with what was changed or is worth knowing said of `what`
+// ("the object-name of analog-input 22220") into `lines`.
+void StorableText(std::optional<std::string>& text, const std::string& what, std::vector<std::string>& lines) {
+    if (!text) return;
+    std::size_t replaced = 0;
+    *text = ValidUtf8(*text, &replaced);
+    std::string said;
+    if (replaced > 0) said = "is not UTF-8: stored with " + std::to_string(replaced) + " byte(s) replaced by U+FFFD";
+    if (text->find('\0') != std::string::npos) {
+        said += (said.empty() ? "" : ", and ") + std::string("holds a NUL byte: stored whole, shown as \\u0000");
+    }
+    if (!said.empty()) lines.push_back(what + " " + said);
+}
+
 // The names of each device's values into the history, before any device starts: a device that
 // does not give them is one line, never a refused run. Saved in one transaction that waits for
 // another process's lock only briefly: the names are not worth holding up the start.
@@ -342,12 +357,20 @@ void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::v
     const auto readMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    const std::vector<DeviceNames> all = ReadStartNames(devices, model, askDevices, latch);
-    for (const DeviceNames& d : all) {
+    std::vector<DeviceNames> all = ReadStartNames(devices, model, askDevices, latch);
+    for (DeviceNames& d : all) {
         if (!d.identityProblem.empty()) PrintMessage(DeviceLine(d.id, "problem: " + d.identityProblem));
-        if (d.note.empty()) continue;
-        PrintMessage(DeviceLine(d.id, d.answered ? d.note + "; the history shows those by instance"
-                                                 : "names not read: " + d.note + "; its history shows instances"));
+        if (!d.note.empty()) {
+            PrintMessage(DeviceLine(d.id, d.answered ? d.note + "; the history shows those by instance"
+                                                     : "names not read: " + d.note + "; its history shows instances"));
+        }
+        std::vector<std::string> lines;
+        for (StoredName& n : d.names) {
+            const std::string object = "analog-input " + std::to_string(n.instance);
+            StorableText(n.objectName, "the object-name of " + object, lines);
+            StorableText(n.signalName, "the settings file's signal name of " + object, lines);
+        }
+        for (const std::string& line : lines) PrintMessage(DeviceLine(d.id, line));
     }
     std::string error;
     db.SetBusyWait(std::chrono::milliseconds(200));
@@ -401,6 +424,8 @@ int RunHost(const RunOptions& o) {
     // the waiter before anything is read, so that no read can outlast a signal.
     BlockStopSignals();
     SignalWaiter signals(latch);
+    // Ends before the waiter, whose stop deadline still holds while it writes the last lines.
+    const MessageThread messages;
     // A reader of standard output that went away ends the run in order, not by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     const std::string stdoutName = o.pluginLog.empty() ? "standard output" : "--plugin-log " + o.pluginLog;
@@ -410,6 +435,15 @@ int RunHost(const RunOptions& o) {
         std::string error;
         if (!SetDefaultThreadStack(o.threadStackKib, error)) {
             throw HostError(kExitUsage, "--thread-stack " + std::to_string(o.threadStackKib) + ": " + error);
+        }
+        // Tried at once: a size the system takes may still be one no thread of this build starts
+        // with (a sanitizer's own needs), and every thread after would fail for it.
+        try {
+            std::thread([] {}).join();
+        } catch (const std::system_error& e) {
+            throw HostError(kExitUsage, "--thread-stack " + std::to_string(o.threadStackKib) +
+                                            ": no thread starts with a " + std::to_string(o.threadStackKib) +
+                                            " KiB stack in this build (" + e.code().message() + "); give a larger one");
         }
     }
     const HostConfig config = LoadConfig(o.configPath);

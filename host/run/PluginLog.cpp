@@ -10,13 +10,15 @@
 #include <iostream>
 
 #include "HostError.h"
+#include "OutputFile.h"
 #include "UniqueFd.h"
 
 namespace host {
 
 PluginLog::PluginLog(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
-    if (!file) throw HostError(kExitFiles, "--plugin-log " + path + ": " + std::strerror(errno));
+    std::string why;
+    const UniqueFd file(OpenAppend(path, why));
+    if (!file) throw HostError(kExitFiles, "--plugin-log " + path + ": " + why);
     std::cout.flush();
     std::fflush(stdout);
     saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

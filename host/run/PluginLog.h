@@ -8,8 +8,9 @@ namespace host {
 
 class PluginLog {
 public:
-    // Appends to `path`, created 0644 (less the umask) when missing. Throws HostError(kExitFiles)
-    // naming the file and the cause.
+    // Appends to `path`, created 0644 (less the umask) when missing; a link, a FIFO or anything
+    // else OutputFile.h refuses is refused. Throws HostError(kExitFiles) naming the file and the
+    // cause.
     explicit PluginLog(const std::string& path);
     // Standard output goes back to where it went before.
     ~PluginLog();

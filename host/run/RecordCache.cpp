@@ -14,6 +14,7 @@
 
 #include "HostError.h"
 #include "HostMessage.h"
+#include "OutputFile.h"
 #include "RegularFile.h"
 
 namespace host {
@@ -57,6 +58,8 @@ bool IsTemporaryName(const std::string& name) {
 }  // namespace
 
 RecordCache::RecordCache(const std::string& dir) : dir_(dir) {
+    const std::string refused = RefusedOutput(dir, OutputUse::Directory);
+    if (!refused.empty()) throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + refused);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec && !std::filesystem::is_directory(dir)) {
@@ -111,7 +114,14 @@ std::size_t RecordCache::StoreBatch(const std::map<uint32_t, std::string>& recor
     };
     std::vector<Written> written;
     written.reserve(records.size());
+    std::set<uint32_t> left;
+    {
+        const std::lock_guard<std::mutex> lock(leftMutex_);
+        left = leftInPlace_;
+    }
     for (const auto& [device, bytes] : records) {
+        // Said at start, where its load was refused; each batch would say it again.
+        if (left.count(device) != 0) continue;
         std::string tmp = dir_ + "/." + std::to_string(device) + ".rec.XXXXXX";
         UniqueFd fd(::mkostemp(&tmp[0], O_CLOEXEC));
         if (!fd) {
@@ -166,6 +176,11 @@ RecordCache::Lookup RecordCache::Load(uint32_t device, std::string& bytes, std::
     const UniqueFd fd(OpenRegular(path, O_RDONLY | O_NOFOLLOW, 0, error));
     if (!fd) {
         if (errno == ENOENT) return Lookup::Absent;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            const std::lock_guard<std::mutex> lock(leftMutex_);
+            leftInPlace_.insert(device);
+        }
         return Lookup::Unreadable;
     }
     struct stat st {};
@@ -188,10 +203,13 @@ RecordCache::Lookup RecordCache::Load(uint32_t device, std::string& bytes, std::
 CacheWriter::CacheWriter(const RecordCache& cache, std::chrono::milliseconds every)
     : cache_(cache), failures_("cache directory " + cache.Dir()) {
     // A batch a second while records come; none while nothing changes.
-    worker_ = std::make_unique<PeriodicWorker>(every, [this] {
-        WritePending();
-        return PeriodicWorker::kIdle;
-    });
+    worker_ = std::make_unique<PeriodicWorker>(
+        every,
+        [this] {
+            WritePending();
+            return PeriodicWorker::kIdle;
+        },
+        "the cache writer's thread");
 }
 
 CacheWriter::~CacheWriter() { Finish(); }

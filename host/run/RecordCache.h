@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "FailureRun.h"
@@ -36,7 +37,9 @@ public:
 
     enum class Lookup { Absent, Found, Unreadable };
     // The cached bytes of a device; on Unreadable, error says why. Only a regular file is read,
-    // and opening it never waits (a FIFO in its place is Unreadable at once).
+    // and opening it never waits (a FIFO in its place is Unreadable at once). What is not a
+    // regular file (a FIFO, a link, a directory) is left in place: StoreBatch never renames a
+    // record over it. Safe to call for several devices at once.
     Lookup Load(uint32_t device, std::string& bytes, std::string& error) const;
 
 private:
@@ -44,6 +47,8 @@ private:
 
     std::string dir_;
     UniqueFd dirFd_;
+    mutable std::mutex leftMutex_;
+    mutable std::set<uint32_t> leftInPlace_;  // devices whose ID.rec is no regular file
 };
 
 // Each device's newest record, written to the cache on a thread of its own: a publication costs

@@ -26,8 +26,8 @@ void SilenceWatch::StopThread() {
 }
 
 void SilenceWatch::StartThread() {
-    auto worker =
-        std::make_unique<PeriodicWorker>(std::chrono::milliseconds(250), [this] { return CheckAt(Clock::now()); });
+    auto worker = std::make_unique<PeriodicWorker>(
+        std::chrono::milliseconds(250), [this] { return CheckAt(Clock::now()); }, "the silence watch's thread");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         worker_ = std::move(worker);
@@ -51,9 +51,13 @@ std::string Tenths(SilenceWatch::Clock::duration d) {
 
 }  // namespace
 
-void SilenceWatch::Tell(uint32_t id, const char* kind, const std::string& words) {
-    report_("device " + std::to_string(id) + ": " + words);
+void SilenceWatch::Tell(uint32_t id, const char* kind, const std::string& words, std::vector<std::string>& lines) {
+    lines.push_back("device " + std::to_string(id) + ": " + words);
     if (change_) change_(id, kind, words);
+}
+
+void SilenceWatch::Say(const std::vector<std::string>& lines) const {
+    for (const std::string& line : lines) report_(line);
 }
 
 SilenceWatch::Clock::duration SilenceWatch::SilentAfter(const State& d) {
@@ -61,7 +65,15 @@ SilenceWatch::Clock::duration SilenceWatch::SilentAfter(const State& d) {
 }
 
 void SilenceWatch::Published(uint32_t id, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        PublishedLocked(id, now, lines);
+    }
+    Say(lines);
+}
+
+void SilenceWatch::PublishedLocked(uint32_t id, Clock::time_point now, std::vector<std::string>& lines) {
     const auto it = devices_.find(id);
     if (it == devices_.end()) return;
     State& d = it->second;
@@ -73,14 +85,14 @@ void SilenceWatch::Published(uint32_t id, Clock::time_point now) {
         if (!d.slow || d.silent) {
             const auto reads = static_cast<long>(oskvel_facts::kValueCount);
             Tell(id, event_kind::kSlow,
-                 "slow: rounds take " + Tenths(d.round) + ": each reply about " + Tenths(d.round / reads));
+                 "slow: rounds take " + Tenths(d.round) + ": each reply about " + Tenths(d.round / reads), lines);
         }
         d.slow = true;
     } else {
         if (d.silent) {
-            Tell(id, event_kind::kPublishing, "publishing again after " + Seconds(gap) + " without a record");
+            Tell(id, event_kind::kPublishing, "publishing again after " + Seconds(gap) + " without a record", lines);
         } else if (d.slow) {
-            Tell(id, event_kind::kNotSlow, "no longer slow: a record " + Seconds(gap) + " after the last");
+            Tell(id, event_kind::kNotSlow, "no longer slow: a record " + Seconds(gap) + " after the last", lines);
         }
         d.slow = false;
     }
@@ -157,7 +169,8 @@ std::vector<SilenceWatch::DeviceState> SilenceWatch::Snapshot(Clock::time_point 
 }
 
 SilenceWatch::Clock::time_point SilenceWatch::CheckAt(Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    std::unique_lock<std::mutex> lock(mutex_);
     Clock::time_point next = Clock::time_point::max();
     for (auto& [id, d] : devices_) {
         if (d.silent) continue;
@@ -172,9 +185,11 @@ SilenceWatch::Clock::time_point SilenceWatch::CheckAt(Clock::time_point now) {
         } else {
             text += std::string("no failed call since ") + (d.everPublished ? "its last record" : "start");
         }
-        Tell(id, event_kind::kSilent, text);
+        Tell(id, event_kind::kSilent, text, lines);
     }
     nextCheck_ = next;
+    lock.unlock();
+    Say(lines);
     return next == Clock::time_point::max() ? PeriodicWorker::kIdle : next;
 }
 

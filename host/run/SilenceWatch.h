@@ -97,7 +97,11 @@ private:
     State* RoundStarts(uint32_t id);
     static void StartRound(State& d, Clock::time_point now);
     static std::string Seconds(Clock::duration d);
-    void Tell(uint32_t id, const char* kind, const std::string& words);
+    // Called with mutex_ held: the change hook now, in the order of the changes; the line into
+    // `lines`, for the report once the lock is released (a report may wait on standard error).
+    void Tell(uint32_t id, const char* kind, const std::string& words, std::vector<std::string>& lines);
+    void Say(const std::vector<std::string>& lines) const;
+    void PublishedLocked(uint32_t id, Clock::time_point now, std::vector<std::string>& lines);
     // How long without a record makes this device silent.
     static Clock::duration SilentAfter(const State& d);
 

@@ -81,8 +81,7 @@ void AskDevice(const bacnet::ClientConfig& link, std::optional<uint32_t> expecte
     std::string how;
     std::vector<ObjectNames> got = ReadInputNames(client, instances, ipv6, how);
     if (got.size() < kValueCount || !got.back().answered) {
-        out.note = client.Last().interrupted || got.empty() ? "" : got.back().nameCause;
-        if (out.note.empty()) out.note = "interrupted";
+        out.note = client.Last().interrupted || got.empty() ? "interrupted" : SilentCause(got.back());
         read.clear();
         return;
     }
@@ -90,7 +89,9 @@ void AskDevice(const bacnet::ClientConfig& link, std::optional<uint32_t> expecte
     std::string firstCause;
     for (const ObjectNames& n : got) {
         if (!n.name && unnamed++ == 0) {
-            firstCause = "analog-input " + std::to_string(n.instance) + ": " +
+            // The cause names its property, or is said of it.
+            const bool named = n.nameCause.rfind("object-name ", 0) == 0;
+            firstCause = "analog-input " + std::to_string(n.instance) + ": " + (named ? "" : "object-name: ") +
                          (n.nameCause.empty() ? std::string("no text") : n.nameCause);
         }
     }

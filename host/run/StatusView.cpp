@@ -1,19 +1,16 @@
 // The status block: counting states and causes, and putting the block where it is watched.
 #include "StatusView.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <utility>
 
 #include "DevicePeriod.h"
+#include "DeviceText.h"
 #include "HostMessage.h"
+#include "OutputFile.h"
 
 namespace host {
 
@@ -100,7 +97,8 @@ std::string StatusBlock(const std::string& head, const StatusFacts& facts,
     for (std::size_t i = 0; i < byCount.size(); ++i) {
         const std::vector<uint32_t>& ids = byCount[i].second;
         if (i < kCauseLines) {
-            block += "  last failure of " + std::to_string(ids.size()) + Named(ids) + ": " + byCount[i].first + "\n";
+            block += "  last failure of " + std::to_string(ids.size()) + Named(ids) + ": " +
+                     TerminalText(byCount[i].first) + "\n";
         } else {
             others.insert(others.end(), ids.begin(), ids.end());
         }
@@ -151,7 +149,8 @@ void StatusView::StartThread() {
     // A block is due at most a tick late.
     const auto tick =
         std::clamp<Clock::duration>(every_, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
-    worker_ = PeriodicWorker::Every(std::chrono::duration_cast<std::chrono::milliseconds>(tick), [this] { Tick(); });
+    worker_ = PeriodicWorker::Every(
+        std::chrono::duration_cast<std::chrono::milliseconds>(tick), [this] { Tick(); }, "the status view's thread");
 }
 
 void StatusView::Stop() {
@@ -198,31 +197,8 @@ void StatusView::Tick() {
 }
 
 bool WriteStatusFile(const std::string& file, const std::string& block, std::string& error) {
-    // Beside the file, so that the rename replaces it in one step on the same file system.
-    std::string temp = file + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        error = std::string("cannot create a file beside it: ") + std::strerror(errno);
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (std::size_t done = 0; ok && done < block.size();) {
-        const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    if (!ok) error = std::strerror(errno);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = std::strerror(errno);
-    }
-    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-        ok = false;
-        error = std::strerror(errno);
-    }
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    // Rewritten every few seconds and read by a person: not worth a sync each time.
+    return ReplaceFile(file, block, error, false);
 }
 
 void StatusView::ToFile(const std::string& block) {

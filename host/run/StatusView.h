@@ -32,8 +32,8 @@ struct StatusFacts {
 std::string StatusBlock(const std::string& head, const StatusFacts& facts,
                         const std::vector<SilenceWatch::DeviceState>& devices);
 
-// Replaces `file` whole with `block` (a temporary file beside it, renamed), created 0644; false
-// with the cause when it could not.
+// Replaces `file` whole with `block` by the rule of every output (OutputFile.h: a temporary file
+// beside it, renamed; a FIFO, device, link or read-only file refused); false with the cause.
 bool WriteStatusFile(const std::string& file, const std::string& block, std::string& error);
 
 class StatusView {

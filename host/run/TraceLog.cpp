@@ -10,13 +10,14 @@
 #include "HostConfig.h"
 #include "HostError.h"
 #include "HostMessage.h"
-#include "RegularFile.h"
+#include "OutputFile.h"
 
 namespace host {
 
 TraceLog::TraceLog(const std::string& path) : path_(path) {
     std::string why;
-    fd_ = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644, why);
+    // A new file in its place, not the old one cut: a reader of the last run's keeps it whole.
+    fd_ = ReplaceWithEmpty(path, why);
     if (fd_ < 0) throw HostError(kExitFiles, "cannot open trace file " + path + ": " + why);
 }
 

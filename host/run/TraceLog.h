@@ -11,7 +11,8 @@ namespace host {
 
 class TraceLog {
 public:
-    // Creates or truncates the file, which must be a regular one; throws HostError(kExitFiles).
+    // Puts an empty file in place of `path` (OutputFile.h's ReplaceWithEmpty); throws
+    // HostError(kExitFiles).
     explicit TraceLog(const std::string& path);
     // Says how many lines were dropped at the end, if any were.
     ~TraceLog();

@@ -1,5 +1,6 @@
 // The test LAN of scripts/netlab.sh from a test: namespaces for the dev host and N devices on a
-// bridge of their own, faults per device link, and programs started inside a namespace. Named
+// bridge of their own (and M more on a second subnet behind an IP router), faults per device
+// link, and programs started inside a namespace. Named
 // after the test process and a tag, so parallel tests never share a LAN; taken down in the
 // destructor, and by the script's guard once the test process has gone, however it ended.
 #pragma once
@@ -38,18 +39,26 @@ public:
         return "";
     }
 
-    NetLab(const std::string& tag, unsigned devices) : name_("oskvel-" + std::to_string(::getpid()) + "-" + tag) {
-        const std::string out =
-            Run({"up", name_, std::to_string(devices), "--owner", std::to_string(::getpid()), "--max-seconds", "600"});
+    // With `far` devices on a second subnet behind an IP router (Router(), Far(i)).
+    NetLab(const std::string& tag, unsigned devices, unsigned far = 0)
+        : name_("oskvel-" + std::to_string(::getpid()) + "-" + tag) {
+        std::vector<std::string> up = {"up", name_, std::to_string(devices), "--owner", std::to_string(::getpid()),
+                                       "--max-seconds", "600"};
+        if (far > 0) up.insert(up.end(), {"--far", std::to_string(far)});
+        const std::string out = Run(up);
         std::istringstream lines(out);
         for (Node n; lines >> n.role >> n.ns >> n.address;) {
             if (n.role == "host") {
                 host_ = n;
+            } else if (n.role == "router") {
+                router_ = n;
+            } else if (n.role[0] == 'e') {
+                far_.push_back(n);
             } else {
                 devices_.push_back(n);
             }
         }
-        if (host_.ns.empty() || devices_.size() != devices) {
+        if (host_.ns.empty() || devices_.size() != devices || far_.size() != far || (far > 0 && router_.ns.empty())) {
             Down();
             throw std::runtime_error("netlab up printed no LAN: " + out);
         }
@@ -60,6 +69,8 @@ public:
 
     const Node& Host() const { return host_; }
     const Node& Device(std::size_t i) const { return devices_.at(i); }  // 0-based: d1 is Device(0)
+    const Node& Far(std::size_t i) const { return far_.at(i); }         // 0-based: e1 is Far(0)
+    const Node& Router() const { return router_; }                      // its address on the host's subnet
 
     void Loss(std::size_t i, unsigned percent, const std::string& direction = "both") {
         Run({"loss", name_, Device(i).role, std::to_string(percent), direction});
@@ -106,5 +117,6 @@ private:
 
     std::string name_;
     Node host_;
-    std::vector<Node> devices_;
+    Node router_;
+    std::vector<Node> devices_, far_;
 };

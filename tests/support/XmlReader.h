@@ -1,5 +1,6 @@
 // A minimal XML reader for the tests that read the host's SVG charts: elements, attributes and
-// text, refusing what is not well-formed.
+// text, refusing what is not well-formed, bytes that are not UTF-8 and characters XML 1.0 does
+// not allow (a browser refuses the whole document for one of them).
 #pragma once
 
 #include <cctype>
@@ -7,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Utf8.h"
 
 namespace harness {
 
@@ -62,7 +65,17 @@ private:
         if (pos_ == start) Fail("name expected");
         return s_.substr(start, pos_ - start);
     }
+    // Throws unless `raw` is UTF-8 of characters XML allows: #x9 | #xA | #xD | [#x20-#xD7FF] |
+    // [#xE000-#xFFFD] | [#x10000-#x10FFFF].
+    static void AllowedChars(const std::string& raw) {
+        for (const uint32_t c : CodePoints(raw)) {
+            const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                                 (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+            if (!allowed) throw std::runtime_error("character " + std::to_string(c) + " is not allowed in XML");
+        }
+    }
     std::string Decoded(const std::string& raw) const {
+        AllowedChars(raw);
         static const std::map<std::string, std::string> entities = {
             {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}};
         std::string out;
