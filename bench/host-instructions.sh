@@ -51,8 +51,9 @@ count() {
     local run=("$HOST" --config "$CONFIG" --db "$db" --rounds "$rounds" --seconds 120)
     case $tool in
         callgrind)
+            # The exit code is not the count's: a run whose mode-1 devices find no ./ini ends 1.
             valgrind --tool=callgrind --callgrind-out-file="$WORK/instr-$rounds.cg" "${run[@]}" \
-                >"$out" 2>"$WORK/instr-$rounds.log"
+                >"$out" 2>"$WORK/instr-$rounds.log" || true
             awk '$1 == "summary:" || $1 == "totals:" { print $2; exit }' "$WORK/instr-$rounds.cg"
             ;;
         qemu-arm)
