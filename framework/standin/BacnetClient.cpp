@@ -536,8 +536,14 @@ struct ReadPropertyClient::Impl {
             case ReplyKind::Malformed:
                 return Verdict::Stray;
             case ReplyKind::Ack:
-                lastValue = DecodeReadPropertyAckValue(env->apdu);
-                if (!reply.value.isReal) return Refused(ReplyCause(reply));
+                if (!reply.value.isReal) {
+                    lastValue = DecodeReadPropertyAckValue(env->apdu);
+                    return Refused(ReplyCause(reply));
+                }
+                // One REAL, as the reply's decoding found it: the round's every answer, not decoded twice.
+                lastValue.emplace();
+                lastValue->tag = tag::kReal;
+                lastValue->real = reply.value.real;
                 value = reply.value.real;
                 return Verdict::Value;
             case ReplyKind::Abort:
