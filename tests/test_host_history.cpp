@@ -25,6 +25,7 @@
 #include "HistoryFixture.h"
 #include "HistoryWriter.h"
 #include "HostError.h"
+#include "HostHarness.h"
 #include "Record.h"
 #include "Sqlite.h"
 
@@ -664,6 +665,51 @@ TEST(HistoryRecordStamp, TheTextIsPrintfsForEveryFieldWidth) {
     host::Statement s(check.get(), "SELECT stamp FROM history");
     ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
     EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), std::string("65535-255-01 00:09:100"));
+}
+
+// Records saved a few to a statement are the rows SaveRecord would make of each, in order: odd
+// counts (16 + 16 + 4 + 1 of 37), a NaN, a negative zero, a record of the wrong size (no stamp, no
+// values) and a replayed one among them.
+TEST(HistoryRecords, RecordsSavedTogetherAreTheRowsOfEachSavedAlone) {
+    TempWorkDir work;
+    std::vector<std::vector<unsigned char>> records;
+    for (int i = 0; i < 37; ++i) {
+        const float v[9] = {static_cast<float>(i), -0.0f, std::numeric_limits<float>::quiet_NaN(), 1e-40f, 2, 3, 4, 5,
+                            static_cast<float>(-i)};
+        const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, static_cast<unsigned char>(i), 0};
+        records.push_back(MakeRecord(static_cast<uint32_t>(40 + i % 3), v, stamp));
+    }
+    records[5].resize(10);
+    std::vector<host::HistoryDb::RecordRow> rows;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        rows.push_back({static_cast<uint32_t>(40 + i % 3), static_cast<int64_t>(1000 + i), records[i].data(),
+                        records[i].size(), i == 7});
+    }
+    const std::string together = (work.Path() / "together.db").string(), alone = (work.Path() / "alone.db").string();
+    {
+        host::HistoryDb db(together);
+        std::string error;
+        ASSERT_TRUE(db.Begin(error)) << error;
+        ASSERT_TRUE(db.SaveRecords(rows.data(), rows.size(), error)) << error;
+        ASSERT_TRUE(db.Commit(error)) << error;
+    }
+    {
+        host::HistoryDb db(alone);
+        std::string error;
+        for (const auto& r : rows) {
+            ASSERT_TRUE(db.SaveRecord(r.device, r.receivedMs, r.data, r.length, error, r.replayed)) << error;
+        }
+    }
+    const auto table = [](const std::string& path) {
+        return Db(path).Column(
+            "SELECT seq || '|' || device || '|' || received_ms || '|' || coalesce(stamp, 'NULL') || '|' || hex(record)"
+            " || '|' || coalesce(value0, 'NULL') || '|' || coalesce(value1, 'NULL') || '|' || coalesce(value2, 'NULL')"
+            " || '|' || quote(value3) || '|' || quote(value8) || '|' || replayed FROM history ORDER BY seq");
+    };
+    const std::vector<std::string> a = table(together), b = table(alone);
+    ASSERT_EQ(a.size(), 37u);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a[5].find("|NULL|"), std::string::npos) << a[5];
 }
 
 }  // namespace

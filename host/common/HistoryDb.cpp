@@ -93,6 +93,7 @@ HistoryDb::~HistoryDb() {
 }
 
 void HistoryDb::DropStatements() {
+    for (auto& insert : insertRecords_) insert.reset();
     insertRecord_.reset();
     insertAlarm_.reset();
     insertReport_.reset();
@@ -178,6 +179,30 @@ long HistoryDb::LockHolder() const {
     return PosixLockHolder(shm.st_dev, shm.st_ino, 120);
 }
 
+bool HistoryDb::BindRecord(sqlite3_stmt* s, int first, const RecordRow& row, char* stamp, std::string& error) {
+    if (row.length > kMaxRecordBytes) {
+        error = "a record of " + std::to_string(row.length) + " bytes is too long to keep";
+        return false;
+    }
+    sqlite3_bind_int64(s, first, row.device);
+    sqlite3_bind_int64(s, first + 1, row.receivedMs);
+    // Bound without a copy: Step runs and unbinds the statement while both still live.
+    // A zero-length blob would bind as NULL; the column wants bytes, however few.
+    sqlite3_bind_blob(s, first + 3, row.length ? static_cast<const void*>(row.data) : "", static_cast<int>(row.length),
+                      SQLITE_STATIC);
+    DecodedRecord r;
+    if (DecodeRecord(row.data, row.length, r)) {
+        sqlite3_bind_text(s, first + 2, stamp, static_cast<int>(r.stamp.Write(stamp)), SQLITE_STATIC);
+        for (std::size_t i = 0; i < kValueCount; ++i) {
+            // SQLite keeps no NaN (it would store NULL anyway): the record holds its bits.
+            if (std::isnan(r.values[i])) continue;
+            sqlite3_bind_double(s, first + 4 + static_cast<int>(i), static_cast<double>(r.values[i]));
+        }
+    }
+    sqlite3_bind_int(s, first + 13, row.replayed ? 1 : 0);
+    return true;
+}
+
 bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
                            std::string& error, bool replayed) {
     busy_ = false;
@@ -185,28 +210,68 @@ bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned c
         error = "database closed";
         return false;
     }
-    if (length > kMaxRecordBytes) {
-        error = "a record of " + std::to_string(length) + " bytes is too long to keep";
+    char stamp[RecordStamp::kTextSize];
+    if (!BindRecord(insertRecord_->get(), 1, {device, receivedMs, data, length, replayed}, stamp, error)) {
+        insertRecord_->Clear();
         return false;
     }
-    sqlite3_stmt* s = insertRecord_->get();
-    sqlite3_bind_int64(s, 1, device);
-    sqlite3_bind_int64(s, 2, receivedMs);
-    // Bound without a copy: Step runs and unbinds the statement while both still live.
-    // A zero-length blob would bind as NULL; the column wants bytes, however few.
-    sqlite3_bind_blob(s, 4, length ? static_cast<const void*>(data) : "", static_cast<int>(length), SQLITE_STATIC);
-    DecodedRecord r;
-    char stamp[RecordStamp::kTextSize];
-    if (DecodeRecord(data, length, r)) {
-        sqlite3_bind_text(s, 3, stamp, static_cast<int>(r.stamp.Write(stamp)), SQLITE_STATIC);
-        for (std::size_t i = 0; i < kValueCount; ++i) {
-            // SQLite keeps no NaN (it would store NULL anyway): the record holds its bits.
-            if (std::isnan(r.values[i])) continue;
-            sqlite3_bind_double(s, static_cast<int>(5 + i), static_cast<double>(r.values[i]));
-        }
-    }
-    sqlite3_bind_int(s, 14, replayed ? 1 : 0);
     return Step(*insertRecord_, error);
+}
+
+const Statement& HistoryDb::InsertRecords(std::size_t rows) {
+    std::size_t k = 0;
+    while ((std::size_t{1} << k) < rows) ++k;
+    if (!insertRecords_[k]) {
+        std::string sql =
+            "INSERT INTO history (device, received_ms, stamp, record, value0, value1, value2, value3, value4,"
+            " value5, value6, value7, value8, replayed) VALUES ";
+        for (std::size_t r = 0; r < rows; ++r) {
+            sql += r == 0 ? "(" : ", (";
+            for (int c = 0; c < 14; ++c) sql += c == 0 ? "?" : ", ?";
+            sql += ")";
+        }
+        insertRecords_[k] = std::make_unique<Statement>(db_.get(), sql.c_str());
+    }
+    return *insertRecords_[k];
+}
+
+bool HistoryDb::SaveRecords(const RecordRow* rows, std::size_t n, std::string& error) {
+    busy_ = false;
+    if (!db_) {
+        error = "database closed";
+        return false;
+    }
+    constexpr std::size_t kMost = 16;
+    char stamps[kMost][RecordStamp::kTextSize];
+    for (std::size_t done = 0; done < n;) {
+        // The largest statement that fits what is left: 16, 8, 4, 2, or the one of SaveRecord.
+        std::size_t take = kMost;
+        while (take > n - done) take /= 2;
+        if (take == 1) {
+            if (!SaveRecord(rows[done].device, rows[done].receivedMs, rows[done].data, rows[done].length, error,
+                            rows[done].replayed)) {
+                return false;
+            }
+            ++done;
+            continue;
+        }
+        const Statement* insert = nullptr;
+        try {
+            insert = &InsertRecords(take);
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+        for (std::size_t r = 0; r < take; ++r) {
+            if (!BindRecord(insert->get(), 1 + 14 * static_cast<int>(r), rows[done + r], stamps[r], error)) {
+                insert->Clear();
+                return false;
+            }
+        }
+        if (!Step(*insert, error)) return false;
+        done += take;
+    }
+    return true;
 }
 
 bool HistoryDb::SaveNames(uint32_t device, int64_t readMs, const std::vector<StoredName>& names, std::string& error) {

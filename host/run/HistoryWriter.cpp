@@ -155,7 +155,21 @@ std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
     std::string error;
     bool whole = db_.Begin(error);
     if (!whole && db_.Busy()) return 0;
-    for (std::size_t i = 0; whole && i < batch.size(); ++i) whole = Save(batch[i], error);
+    // Records side by side go in together, a few to a statement; the rest one by one.
+    std::vector<HistoryDb::RecordRow> rows;
+    for (std::size_t i = 0; whole && i < batch.size();) {
+        if (batch[i].kind != Item::Kind::Record) {
+            whole = Save(batch[i++], error);
+            continue;
+        }
+        rows.clear();
+        for (; i < batch.size() && batch[i].kind == Item::Kind::Record; ++i) {
+            const Item& r = batch[i];
+            rows.push_back({r.device, r.receivedMs, reinterpret_cast<const unsigned char*>(r.bytes.data()),
+                            r.bytes.size(), r.replayed});
+        }
+        whole = db_.SaveRecords(rows.data(), rows.size(), error);
+    }
     if (whole) whole = db_.Commit(error);
     if (whole) {
         const auto records = static_cast<uint64_t>(std::count_if(
