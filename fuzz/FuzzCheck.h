@@ -30,3 +30,6 @@ struct CheckFailure : std::runtime_error {
     do {                                                      \
         if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, #cond); \
     } while (0)
+
+// A case that must not arise, named.
+#define FUZZ_FAIL(what) ::fuzz::Fail(__FILE__, __LINE__, what)

@@ -1,12 +1,16 @@
 // Fuzz target: what the ReadProperty client does with a received datagram (envelope, then the
-// reply classified against an invoke id), with the input also taken as a bare APDU.
+// reply classified against an invoke id and matched to the request), with the input also taken
+// as a bare APDU.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "BacnetEnvelope.h"
+#include "BacnetNames.h"
 #include "BacnetReadProperty.h"
-#include "FuzzCheck.h"
+#include "FuzzAlloc.h"
+#include "FuzzBacnet.h"
 
 using namespace bacnet;
 
@@ -17,13 +21,73 @@ constexpr std::size_t kMinimalRealAck = 17;
 // The same without a value between the [3] tags.
 constexpr std::size_t kMinimalAck = 12;
 
-bool Within(ByteSpan inner, const uint8_t* data, std::size_t size) {
-    if (inner.size == 0) return true;
-    return inner.data >= data && inner.size <= size &&
-           inner.data - data <= static_cast<std::ptrdiff_t>(size - inner.size);
+using fuzz::SameBits;
+using fuzz::Within;
+
+// The fields a reply of its kind carries.
+bool Same(const ReadPropertyReply& a, const ReadPropertyReply& b) {
+    if (a.kind != b.kind || a.invokeId != b.invokeId) return false;
+    switch (a.kind) {
+        case ReplyKind::Ack:
+            return a.objectType == b.objectType && a.instance == b.instance && a.property == b.property &&
+                   a.arrayIndex == b.arrayIndex && a.value.isReal == b.value.isReal &&
+                   SameBits(a.value.real, b.value.real) && a.value.firstTag == b.value.firstTag &&
+                   a.value.elements == b.value.elements;
+        case ReplyKind::Error:
+            return a.errorClass == b.errorClass && a.errorCode == b.errorCode;
+        case ReplyKind::Reject:
+        case ReplyKind::Abort:
+            return a.reason == b.reason && a.server == b.server;
+        default:
+            return true;
+    }
 }
 
-bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Which request a reply answers: an ACK only the one about its object, property and index;
+// Error, Reject, Abort and a segmented ACK any request of their invoke id; nothing else any.
+void CheckAnswers(const ReadPropertyReply& reply) {
+    ReadPropertyRequest request;
+    request.invokeId = reply.invokeId;
+    request.objectType = reply.objectType;
+    request.instance = reply.instance;
+    request.property = reply.property;
+    request.arrayIndex = reply.arrayIndex;
+    ReadPropertyRequest otherId = request;
+    otherId.invokeId = static_cast<uint8_t>(reply.invokeId ^ 0x5A);
+    ReadPropertyRequest otherProperty = request;
+    otherProperty.property = reply.property ^ 1u;
+    switch (reply.kind) {
+        case ReplyKind::Ack:
+            FUZZ_CHECK(AnswersRequest(reply, request) && !AnswersRequest(reply, otherProperty));
+            FUZZ_CHECK(ReplyCause(reply).empty() == reply.value.isReal);
+            break;
+        case ReplyKind::Error:
+        case ReplyKind::Reject:
+        case ReplyKind::Abort:
+        case ReplyKind::SegmentedAck:
+            FUZZ_CHECK(AnswersRequest(reply, request) && AnswersRequest(reply, otherProperty));
+            FUZZ_CHECK(!ReplyCause(reply).empty());
+            break;
+        case ReplyKind::Unrelated:
+        case ReplyKind::Malformed:
+            FUZZ_CHECK(!AnswersRequest(reply, request));
+            FUZZ_CHECK(ReplyCause(reply).empty());
+            break;
+    }
+    FUZZ_CHECK(!AnswersRequest(reply, otherId));
+}
+
+// No truncated copy of an answer reads as that answer. (A segmented ACK's segment is not read.)
+void CheckPrefixes(const ReadPropertyReply& reply, ByteSpan apdu) {
+    if (reply.kind == ReplyKind::Unrelated || reply.kind == ReplyKind::Malformed ||
+        reply.kind == ReplyKind::SegmentedAck) {
+        return;
+    }
+    fuzz::CheckPrefixes(
+        apdu.data, apdu.size,
+        [&](ByteSpan s) { return std::optional<ReadPropertyReply>(DecodeReadPropertyReply(s, reply.invokeId)); },
+        [&](const ReadPropertyReply& r) { return Same(r, reply); });
+}
 
 // A decoded answer, encoded again and framed the way a device sends it, must decode to itself.
 void CheckReencoded(const ReadPropertyReply& reply) {
@@ -82,7 +146,12 @@ void CheckReencoded(const ReadPropertyReply& reply) {
 }
 
 void CheckReply(ByteSpan apdu, uint8_t invokeId) {
-    const ReadPropertyReply reply = DecodeReadPropertyReply(apdu, invokeId);
+    ReadPropertyReply reply;
+    {
+        fuzz::AllocationScope scope;
+        reply = DecodeReadPropertyReply(apdu, invokeId);
+        FUZZ_CHECK(scope.Bytes() <= fuzz::AllocationBudget(apdu.size));
+    }
     switch (reply.kind) {
         case ReplyKind::Ack:
             FUZZ_CHECK(apdu.size >= kMinimalAck);
@@ -106,6 +175,8 @@ void CheckReply(ByteSpan apdu, uint8_t invokeId) {
             break;
     }
     CheckReencoded(reply);
+    CheckAnswers(reply);
+    CheckPrefixes(reply, apdu);
 }
 
 // The invoke id the APDU names, and one it does not.

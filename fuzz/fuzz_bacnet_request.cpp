@@ -8,7 +8,8 @@
 
 #include "BacnetEnvelope.h"
 #include "BacnetReadProperty.h"
-#include "FuzzCheck.h"
+#include "FuzzAlloc.h"
+#include "FuzzBacnet.h"
 
 using namespace bacnet;
 
@@ -20,7 +21,12 @@ std::optional<float> Lookup(uint32_t instance) {
     return static_cast<float>(instance) * 0.25f - 1000.0f;
 }
 
-bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using fuzz::SameBits;
+
+bool Same(const ReadPropertyRequest& a, const ReadPropertyRequest& b) {
+    return a.invokeId == b.invokeId && a.objectType == b.objectType && a.instance == b.instance &&
+           a.property == b.property && a.arrayIndex == b.arrayIndex;
+}
 
 // The server's answer: there exactly for a confirmed request, for its invoke id, of the kind its
 // fields call for, and read by the client as that kind with the same fields.
@@ -97,8 +103,14 @@ void CheckAnswer(ByteSpan apdu, const std::optional<ConfirmedRequestHeader>& hea
 }
 
 void CheckApdu(ByteSpan apdu) {
-    const auto header = DecodeConfirmedRequestHeader(apdu);
-    const auto request = DecodeReadPropertyRequest(apdu);
+    std::optional<ConfirmedRequestHeader> header;
+    std::optional<ReadPropertyRequest> request;
+    {
+        fuzz::AllocationScope scope;
+        header = DecodeConfirmedRequestHeader(apdu);
+        request = DecodeReadPropertyRequest(apdu);
+        FUZZ_CHECK(scope.Bytes() <= fuzz::AllocationBudget(apdu.size));
+    }
     if (header) {
         // The service request is the APDU's tail after a header of 4 octets, or 6 when segmented.
         const std::size_t headerSize = header->segmented ? 6 : 4;
@@ -124,6 +136,10 @@ void CheckApdu(ByteSpan apdu) {
     FUZZ_CHECK(redecoded->invokeId == request->invokeId && redecoded->objectType == request->objectType);
     FUZZ_CHECK(redecoded->instance == request->instance && redecoded->property == request->property);
     FUZZ_CHECK(redecoded->arrayIndex == request->arrayIndex);
+
+    fuzz::CheckPrefixes(
+        apdu.data, apdu.size, [](ByteSpan s) { return DecodeReadPropertyRequest(s); },
+        [&](const ReadPropertyRequest& r) { return Same(r, *request); });
 
     // A REAL answer, whatever the object and index, is one the client accepts for exactly this
     // request.

@@ -51,8 +51,10 @@ for t in "${targets[@]}"; do
     seed_files "$t" | while read -r f; do cp "$f" "$work/corpus/"; done
     dict=()
     if [ -f "fuzz/dict/$t.dict" ]; then dict=(-dict="$ROOT/fuzz/dict/$t.dict"); fi
-    "$BUILD/fuzz/$t" -max_total_time="$SECS" -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$work/artifacts/" "${dict[@]}" "$work/corpus" >"$work/log" 2>&1 &
+    # A single allocation over 64 MiB, or a process over 2 GiB, is a crash: nothing here
+    # allocates that much but on a length or count read from the input.
+    "$BUILD/fuzz/$t" -max_total_time="$SECS" -timeout=10 -malloc_limit_mb=64 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" "$work/corpus" >"$work/log" 2>&1 &
     pids+=($!)
 done
 

@@ -173,6 +173,16 @@ std::size_t EncodeForwardedNpdu(uint8_t* buf, std::size_t size, const BipAddress
     return total;
 }
 
+std::string UnusableOriginator(const BipAddress& originator) {
+    const uint8_t* a = originator.ip;
+    if (a[0] == 0) return a[1] == 0 && a[2] == 0 && a[3] == 0 ? "the unspecified address" : "an address of network 0";
+    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return "the broadcast address";
+    if (a[0] >= 224 && a[0] <= 239) return "a multicast address";
+    if (a[0] >= 240) return "a reserved address";
+    if (originator.port == 0) return "port 0";
+    return "";
+}
+
 std::optional<Bvlc> DecodeBvlc(ByteSpan datagram) {
     const uint8_t* p = datagram.data;
     const std::size_t n = datagram.size;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace bacnet {
 
@@ -114,6 +115,10 @@ struct BipAddress {
     uint8_t ip[4] = {};
     uint16_t port = 0;
 };
+// Why an originator a Forwarded-NPDU names can be no device's address ("" when it can): the
+// unspecified 0.0.0.0, an address of network 0, the broadcast, a multicast or reserved address,
+// or port 0. The one rule of discover and of finding a device by its instance.
+std::string UnusableOriginator(const BipAddress& originator);
 // Forwarded-NPDU: a BBMD passing on `npdu` from `originator`.
 std::size_t EncodeForwardedNpdu(uint8_t* buf, std::size_t size, const BipAddress& originator, ByteSpan npdu);
 

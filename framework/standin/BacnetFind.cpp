@@ -38,7 +38,8 @@ private:
     int fd_;
 };
 
-// The device named by an I-Am in a datagram from `from`, if it is the one looked for.
+}  // namespace
+
 std::optional<FoundDevice> FoundIn(ByteSpan datagram, const sockaddr_in& from, uint32_t instance) {
     const std::optional<Bvlc> m = DecodeBvlc(datagram);
     if (!m) return std::nullopt;
@@ -54,11 +55,11 @@ std::optional<FoundDevice> FoundIn(ByteSpan datagram, const sockaddr_in& from, u
     if (!env || !ForLocalNetwork(*env)) return std::nullopt;
     const std::optional<IAm> iAm = DecodeIAm(env->apdu);
     if (!iAm || iAm->instance != instance) return std::nullopt;
-    // An originator of 0.0.0.0, a broadcast or port 0 is no address to read a device at.
-    if (at.sin_addr.s_addr == htonl(INADDR_ANY) || at.sin_addr.s_addr == htonl(INADDR_BROADCAST) ||
-        IN_MULTICAST(ntohl(at.sin_addr.s_addr)) || at.sin_port == 0) {
-        return std::nullopt;
-    }
+    // No address to read a device at (0.0.0.0, a broadcast, port 0, ...), as discover says too.
+    BipAddress where;
+    std::memcpy(where.ip, &at.sin_addr, 4);
+    where.port = ntohs(at.sin_port);
+    if (!UnusableOriginator(where).empty()) return std::nullopt;
     FoundDevice d;
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &at.sin_addr, text, sizeof text);
@@ -71,8 +72,6 @@ std::optional<FoundDevice> FoundIn(ByteSpan datagram, const sockaddr_in& from, u
     d.iAm = *iAm;
     return d;
 }
-
-}  // namespace
 
 FindResult FindDevice(const FindRequest& request) {
     FindResult result;

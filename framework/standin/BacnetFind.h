@@ -40,4 +40,8 @@ struct FindResult {
 
 FindResult FindDevice(const FindRequest& request);
 
+// The device an I-Am in a datagram from `from` names, when it is device `instance`: at the sender,
+// or at the originator a BBMD's Forwarded-NPDU names; behind a router, with its network and MAC.
+std::optional<FoundDevice> FoundIn(ByteSpan datagram, const sockaddr_in& from, uint32_t instance);
+
 }  // namespace bacnet

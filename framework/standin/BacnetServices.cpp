@@ -248,20 +248,26 @@ std::optional<ApplicationValue> DecodeSingleValue(ByteSpan data) {
 }
 
 std::optional<ApplicationValue> DecodeReadPropertyAckValue(ByteSpan apdu) {
-    // Complex-ACK header, [0] object-identifier, [1] property-identifier, [2] array index.
-    if (apdu.size < 3 + 5 + 2 + 2 || (apdu.data[0] >> 4) != pdu::kComplexAck) return std::nullopt;
-    const uint8_t* p = apdu.data + 3;
-    const uint8_t* const end = apdu.data + apdu.size;
-    if (*p++ != 0x0C) return std::nullopt;
-    p += 4;
-    for (uint8_t context = 1; context <= 2 && p < end && (*p >> 4) == context && (*p & 0x08) != 0; ++context) {
-        const std::size_t length = *p & 0x07u;
-        if (length == 0 || length > 4 || static_cast<std::size_t>(end - p) < 1 + length) return std::nullopt;
-        p += 1 + length;
+    // Complex-ACK header: unsegmented, of ReadProperty.
+    if (apdu.data == nullptr || apdu.size < 3 || apdu.data[0] != (pdu::kComplexAck << 4) ||
+        apdu.data[2] != kServiceReadProperty) {
+        return std::nullopt;
     }
-    // [3] property-value, opening and closing tag around the value.
-    if (end - p < 3 || *p != 0x3E || end[-1] != 0x3F) return std::nullopt;
-    return DecodeSingleValue({p + 1, static_cast<std::size_t>(end - p - 2)});
+    Reader r(ByteSpan{apdu.data + 3, apdu.size - 3});
+    uint32_t objectType = 0, instance = 0, property = 0, arrayIndex = 0;
+    bool hasIndex = false;
+    if (!ReadObjectIdentifier(r, objectType, instance) ||           // [0] object-identifier
+        !ReadContextUnsigned(r, 1, property) ||                     // [1] property-identifier
+        !ReadOptionalContextUnsigned(r, 2, arrayIndex, hasIndex) ||  // [2] property-array-index
+        !ReadOpening(r, 3)) {                                       // [3] property-value
+        return std::nullopt;
+    }
+    // The one value, then the closing tag, read as the reply decoder reads it, and nothing after.
+    const std::size_t at = 3 + r.Position();
+    std::size_t used = 0;
+    auto value = DecodeApplicationValue({apdu.data + at, apdu.size - at}, used);
+    if (!value || !r.Skip(used) || !ReadClosing(r, 3) || !r.AtEnd()) return std::nullopt;
+    return value;
 }
 
 Bytes EncodeWhoIs(const WhoIs& whoIs) {

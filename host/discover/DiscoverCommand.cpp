@@ -592,23 +592,18 @@ bool Discover::TakeBbmd(const Datagram& d) {
 // A router that cannot pass our requests on to a network says so: every read through it to
 // that network ends with its words.
 void Discover::RouterRejected(const Datagram& d) {
-    const auto m = bacnet::DecodeBvlc({d.bytes.data(), d.bytes.size()});
-    if (!m || m->function != bacnet::bvlc::kOriginalUnicastNpdu) return;
-    const auto message = bacnet::DecodeNetworkMessage(m->npdu);
-    if (!message || message->type != bacnet::netmsg::kRejectMessageToNetwork) return;
-    const std::string cause = "router " + PeerText(d.from) +
-                              " rejected the request: " + bacnet::NetworkRejectReasonName(message->rejectReason) +
-                              " (network " + std::to_string(message->network) + ")";
+    const auto rejection = RouterRejectionOf({d.bytes.data(), d.bytes.size()}, d.from);
+    if (!rejection) return;
     std::vector<uint32_t> rejected;
     for (const auto& [id, instance] : byInvokeId_) {
         const HeardIAm& device = found_.Devices().at(instance).first;
-        if (device.network == message->network && PeerText(device.peer) == PeerText(d.from))
+        if (device.network == rejection->network && PeerText(device.peer) == PeerText(d.from))
             rejected.push_back(instance);
     }
     for (uint32_t instance : rejected) {
         Reading& r = reads_.at(instance);
         Settle(r);
-        r.reads.Fail(cause);
+        r.reads.Fail(rejection->cause);
         if (r.reads.Done()) {
             Finished(instance);
         } else {
@@ -618,27 +613,15 @@ void Discover::RouterRejected(const Datagram& d) {
 }
 
 void Discover::HandleReply(const Datagram& d) {
-    std::optional<bacnet::Envelope> env;
-    if (!to_.ipv6) {
-        env = bacnet::DecodeEnvelope({d.bytes.data(), d.bytes.size()});
-        if (!env) RouterRejected(d);
-    } else if (const auto m = bacnet::DecodeBvll6({d.bytes.data(), d.bytes.size()})) {
-        if (m->function == bacnet::bvlc6::kOriginalUnicastNpdu && m->destination == localVmac_) env = m->envelope;
+    const auto env = ReplyEnvelope({d.bytes.data(), d.bytes.size()}, to_.ipv6, localVmac_);
+    if (!env) {
+        if (!to_.ipv6) RouterRejected(d);
+        return;
     }
-    if (!env || env->apdu.size < 3 || (env->apdu.data[0] >> 4) < bacnet::pdu::kSimpleAck) return;
     const auto owner = byInvokeId_.find(env->apdu.data[1]);
     if (owner == byInvokeId_.end()) return;
     const uint32_t instance = owner->second;
-    const HeardIAm& device = found_.Devices().at(instance).first;
-    // The reply comes from where the device is, and from behind the router on its network and MAC.
-    if (PeerText(d.from) != PeerText(device.peer)) return;
-    const bool routed = env->sourceNetwork.has_value();
-    if (routed != device.network.has_value()) return;
-    if (routed && (*env->sourceNetwork != *device.network ||
-                   std::vector<uint8_t>(env->sourceAddress.data, env->sourceAddress.data + env->sourceAddress.size) !=
-                       device.mac)) {
-        return;
-    }
+    if (!FromDevice(*env, d.from, found_.Devices().at(instance).first)) return;
     Reading& r = reads_.at(instance);
     if (!r.reads.Answer(env->apdu)) return;
     Settle(r);

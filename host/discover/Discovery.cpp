@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -148,15 +149,6 @@ std::vector<uint8_t> WhoIsDatagram6(const bacnet::WhoIs& whoIs, bacnet::Vmac sou
     return out;
 }
 
-std::string UnusableForwardedAddress(const uint8_t a[4], uint16_t port) {
-    if (a[0] == 0) return a[1] == 0 && a[2] == 0 && a[3] == 0 ? "the unspecified address" : "an address of network 0";
-    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return "the broadcast address";
-    if (a[0] >= 224 && a[0] <= 239) return "a multicast address";
-    if (a[0] >= 240) return "a reserved address";
-    if (port == 0) return "port 0";
-    return "";
-}
-
 std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from, std::string* refused) {
     HeardIAm heard;
     heard.peer = from;
@@ -184,7 +176,10 @@ std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& fr
                 IAmOf(bacnet::DecodeNpdu({datagram.data + kForwardedHeaderSize, datagram.size - kForwardedHeaderSize}),
                       heard);
             // Whatever sent it, an I-Am is never answered at an address no device has.
-            const std::string unusable = UnusableForwardedAddress(a, heard.peer.port);
+            bacnet::BipAddress originator;
+            std::memcpy(originator.ip, a, 4);
+            originator.port = heard.peer.port;
+            const std::string unusable = bacnet::UnusableOriginator(originator);
             if (iAm && !unusable.empty()) {
                 if (refused != nullptr) {
                     *refused = "an I-Am of device " + std::to_string(iAm->instance) + " forwarded by " +
@@ -214,6 +209,37 @@ std::string AddressText(const HeardIAm& heard) {
     std::string text = PeerText(heard.peer);
     if (heard.network) text += " network " + std::to_string(*heard.network) + " mac " + Hex(heard.mac);
     return text;
+}
+
+std::optional<bacnet::Envelope> ReplyEnvelope(bacnet::ByteSpan datagram, bool ipv6, bacnet::Vmac localVmac) {
+    std::optional<bacnet::Envelope> env;
+    if (!ipv6) {
+        env = bacnet::DecodeEnvelope(datagram);
+    } else if (const auto m = bacnet::DecodeBvll6(datagram)) {
+        if (m->function == bacnet::bvlc6::kOriginalUnicastNpdu && m->destination == localVmac) env = m->envelope;
+    }
+    if (!env || env->apdu.size < 3 || (env->apdu.data[0] >> 4) < bacnet::pdu::kSimpleAck) return std::nullopt;
+    return env;
+}
+
+bool FromDevice(const bacnet::Envelope& reply, const Peer& from, const HeardIAm& device) {
+    if (PeerText(from) != PeerText(device.peer)) return false;
+    const bool routed = reply.sourceNetwork.has_value();
+    if (routed != device.network.has_value()) return false;
+    return !routed ||
+           (*reply.sourceNetwork == *device.network &&
+            std::vector<uint8_t>(reply.sourceAddress.data, reply.sourceAddress.data + reply.sourceAddress.size) ==
+                device.mac);
+}
+
+std::optional<RouterRejection> RouterRejectionOf(bacnet::ByteSpan datagram, const Peer& from) {
+    const auto m = bacnet::DecodeBvlc(datagram);
+    if (!m || m->function != bacnet::bvlc::kOriginalUnicastNpdu) return std::nullopt;
+    const auto message = bacnet::DecodeNetworkMessage(m->npdu);
+    if (!message || message->type != bacnet::netmsg::kRejectMessageToNetwork) return std::nullopt;
+    return RouterRejection{message->network, "router " + PeerText(from) + " rejected the request: " +
+                                                 bacnet::NetworkRejectReasonName(message->rejectReason) +
+                                                 " (network " + std::to_string(message->network) + ")"};
 }
 
 IAmCollection::Added IAmCollection::Insert(const HeardIAm& heard) {

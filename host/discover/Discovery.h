@@ -53,12 +53,23 @@ struct HeardIAm {
 // that is no device's), and stays empty for what is no I-Am at all.
 std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from, std::string* refused = nullptr);
 
-// Why an originator address in a Forwarded-NPDU cannot be a device's ("" when it can): the
-// unspecified 0.0.0.0, a broadcast, multicast or reserved address, or port 0.
-std::string UnusableForwardedAddress(const uint8_t address[4], uint16_t port);
-
 // "10.0.0.2:47808", "10.0.0.1:47808 network 5 mac 07": where a device is reached.
 std::string AddressText(const HeardIAm& heard);
+
+// The envelope of a datagram that may be a device's reply: a BACnet/IP Original-Unicast-NPDU, or
+// a BACnet/IPv6 one to `localVmac`, carrying a reply PDU (Simple-ACK, Complex-ACK, Error, Reject
+// or Abort, the invoke id its second octet). Nothing for anything else.
+std::optional<bacnet::Envelope> ReplyEnvelope(bacnet::ByteSpan datagram, bool ipv6, bacnet::Vmac localVmac);
+// Whether a reply that came from `from` with this envelope is `device`'s: from where it answers,
+// and from behind the router on its network and MAC when it is behind one.
+bool FromDevice(const bacnet::Envelope& reply, const Peer& from, const HeardIAm& device);
+// A router's Reject-Message-To-Network in a BACnet/IP datagram from `from`: the network it
+// cannot pass requests on to, and the cause every read through it to there ends with.
+struct RouterRejection {
+    uint16_t network = 0;
+    std::string cause;
+};
+std::optional<RouterRejection> RouterRejectionOf(bacnet::ByteSpan datagram, const Peer& from);
 
 // The devices heard, by instance. A device that answers twice (a broadcast heard on two paths,
 // a Who-Is sent again) counts once; another address with the same instance is kept as a clash.

@@ -105,7 +105,6 @@ private:
     std::condition_variable drained_;
     std::deque<Item> queue_;
     std::size_t inFlight_ = 0;  // taken from the queue by the batch under way
-    bool finishing_ = false;
     bool finished_ = false;
     bool locked_ = false;       // the last write found another process's lock
     bool overflowing_ = false;  // writes are being counted as lost at the bound

@@ -246,13 +246,18 @@ struct WireResult {
 };
 
 // tshark-check.sh capturing UDP on lo for one port during `seconds` (counted from before the
-// constructor's one-second settling wait), then decoding it.
+// constructor's one-second settling wait), then decoding it. A port number is one in IPv4 and
+// one in IPv6: another test's socket may hold the same number in the other family, so `keep`
+// (a display filter such as "ipv6") leaves out what is not this test's before the decode.
 class WireCapture {
 public:
-    WireCapture(int port, int seconds, const std::string& pcapPath)
+    WireCapture(int port, int seconds, const std::string& pcapPath, std::string keep = "")
         : process_({"bash", "-c", "HEX=1 exec bash \"$0\" \"$@\" 2>&1", (PeersDir() / "tshark-check.sh").string(),
                     std::to_string(port), std::to_string(seconds), pcapPath}),
-          seconds_(seconds) {
+          seconds_(seconds),
+          port_(port),
+          pcap_(pcapPath),
+          keep_(std::move(keep)) {
         started_ = process_.WaitForStdout(
             [](const std::string& out) { return out.find("tshark-check: capturing on") != std::string::npos; },
             std::chrono::seconds(20));
@@ -266,7 +271,31 @@ public:
         WireResult r;
         r.code = process_.Wait(std::chrono::seconds(seconds_ + 60));
         r.text = process_.Stdout();
+        if (!keep_.empty() && r.code) {
+            // Decode again only what the filter keeps (tshark-check.sh's SECONDS=0 mode).
+            const std::string kept = pcap_ + ".kept.pcapng";
+            ChildProcess filter({"tshark", "-r", pcap_, "-Y", keep_, "-w", kept});
+            const auto filtered = filter.Wait(std::chrono::seconds(60));
+            if (!filtered || *filtered != 0) {
+                r.code.reset();
+                r.text += "\ncould not filter the capture with \"" + keep_ + "\": " + filter.Stderr();
+                return r;
+            }
+            ChildProcess decode({"bash", "-c", "HEX=1 exec bash \"$0\" \"$@\" 2>&1",
+                                 (PeersDir() / "tshark-check.sh").string(), std::to_string(port_), "0", kept});
+            r.code = decode.Wait(std::chrono::seconds(60));
+            r.text = "capture:\n" + r.text + "\nkept (" + keep_ + "):\n" + decode.Stdout();
+            std::istringstream lines(decode.Stdout());
+            ParseLines(lines, r);
+            return r;
+        }
         std::istringstream lines(r.text);
+        ParseLines(lines, r);
+        return r;
+    }
+
+private:
+    static void ParseLines(std::istream& lines, WireResult& r) {
         for (std::string l; std::getline(lines, l);) {
             if (l.rfind("APDU ", 0) == 0) {
                 r.apdus.push_back(ParseApdu(l.substr(0, l.find(" | info="))));
@@ -278,10 +307,8 @@ public:
                 }
             }
         }
-        return r;
     }
 
-private:
     static Apdu ParseApdu(const std::string& line) {
         Apdu a;
         std::istringstream words(line);
@@ -310,6 +337,8 @@ private:
 
     ChildProcess process_;
     int seconds_;
+    int port_;
+    std::string pcap_, keep_;
     bool started_ = false;
 };
 
