@@ -210,8 +210,8 @@ std::string PeerLib(const std::string& tag) {
 }
 
 
-// bench/syscalls-per-round.sh: per kind of device ("healthy", "unreachable"), per call (and
-// TOTAL, stdout-lines), min / median / max per device round.
+// bench/syscalls-per-round.sh: per kind of device and count ("healthy-100", "healthy-1000", "unreachable-100",
+// "strace-healthy-100"), per call (and TOTAL, stdout-lines), min / median / max per device round.
 using CallCounts = std::map<std::string, std::map<std::string, Spread>>;
 
 CallCounts LoadSyscalls(const std::string& file) {
@@ -226,7 +226,8 @@ CallCounts LoadSyscalls(const std::string& file) {
         std::istringstream words(line);
         std::string name;
         double lo = 0, mid = 0, hi = 0;
-        if (kind.empty() || !(words >> name >> lo >> mid >> hi)) continue;
+        // Lines of key=value pairs (the loads) are no call.
+        if (kind.empty() || !(words >> name >> lo >> mid >> hi) || name.find('=') != std::string::npos) continue;
         Spread& sp = out[kind][name];
         sp.min = lo;
         sp.median = mid;
@@ -243,13 +244,20 @@ Opt MedianCalls(const CallCounts& c, const std::string& kind, const std::string&
     return n == k->second.end() ? Opt() : n->second.median;
 }
 
+// Text on one line: its line breaks as "; ", at most 300 characters.
+std::string OneLineOf(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char& ch : text) ch = ch == '\n' ? ';' : ch;
+    return text.size() > 300 ? text.substr(0, 300) + "…" : text;
+}
+
 // The calls that cost a kind of device most per round, "futex 8.1, write 11.0, ...".
 std::string TopCalls(const CallCounts& c, const std::string& kind, std::size_t most) {
     const auto k = c.find(kind);
     if (k == c.end()) return "";
     std::vector<std::pair<double, std::string>> calls;
     for (const auto& [name, sp] : k->second) {
-        if (name != "TOTAL" && name.find("-lines") == std::string::npos && sp.median)
+        if (name != "TOTAL" && name != "rounds" && name.find("-lines") == std::string::npos && sp.median)
             calls.emplace_back(*sp.median, name);
     }
     std::sort(calls.rbegin(), calls.rend());
@@ -437,23 +445,47 @@ int main(int argc, char** argv) {
     // Devices one core holds at a round of nine exchanges every 5 s, at a CPU cost per exchange.
     auto devicesPerCore = [](Opt ns) { return ns && *ns > 0 ? Opt(5e9 / (9 * *ns)) : Opt(); };
     const Spread hostToFloor = hostSpread("pinned", "cpu_ns_per_exchange", "client_cpu_ns");
-    std::vector<double> instructions;
-    std::string instructionTool;
-    for (const auto& l : instructionLines) {
-        const Opt x = Field(l, "instructions_per_round");
-        if (x && *x > 0) instructions.push_back(*x);
-        if (l.count("tool")) instructionTool = l.at("tool");
-    }
-    const Spread perRound = SpreadOf(instructions);
+    auto perRoundOf = [&](const std::string& arch) {
+        std::vector<double> v;
+        for (const auto& l : instructionLines) {
+            const Opt x = Field(l, "instructions_per_round");
+            if (x && *x > 0 && l.count("arch") && l.at("arch") == arch) v.push_back(*x);
+        }
+        return SpreadOf(v);
+    };
+    // Whole process, repetition k of the npm client against k of the project's, pinned.
+    const auto wholeLines = PairLines("read9-whole.txt");
+    auto wholeOf = [&](const std::string& tag, const std::string& who, const std::string& k) -> Opt {
+        for (const auto& l : wholeLines)
+            if (l.count("tag") && l.at("tag") == tag && l.count("who") && l.at("who") == who && l.count("k") &&
+                l.at("k") == k)
+                return Field(l, "wall_ms");
+        return std::nullopt;
+    };
+    auto wholeSpread = [&](const std::string& tag) {
+        std::vector<double> v;
+        for (int k = 1; k <= 9; ++k)
+            if (const Opt r = Div(wholeOf(tag, "node", std::to_string(k)), wholeOf(tag, "project", std::to_string(k))))
+                v.push_back(*r);
+        return SpreadOf(v);
+    };
+    const Spread wholeRatio = wholeSpread("pinned");
     const Spread nodePinned = PeerSpread("pinned", "node", "rp_median_us"),
                  projectPinned = PeerSpread("pinned", "project", "rp_median_us");
 
     md << "## Goals\n\n### The client, the device and its memory\n\n| # | goal | measured (pinned) | |\n|---|---|---|---|\n"
        << "| 1 | a ReadProperty exchange of the project's client within 1.3× the bare UDP floor | "
        << Times(clientRatio) << " | " << Verdict(clientRatio, 1.3, true) << " |\n"
-       << "| 1 | the npm peer's client at least 5× slower per exchange than the project's, same responder | "
+       << "| 1 | the npm peer's client at least 5× slower per exchange than the project's, same responder "
+          "(steady state: median per read over 2,000 rounds of nine after 20 warm-up rounds) | "
        << (peer ? Times(nodeRatio) : std::string("not run")) << " | "
        << (peer ? Verdict(nodeRatio, 5.0, false) : std::string("not measured")) << " |\n"
+       << "| 1 | the same, whole process (`node read9.js --rounds 0` against `oskvel-host read`: start-up and "
+          "nine reads, wall time, median of the repetitions' ratios) | "
+       << (peer ? Times(wholeRatio.median) + " (min / median / max " +
+                      SpreadText(wholeRatio, [](Opt v) { return Times(v); }) + ")"
+                : std::string("not run"))
+       << " | reported |\n"
        << "| 2 | a whole round at most nine floor exchanges plus 10 % | " << Times(roundRatio) << " of nine floors | "
        << Verdict(roundRatio, 1.10, true) << " |\n"
        << "| 3 | RoundDone cost linear in the entries, mode 5 | " << linearText("BM_RoundDoneMode5") << " | |\n"
@@ -463,21 +495,38 @@ int main(int argc, char** argv) {
 
     // The goals of the dev host at scale, each with what was measured and why it stands so.
     const CallCounts calls = LoadSyscalls("syscalls.txt");
-    const Opt healthyCalls = MedianCalls(calls, "healthy", "TOTAL"),
-              deadCalls = MedianCalls(calls, "unreachable", "TOTAL");
+    const Opt deadCalls = MedianCalls(calls, "unreachable-100", "TOTAL");
     auto callsText = [&](const std::string& kind) {
         const Opt total = MedianCalls(calls, kind, "TOTAL");
-        return total ? Num(*total) + " per round (" + TopCalls(calls, kind, 4) + ")" : std::string("not measured");
+        const auto k = calls.find(kind);
+        const std::string spread =
+            k != calls.end() && k->second.count("TOTAL")
+                ? " (min / median / max " + SpreadText(k->second.at("TOTAL"), [](Opt v) { return Num(v); }) + ")"
+                : "";
+        return total ? Num(*total) + " per round" + spread + ": " + TopCalls(calls, kind, 12)
+                     : std::string("not measured") +
+                           (calls.empty() ? ": " + OneLineOf(ReadText(dir + "/syscalls.err")) : std::string());
     };
+    md << "### The dev host\n\n| # | goal | measured, and why | |\n|---|---|---|---|\n";
+    for (const char* n : {"100", "1000"}) {
+        const std::string kind = std::string("healthy-") + n;
+        md << "| 1 | system calls per healthy device round at most 32 at " << n
+           << " devices (syscall tracepoints: `perf stat` of `raw_syscalls:sys_enter` and `syscalls:sys_enter_*` "
+              "over 10 s of a steady host, the rounds counted in the same window; median of "
+           << machine["repetitions"]
+           << "). Floor with one write a line: 9 `sendto` + 9 `recvmsg` + 11 `write` + 1 "
+              "`connect` + 1 `futex` (the pause) = 31, then the history's share | "
+           << callsText(kind) << " | " << MetOrMissed(MedianCalls(calls, kind, "TOTAL"), 32) << " |\n";
+    }
+    const Opt healthyCalls = MedianCalls(calls, "healthy-100", "TOTAL");
     const bool deadNoDearer = healthyCalls && deadCalls && *deadCalls <= *healthyCalls;
-    md << "### The dev host\n\n| # | goal | measured, and why | |\n|---|---|---|---|\n"
-       << "| 1 | system calls per device round at most 30 (`strace -c -f`, 100 devices, median of "
-       << machine["repetitions"] << ") | healthy: " << callsText("healthy") << " | " << MetOrMissed(healthyCalls, 30)
-       << " |\n"
-       << "| 1 | an unreachable device no dearer per round than a healthy one | unreachable: "
-       << callsText("unreachable") << " | "
-       << (healthyCalls && deadCalls ? (deadNoDearer ? "**met**" : "**missed**") : "not measured") << " |\n";
-    for (const char* kind : {"healthy", "unreachable"}) {
+    md << "| 1 | an unreachable device no dearer per round than a healthy one (100 devices) | unreachable: "
+       << callsText("unreachable-100") << " | "
+       << (healthyCalls && deadCalls ? (deadNoDearer ? "**met**" : "**missed**") : "not measured") << " |\n"
+       << "| 1 | cross-check only: `strace -c -f` (ptrace stops every call, so threads meet where they would not "
+          "and `futex` comes out too high), 100 healthy devices, one run | "
+       << callsText("strace-healthy-100") << " | reported |\n";
+    for (const char* kind : {"healthy-100", "unreachable-100"}) {
         const Opt writes = MedianCalls(calls, kind, "write"), out = MedianCalls(calls, kind, "stdout-lines"),
                   err = MedianCalls(calls, kind, "stderr-lines");
         const Opt lines = out && err ? Opt(*out + *err) : out;
@@ -503,8 +552,20 @@ int main(int argc, char** argv) {
        << Times(Div(pcache, pr)) << " (" << Us(pcache) << " against " << Us(pr) << ") | "
        << MetOrMissed(Div(pcache, pr), 1.3) << " |\n";
     const auto startLines = PairLines("startup.txt");
-    const Spread startUp = LineSpread(startLines, "startup_s"), shutdown = LineSpread(startLines, "shutdown_s"),
+    const Spread startUp = LineSpread(startLines, "startup_s", {{"names", "yes"}}),
+                 shutdown = LineSpread(startLines, "shutdown_s", {{"names", "yes"}}),
                  startLoad = LineSpread(startLines, "load");
+    // The names read's resident memory per device: repetition k with it less k without.
+    const Spread namesRss = [&] {
+        std::map<std::string, std::map<std::string, double>> rss;
+        for (const auto& l : startLines)
+            if (l.count("k") && l.count("names") && Field(l, "rss_kib"))
+                rss[l.at("k")][l.at("names")] = *Field(l, "rss_kib");
+        std::vector<double> v;
+        for (const auto& [k, both] : rss)
+            if (both.count("yes") && both.count("no")) v.push_back((both.at("yes") - both.at("no")) / 10000.0);
+        return SpreadOf(v);
+    }();
     std::size_t incomplete = 0;
     for (const auto& l : startLines) incomplete += l.count("started") && l.at("started") != "all" ? 1 : 0;
     const std::string startRate =
@@ -515,14 +576,37 @@ int main(int argc, char** argv) {
        << MetOrMissed(startUp.median, 3.0) << " |\n"
        << "| 5 | and end within 1 s of SIGTERM (median) | " << SpreadSeconds(shutdown) << " | "
        << MetOrMissed(shutdown.median, 1.0) << " |\n"
-       << "| 2 | dev host CPU per exchange (1,000 devices) within 3× a bare single-flight UDP exchange's client "
-          "CPU, same run (median of the repetitions' ratios) | "
+       << "| 3 | dev host CPU per exchange (1,000 devices, pinned) within 2× a bare single-flight UDP exchange's "
+          "client CPU, same repetition (median of the repetitions' ratios) | "
        << Times(hostToFloor.median)
-       << " (min / median / max: " << SpreadText(hostToFloor, [](Opt v) { return Times(v); }) << ") | "
-       << Verdict(hostToFloor.median, 3.0, true) << " |\n"
-       << "| 2 | instructions per device round (" << (instructionTool.empty() ? "not counted" : instructionTool)
-       << "), median | " << (perRound.median ? Num(*perRound.median / 1000.0) + " thousand" : std::string("n/a"))
-       << " | reported |\n"
+       << " (min / median / max: " << SpreadText(hostToFloor, [](Opt v) { return Times(v); }) << "; unpinned "
+       << SpreadText(hostSpread("free", "cpu_ns_per_exchange", "client_cpu_ns"), [](Opt v) { return Times(v); })
+       << ") | " << Verdict(hostToFloor.median, 2.0, true) << " |\n"
+       << "| 3 | and within 3× in the worst repetition | " << Times(hostToFloor.max) << " | "
+       << Verdict(hostToFloor.max, 3.0, true) << " |\n";
+    for (const auto& [arch, limit] : {std::make_pair("x86-64", 55000.0), std::make_pair("armhf", 75000.0)}) {
+        const Spread sp = perRoundOf(arch);
+        md << "| 2 | instructions per device round at most " << CountText(limit) << " on " << arch << " (100 devices; "
+           << (std::string(arch) == "armhf" ? "qemu-arm's log of the blocks it ran" : "callgrind")
+           << ", the difference of a run to 3 rounds and one to 1 over the rounds between; median of " << sp.n << ") | "
+           << SpreadText(sp, [](Opt v) { return CountText(v); }) << " (min / median / max) | "
+           << MetOrMissed(sp.median, limit) << " |\n";
+    }
+    md << "| 4 | the names read at start: one ReadPropertyMultiple per device, datagrams per device at 10,000 "
+          "(`bench/names-read.sh`: the simulators' logs of what they received) | "
+       << SpreadText(LineSpread(PairLines("names-read.txt"), "names_datagrams_per_device"),
+                     [](Opt v) { return Num(v); })
+       << " datagrams (a round: " << Num(LineSpread(PairLines("names-read.txt"), "round_datagrams_per_device").median)
+       << "), ReadPropertyMultiple " << CountText(LineSpread(PairLines("names-read.txt"), "rpm_requests").median)
+       << ", ReadProperty of names " << CountText(LineSpread(PairLines("names-read.txt"), "rp_name_requests").median)
+       << " | " << MetOrMissed(LineSpread(PairLines("names-read.txt"), "names_datagrams_per_device").median, 2.0)
+       << " |\n"
+       << "| 4 | and no lasting memory for it: resident memory after 3 s of rounds, 10,000 devices, with the "
+          "names read less without it (`--no-names`, the floor, in the same repetition), per device | "
+       << SpreadText(namesRss, [](Opt v) { return v ? Num(*v) + " KiB" : std::string("n/a"); })
+       << " (min / median / max); start-up with it "
+       << SpreadSeconds(LineSpread(startLines, "startup_s", {{"names", "yes"}})) << ", without "
+       << SpreadSeconds(LineSpread(startLines, "startup_s", {{"names", "no"}})) << " | reported |\n"
        << "| 6 | devices per core: the dev host (pinned, median) against the batched bare UDP floor | "
        << CountText(devicesPerCore(hostSpread("pinned", "cpu_ns_per_exchange").median)) << " against "
        << CountText(devicesPerCore(floorSpread("batched", "cpu_ns").median)) << " | reported |\n\n"
@@ -757,8 +841,8 @@ int main(int argc, char** argv) {
        << "| dev host, 1,000 devices, min / median / max | pinned | unpinned |\n|---|---|---|\n"
        << "| CPU per exchange | " << SpreadText(hostSpread("pinned", "cpu_ns_per_exchange"), nsText) << " | "
        << SpreadText(hostSpread("free", "cpu_ns_per_exchange"), nsText) << " |\n"
-       << "| / the floor's client CPU (goal ≤ 3×) | " << SpreadText(hostToFloor, [](Opt v) { return Times(v); })
-       << " | "
+       << "| / the floor's client CPU (goal, pinned: median ≤ 2×, worst ≤ 3×) | "
+       << SpreadText(hostToFloor, [](Opt v) { return Times(v); }) << " | "
        << SpreadText(hostSpread("free", "cpu_ns_per_exchange", "client_cpu_ns"), [](Opt v) { return Times(v); })
        << " |\n"
        << "| / the floor's CPU, both sides | "
@@ -775,15 +859,36 @@ int main(int argc, char** argv) {
        << "| load average at the runs' starts | "
        << SpreadText(hostSpread("pinned", "load"), [](Opt v) { return Num(v); }) << " | "
        << SpreadText(hostSpread("free", "load"), [](Opt v) { return Num(v); }) << " |\n\n"
-       << "`bench/host-instructions.sh`: the dev host with 10 devices run to `--rounds 1` and to `--rounds 3` "
-          "against one bacnet-sim, user-space instructions counted by "
-       << (instructionTool == "perf"        ? "`perf stat -e instructions:u`"
-           : instructionTool == "callgrind" ? "valgrind's callgrind (this CPU exposes no instruction counter to perf)"
-                                            : "nothing (neither perf's counter nor valgrind was there)")
-       << "; per device round: (count at 3 − count at 1) / 20, so start-up and teardown cancel. Instructions "
-          "carry over to another CPU better than time: the figure for the controller's ARM core.\n\n"
-       << "| instructions per device round, min / median / max of " << perRound.n << " | "
-       << SpreadText(perRound, countText) << " |\n|---|---|\n\n";
+       << "`bench/host-instructions.sh`: the dev host with 100 devices run to `--rounds 1` and to `--rounds 3` "
+          "against one bacnet-sim, user-space instructions of every thread; per device round: (count at 3 − count "
+          "at 1) / (the rounds begun at 3 − at 1, the plug-in's status lines), so start-up and teardown cancel. "
+          "x86-64: valgrind's callgrind on the release build; armhf: the cross build under qemu-arm, whose log "
+          "of every translated block it runs (`-d in_asm,exec,nochain`) gives each block's instructions times "
+          "its runs. Instructions carry over to another CPU better than time; the armhf figure is the "
+          "controller's kind of core, whose 64-bit divisions and clock reads are calls.\n\n"
+       << "| instructions per device round, min / median / max | x86-64 | armhf |\n|---|---|---|\n"
+       << "| 100 devices | " << SpreadText(perRoundOf("x86-64"), countText) << " | "
+       << SpreadText(perRoundOf("armhf"), countText) << " |\n\n";
+    // The largest costs of the first repetition: callgrind's inclusive ones, qemu's per function.
+    for (const auto& [file, title] :
+         {std::make_pair("instructions-top-x86.txt", "x86-64, the ten largest inclusive costs per device round"),
+          std::make_pair("instructions-top-armhf.txt",
+                         "armhf, the ten functions that run most instructions of their own per device round (a "
+                         "library without a symbol table names the exported function before the code)")}) {
+        std::istringstream in(ReadText(dir + "/" + file));
+        std::string line;
+        bool any = false;
+        while (std::getline(in, line)) {
+            const auto t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+            if (t1 == std::string::npos || t2 == std::string::npos) continue;
+            if (!any) md << "| " << title << " | instructions |\n|---|---|\n";
+            any = true;
+            std::string name = line.substr(t2 + 1);
+            for (char& ch : name) ch = ch == '|' ? '/' : ch;
+            md << "| `" << name << "` | " << CountText(std::stod(line.substr(0, t1))) << " |\n";
+        }
+        if (any) md << "\n";
+    }
 
     const std::string findings = ReadText(findingsPath);
     if (!findings.empty()) md << findings << (findings.back() == '\n' ? "" : "\n") << "\n";

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# How long oskvel-host takes to start DEVICES devices and, once they run, to end after SIGTERM.
-#   bench/startup.sh BUILD_DIR DEVICES SIMULATORS WORKDIR  ->  one line of key=value pairs on stdout
+# How long oskvel-host takes to start DEVICES devices and, once they run, to end after SIGTERM, and
+# its resident memory then.
+#   bench/startup.sh BUILD_DIR DEVICES SIMULATORS WORKDIR [HOST_OPTION...]  ->  one line of key=value pairs
+# (HOST_OPTION: --no-names, to set the names read at start apart.)
 # The devices are spread over SIMULATORS bacnet-sim processes. Start-up: from the launch until
 # the host holds a thread for every device (/proc/PID/status, looked at every 10 ms; the
 # plug-in starts a device's thread in its InitSetting, so that is the end of the start-up loop
-# give or take the devices of the starters still at work). Then 3 s of rounds, SIGTERM, and
-# shutdown: from SIGTERM until the process has ended. Every wait is bounded.
+# give or take the devices of the starters still at work). Then 3 s of rounds, VmRSS and VmHWM
+# of the host (/proc/PID/status), SIGTERM, and shutdown: from SIGTERM until the process has
+# ended. Every wait is bounded.
 set -euo pipefail
 
-[ $# -eq 4 ] || { echo "usage: bench/startup.sh BUILD_DIR DEVICES SIMULATORS WORKDIR" >&2; exit 2; }
+[ $# -ge 4 ] || { echo "usage: bench/startup.sh BUILD_DIR DEVICES SIMULATORS WORKDIR [HOST_OPTION...]" >&2; exit 2; }
 BUILD=$1 N=$2 SIMS=$3 WORK=$4
+shift 4
 HOST=$BUILD/oskvel-host
 SIM=$BUILD/tools/bacnet-sim
 mkdir -p "$WORK"
@@ -43,7 +47,7 @@ threads_of() {  # the Threads: line of /proc/PID/status, read with builtins only
 }
 
 t0=$(now_us)
-"$HOST" --config "$CONFIG" --db "$DB" --seconds 120 >/dev/null 2>"$WORK/startup-$N.log" &
+"$HOST" --config "$CONFIG" --db "$DB" --seconds 120 "$@" >/dev/null 2>"$WORK/startup-$N.log" &
 HOST_PID=$!
 startup=timeout
 # At most 60 s for the start-up.
@@ -54,6 +58,8 @@ for _ in $(seq 1 6000); do
 done
 threads=$(threads_of "$HOST_PID")
 sleep 3
+status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
+rss=$(status_kib "$HOST_PID" VmRSS) hwm=$(status_kib "$HOST_PID" VmHWM)
 t1=$(now_us)
 kill -TERM "$HOST_PID" 2>/dev/null || true
 shutdown=killed
@@ -68,4 +74,6 @@ sim_pids=()
 started=$(sed -n 's/.* \([0-9]*\) of [0-9]* device(s) started.*/\1/p' "$WORK/startup-$N.log" | tail -n 1)
 rm -f "$DB" "$DB-wal" "$DB-shm"
 us_to_s() { case $1 in *[!0-9]*) echo "$1" ;; *) awk -v u="$1" 'BEGIN { printf "%.3f", u / 1e6 }' ;; esac; }
-echo "devices=$N simulators=$SIMS startup_s=$(us_to_s "$startup") threads=$threads shutdown_s=$(us_to_s "$shutdown") started=${started:-all} load=$load/$(cut -d' ' -f1 /proc/loadavg)"
+names=yes
+for o in "$@"; do [ "$o" = --no-names ] && names=no; done
+echo "devices=$N simulators=$SIMS names=$names startup_s=$(us_to_s "$startup") threads=$threads shutdown_s=$(us_to_s "$shutdown") rss_kib=${rss:-0} hwm_kib=${hwm:-0} started=${started:-all} load=$load/$(cut -d' ' -f1 /proc/loadavg)"

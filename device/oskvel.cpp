@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "LogLine.h"
 
@@ -91,8 +92,15 @@ void oskvel::do_sample() {
                 return;
             }
             std::memcpy(&received, &receivedValue_, sizeof(float));
-            unidata_log::WriteLine(remoteAddress_ + " get 0 " + std::to_string(kInstances[i]) +
-                                   " value:" + unidata_log::FloatText(received));
+            // Built in one allocation, with room for the newline WriteLine adds.
+            std::string line;
+            line.reserve(remoteAddress_.size() + 48);
+            line += remoteAddress_;
+            line += " get 0 ";
+            line += std::to_string(kInstances[i]);
+            line += " value:";
+            line += unidata_log::LogLineFloat(received);
+            unidata_log::WriteLine(std::move(line));
         }
         // The slot is stored once the link is free again: a replayed round holds the round lock
         // and its hooks or host calls may wait for the link, so the round lock is never taken

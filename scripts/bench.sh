@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# ./run bench [--update]: builds build/release with the benchmarks, runs them next to their floors
-# and the npm peer's client, runs the bare UDP floor beside the dev host's CPU per exchange, counts
-# the host's instructions and system calls per device round, measures the dev host's memory with 1,
-# 100 and 1,000 devices, its publish intervals with 1,000 devices with and without --cache-dir and
-# --trace, and its start-up and stop with 10,000, and writes build/release/BENCHMARKS.md with every
-# goal met or missed. --update also copies it over the tracked BENCHMARKS.md. Everything runs on
-# loopback and stops by itself; about twenty minutes in all.
+# ./run bench [--update]: builds build/release with the benchmarks (and the armhf cross build's
+# host and plug-in), runs them next to their floors and the npm peer's client (steady state and
+# whole process), runs the bare UDP floor beside the dev host's CPU per exchange, counts the host's
+# instructions per device round (callgrind; armhf under qemu) and system calls per device round
+# (syscall tracepoints) at 100 and 1,000 devices, measures the dev host's memory with 1, 100 and
+# 1,000 devices, its publish intervals with 1,000 devices with and without --cache-dir and
+# --trace, its start-up, stop and memory with 10,000 with and without the names read, and the
+# names read's datagrams, and writes build/release/BENCHMARKS.md with every goal met or missed.
+# Each goal's figure runs in interleaved repetitions beside its floor. --update also copies it
+# over the tracked BENCHMARKS.md. Everything runs on loopback and stops by itself; about 20 minutes
+# after the builds (20 min here at load 6-50).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -28,6 +32,17 @@ fi
 
 cmake --preset release -DOSKVEL_BUILD_BENCH=ON >/dev/null
 cmake --build --preset release -j "$(nproc)"
+# The armhf host and plug-in, for their instruction count under qemu; without the cross packages
+# that figure is left out.
+CROSS=$ROOT/build/cross-armhf
+if (ensure_cross_packages armhf) >"$ROOT/build/release/cross-armhf.log" 2>&1 &&
+    cmake --preset cross-armhf >/dev/null 2>&1 &&
+    cmake --build --preset cross-armhf -j "$(nproc)" --target oskvel-host oskvel >>"$ROOT/build/release/cross-armhf.log" 2>&1; then
+    :
+else
+    echo "bench: no armhf build (see build/release/cross-armhf.log); its instruction count is left out" >&2
+    CROSS=
+fi
 
 BUILD=$ROOT/build/release
 BENCH=$BUILD/bench
@@ -118,6 +133,24 @@ else
     echo "no $SHARED/peers/node/read9.js (set OSKVEL_SHARED to the shared folder)" > "$OUT/peer-missing.txt"
 fi
 
+# The whole process, start-up included: `oskvel-host read` (nine reads) against `node read9.js
+# --rounds 0` (one printed round of nine), wall time of each, interleaved.
+whole_run() {  # whole_run TAG K [taskset args...]
+    local tag=$1 k=$2 t0 t1
+    shift 2
+    t0=${EPOCHREALTIME/./}
+    if timeout -k 5 60 "$@" "$BUILD/oskvel-host" read --ip 127.0.0.1 --port "$SIM_PORT" >/dev/null 2>&1; then
+        t1=${EPOCHREALTIME/./}
+        echo "tag=$tag who=project k=$k wall_ms=$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.2f", d / 1000 }')" >>"$OUT/read9-whole.txt"
+    fi
+    [ "$peer_ok" = 1 ] || return 0
+    t0=${EPOCHREALTIME/./}
+    if (cd "$PEER" && timeout -k 5 60 "$@" node read9.js --target "127.0.0.1:$SIM_PORT" --rounds 0 >/dev/null 2>&1); then
+        t1=${EPOCHREALTIME/./}
+        echo "tag=$tag who=node k=$k wall_ms=$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.2f", d / 1000 }')" >>"$OUT/read9-whole.txt"
+    fi
+}
+
 # Each client run is bounded: a read that never completes (the npm stack has been seen to hang
 # on one) costs that run, not the benchmark. A failed run leaves no figure; the report takes
 # min/median/max of those that finished. Pinned and unpinned runs alternate, REPS of each, and
@@ -147,8 +180,10 @@ for k in $(seq 1 "$REPS"); do
     for tag in $( [ $((k % 2)) = 1 ] && echo pinned free || echo free pinned); do
         if [ "$tag" = pinned ]; then
             SIM_PORT=$PINNED_PORT peer_run pinned "$k" taskset -c "$CPU"
+            SIM_PORT=$PINNED_PORT whole_run pinned "$k" taskset -c "$CPU"
         else
             SIM_PORT=$FREE_PORT peer_run free "$k"
+            SIM_PORT=$FREE_PORT whole_run free "$k"
         fi
     done
 done
@@ -171,10 +206,19 @@ for k in $(seq 1 "$REPS"); do
     done
 done
 
-# Instructions per device round (perf's counter where the CPU exposes it, else callgrind), ten
-# devices.
+# Instructions per device round, 100 devices: callgrind on x86-64, qemu's block log for armhf,
+# in turn; the ten largest costs from the first repetition of each.
 for k in $(seq 1 "$REPS"); do
-    run bash bench/host-instructions.sh "$BUILD" "$FREE_PORT" 10 "$WORK/instr" | sed "s/^/k=$k /" >> "$OUT/instructions.txt"
+    top=
+    [ "$k" = 1 ] && top=$OUT/instructions-top-x86.txt
+    run bash bench/host-instructions.sh "$BUILD" "$FREE_PORT" 100 "$WORK/instr" $top |
+        sed "s/^/k=$k arch=x86-64 /" >> "$OUT/instructions.txt" || echo "bench: host-instructions.sh failed" >&2
+    if [ -n "$CROSS" ] && command -v qemu-arm >/dev/null 2>&1; then
+        top=
+        [ "$k" = 1 ] && top=$OUT/instructions-top-armhf.txt
+        run bash bench/host-instructions.sh --qemu-arm "$CROSS" "$FREE_PORT" 100 "$WORK/instr-armhf" $top |
+            sed "s/^/k=$k arch=armhf /" >> "$OUT/instructions.txt" || echo "bench: host-instructions.sh (armhf) failed" >&2
+    fi
 done
 
 # 3 and 4: RoundDone and settings loading, single-threaded and CPU-bound.
@@ -195,14 +239,11 @@ else
     echo "missing=$BUILD/oskvel-host" > "$OUT/memory.txt"
 fi
 
-# 1 and 3 of the goals: system calls and stdout writes per device round, healthy and unreachable
-# devices, strace -c -f (the script interleaves its runs; REPS repetitions).
-if command -v strace >/dev/null 2>&1; then
-    run bash bench/syscalls-per-round.sh "$BUILD" "$WORK/syscalls" 100 "$REPS" > "$OUT/syscalls.txt" ||
-        echo "bench: syscalls-per-round.sh failed" >&2
-else
-    echo "missing=strace" > "$OUT/syscalls.txt"
-fi
+# System calls per device round by the syscall tracepoints, healthy devices at 100 and 1,000 and
+# unreachable ones at 100 (the script interleaves its runs; REPS repetitions), and strace's count
+# once as a cross-check.
+run bash bench/syscalls-per-round.sh "$BUILD" "$WORK/syscalls" 100 1000 --repetitions "$REPS" \
+    > "$OUT/syscalls.txt" 2> "$OUT/syscalls.err" || echo "bench: syscalls-per-round.sh failed (syscalls.err)" >&2
 
 # 4: 1,000 devices over two simulators, without and with --cache-dir and --trace, one of each per
 # repetition, the order alternating.
@@ -213,10 +254,18 @@ for k in $(seq 1 "$REPS"); do
     done
 done
 
-# 5: 10,000 devices over ten simulators: the start-up, then SIGTERM to exit.
+# 5: 10,000 devices over ten simulators: the start-up, the memory after 3 s of rounds, then SIGTERM
+# to exit; with the names read and without (--no-names, its floor), in turn. Then what the names
+# read sends.
 for k in $(seq 1 "$REPS"); do
-    run bash bench/startup.sh "$BUILD" 10000 10 "$WORK/startup" | sed "s/^/k=$k /" >> "$OUT/startup.txt" ||
-        echo "bench: startup.sh failed" >&2
+    for names in $( [ $((k % 2)) = 1 ] && echo yes no || echo no yes); do
+        run bash bench/startup.sh "$BUILD" 10000 10 "$WORK/startup" $( [ "$names" = no ] && echo --no-names) |
+            sed "s/^/k=$k /" >> "$OUT/startup.txt" || echo "bench: startup.sh failed" >&2
+    done
+done
+for k in $(seq 1 "$REPS"); do
+    run bash bench/names-read.sh "$BUILD" 10000 10 "$WORK/names" | sed "s/^/k=$k /" >> "$OUT/names-read.txt" ||
+        echo "bench: names-read.sh failed" >&2
 done
 
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/machine.txt"

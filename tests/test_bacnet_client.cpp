@@ -30,8 +30,8 @@
 #include "BacnetEnvelope.h"
 #include "BacnetEnvelope6.h"
 #include "BacnetReadProperty.h"
-#include "ClientReads.h"
 #include "BacnetServices.h"
+#include "ClientReads.h"
 #include "FixedPort.h"
 #include "InvokeIds.h"
 #include "LoopbackResponder.h"
@@ -600,6 +600,121 @@ TEST(BacnetClient, ReceiveAnswersOnlyAnOutstandingRequest) {
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(client.Receive(value));  // answered already; the duplicates do not count
     EXPECT_LT(Clock::now() - start, 5s) << "waited for the timeout";
+}
+
+// A device of the test's script for requests of another service: for the n-th request it gets,
+// the n-th list of reply APDUs, each with the request's invoke id put in at its second octet
+// (none: no answer). It answers for at most 10 s.
+class ScriptedDevice {
+public:
+    explicit ScriptedDevice(std::vector<std::vector<std::string>> script)
+        : socket_("127.0.0.1", 0, 50), script_(std::move(script)), thread_([this] { Run(); }) {}
+    ~ScriptedDevice() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint16_t Port() const { return socket_.Port(); }
+    unsigned Requests() const { return requests_.load(); }
+
+private:
+    void Run() {
+        const auto until = Clock::now() + 10s;
+        while (!stop_ && Clock::now() < until) {
+            uint8_t buf[1500];
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n =
+                ::recvfrom(socket_.Fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            const auto env = n > 0 ? bacnet::DecodeEnvelope({buf, static_cast<std::size_t>(n)}) : std::nullopt;
+            if (!env || env->apdu.size < 4) continue;
+            const unsigned k = requests_++;
+            if (k >= script_.size()) continue;
+            for (const std::string& hex : script_[k]) {
+                Bytes apdu = HexBytes(hex);
+                apdu[1] = env->apdu.data[2];
+                uint8_t frame[1500];
+                const std::size_t f =
+                    bacnet::EncodeUnicastFrame(frame, sizeof frame, false, {apdu.data(), apdu.size()});
+                ::sendto(socket_.Fd(), frame, f, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            }
+        }
+    }
+
+    LoopbackSocket socket_;
+    const std::vector<std::vector<std::string>> script_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> requests_{0};
+    std::thread thread_;
+};
+
+// A request of another service (ReadPropertyMultiple) goes out with the client's invoke id and
+// is waited for, tried again and refused as a ReadProperty is; its ACK comes back whole.
+TEST(BacnetClient, ARequestOfAnotherServiceGetsItsAnswerOrTheRefusalsWords) {
+    const std::string ack = "30 00 0E 0C 00 00 56 CC 1E 29 4D 4E 75 04 00 41 42 43 4F 1F";
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> script;
+        unsigned retries;
+        bool ok;
+        std::string cause;
+        unsigned strays, retried, requests;
+    };
+    const std::vector<Case> cases = {
+        {"its ACK", {{ack}}, 0, true, "", 0, 0, 1},
+        {"another service's ACK, then its own",
+         {{"30 00 0C 0C 00 00 56 CC 19 4D 3E 75 01 00 3F", ack}},
+         0,
+         true,
+         "",
+         1,
+         0,
+         1},
+        {"refused", {{"60 00 09"}}, 0, false, "Reject unrecognized-service", 0, 0, 1},
+        {"an Error", {{"50 00 0E 91 02 91 20"}}, 0, false, "Error property/unknown-property", 0, 0, 1},
+        {"an Abort from the device", {{"71 00 04"}}, 0, false, "Abort segmentation-not-supported", 0, 0, 1},
+        {"segmented", {{"38 00 00 04 0E 0C"}}, 0, false, "segmented reply (not supported)", 0, 0, 1},
+        {"silent", {}, 0, false, "no reply within 200 ms", 0, 0, 1},
+        {"the retry answered", {{}, {ack}}, 1, true, "", 0, 1, 2},
+    };
+    bacnet::ReadPropertyMultipleRequest rpm;
+    rpm.accesses.push_back({bacnet::kObjectAnalogInput, 22220, {{77, bacnet::kArrayAll}}});
+    const Bytes request = bacnet::EncodeReadPropertyMultipleRequest(rpm);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDevice dev(c.script);
+        bacnet::ClientConfig config = Config(dev.Port(), 200);
+        config.apduRetries = c.retries;
+        bacnet::ReadPropertyClient client(config);
+        std::vector<uint8_t> answer;
+        ASSERT_TRUE(client.SendConfirmed(request)) << client.Last().cause;
+        ASSERT_EQ(client.Last().request.size(), 6 + request.size());
+        const uint8_t invokeId = client.Last().request[6 + 2];
+        EXPECT_EQ(client.ReceiveAnswer(answer), c.ok);
+        EXPECT_EQ(client.Last().cause, c.cause);
+        EXPECT_EQ(client.Last().strays, c.strays);
+        EXPECT_EQ(client.Last().retries, c.retried);
+        EXPECT_EQ(dev.Requests(), c.requests);
+        if (c.ok) {
+            Bytes want = HexBytes(ack);
+            want[1] = invokeId;
+            EXPECT_EQ(answer, want);
+        }
+        // Nothing is outstanding for either kind of wait now.
+        float value = 0;
+        EXPECT_FALSE(client.Receive(value));
+        EXPECT_FALSE(client.ReceiveAnswer(answer));
+        EXPECT_EQ(client.Last().cause, "no request to answer");
+    }
+    // A ReadProperty's answer is not ReceiveAnswer's, nor the other way round.
+    LoopbackResponder dev;
+    bacnet::ReadPropertyClient client(Config(dev.Port(), 500));
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(client.Send(0, 22220, 85, bacnet::kArrayAll));
+    EXPECT_FALSE(client.ReceiveAnswer(answer));
+    ASSERT_TRUE(client.SendConfirmed(request));
+    float value = 0;
+    EXPECT_FALSE(client.Receive(value));
+    EXPECT_FALSE(client.SendConfirmed(Bytes{0x30, 0x00, 0x0E}));
 }
 
 TEST(BacnetClient, AddressesThatDoNotParseNeverSend) {

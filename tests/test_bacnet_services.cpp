@@ -333,6 +333,50 @@ TEST(BacnetReadPropertyMultiple, AckWithValuesAndErrorsBothWays) {
     EXPECT_EQ((*got)[0].results[0].value, pv.value);
 }
 
+// What a reply is to an outstanding ReadPropertyMultiple (invoke id 1): the kinds a client tells
+// apart, for this service only.
+TEST(BacnetConfirmedReply, EachReplyOfTheServiceIsClassifiedAndOthersAreUnrelated) {
+    struct Case {
+        const char* hex;
+        ReplyKind kind;
+        uint32_t errorClass, errorCode;
+        uint8_t reason;
+        bool server;
+    };
+    const Case cases[] = {
+        {kRpmAck, ReplyKind::Ack, 0, 0, 0, false},
+        {"30 02 0E 0C 00 00 00 10 1E 1F", ReplyKind::Unrelated, 0, 0, 0, false},  // another invoke id
+        {"30 01 0C 0C 00 00 00 10 19 55 3E 44 00 00 00 00 3F", ReplyKind::Unrelated, 0, 0, 0, false},  // ReadProperty
+        {"38 01 00 04 0E 0C", ReplyKind::SegmentedAck, 0, 0, 0, false},
+        {"38 01 00 04", ReplyKind::Malformed, 0, 0, 0, false},
+        {"50 01 0E 91 02 91 20", ReplyKind::Error, 2, 32, 0, false},
+        {"50 01 0E 91 02", ReplyKind::Malformed, 0, 0, 0, false},
+        {"50 01 0C 91 02 91 20", ReplyKind::Unrelated, 0, 0, 0, false},  // an Error of ReadProperty
+        {"60 01 09", ReplyKind::Reject, 0, 0, 9, false},
+        {"60 01", ReplyKind::Malformed, 0, 0, 0, false},
+        {"71 01 04", ReplyKind::Abort, 0, 0, 4, true},
+        {"70 01 00", ReplyKind::Abort, 0, 0, 0, false},
+        {"20 01 0E", ReplyKind::Ack, 0, 0, 0, false},  // a Simple-ACK of the service
+        {"00 05 01 0E 0C 00 00 00 10 1E 09 55 1F", ReplyKind::Unrelated, 0, 0, 0, false},  // a request
+        {"30", ReplyKind::Malformed, 0, 0, 0, false},
+        {"", ReplyKind::Malformed, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        const Bytes b = Hex(c.hex);
+        const ReadPropertyReply r = ClassifyConfirmedReply(Span(b), 1, kServiceReadPropertyMultiple);
+        EXPECT_EQ(r.kind, c.kind);
+        if (c.kind == ReplyKind::Error) {
+            EXPECT_EQ(r.errorClass, c.errorClass);
+            EXPECT_EQ(r.errorCode, c.errorCode);
+        }
+        if (c.kind == ReplyKind::Reject || c.kind == ReplyKind::Abort) {
+            EXPECT_EQ(r.reason, c.reason);
+            EXPECT_EQ(r.server, c.server);
+        }
+    }
+}
+
 TEST(BacnetWriteProperty, RequestBothWaysAndEveryTruncationRefused) {
     WritePropertyRequest rq;
     rq.invokeId = 0x59;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,10 +20,13 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "HistoryFixture.h"
 #include "HistoryWriter.h"
 #include "HostError.h"
+#include "HostHarness.h"
+#include "Record.h"
 #include "Sqlite.h"
 
 namespace {
@@ -169,15 +173,16 @@ TEST_F(HostHistory, TheCheckpointThreadKeepsTheLogBoundedAndTheDatabaseWhole) {
         host::HistoryDb db(path, std::chrono::milliseconds(10));
         std::string error;
         for (int b = 0; b < kBatches; ++b) {
+            uint64_t seen = 0;
             for (int i = 0; i < kPerBatch; ++i) {
+                // The last commit asks for a checkpoint, which ends after this count was taken.
+                if (i == kPerBatch - 1) seen = db.Checkpoints();
                 ASSERT_TRUE(db.SaveRecord(42, kT0 + b * kPerBatch + i, r.data(), r.size(), error)) << error;
             }
-            // Two: one may have begun before the batch's last commit and copied only part of it.
-            const uint64_t seen = db.Checkpoints();
-            for (int wait = 0; wait < 1000 && db.Checkpoints() < seen + 2; ++wait) {
+            for (int wait = 0; wait < 1000 && db.Checkpoints() < seen + 1; ++wait) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            ASSERT_GE(db.Checkpoints(), seen + 2) << "no two checkpoints within 10 s";
+            ASSERT_GE(db.Checkpoints(), seen + 1) << "no checkpoint within 10 s of a commit";
         }
         EXPECT_LT(std::filesystem::file_size(path + "-wal"), kBound);
         ASSERT_TRUE(db.Close(error)) << error;
@@ -631,6 +636,80 @@ TEST(HistoryDbMigration, AVersionOneDatabaseKeepsEveryRowAndGetsItsZerosSignsBac
         EXPECT_EQ(rows[r].record, rec);
         for (int i = 0; i < 9; ++i) EXPECT_TRUE(HoldsExactly(rows[r].values[i], v[i])) << "row " << r << " value" << i;
     }
+}
+
+// The stamp column's text is printf's "%04u-%02u-%02u %02u:%02u:%02u" of the record's fields,
+// whatever bytes a device sent; saved, it reads back as that text.
+TEST(HistoryRecordStamp, TheTextIsPrintfsForEveryFieldWidth) {
+    const std::vector<host::RecordStamp> stamps = {{2026, 12, 21, 8, 30, 58},   {0, 0, 0, 0, 0, 0},
+                                                   {9, 1, 2, 3, 4, 5},          {999, 9, 10, 59, 59, 60},
+                                                   {10000, 99, 99, 99, 99, 99}, {65535, 255, 255, 255, 255, 255},
+                                                   {1000, 100, 31, 23, 100, 1}};
+    for (const host::RecordStamp& t : stamps) {
+        char want[64];
+        std::snprintf(want, sizeof want, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+        EXPECT_EQ(t.Text(), want);
+    }
+    TempWorkDir work;
+    const std::string path = (work.Path() / "s.db").string();
+    const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const unsigned char stamp[7] = {0xFF, 0xFF, 255, 1, 0, 9, 100};
+    const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
+    {
+        host::HistoryDb db(path);
+        std::string error;
+        ASSERT_TRUE(db.SaveRecord(42, 1, r.data(), r.size(), error)) << error;
+    }
+    host::Database check(path, SQLITE_OPEN_READONLY);
+    host::Statement s(check.get(), "SELECT stamp FROM history");
+    ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+    EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), std::string("65535-255-01 00:09:100"));
+}
+
+// Records saved a few to a statement are the rows SaveRecord would make of each, in order: odd
+// counts (16 + 16 + 4 + 1 of 37), a NaN, a negative zero, a record of the wrong size (no stamp, no
+// values) and a replayed one among them.
+TEST(HistoryRecords, RecordsSavedTogetherAreTheRowsOfEachSavedAlone) {
+    TempWorkDir work;
+    std::vector<std::vector<unsigned char>> records;
+    for (int i = 0; i < 37; ++i) {
+        const float v[9] = {static_cast<float>(i), -0.0f, std::numeric_limits<float>::quiet_NaN(), 1e-40f, 2, 3, 4, 5,
+                            static_cast<float>(-i)};
+        const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, static_cast<unsigned char>(i), 0};
+        records.push_back(MakeRecord(static_cast<uint32_t>(40 + i % 3), v, stamp));
+    }
+    records[5].resize(10);
+    std::vector<host::HistoryDb::RecordRow> rows;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        rows.push_back({static_cast<uint32_t>(40 + i % 3), static_cast<int64_t>(1000 + i), records[i].data(),
+                        records[i].size(), i == 7});
+    }
+    const std::string together = (work.Path() / "together.db").string(), alone = (work.Path() / "alone.db").string();
+    {
+        host::HistoryDb db(together);
+        std::string error;
+        ASSERT_TRUE(db.Begin(error)) << error;
+        ASSERT_TRUE(db.SaveRecords(rows.data(), rows.size(), error)) << error;
+        ASSERT_TRUE(db.Commit(error)) << error;
+    }
+    {
+        host::HistoryDb db(alone);
+        std::string error;
+        for (const auto& r : rows) {
+            ASSERT_TRUE(db.SaveRecord(r.device, r.receivedMs, r.data, r.length, error, r.replayed)) << error;
+        }
+    }
+    const auto table = [](const std::string& path) {
+        return Db(path).Column(
+            "SELECT seq || '|' || device || '|' || received_ms || '|' || coalesce(stamp, 'NULL') || '|' || hex(record)"
+            " || '|' || coalesce(value0, 'NULL') || '|' || coalesce(value1, 'NULL') || '|' || coalesce(value2, 'NULL')"
+            " || '|' || quote(value3) || '|' || quote(value8) || '|' || replayed FROM history ORDER BY seq");
+    };
+    const std::vector<std::string> a = table(together), b = table(alone);
+    ASSERT_EQ(a.size(), 37u);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a[5].find("|NULL|"), std::string::npos) << a[5];
 }
 
 }  // namespace

@@ -120,6 +120,45 @@ TEST(HostNames, ReadAtStartStoredAndLabellingHistory) {
     EXPECT_EQ(lines[1].substr(after + 1, 5), "-3.25") << lines[1];  // one byte before the header's
 }
 
+// The names read costs one ReadPropertyMultiple per device; a device that refuses it (Reject
+// unrecognized-service) is asked with ReadProperty, two requests an input, and gives the same
+// names. Counted in the simulator's log of what it received.
+TEST(HostNames, OneReadPropertyMultiplePerDeviceAndReadPropertyFromOneThatRefusesIt) {
+    std::vector<std::vector<std::string>> stored;
+    for (const bool refuses : {false, true}) {
+        SCOPED_TRACE(refuses ? "--no-rpm" : "ReadPropertyMultiple served");
+        TempWorkDir work;
+        work.Write("objects.txt", "22220 62 supply_temp\n22229 29 Room humidity\n");
+        std::vector<std::string> simArgs = {"--objects", (work.Path() / "objects.txt").string(), "--log",
+                                            (work.Path() / "sim.log").string()};
+        if (refuses) simArgs.push_back("--no-rpm");
+        Simulator sim(simArgs);
+        const std::string mode3 = ", \"appSetting\": {\"b_mode\": 3}";
+        work.Write("config.json", "{\"devices\": [" + Device(42, sim.Port(), 2000, mode3) + ", " +
+                                      Device(43, sim.Port(), 2000, mode3) + "]}");
+        const Result r = RunHost({"--config", "config.json", "--db", "h.db", "--rounds", "1", "--seconds", "20"},
+                                 work.Path().string(), 60s);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(WithPrefix(Lines(r.err), "oskvel-host: device 42: names").empty()) << r.err;
+        sim.Stop();
+        std::size_t rpm = 0, refused = 0, nameReads = 0;
+        for (const std::string& l : Lines(ReadFile((work.Path() / "sim.log").string()))) {
+            rpm += l.find("RPM ") != std::string::npos;
+            refused += l.find(" service=14 action=reject:unrecognized-service") != std::string::npos;
+            nameReads += l.find(" property=77 ") != std::string::npos || l.find(" property=117 ") != std::string::npos;
+        }
+        EXPECT_EQ(rpm, refuses ? 0u : 2u);
+        EXPECT_EQ(refused, refuses ? 2u : 0u);
+        EXPECT_EQ(nameReads, refuses ? 2u * 18u : 0u);
+        stored.push_back(NamesOf(work.Path() / "h.db", 42));
+        EXPECT_EQ(NamesOf(work.Path() / "h.db", 43), stored.back());
+    }
+    ASSERT_EQ(stored[0].size(), 9u);
+    EXPECT_EQ(stored[0][0], "0|22220|supply_temp|62|NULL");
+    EXPECT_EQ(stored[0][3], "3|22229|Room humidity|29|NULL");
+    EXPECT_EQ(stored[1], stored[0]);
+}
+
 // A device that answers a repeat of a source and invoke id within 6 s with its earlier reply,
 // read from a fixed localPort: the names read at start and the device's rounds share one
 // sequence of ids, and a second run right after the first starts past the first's. Every round
@@ -131,11 +170,11 @@ TEST(HostNames, ADuplicateDetectingDeviceLosesNoRoundWithAFixedLocalPort) {
     TempWorkDir work;
     Simulator sim({"--duplicate-cache-ms", "6000"});
     const uint16_t localPort = PortBelowEphemeralRange();
-    work.Write("config.json", "{\"devices\": [" +
-                                  Device(42, sim.Port(), 2000,
-                                         ", \"localPort\": " + std::to_string(localPort) +
-                                             ", \"appSetting\": {\"b_mode\": 3}") +
-                                  "]}");
+    work.Write("config.json",
+               "{\"devices\": [" +
+                   Device(42, sim.Port(), 2000,
+                          ", \"localPort\": " + std::to_string(localPort) + ", \"appSetting\": {\"b_mode\": 3}") +
+                   "]}");
     const auto runs = [&](const char* rounds, int count) {
         for (int run = 0; run < count; ++run) {
             if (run > 0) std::this_thread::sleep_for(1500ms);
@@ -152,11 +191,11 @@ TEST(HostNames, ADuplicateDetectingDeviceLosesNoRoundWithAFixedLocalPort) {
     EXPECT_NE(sim.Stdout().find(" duplicates=0"), std::string::npos) << sim.Stdout();
 
     Simulator again({"--duplicate-cache-ms", "6000"});
-    work.Write("config.json", "{\"devices\": [" +
-                                  Device(42, again.Port(), 2000,
-                                         ", \"localPort\": " + std::to_string(localPort) +
-                                             ", \"appSetting\": {\"b_mode\": 3}") +
-                                  "]}");
+    work.Write("config.json",
+               "{\"devices\": [" +
+                   Device(42, again.Port(), 2000,
+                          ", \"localPort\": " + std::to_string(localPort) + ", \"appSetting\": {\"b_mode\": 3}") +
+                   "]}");
     runs("1", 3);
     again.Stop();
     EXPECT_NE(again.Stdout().find(" duplicates=0"), std::string::npos) << again.Stdout();

@@ -555,6 +555,25 @@ TEST(HostRun, AStopDuringStartUpEndsItThere) {
     }
 }
 
+// The host watches standard output for a failed write without taking std::cout's buffer away
+// from the plug-in's lock-free line path: in a run, and with --plugin-log, a plug-in finds
+// std::cout the plain buffer over descriptor 1 (the stop on a failed write: test_reliability_stop).
+TEST(HostRun, PluginLinesTakeTheLockFreePath) {
+    for (const bool pluginLog : {false, true}) {
+        SCOPED_TRACE(pluginLog ? "--plugin-log" : "standard output");
+        TempWorkDir work;
+        work.Write("config.json", "{\"devices\": [{\"id\": 1, \"settings\": {\"lineProbe\": true}}]}");
+        std::vector<std::string> argv = {HostExe(),  "--config",          "config.json", "--db", "h.db",
+                                         "--plugin", OSKVEL_PROBE_PLUGIN, "--seconds",   "0.5"};
+        if (pluginLog) argv.insert(argv.end(), {"--plugin-log", "plugin.log"});
+        ChildProcess host(argv, work.Path().string());
+        // The probe saves nothing: exit 1 says so.
+        ASSERT_EQ(host.Wait(30s), 1) << host.Stderr();
+        const std::string out = pluginLog ? ReadFile((work.Path() / "plugin.log").string()) : host.Stdout();
+        EXPECT_EQ(CountOf(Lines(out), "probe 1: lines lock-free"), 1u) << out << host.Stderr();
+    }
+}
+
 // A thousand devices start from several threads at once. Each is started once, whether the run
 // lets the start-up end or stops it half-way, and the count the stop names is the count started.
 TEST(HostRun, ThousandsOfDevicesStartEachOnce) {

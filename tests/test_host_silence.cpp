@@ -1,5 +1,6 @@
-// Silent devices: each with the last failure its own calls reported (in-process), and end to end
-// a device whose simulator goes away, reported with its cause and back again.
+// Silent devices: each with the last failure its own calls reported, and the watch's thread
+// looking only when one is due (in-process); end to end a device whose simulator goes away,
+// reported with its cause and back again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "HostHarness.h"
 #include "SilenceWatch.h"
@@ -102,6 +106,50 @@ TEST(HostSilence, EachDeviceIsSilentWithItsOwnLastFailure) {
         }
         EXPECT_EQ(reports, c.reports);
     }
+}
+
+// The watch's thread looks when a device is due, and sleeps when none can be: once every device
+// is silent it waits for a record, and one that comes makes it look again when that is due.
+TEST(HostSilence, TheThreadLooksWhenADeviceIsDueAndAfterItPublishesAgain) {
+    using Clock = host::SilenceWatch::Clock;
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports.size();
+    };
+    auto waitFor = [&](std::size_t n) {
+        for (int i = 0; i < 10000 && count() < n; ++i) std::this_thread::sleep_for(1ms);
+        return count() >= n;
+    };
+    // Started as if 15 s ago: due at once.
+    host::SilenceWatch watch({42}, Clock::now() - host::kSilentAfter, [&](const std::string& m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.push_back(m);
+    });
+    watch.StartThread();
+    ASSERT_TRUE(waitFor(1));
+    // A record 14.8 s old: due again in 0.2 s, which the sleeping thread must not miss.
+    watch.Published(42, Clock::now() - host::kSilentAfter + 200ms);
+    ASSERT_TRUE(waitFor(3)) << "no second silence";
+    watch.StopThread();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(reports[0], "device 42: silent for 15 s; no failed call since start");
+    EXPECT_EQ(reports[1].rfind("device 42: publishing again after ", 0), 0u) << reports[1];
+    EXPECT_EQ(reports[2], "device 42: silent for 15 s; no failed call since its last record");
+}
+
+// What the watch asks of its thread: a look when the earliest device is due, none once all are
+// silent.
+TEST(HostSilence, CheckSaysWhenTheNextDeviceIsDue) {
+    using Clock = host::SilenceWatch::Clock;
+    const Clock::time_point t0 = Clock::now();
+    host::SilenceWatch watch({7, 42}, t0, [](const std::string&) {});
+    EXPECT_EQ(watch.CheckAt(t0 + 1s), t0 + host::kSilentAfter);
+    watch.Published(7, t0 + 3s);
+    EXPECT_EQ(watch.CheckAt(t0 + 4s), t0 + host::kSilentAfter);
+    EXPECT_EQ(watch.CheckAt(t0 + host::kSilentAfter), t0 + 3s + host::kSilentAfter);
+    EXPECT_EQ(watch.CheckAt(t0 + 3s + host::kSilentAfter), host::PeriodicWorker::kIdle);
 }
 
 TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapShows) {

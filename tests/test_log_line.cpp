@@ -1,16 +1,21 @@
-// The diagnostic lines: the value text against the stream's, the write loop's retries, and lines
+// The diagnostic lines: the value text against the stream's and printf's, the write loop's retries, and lines
 // of many threads through a pipe or through a replaced std::cout buffer.
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <csignal>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,10 +34,27 @@ std::string StreamText(float v) {
     return s.str();
 }
 
-TEST(LogLine, FloatTextIsTheStreamsDefaultText) {
+// What the stream's default format is built on: printf's %g, six significant digits.
+std::string PrintfText(float v) {
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+float FromBits(uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The floats where a six-digit text is hard to get right: zeros and specials of both signs, the
+// ends of the ranges, subnormals, where %g changes from fixed to exponent (1e-5 / 1e-4 and
+// 999999.5 / 1e6), halfway cases that round to even or away (0.5 units of the sixth digit),
+// and floats next to powers of ten.
+std::vector<float> TrickyFloats() {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const float values[] = {0.0f,
+    std::vector<float> v = {0.0f,
                             -0.0f,
                             nan,
                             -nan,
@@ -41,16 +63,22 @@ TEST(LogLine, FloatTextIsTheStreamsDefaultText) {
                             1e-5f,
                             -1e-5f,
                             1e-4f,
+                            9.99999e-5f,
+                            9.999995e-5f,
                             0.0001234567f,
                             0.1f,
                             1.0f / 3.0f,
+                            2.0f / 3.0f,
                             -2.5f,
                             21.5f,
                             123456.0f,
                             -123456.0f,
                             999999.0f,
                             999999.5f,
+                            999999.4f,
                             1234567.0f,
+                            1234565.0f,
+                            1234575.0f,
                             16777216.0f,
                             1e38f,
                             FLT_MAX,
@@ -61,25 +89,69 @@ TEST(LogLine, FloatTextIsTheStreamsDefaultText) {
                             1e-40f,
                             std::nextafter(FLT_MIN, 0.0f),
                             std::nextafter(1.0f, 2.0f),
+                            std::nextafter(1.0f, 0.0f),
                             0.5f,
                             100000.0f,
-                            1e6f};
-    for (const float v : values) {
-        SCOPED_TRACE(StreamText(v));
-        EXPECT_EQ(unidata_log::FloatText(v), StreamText(v));
+                            1e6f,
+                            1.5f,
+                            2.25f,
+                            1.000005f,
+                            1.0000049f,
+                            9.5f,
+                            0.000125f,
+                            65535.8f,
+                            -40.8627f,
+                            FromBits(0x7fc00001),
+                            FromBits(0xffc00001),
+                            FromBits(0x7f800001)};
+    for (int e = -45; e <= 38; ++e) {
+        const float p = static_cast<float>(std::pow(10.0, e));
+        v.push_back(p);
+        v.push_back(std::nextafter(p, 0.0f));
+        v.push_back(std::nextafter(p, inf));
+        v.push_back(-p);
     }
-    // Spelled out, so that both cannot drift together.
+    return v;
+}
+
+TEST(LogLine, LogLineFloatIsTheStreamsDefaultTextByteForByte) {
+    for (const float v : TrickyFloats()) {
+        SCOPED_TRACE(PrintfText(v));
+        EXPECT_EQ(unidata_log::LogLineFloat(v), StreamText(v));
+        EXPECT_EQ(unidata_log::LogLineFloat(v), PrintfText(v));
+    }
+    // Spelled out, so that all three cannot drift together.
     const std::map<float, std::string> known = {{1234567.0f, "1.23457e+06"},
                                                 {123456.0f, "123456"},
                                                 {1e-5f, "1e-05"},
                                                 {21.5f, "21.5"},
                                                 {-2.5f, "-2.5"},
-                                                {0.1f, "0.1"}};
-    for (const auto& k : known) EXPECT_EQ(unidata_log::FloatText(k.first), k.second);
-    EXPECT_EQ(unidata_log::FloatText(-0.0f), "-0");
-    EXPECT_EQ(unidata_log::FloatText(inf), "inf");
-    EXPECT_EQ(unidata_log::FloatText(-inf), "-inf");
-    EXPECT_EQ(unidata_log::FloatText(1e-40f), "9.99995e-41");  // a subnormal keeps fewer bits
+                                                {0.1f, "0.1"},
+                                                {999999.5f, "1e+06"},
+                                                {0.0001234567f, "0.000123457"}};
+    for (const auto& k : known) EXPECT_EQ(unidata_log::LogLineFloat(k.first), k.second);
+    EXPECT_EQ(unidata_log::LogLineFloat(-0.0f), "-0");
+    EXPECT_EQ(unidata_log::LogLineFloat(std::numeric_limits<float>::infinity()), "inf");
+    EXPECT_EQ(unidata_log::LogLineFloat(-std::numeric_limits<float>::infinity()), "-inf");
+    EXPECT_EQ(unidata_log::LogLineFloat(1e-40f), "9.99995e-41");  // a subnormal keeps fewer bits
+}
+
+// Random bit patterns cover every exponent and sign alike (NaNs included); random values near the
+// sensors' range cover the texts a round prints most. Fixed seeds: a failure comes back.
+TEST(LogLine, LogLineFloatMatchesPrintfOverRandomFloats) {
+    std::mt19937 bits(20261221);
+    std::mt19937 near(5156);
+    std::uniform_real_distribution<float> sensor(-1000.0f, 70000.0f);
+    std::size_t differ = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const float a = FromBits(static_cast<uint32_t>(bits()));
+        const float b = sensor(near);
+        for (const float v : {a, b}) {
+            if (unidata_log::LogLineFloat(v) == PrintfText(v)) continue;
+            if (++differ <= 5) ADD_FAILURE() << PrintfText(v) << " came out as " << unidata_log::LogLineFloat(v);
+        }
+    }
+    EXPECT_EQ(differ, 0u);
 }
 
 // What a scripted write returns, call by call: a count taken, or -1 with an errno.
@@ -249,6 +321,31 @@ TEST(LogLine, AReplacedCoutBufferGetsTheLinesAndDescriptorOneNone) {
     std::cout.rdbuf(real);
     EXPECT_EQ(out.Finish(), "");
     ExpectEveryLineWholeAndInOrder(below.str(), kWriters, kLines);
+}
+
+// A line the descriptor refuses (its reader gone) goes on through std::cout, whose state then
+// shows the failure as it would for a line written through it.
+TEST(LogLine, ALineTheDescriptorRefusesShowsInCoutsState) {
+    const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+    std::cout.flush();
+    std::fflush(stdout);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    const int saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    ASSERT_TRUE(unidata_log::CoutIsPlainStdout());
+    ASSERT_TRUE(std::cout.good());
+    unidata_log::WriteLine("oskvel::RefreshStatus");
+    const bool bad = std::cout.bad();
+    __fpurge(stdout);
+    std::clearerr(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    std::cout.clear();
+    std::signal(SIGPIPE, oldPipe);
+    EXPECT_TRUE(bad);
 }
 
 }  // namespace

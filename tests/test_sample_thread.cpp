@@ -2,6 +2,9 @@
 // the body or after the body has returned, it is joined within one period and the body never runs
 // past its owner. The test says when each round of the body ends, so where the owner lets go is
 // the test's choice, not the scheduler's.
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,8 +95,7 @@ TEST(SampleThread, JoinedWithinOnePeriodWhateverItIsDoing) {
             ASSERT_TRUE(trace.WaitFor(10s, [&] { return static_cast<int>(trace.roundStarts.size()) >= round; }));
             trace.LetGo(round);
         }
-        ASSERT_TRUE(
-            trace.WaitFor(10s, [&] { return static_cast<int>(trace.roundStarts.size()) >= c.destroyInRound; }));
+        ASSERT_TRUE(trace.WaitFor(10s, [&] { return static_cast<int>(trace.roundStarts.size()) >= c.destroyInRound; }));
 
         std::chrono::steady_clock::duration took{};
         if (c.at == At::Body) {
@@ -114,9 +116,8 @@ TEST(SampleThread, JoinedWithinOnePeriodWhateverItIsDoing) {
             owner.join();
         } else {
             trace.LetGo(c.destroyInRound);
-            ASSERT_TRUE(trace.WaitFor(10s, [&] {
-                return c.at == At::Returned ? trace.returned : trace.roundsEnded >= c.destroyInRound;
-            }));
+            ASSERT_TRUE(trace.WaitFor(
+                10s, [&] { return c.at == At::Returned ? trace.returned : trace.roundsEnded >= c.destroyInRound; }));
             const auto t0 = Clock::now();
             thread.reset();
             took = Clock::now() - t0;
@@ -133,4 +134,42 @@ TEST(SampleThread, JoinedWithinOnePeriodWhateverItIsDoing) {
                 << "the pause was cut short while the owner lived";
         }
     }
+}
+
+// A signal that lands in the pause interrupts its wait, not the pause: the next round still
+// starts a whole period after the last ended.
+TEST(SampleThread, ASignalDoesNotCutThePauseShort) {
+    constexpr std::chrono::milliseconds kShort{200};
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Clock::time_point> starts;
+    std::atomic<pthread_t> self{};
+    auto startedAtLeast = [&](std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return starts.size() >= n; });
+    };
+    {
+        SampleThread thread(kShort, [&](SampleThread& t) {
+            self = ::pthread_self();
+            do {
+                std::lock_guard<std::mutex> lock(mutex);
+                starts.push_back(Clock::now());
+                changed.notify_all();
+            } while (t.Pause());
+        });
+        ASSERT_TRUE(startedAtLeast(1));
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(kShort / 10);
+            ::pthread_kill(self.load(), SIGUSR1);
+        }
+        ASSERT_TRUE(startedAtLeast(2));
+    }
+    ::sigaction(SIGUSR1, &old, nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GE(starts[1] - starts[0], kShort);
 }

@@ -130,6 +130,8 @@ cmdline::Program CommandTable(Options& o) {
             .Needs("--mac"),
         Option("--mac", "HEX", MacHex(o.mac), "its MAC on --network, 1 to 7 octets in hex (an MS/TP one is one octet)")
             .Needs("--network"),
+        Option("--no-rpm", "", cmdline::Switch(o.noRpm),
+               "answer ReadPropertyMultiple with Reject unrecognized-service, as a device without it does"),
         cmdline::HelpOption(),
         cmdline::VersionOption(),
     };

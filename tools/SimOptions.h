@@ -29,6 +29,7 @@ struct Options {
     unsigned long duplicateCacheMs = 0;  // 0: every request answered afresh
     unsigned long network = 0;           // 0: on the local network; else behind a router, on this network
     std::vector<uint8_t> mac;            // its MAC there
+    bool noRpm = false;
 };
 
 // Every option of bacnet-sim, storing what it reads into `into`.

@@ -154,14 +154,16 @@ private:
         if (env) {
             if (const auto whoIs = bacnet::DecodeWhoIs(env->apdu)) return AnswerWhoIs(*whoIs, src);
             const auto h = bacnet::DecodeConfirmedRequestHeader(env->apdu);
-            if (h && !h->segmented && h->service == bacnet::kServiceReadPropertyMultiple) {
+            // --no-rpm: refused below as an unrecognized service, as by a device without it.
+            if (h && !h->segmented && h->service == bacnet::kServiceReadPropertyMultiple && !o_.noRpm) {
                 return AnswerReadPropertyMultiple(env->apdu, src);
             }
             if (h && !h->segmented && h->service == bacnet::kServiceWriteProperty) {
                 return AnswerWriteProperty(env->apdu, src);
             }
             if (h && h->segmented &&
-                (h->service == bacnet::kServiceReadPropertyMultiple || h->service == bacnet::kServiceWriteProperty)) {
+                ((h->service == bacnet::kServiceReadPropertyMultiple && !o_.noRpm) ||
+                 h->service == bacnet::kServiceWriteProperty)) {
                 const char* what = h->service == bacnet::kServiceWriteProperty ? "WP " : "RPM ";
                 return AbortSegmentation(h->invokeId, what + src + " invoke=" + std::to_string(h->invokeId));
             }

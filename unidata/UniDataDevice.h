@@ -93,7 +93,7 @@ protected:
 namespace unidata_detail {
 
 // A float as alarm texts quote it: nine significant digits, as lexical_cast gives.
-inline std::string FloatText(float v) { return boost::lexical_cast<std::string>(v); }
+inline std::string AlarmTextFloat(float v) { return boost::lexical_cast<std::string>(v); }
 
 }  // namespace unidata_detail
 
@@ -176,10 +176,10 @@ void UniDataDevice<Data, Base, SpId>::CheckSignalThresholdMap(std::map<std::stri
 
         std::string message;
         if (rule.active) {
-            message = "当前值" + unidata_detail::FloatText(v) + (upper ? "高于阈值:" : "低于阈值:") +
-                      unidata_detail::FloatText(rule.threshold);
+            message = "当前值" + unidata_detail::AlarmTextFloat(v) + (upper ? "高于阈值:" : "低于阈值:") +
+                      unidata_detail::AlarmTextFloat(rule.threshold);
         }
-        this->CheckThresholdBool(rule.alarmLevel, key, rule.alarmId, unidata_detail::FloatText(v), message, rule.active,
+        this->CheckThresholdBool(rule.alarmLevel, key, rule.alarmId, unidata_detail::AlarmTextFloat(v), message, rule.active,
                                  static_cast<uint16_t>(1));
     }
 }

@@ -31,6 +31,7 @@
 #include "BacnetEnvelope6.h"
 #include "BacnetNames.h"
 #include "BacnetReadProperty.h"
+#include "BacnetServices.h"
 #include "InvokeIds.h"
 #include "LinkSettings.h"
 
@@ -75,6 +76,12 @@ constexpr unsigned kStaleSkipSpread = 32;
 
 // Objects remembered per local port; one more starts a new round.
 constexpr std::size_t kMaxObjectsPerPort = 256;
+
+// Room for a request of another confirmed service (a ReadPropertyMultiple of the nine inputs'
+// names and units takes about 110 bytes).
+constexpr std::size_t kMaxConfirmedApdu = 480;
+// Not an object type: the object a request of another service is remembered as, by service.
+constexpr uint32_t kServiceRequest = 0xFFFFFFFF;
 
 std::string Endpoint(const udp::endpoint& e) {
     const std::string address = e.address().to_string();
@@ -188,8 +195,11 @@ struct ReadPropertyClient::Impl {
     std::minstd_rand random{std::random_device{}()};
     unsigned renewals = 0;
     std::optional<uint8_t> renewedFrom;
-    bool resolving = false;  // the outstanding request waits for the device's VMAC
-    std::array<uint8_t, kMaxRequestApdu> requestApdu{};
+    // The outstanding request's service: ReadProperty, or another whose answer is kept whole.
+    uint8_t service = kServiceReadProperty;
+    std::vector<uint8_t> answer;  // the APDU that answered a request of another service
+    bool resolving = false;       // the outstanding request waits for the device's VMAC
+    std::array<uint8_t, kMaxConfirmedApdu> requestApdu{};
     std::size_t requestApduSize = 0;
     int64_t sentAtMicros = 0;                    // wall clock of the outstanding request's first send
     std::chrono::microseconds receiveTimeout{};  // the socket's SO_RCVTIMEO; 0: not set
@@ -423,7 +433,8 @@ struct ReadPropertyClient::Impl {
 
     // One try of the outstanding request.
     Sent SendRequest(Clock::time_point deadline) {
-        std::array<uint8_t, kUnicast6HeaderSize + kMaxNpduHeaderSize + kMaxRequestApdu> frame{};
+        // Not zeroed: Frame writes every byte that goes out.
+        std::array<uint8_t, kUnicast6HeaderSize + kMaxNpduHeaderSize + kMaxConfirmedApdu> frame;
         const std::size_t n = Frame(frame.data(), frame.size(), true, ByteSpan{requestApdu.data(), requestApduSize});
         if (n == 0) {
             sendError = "cannot frame the request";
@@ -505,6 +516,7 @@ struct ReadPropertyClient::Impl {
         // One routed to another network is not for us, whatever it says; nor one that is not the
         // device's, when the router at the address stands for several.
         if (!env || !ForLocalNetwork(*env) || !FromDevice(*env)) return Verdict::Stray;
+        if (service != kServiceReadProperty) return JudgeAnswer(*env);
         // The id the request had before it was renewed still gets its answer, should it come.
         ReadPropertyRequest req = *outstanding;
         ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
@@ -524,8 +536,14 @@ struct ReadPropertyClient::Impl {
             case ReplyKind::Malformed:
                 return Verdict::Stray;
             case ReplyKind::Ack:
-                lastValue = DecodeReadPropertyAckValue(env->apdu);
-                if (!reply.value.isReal) return Refused(ReplyCause(reply));
+                if (!reply.value.isReal) {
+                    lastValue = DecodeReadPropertyAckValue(env->apdu);
+                    return Refused(ReplyCause(reply));
+                }
+                // One REAL, as the reply's decoding found it: the round's every answer, not decoded twice.
+                lastValue.emplace();
+                lastValue->tag = tag::kReal;
+                lastValue->real = reply.value.real;
                 value = reply.value.real;
                 return Verdict::Value;
             case ReplyKind::Abort:
@@ -539,6 +557,26 @@ struct ReadPropertyClient::Impl {
                 return Refused(ReplyCause(reply));
         }
         return Verdict::Stray;
+    }
+
+    // The answer to a request of another service: its ACK whole, or the refusal in Receive's words.
+    Verdict JudgeAnswer(const Envelope& env) {
+        const ReadPropertyReply reply = ClassifyConfirmedReply(env.apdu, outstanding->invokeId, service);
+        switch (reply.kind) {
+            case ReplyKind::Unrelated:
+            case ReplyKind::Malformed:
+                return Verdict::Stray;
+            case ReplyKind::Ack:
+                answer.assign(env.apdu.data, env.apdu.data + env.apdu.size);
+                return Verdict::Value;
+            case ReplyKind::Abort:
+                return reply.server ? Refused(ReplyCause(reply)) : Verdict::Stray;
+            case ReplyKind::SegmentedAck:
+                SendAbortSegmentation(outstanding->invokeId);
+                return Refused(ReplyCause(reply));
+            default:
+                return Refused(ReplyCause(reply));
+        }
     }
 
     // The socket's receive timeout, never shorter than what is left of the wait and set again
@@ -747,6 +785,26 @@ struct ReadPropertyClient::Impl {
         return Verdict::TimedOut;
     }
 
+    // A new request: what the last one left is forgotten (its invoke id given back). False, with
+    // the cause, when none can go.
+    bool StartRequest() {
+        Settle();
+        resolving = false;
+        lastTimedOut = false;
+        failedSends = 0;
+        lastSendFailed = false;
+        unreachable.clear();
+        unreachableNow = false;
+        otherVmac.clear();
+        lateMs.reset();
+        if (IsInterrupted()) {
+            Interrupted();
+            return false;
+        }
+        if (!device) return Failed(addressCause);
+        return true;
+    }
+
     // The outstanding request again, with a new invoke id well past the stale one.
     Sent Renew() {
         ++renewals;
@@ -759,6 +817,11 @@ struct ReadPropertyClient::Impl {
     }
 
     bool SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
+    bool SendOther(const std::vector<uint8_t>& apdu);
+    // The outstanding request, encoded in requestApdu and holding its invoke id, on its way: the
+    // round it belongs to, the socket, the device's VMAC if it is to be learnt first, the first
+    // send; a request that never goes out gives its id back.
+    bool SendPrepared(const Object& asking);
     bool ReceiveValue(float& value);
 };
 
@@ -828,27 +891,36 @@ bool ReadPropertyClient::Receive(float& value) {
     Impl& d = *impl_;
     const Clock::time_point start = Clock::now();
     d.Begin();
-    const bool received = d.ReceiveValue(value);
+    // The answer to another service's request is ReceiveAnswer's.
+    const bool received = d.service == kServiceReadProperty ? d.ReceiveValue(value) : d.Failed("no request to answer");
+    d.last.micros = MicrosSince(start);
+    return received;
+}
+
+bool ReadPropertyClient::SendConfirmed(const std::vector<uint8_t>& apdu) {
+    Impl& d = *impl_;
+    const Clock::time_point start = Clock::now();
+    d.Begin();
+    const bool sent = d.SendOther(apdu);
+    d.last.micros = MicrosSince(start);
+    return sent;
+}
+
+bool ReadPropertyClient::ReceiveAnswer(std::vector<uint8_t>& apdu) {
+    Impl& d = *impl_;
+    const Clock::time_point start = Clock::now();
+    d.Begin();
+    float unused = 0.0f;
+    const bool received = d.service == kServiceReadProperty ? d.Failed("no request to answer") : d.ReceiveValue(unused);
+    if (received) apdu = std::move(d.answer);
+    d.answer.clear();
     d.last.micros = MicrosSince(start);
     return received;
 }
 
 bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property,
                                                 uint32_t arrayIndex) {
-    Settle();
-    resolving = false;
-    lastTimedOut = false;
-    failedSends = 0;
-    lastSendFailed = false;
-    unreachable.clear();
-    unreachableNow = false;
-    otherVmac.clear();
-    lateMs.reset();
-    if (IsInterrupted()) {
-        Interrupted();
-        return false;
-    }
-    if (!device) return Failed(addressCause);
+    if (!StartRequest()) return false;
 
     ReadPropertyRequest request;
     request.invokeId = ids->Take();
@@ -867,7 +939,33 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
         return unsent("cannot encode a request for object type " + std::to_string(objectType) + " instance " +
                       std::to_string(instance) + " (out of range)");
     }
-    StartRoundIfRepeated(Object{objectType, instance, property, arrayIndex});
+    service = kServiceReadProperty;
+    return SendPrepared(Object{objectType, instance, property, arrayIndex});
+}
+
+bool ReadPropertyClient::Impl::SendOther(const std::vector<uint8_t>& apdu) {
+    if (!StartRequest()) return false;
+    // A confirmed request: PDU type and flags, max segments and APDU, invoke id, service choice.
+    if (apdu.size() < 4 || (apdu[0] >> 4) != pdu::kConfirmedRequest || apdu.size() > requestApdu.size()) {
+        return Failed("cannot send a confirmed request of " + std::to_string(apdu.size()) + " bytes");
+    }
+    ReadPropertyRequest request;
+    request.invokeId = ids->Take();
+    std::copy(apdu.begin(), apdu.end(), requestApdu.begin());
+    requestApdu[2] = request.invokeId;
+    requestApduSize = apdu.size();
+    service = apdu[3];
+    // Held from here until the request is settled, as a ReadProperty's.
+    outstanding = request;
+    return SendPrepared(Object{kServiceRequest, service, 0, 0});
+}
+
+bool ReadPropertyClient::Impl::SendPrepared(const Object& asking) {
+    const auto unsent = [this](std::string cause) {
+        Settle();
+        return Failed(std::move(cause));
+    };
+    StartRoundIfRepeated(asking);
     if (!EnsureOpen()) {
         Settle();
         return false;
@@ -946,7 +1044,8 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
             break;
         }
     }
-    if (v == Verdict::TimedOut) {
+    // Only a ReadProperty's late reply is told apart from strays.
+    if (v == Verdict::TimedOut && service == kServiceReadProperty) {
         timedOut = outstanding;
         timedOutSentAtMicros = sentAtMicros;
         lastTimedOut = true;

@@ -100,6 +100,15 @@ public:
     // address resolution first waits up to one APDU timeout of its own (never retried); when it
     // fails (no answer, a NAK) Receive returns false, as for a request that was never answered.
     bool Receive(float& value);
+    // A confirmed request of another service (a ReadPropertyMultiple, say): `apdu` whole, from its
+    // PDU type to the end of its service request; its invoke id is set here, as Send sets a
+    // ReadProperty's. Framed, sent and resolved as Send does; Send's false and causes.
+    bool SendConfirmed(const std::vector<uint8_t>& apdu);
+    // Waits, and tries again, as Receive does for the answer to SendConfirmed's request: true
+    // with its Complex-ACK (or Simple-ACK) APDU in `apdu`; false with the cause in Last(), in
+    // Receive's words (an Error, Reject or Abort, a segmented reply, no reply within ...). A
+    // late answer is not told from a stray.
+    bool ReceiveAnswer(std::vector<uint8_t>& apdu);
     // The last Send or Receive: frames, cause and duration. Cause words, exactly:
     //   address "localhost" does not parse (give an address literal, e.g. 127.0.0.1)
     //   cannot bind local port 47808: Address already in use

@@ -458,6 +458,65 @@ std::optional<std::vector<ReadAccessResult>> DecodeReadPropertyMultipleAck(ByteS
     return results;
 }
 
+ReadPropertyReply ClassifyConfirmedReply(ByteSpan apdu, uint8_t invokeId, uint8_t service) {
+    ReadPropertyReply reply;
+    reply.kind = ReplyKind::Unrelated;
+    Reader r(apdu);
+    uint8_t first = 0, id = 0;
+    if (!r.Get(first)) {
+        reply.kind = ReplyKind::Malformed;
+        return reply;
+    }
+    const uint8_t type = first >> 4, flags = first & 0x0F;
+    if (type != pdu::kSimpleAck && type != pdu::kComplexAck && type != pdu::kError && type != pdu::kReject &&
+        type != pdu::kAbort) {
+        return reply;
+    }
+    if (!r.Get(id)) {
+        reply.kind = ReplyKind::Malformed;
+        return reply;
+    }
+    if (id != invokeId) return reply;
+    reply.invokeId = id;
+    reply.kind = ReplyKind::Malformed;
+    uint8_t choice = 0;
+    switch (type) {
+        case pdu::kComplexAck:
+            if (flags & kFlagSegmented) {
+                uint8_t sequence = 0, window = 0;
+                if (!r.Get(sequence) || !r.Get(window) || !r.Get(choice)) return reply;
+                reply.kind = choice == service ? ReplyKind::SegmentedAck : ReplyKind::Unrelated;
+                return reply;
+            }
+            if (flags != 0 || !r.Get(choice)) return reply;
+            reply.kind = choice == service ? ReplyKind::Ack : ReplyKind::Unrelated;
+            return reply;
+        case pdu::kSimpleAck:
+            if (flags != 0 || !r.Get(choice) || !r.AtEnd()) return reply;
+            reply.kind = choice == service ? ReplyKind::Ack : ReplyKind::Unrelated;
+            return reply;
+        case pdu::kError:
+            if (flags != 0 || !r.Get(choice)) return reply;
+            if (choice != service) {
+                reply.kind = ReplyKind::Unrelated;
+                return reply;
+            }
+            if (!ReadApplicationUnsigned(r, tag::kEnumerated, reply.errorClass) ||
+                !ReadApplicationUnsigned(r, tag::kEnumerated, reply.errorCode) || !r.AtEnd()) {
+                return reply;
+            }
+            reply.kind = ReplyKind::Error;
+            return reply;
+        default: {
+            const uint8_t allowed = type == pdu::kAbort ? kFlagServer : 0;
+            if ((flags & ~allowed) != 0 || !r.Get(reply.reason) || !r.AtEnd()) return reply;
+            reply.kind = type == pdu::kAbort ? ReplyKind::Abort : ReplyKind::Reject;
+            reply.server = (flags & kFlagServer) != 0;
+            return reply;
+        }
+    }
+}
+
 Bytes EncodeWritePropertyRequest(const WritePropertyRequest& request) {
     if (request.priority && (*request.priority < 1 || *request.priority > 16)) return {};
     Bytes out = {pdu::kConfirmedRequest << 4, kMaxApdu1476, request.invokeId, kServiceWriteProperty};

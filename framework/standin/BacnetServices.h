@@ -150,6 +150,13 @@ std::vector<uint8_t> EncodeReadPropertyMultipleAck(uint8_t invokeId, const std::
 // An unsegmented Complex-ACK ReadPropertyMultiple for `invokeId`; nothing for any other APDU.
 std::optional<std::vector<ReadAccessResult>> DecodeReadPropertyMultipleAck(ByteSpan apdu, uint8_t invokeId);
 
+// What a reply APDU is to an outstanding confirmed request of `service` with `invokeId`, the
+// ReadProperty reply's kinds for any service: Ack for an unsegmented Complex-ACK of that service
+// (its service data is the caller's to decode), SegmentedAck, Error (of that service, with its
+// class and code), Reject, Abort (`server` set when the server sent it), Unrelated for another
+// invoke id, another service or a request, Malformed for a reply to the id that does not decode.
+ReadPropertyReply ClassifyConfirmedReply(ByteSpan apdu, uint8_t invokeId, uint8_t service);
+
 // ---- WriteProperty ----
 
 struct WritePropertyRequest {

@@ -47,7 +47,9 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
         if (!journalBefore) ::unlink(journal.c_str());
     };
     try {
-        db_ = Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        // One thread at a time uses the connection (its one user serialises the calls), so
+        // SQLite's own locking of it, taken on every call, is left out.
+        db_ = Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
         sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyWaitAtOpen.count()));
         // Accepted, then changed: a refused or failed open leaves the file as it was.
         MigrateHistory(db_.get(), AcceptHistory(db_.get()));
@@ -73,7 +75,7 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
         checkpointDb_ = Database(path, SQLITE_OPEN_READWRITE);
         RunOnce(checkpointDb_.get(), "PRAGMA synchronous=NORMAL");
         checkpointer_ = std::make_unique<PeriodicWorker>(
-            checkpointEvery_, [this] { Checkpoint(); }, "the checkpoint thread of database " + path);
+            checkpointEvery_, [this] { return Checkpoint(); }, "the checkpoint thread of database " + path);
     } catch (const ThreadStartError&) {
         // The database is fine; the system would not give a thread.
         dropAll();
@@ -91,6 +93,7 @@ HistoryDb::~HistoryDb() {
 }
 
 void HistoryDb::DropStatements() {
+    for (auto& insert : insertRecords_) insert.reset();
     insertRecord_.reset();
     insertAlarm_.reset();
     insertReport_.reset();
@@ -107,6 +110,8 @@ bool HistoryDb::Step(const Statement& s, std::string& error) {
     busy_ = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
     if (!ok) error = sqlite3_errmsg(db_.get());
     s.Clear();
+    // Outside a transaction the step committed: the log has something for the checkpoint.
+    if (ok && checkpointer_ && sqlite3_get_autocommit(db_.get())) checkpointer_->Kick();
     return ok;
 }
 
@@ -174,6 +179,30 @@ long HistoryDb::LockHolder() const {
     return PosixLockHolder(shm.st_dev, shm.st_ino, 120);
 }
 
+bool HistoryDb::BindRecord(sqlite3_stmt* s, int first, const RecordRow& row, char* stamp, std::string& error) {
+    if (row.length > kMaxRecordBytes) {
+        error = "a record of " + std::to_string(row.length) + " bytes is too long to keep";
+        return false;
+    }
+    sqlite3_bind_int64(s, first, row.device);
+    sqlite3_bind_int64(s, first + 1, row.receivedMs);
+    // Bound without a copy: Step runs and unbinds the statement while both still live.
+    // A zero-length blob would bind as NULL; the column wants bytes, however few.
+    sqlite3_bind_blob(s, first + 3, row.length ? static_cast<const void*>(row.data) : "", static_cast<int>(row.length),
+                      SQLITE_STATIC);
+    DecodedRecord r;
+    if (DecodeRecord(row.data, row.length, r)) {
+        sqlite3_bind_text(s, first + 2, stamp, static_cast<int>(r.stamp.Write(stamp)), SQLITE_STATIC);
+        for (std::size_t i = 0; i < kValueCount; ++i) {
+            // SQLite keeps no NaN (it would store NULL anyway): the record holds its bits.
+            if (std::isnan(r.values[i])) continue;
+            sqlite3_bind_double(s, first + 4 + static_cast<int>(i), static_cast<double>(r.values[i]));
+        }
+    }
+    sqlite3_bind_int(s, first + 13, row.replayed ? 1 : 0);
+    return true;
+}
+
 bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
                            std::string& error, bool replayed) {
     busy_ = false;
@@ -181,27 +210,68 @@ bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned c
         error = "database closed";
         return false;
     }
-    if (length > kMaxRecordBytes) {
-        error = "a record of " + std::to_string(length) + " bytes is too long to keep";
+    char stamp[RecordStamp::kTextSize];
+    if (!BindRecord(insertRecord_->get(), 1, {device, receivedMs, data, length, replayed}, stamp, error)) {
+        insertRecord_->Clear();
         return false;
     }
-    sqlite3_stmt* s = insertRecord_->get();
-    sqlite3_bind_int64(s, 1, device);
-    sqlite3_bind_int64(s, 2, receivedMs);
-    // A zero-length blob would bind as NULL; the column wants bytes, however few.
-    sqlite3_bind_blob(s, 4, length ? static_cast<const void*>(data) : "", static_cast<int>(length), SQLITE_TRANSIENT);
-    DecodedRecord r;
-    if (DecodeRecord(data, length, r)) {
-        const std::string stamp = r.stamp.Text();
-        sqlite3_bind_text(s, 3, stamp.c_str(), -1, SQLITE_TRANSIENT);
-        for (std::size_t i = 0; i < kValueCount; ++i) {
-            // SQLite keeps no NaN (it would store NULL anyway): the record holds its bits.
-            if (std::isnan(r.values[i])) continue;
-            sqlite3_bind_double(s, static_cast<int>(5 + i), static_cast<double>(r.values[i]));
-        }
-    }
-    sqlite3_bind_int(s, 14, replayed ? 1 : 0);
     return Step(*insertRecord_, error);
+}
+
+const Statement& HistoryDb::InsertRecords(std::size_t rows) {
+    std::size_t k = 0;
+    while ((std::size_t{1} << k) < rows) ++k;
+    if (!insertRecords_[k]) {
+        std::string sql =
+            "INSERT INTO history (device, received_ms, stamp, record, value0, value1, value2, value3, value4,"
+            " value5, value6, value7, value8, replayed) VALUES ";
+        for (std::size_t r = 0; r < rows; ++r) {
+            sql += r == 0 ? "(" : ", (";
+            for (int c = 0; c < 14; ++c) sql += c == 0 ? "?" : ", ?";
+            sql += ")";
+        }
+        insertRecords_[k] = std::make_unique<Statement>(db_.get(), sql.c_str());
+    }
+    return *insertRecords_[k];
+}
+
+bool HistoryDb::SaveRecords(const RecordRow* rows, std::size_t n, std::string& error) {
+    busy_ = false;
+    if (!db_) {
+        error = "database closed";
+        return false;
+    }
+    constexpr std::size_t kMost = 16;
+    char stamps[kMost][RecordStamp::kTextSize];
+    for (std::size_t done = 0; done < n;) {
+        // The largest statement that fits what is left: 16, 8, 4, 2, or the one of SaveRecord.
+        std::size_t take = kMost;
+        while (take > n - done) take /= 2;
+        if (take == 1) {
+            if (!SaveRecord(rows[done].device, rows[done].receivedMs, rows[done].data, rows[done].length, error,
+                            rows[done].replayed)) {
+                return false;
+            }
+            ++done;
+            continue;
+        }
+        const Statement* insert = nullptr;
+        try {
+            insert = &InsertRecords(take);
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+        for (std::size_t r = 0; r < take; ++r) {
+            if (!BindRecord(insert->get(), 1 + 14 * static_cast<int>(r), rows[done + r], stamps[r], error)) {
+                insert->Clear();
+                return false;
+            }
+        }
+        if (!Step(*insert, error)) return false;
+        done += take;
+    }
+    return true;
 }
 
 bool HistoryDb::SaveNames(uint32_t device, int64_t readMs, const std::vector<StoredName>& names, std::string& error) {
@@ -302,9 +372,14 @@ bool HistoryDb::SaveEvent(const LinkEvent& event, std::string& error) {
     return Step(*insertEvent_, error);
 }
 
-void HistoryDb::Checkpoint() {
+PeriodicWorker::Clock::time_point HistoryDb::Checkpoint() {
     // PASSIVE copies what no reader still needs and never waits for the writer, nor it for us.
-    const int rc = sqlite3_wal_checkpoint_v2(checkpointDb_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int logFrames = 0, copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(checkpointDb_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    // Until the log is copied, or a commit asks again, there is nothing to do.
+    const auto next = rc == SQLITE_OK && copied >= logFrames ? PeriodicWorker::kIdle
+                                                             : PeriodicWorker::Clock::now() + checkpointEvery_;
     if (rc == SQLITE_OK) {
         ++checkpoints_;
     } else if (rc != SQLITE_BUSY && !checkpointTold_) {
@@ -317,6 +392,7 @@ void HistoryDb::Checkpoint() {
         } catch (const std::exception&) {
         }
     }
+    return next;
 }
 
 bool HistoryDb::Close(std::string& error) {

@@ -44,11 +44,11 @@ constexpr std::chrono::milliseconds kBusyWaitAtOpen{5000};
 
 class HistoryDb {
 public:
-    // Opens or creates the database in WAL mode with its tables and starts checkpointing every
-    // `checkpointEvery`; throws HostError(kExitFiles), or ThreadStartError when the checkpoint
-    // thread cannot start. A non-empty database that is not ours is refused before anything in
-    // it changes (HistoryOpen.h); one of ours from before application_id was set (0, with
-    // exactly the schema of then) is taken and stamped.
+    // Opens or creates the database in WAL mode with its tables and starts checkpointing
+    // `checkpointEvery` after a commit, at most that often; throws HostError(kExitFiles), or
+    // ThreadStartError when the checkpoint thread cannot start. A non-empty database that is not
+    // ours is refused before anything in it changes (HistoryOpen.h); one of ours from before
+    // application_id was set (0, with exactly the schema of then) is taken and stamped.
     explicit HistoryDb(const std::string& path,
                        std::chrono::milliseconds checkpointEvery = std::chrono::milliseconds(1000));
     ~HistoryDb();
@@ -59,6 +59,17 @@ public:
     // connection held the write lock past the busy wait.
     bool SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
                     std::string& error, bool replayed = false);
+    // Several records as SaveRecord saves each, in their order, a few in one statement (the
+    // statement's own work is then shared); for a transaction the caller has begun. False with
+    // SQLite's message: then none of them may be kept.
+    struct RecordRow {
+        uint32_t device = 0;
+        int64_t receivedMs = 0;
+        const unsigned char* data = nullptr;
+        std::size_t length = 0;
+        bool replayed = false;
+    };
+    bool SaveRecords(const RecordRow* rows, std::size_t n, std::string& error);
     // Replaces what the names table held for those slots of the device; in a transaction of its
     // own unless one is open.
     bool SaveNames(uint32_t device, int64_t readMs, const std::vector<StoredName>& names, std::string& error);
@@ -87,11 +98,18 @@ public:
 
 private:
     bool Step(const Statement& s, std::string& error);
-    void Checkpoint();
+    // Binds `row` to the record insert's parameters from `first` on; `stamp` holds its stamp text
+    // until the statement has run. False for a record too long to keep.
+    bool BindRecord(sqlite3_stmt* s, int first, const RecordRow& row, char* stamp, std::string& error);
+    // The insert of `rows` records in one statement (2, 4, 8 or 16), prepared on first use.
+    const Statement& InsertRecords(std::size_t rows);
+    // When the next is due: never, until a commit, once the log is copied.
+    PeriodicWorker::Clock::time_point Checkpoint();
     void DropStatements();
 
     std::string path_;
     Database db_;
+    std::unique_ptr<Statement> insertRecords_[5];  // [k]: of 2^k records (none for 1: insertRecord_)
     std::unique_ptr<Statement> insertRecord_, insertAlarm_, insertReport_, insertEvent_, insertName_, begin_, commit_,
         rollback_;
     bool busy_ = false;

@@ -1,5 +1,5 @@
-// The object-name and units of an analog input, read with the client a device uses: one
-// reader for `read --names` and for the names a run stores at start.
+// The object-name and units of an analog input, read with the client a device uses: the
+// readers for `read --names` and for the names a run stores at start.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,15 @@ std::string SilentCause(const ObjectNames& n);
 // Two exchanges on `client`, object-name then units; the second is left out when the first got
 // no reply.
 ObjectNames ReadObjectNames(bacnet::ReadPropertyClient& client, uint32_t instance, bool ipv6);
+
+// The object-name and units of each analog input of `instances` on one device: one
+// ReadPropertyMultiple for all of them, or, from a device that refuses it (an Error, Reject or
+// Abort, or an ACK that does not decode), ReadObjectNames for each in turn, as discover reads a
+// device. `how` says which: "ReadPropertyMultiple", or "ReadProperty: ReadPropertyMultiple got
+// CAUSE". The last entry has answered false when a read got no reply at all (then nothing more
+// is asked; without a reply to the ReadPropertyMultiple that is the only entry).
+std::vector<ObjectNames> ReadInputNames(bacnet::ReadPropertyClient& client, const std::vector<uint32_t>& instances,
+                                        bool ipv6, std::string& how);
 
 // How a value's units read beside its name: "°C", "%RH", "kWh"; "" for no-units, and
 // "units 123" for a number the table does not hold.

@@ -17,10 +17,38 @@ uint32_t U32le(const unsigned char* p) {
 
 }  // namespace
 
+namespace {
+
+// v in decimal, zero-padded to `width` digits as "%0*u" pads it.
+char* Padded(char* at, unsigned v, int width) {
+    char digits[16];
+    const auto n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+    for (int i = n; i < width; ++i) *at++ = '0';
+    std::memcpy(at, digits, static_cast<std::size_t>(n));
+    return at + n;
+}
+
+}  // namespace
+
+std::size_t RecordStamp::Write(char* out) const {
+    char* at = Padded(out, year, 4);
+    *at++ = '-';
+    at = Padded(at, month, 2);
+    *at++ = '-';
+    at = Padded(at, day, 2);
+    *at++ = ' ';
+    at = Padded(at, hour, 2);
+    *at++ = ':';
+    at = Padded(at, minute, 2);
+    *at++ = ':';
+    at = Padded(at, second, 2);
+    *at = '\0';
+    return static_cast<std::size_t>(at - out);
+}
+
 std::string RecordStamp::Text() const {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", year, month, day, hour, minute, second);
-    return buf;
+    char buf[kTextSize];
+    return std::string(buf, Write(buf));
 }
 
 bool DecodeRecord(const unsigned char* data, std::size_t length, DecodedRecord& out) {

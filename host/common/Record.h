@@ -17,8 +17,11 @@ constexpr uint32_t InstanceOf(std::size_t i) { return oskvel_facts::kInstances[i
 
 struct RecordStamp {
     unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    // "YYYY-MM-DD HH:MM:SS", the device's local time.
+    // "YYYY-MM-DD HH:MM:SS", the device's local time ("%04u-%02u-%02u %02u:%02u:%02u").
     std::string Text() const;
+    // The same into `out`, NUL-terminated; its length. Room for any field values.
+    static constexpr std::size_t kTextSize = 64;
+    std::size_t Write(char* out) const;
 };
 
 struct DecodedRecord {

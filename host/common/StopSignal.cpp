@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "HostMessage.h"
@@ -15,19 +16,22 @@ namespace host {
 
 namespace {
 
+// What wakes the waiter for the host's own reasons (a stop deadline to watch, the end); never a
+// stop. A real-time signal, as no other part of the process uses one.
+int WakeSignal() { return SIGRTMIN + 2; }
+
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, WakeSignal());
     return set;
 }
 
 // Shorter than any person's second press of Ctrl-C.
 constexpr std::chrono::milliseconds kRepeatWindow{100};
-// How often the waiter looks at the deadline: well within the second it may overrun by.
-constexpr long kTickNs = 100 * 1000 * 1000;
 
 // exit_group(2) itself: a sanitizer's _exit first does bookkeeping of its own, which can wait
 // for good on a thread stuck in a write.
@@ -90,11 +94,18 @@ SignalWaiter::SignalWaiter(StopLatch& latch) : latch_(latch) {
         const sigset_t set = StopSignals();
         std::chrono::steady_clock::time_point firstAt;
         while (!done_) {
-            const timespec tick{0, kTickNs};
-            const int sig = sigtimedwait(&set, nullptr, &tick);
+            // Without a stop under way the waiter sleeps until a signal: nothing else is due.
+            const int64_t deadline = deadlineNs_.load();
+            int sig = 0;
+            if (deadline == 0) {
+                sig = sigwaitinfo(&set, nullptr);
+            } else {
+                const int64_t left = std::max<int64_t>(deadline - NowNs(), 0);
+                const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+                sig = sigtimedwait(&set, nullptr, &wait);
+            }
             if (done_) return;
-            if (sig < 0) {
-                const int64_t deadline = deadlineNs_.load();
+            if (sig < 0 || sig == WakeSignal()) {
                 if (deadline != 0 && NowNs() >= deadline) {
                     const int first = firstSignal_.load();
                     TryMessage("the stop took longer than " + std::to_string(kStopDeadline.count()) +
@@ -124,18 +135,21 @@ SignalWaiter::SignalWaiter(StopLatch& latch) : latch_(latch) {
     });
 }
 
-void SignalWaiter::StartDeadline() { Arm(NowNs()); }
+// From another thread: the waiter, asleep without a deadline, is woken to watch it.
+void SignalWaiter::StartDeadline() {
+    if (Arm(NowNs())) pthread_kill(thread_.native_handle(), WakeSignal());
+}
 
-void SignalWaiter::Arm(int64_t nowNs) {
+bool SignalWaiter::Arm(int64_t nowNs) {
     int64_t none = 0;
-    deadlineNs_.compare_exchange_strong(
+    return deadlineNs_.compare_exchange_strong(
         none, nowNs + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopDeadline).count());
 }
 
 SignalWaiter::~SignalWaiter() {
     done_ = true;
-    // Directed at the waiting thread, which has the signal blocked: sigtimedwait takes it.
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    // Directed at the waiting thread, which has the signal blocked: it takes it from its wait.
+    pthread_kill(thread_.native_handle(), WakeSignal());
     thread_.join();
 }
 

@@ -37,8 +37,9 @@ constexpr std::chrono::seconds kStopDeadline{5};
 // "SIGINT", "SIGHUP", else "SIGTERM": one of the stop signals by name.
 const char* SignalName(int sig);
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. A run calls it before it starts any
-// thread, so that every thread started afterwards, the plug-in's included, inherits the mask.
+// Blocks SIGINT, SIGTERM and SIGHUP, and the signal the waiter is woken with, in the calling
+// thread. A run calls it before it starts any thread, so that every thread started afterwards,
+// the plug-in's included, inherits the mask.
 void BlockStopSignals();
 
 // Waits for SIGINT, SIGTERM and SIGHUP and stops the latch; ends with the object. A second
@@ -57,7 +58,8 @@ public:
     void StartDeadline();
 
 private:
-    void Arm(int64_t nowNs);
+    // Starts the deadline unless it runs already; true when this call started it.
+    bool Arm(int64_t nowNs);
 
     StopLatch& latch_;
     std::atomic<bool> done_{false};

@@ -791,7 +791,7 @@ int Discover::Finish(int signal) {
         PrintBlock(instance);
         r.started = false;
     }
-    uint64_t drops = 0;
+    unsigned long drops = 0;
     int smallest = INT32_MAX;
     for (const Socket& s : sockets_) {
         drops += DropsOf(s);

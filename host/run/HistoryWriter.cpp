@@ -31,7 +31,12 @@ HistoryWriter::HistoryWriter(HistoryDb& db, TraceLog* trace, std::size_t bound, 
     : db_(db), trace_(trace), bound_(bound), refusals_("history database " + db.Path()) {
     db_.SetBusyWait(kBusyWait);
     worker_ = std::make_unique<PeriodicWorker>(
-        every, [this] { WriteQueued(); }, "the history writer's thread");
+        every,
+        [this, every] {
+            // A locked database is tried again a period later; otherwise the next write waits for work.
+            return WriteQueued() ? PeriodicWorker::kIdle : PeriodicWorker::Clock::now() + every;
+        },
+        "the history writer's thread");
 }
 
 HistoryWriter::~HistoryWriter() { Finish(Clock::now()); }
@@ -114,7 +119,11 @@ bool HistoryWriter::Push(Item item) {
         }
     }
     if (!line.empty()) Say(line);
-    if (wake) worker_->Wake();
+    if (wake) {
+        worker_->Wake();
+    } else if (queued) {
+        worker_->Kick();
+    }
     return queued;
 }
 
@@ -146,10 +155,29 @@ std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
     std::string error;
     bool whole = db_.Begin(error);
     if (!whole && db_.Busy()) return 0;
-    for (std::size_t i = 0; whole && i < batch.size(); ++i) whole = Save(batch[i], error);
+    // Records side by side go in together, a few to a statement; the rest one by one.
+    std::vector<HistoryDb::RecordRow> rows;
+    for (std::size_t i = 0; whole && i < batch.size();) {
+        if (batch[i].kind != Item::Kind::Record) {
+            whole = Save(batch[i++], error);
+            continue;
+        }
+        rows.clear();
+        for (; i < batch.size() && batch[i].kind == Item::Kind::Record; ++i) {
+            const Item& r = batch[i];
+            rows.push_back({r.device, r.receivedMs, reinterpret_cast<const unsigned char*>(r.bytes.data()),
+                            r.bytes.size(), r.replayed});
+        }
+        whole = db_.SaveRecords(rows.data(), rows.size(), error);
+    }
     if (whole) whole = db_.Commit(error);
     if (whole) {
-        for (const Item& item : batch) Done(item, true);
+        const auto records = static_cast<uint64_t>(std::count_if(
+            batch.begin(), batch.end(), [](const Item& item) { return item.kind == Item::Kind::Record; }));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            counts_.saved += records;
+        }
         refusals_.End();
         return batch.size();
     }
@@ -184,14 +212,14 @@ std::size_t HistoryWriter::WriteEach(std::vector<Item>& batch) {
     return batch.size();
 }
 
-void HistoryWriter::WriteQueued() {
+bool HistoryWriter::WriteQueued() {
     for (;;) {
         std::vector<Item> batch;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (queue_.empty() || finished_) {
                 drained_.notify_all();
-                return;
+                return true;
             }
             const std::size_t n = std::min(kBatch, queue_.size());
             batch.reserve(n);
@@ -223,7 +251,7 @@ void HistoryWriter::WriteQueued() {
         if (done < batch.size()) {
             std::lock_guard<std::mutex> lock(mutex_);
             drained_.notify_all();  // a finish waiting for an empty queue looks at its deadline again
-            return;
+            return false;
         }
     }
 }

@@ -40,9 +40,10 @@ public:
         uint64_t unsaved = 0;  // still queued when the writer was finished
     };
 
-    // What is queued is written every `every` (a locked database tried again as often), and at
-    // once when a batch's worth is waiting: a record costs its device thread no wake-up of the
-    // writer, and a SIGKILL takes at most about that long of records. The trace may be null.
+    // What is queued is written `every` after the first of it came (a locked database tried again
+    // as often), and at once when a batch's worth is waiting: only the first record of a batch
+    // wakes the writer, which otherwise sleeps, and a SIGKILL takes at most about that long of
+    // records. The trace may be null.
     explicit HistoryWriter(HistoryDb& db, TraceLog* trace = nullptr, std::size_t bound = kQueueBound,
                            std::chrono::milliseconds every = std::chrono::milliseconds(100));
     ~HistoryWriter();
@@ -84,7 +85,8 @@ private:
         bool traced = false;  // its line is written
     };
     bool Push(Item item);
-    void WriteQueued();
+    // Writes until the queue is empty (true) or the database is locked (false).
+    bool WriteQueued();
     // How many items from the front of `batch` are done with (saved or refused); fewer than all
     // only when the database was locked.
     std::size_t WriteBatch(std::vector<Item>& batch);

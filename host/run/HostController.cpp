@@ -229,7 +229,7 @@ void HostController::LinkReport(uint32_t dataId, const LinkCall& call) {
             Report(dataId, std::string(name) + ": " + e.what());
         }
     };
-    if (send && call.ok && watch_ != nullptr) watch_->Sent(dataId, SilenceWatch::Clock::now());
+    if (send && call.ok && watch_ != nullptr) watch_->Sent(dataId);
     // A foreign-device registration that came to something new: a line of its own, as it happens.
     if (x != nullptr && !x->registration.empty()) Report(dataId, x->registration);
     // Untraced, a good call costs a lookup at most, and a failed one takes the link lock alone.

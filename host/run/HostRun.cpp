@@ -3,6 +3,10 @@
 // plug-in's library is held by its provider and devices, not by this file's order.
 #include "HostRun.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -479,6 +483,12 @@ int RunHost(const RunOptions& o) {
     if (!o.tracePath.empty()) s.trace = std::make_unique<TraceLog>(o.tracePath);
     created.Keep();
     StoreStartNames(*s.db, provider, config.devices, !o.noNames, latch);
+#if defined(__GLIBC__)
+    // What the names read freed stays in the allocator, most of it touched, and the devices'
+    // long-lived allocations that come next would keep it so: a few KiB for every device for the
+    // whole run. Given back to the system before the first device starts.
+    ::malloc_trim(0);
+#endif
 
     std::vector<uint32_t> ids;
     std::vector<uint32_t> sampling;  // a device without an address never publishes a round

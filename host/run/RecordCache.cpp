@@ -202,15 +202,24 @@ RecordCache::Lookup RecordCache::Load(uint32_t device, std::string& bytes, std::
 
 CacheWriter::CacheWriter(const RecordCache& cache, std::chrono::milliseconds every)
     : cache_(cache), failures_("cache directory " + cache.Dir()) {
+    // A batch a second while records come; none while nothing changes.
     worker_ = std::make_unique<PeriodicWorker>(
-        every, [this] { WritePending(); }, "the cache writer's thread");
+        every,
+        [this] {
+            WritePending();
+            return PeriodicWorker::kIdle;
+        },
+        "the cache writer's thread");
 }
 
 CacheWriter::~CacheWriter() { Finish(); }
 
 void CacheWriter::Put(uint32_t device, const unsigned char* data, std::size_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_[device].assign(reinterpret_cast<const char*>(data), length);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_[device].assign(reinterpret_cast<const char*>(data), length);
+    }
+    worker_->Kick();
 }
 
 void CacheWriter::WritePending() {
@@ -231,7 +240,7 @@ void CacheWriter::WritePending() {
 }
 
 void CacheWriter::Finish() {
-    worker_.reset();
+    worker_->Stop();
     WritePending();
     std::lock_guard<std::mutex> write(writeMutex_);
     failures_.End();

@@ -52,8 +52,9 @@ private:
 };
 
 // Each device's newest record, written to the cache on a thread of its own: a publication costs
-// a copy into memory, and a batch every `every` writes the newest of each device since the
-// last, so a power cut takes at most the records of about that long.
+// a copy into memory, and a batch `every` after the first record since the last batch writes the
+// newest of each device, so a power cut takes at most the records of about that long. Without
+// records the thread sleeps.
 class CacheWriter {
 public:
     explicit CacheWriter(const RecordCache& cache, std::chrono::milliseconds every = std::chrono::milliseconds(1000));

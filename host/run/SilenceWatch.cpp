@@ -1,6 +1,7 @@
 // The silent / publishing-again messages.
 #include "SilenceWatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -14,13 +15,25 @@ SilenceWatch::SilenceWatch(const std::vector<uint32_t>& devices, Clock::time_poi
     for (uint32_t id : devices) devices_[id].lastRecord = start;
 }
 
-SilenceWatch::~SilenceWatch() { StopThread(); }
+SilenceWatch::~SilenceWatch() {
+    StopThread();
+    worker_.reset();
+}
 
-void SilenceWatch::StopThread() { worker_.reset(); }
+// The worker stays until the end: devices still publishing may wake it, which then does nothing.
+void SilenceWatch::StopThread() {
+    if (worker_) worker_->Stop();
+}
 
 void SilenceWatch::StartThread() {
-    worker_ = std::make_unique<PeriodicWorker>(
-        std::chrono::milliseconds(250), [this] { CheckAt(Clock::now()); }, "the silence watch's thread");
+    auto worker = std::make_unique<PeriodicWorker>(
+        std::chrono::milliseconds(250), [this] { return CheckAt(Clock::now()); }, "the silence watch's thread");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker_ = std::move(worker);
+    }
+    // The first look says when the next is due.
+    worker_->Wake();
 }
 
 std::string SilenceWatch::Seconds(Clock::duration d) {
@@ -83,15 +96,20 @@ void SilenceWatch::PublishedLocked(uint32_t id, Clock::time_point now, std::vect
         }
         d.slow = false;
     }
-    if (d.inRound) {
-        d.lastRound = now - d.roundStart;
+    if (d.inRound.exchange(false, std::memory_order_acquire)) {
+        d.lastRound = now - Clock::time_point(Clock::duration(d.roundStart.load(std::memory_order_relaxed)));
         d.roundTimed = true;
-        d.inRound = false;
     }
     d.silent = false;
     d.everPublished = true;
     d.lastRecord = now;
     d.failure.clear();
+    // Due sooner than the thread looks next (it had nothing to watch, or a slow device is fast
+    // again): it looks now, and from then on when due.
+    if (now + SilentAfter(d) < nextCheck_ && worker_) {
+        nextCheck_ = now + SilentAfter(d);
+        worker_->Wake();
+    }
 }
 
 void SilenceWatch::Failed(uint32_t id, const std::string& failure) {
@@ -99,15 +117,27 @@ void SilenceWatch::Failed(uint32_t id, const std::string& failure) {
     const auto it = devices_.find(id);
     if (it == devices_.end()) return;
     it->second.failure = failure;
-    it->second.inRound = false;  // every failed call ends its round
+    it->second.inRound.store(false, std::memory_order_relaxed);  // every failed call ends its round
+}
+
+// Every request of a round but the first costs a lookup and a load; the first two stores.
+SilenceWatch::State* SilenceWatch::RoundStarts(uint32_t id) {
+    const auto it = devices_.find(id);
+    if (it == devices_.end() || it->second.inRound.load(std::memory_order_relaxed)) return nullptr;
+    return &it->second;
+}
+
+void SilenceWatch::StartRound(State& d, Clock::time_point now) {
+    d.roundStart.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    d.inRound.store(true, std::memory_order_release);
 }
 
 void SilenceWatch::Sent(uint32_t id, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = devices_.find(id);
-    if (it == devices_.end() || it->second.inRound) return;
-    it->second.inRound = true;
-    it->second.roundStart = now;
+    if (State* d = RoundStarts(id)) StartRound(*d, now);
+}
+
+void SilenceWatch::Sent(uint32_t id) {
+    if (State* d = RoundStarts(id)) StartRound(*d, Clock::now());
 }
 
 std::vector<SilenceWatch::DeviceState> SilenceWatch::Snapshot(Clock::time_point now) {
@@ -138,11 +168,16 @@ std::vector<SilenceWatch::DeviceState> SilenceWatch::Snapshot(Clock::time_point 
     return out;
 }
 
-void SilenceWatch::CheckAt(Clock::time_point now) {
+SilenceWatch::Clock::time_point SilenceWatch::CheckAt(Clock::time_point now) {
     std::vector<std::string> lines;
     std::unique_lock<std::mutex> lock(mutex_);
+    Clock::time_point next = Clock::time_point::max();
     for (auto& [id, d] : devices_) {
-        if (d.silent || now - d.lastRecord < SilentAfter(d)) continue;
+        if (d.silent) continue;
+        if (now - d.lastRecord < SilentAfter(d)) {
+            next = std::min(next, d.lastRecord + SilentAfter(d));
+            continue;
+        }
         d.silent = true;
         std::string text = "silent for " + Seconds(SilentAfter(d)) + "; ";
         if (!d.failure.empty()) {
@@ -152,8 +187,10 @@ void SilenceWatch::CheckAt(Clock::time_point now) {
         }
         Tell(id, event_kind::kSilent, text, lines);
     }
+    nextCheck_ = next;
     lock.unlock();
     Say(lines);
+    return next == Clock::time_point::max() ? PeriodicWorker::kIdle : next;
 }
 
 }  // namespace host

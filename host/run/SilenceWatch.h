@@ -5,9 +5,12 @@
 //
 // Its facts come from the host calls, each of which carries the device's data id: a record
 // published (SendSP), a failed Send or Receive and the first request of a round (LinkReport).
-// Every call costs one lookup by id, so a thousand devices failing at once cost what one does.
+// Every call costs one lookup by id, so a thousand devices failing at once cost what one does; a
+// request takes no lock, so a healthy round takes the watch's lock once, with its record. The
+// thread wakes when a device is due to be silent, not before.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,12 +50,15 @@ public:
     // A failed call on device id's link, in the words of its cause line
     // ("receive failed: analog-input 22220: no reply within 3000 ms").
     void Failed(uint32_t id, const std::string& failure);
-    // A request sent on device id's link: the first after a record or a failure starts a round.
+    // A request sent on device id's link: the first after a record or a failure starts a round,
+    // at `now`, or without it when the clock says (read for that first request alone).
     void Sent(uint32_t id, Clock::time_point now);
-    // Reports each device that has just become silent.
-    void CheckAt(Clock::time_point now);
+    void Sent(uint32_t id);
+    // Reports each device that has just become silent; when the next may become so (the worker's
+    // kIdle for none: every device is silent already).
+    Clock::time_point CheckAt(Clock::time_point now);
 
-    // Runs CheckAt a few times a second on a thread of its own, until StopThread or the
+    // Runs CheckAt on a thread of its own whenever a device is due, until StopThread or the
     // object's end.
     void StartThread();
     void StopThread();
@@ -79,11 +85,17 @@ private:
         std::string failure;  // the last failed call since its last record
         bool slow = false;
         Clock::duration round{};  // while slow: the last round's time, without the pause after it
-        bool inRound = false;     // a request went out since the last record or failure
-        Clock::time_point roundStart;
+        // A request went out since the last record or failure, and when the first did: set by
+        // Sent without the lock, taken back under it.
+        std::atomic<bool> inRound{false};
+        std::atomic<Clock::rep> roundStart{0};
         bool roundTimed = false;
         Clock::duration lastRound{};  // the last published round, first request to record
     };
+    // Device id's state when a request now starts its round; null for an unwatched device or
+    // one whose round is under way.
+    State* RoundStarts(uint32_t id);
+    static void StartRound(State& d, Clock::time_point now);
     static std::string Seconds(Clock::duration d);
     // Called with mutex_ held: the change hook now, in the order of the changes; the line into
     // `lines`, for the report once the lock is released (a report may wait on standard error).
@@ -94,11 +106,14 @@ private:
     static Clock::duration SilentAfter(const State& d);
 
     std::mutex mutex_;
+    // Its entries are made by the constructor and never added or removed, so a lookup needs no
+    // lock; what they hold changes under mutex_, but for Sent's two atomics.
     std::map<uint32_t, State> devices_;
+    Clock::time_point nextCheck_ = Clock::time_point::max();  // when the thread looks next
     Report report_;
     Change change_;
 
-    std::unique_ptr<PeriodicWorker> worker_;
+    std::unique_ptr<PeriodicWorker> worker_;  // set under mutex_, once
 };
 
 }  // namespace host

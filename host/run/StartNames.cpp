@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -67,30 +68,36 @@ bool CheckIdentity(bacnet::ReadPropertyClient& client, const bacnet::ClientConfi
     return id.answered;
 }
 
-// The nine inputs of one device, on a client of its own; `note` says what did not come.
+// The nine inputs of one device, on a client of its own, in one request where the device takes
+// it; `note` says what did not come.
 void AskDevice(const bacnet::ClientConfig& link, std::optional<uint32_t> expected, bool names, DeviceNames& out,
                std::vector<ObjectNames>& read) {
     const bool ipv6 = link.address.find(':') != std::string::npos;
     bacnet::ReadPropertyClient client(link);
     if (expected && !CheckIdentity(client, link, *expected, out)) return;
     if (!names) return;
+    std::vector<uint32_t> instances;
+    for (std::size_t i = 0; i < kValueCount; ++i) instances.push_back(InstanceOf(i));
+    std::string how;
+    std::vector<ObjectNames> got = ReadInputNames(client, instances, ipv6, how);
+    if (got.size() < kValueCount || !got.back().answered) {
+        out.note = client.Last().interrupted || got.empty() ? "interrupted" : SilentCause(got.back());
+        read.clear();
+        return;
+    }
     std::size_t unnamed = 0;
     std::string firstCause;
-    for (std::size_t i = 0; i < kValueCount; ++i) {
-        ObjectNames n = ReadObjectNames(client, InstanceOf(i), ipv6);
-        if (!n.answered) {
-            out.note = client.Last().interrupted ? "interrupted" : SilentCause(n);
-            read.clear();
-            return;
-        }
+    for (const ObjectNames& n : got) {
         if (!n.name && unnamed++ == 0) {
             // The cause names its property, or is said of it.
             const bool named = n.nameCause.rfind("object-name ", 0) == 0;
             firstCause = "analog-input " + std::to_string(n.instance) + ": " + (named ? "" : "object-name: ") +
                          (n.nameCause.empty() ? std::string("no text") : n.nameCause);
         }
-        read.push_back(std::move(n));
     }
+    // Into the room the caller made, not into this reader's heap, where it would stay scattered
+    // among what the exchange freed.
+    std::move(got.begin(), got.end(), std::back_inserter(read));
     out.answered = true;
     if (unnamed > 0) out.note = std::to_string(unnamed) + " of the nine have no object-name (" + firstCause + ")";
 }
@@ -142,6 +149,7 @@ std::vector<DeviceNames> ReadStartNames(const std::vector<DeviceConfig>& devices
         longest = std::max(longest, std::chrono::milliseconds(static_cast<long long>(links[k].apduTimeoutMs) *
                                                               (links[k].apduRetries + 1)));
         asked.push_back(k);
+        read[k].reserve(kValueCount);
     }
 
     longest = std::min(longest, kLongestWait);

@@ -97,7 +97,8 @@ std::string StatusBlock(const std::string& head, const StatusFacts& facts,
     for (std::size_t i = 0; i < byCount.size(); ++i) {
         const std::vector<uint32_t>& ids = byCount[i].second;
         if (i < kCauseLines) {
-            block += "  last failure of " + std::to_string(ids.size()) + Named(ids) + ": " + TerminalText(byCount[i].first) + "\n";
+            block += "  last failure of " + std::to_string(ids.size()) + Named(ids) + ": " +
+                     TerminalText(byCount[i].first) + "\n";
         } else {
             others.insert(others.end(), ids.begin(), ids.end());
         }
@@ -148,7 +149,7 @@ void StatusView::StartThread() {
     // A block is due at most a tick late.
     const auto tick =
         std::clamp<Clock::duration>(every_, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
-    worker_ = std::make_unique<PeriodicWorker>(
+    worker_ = PeriodicWorker::Every(
         std::chrono::duration_cast<std::chrono::milliseconds>(tick), [this] { Tick(); }, "the status view's thread");
 }
 

@@ -1,16 +1,20 @@
 // A plug-in that the loader can unload again: built without unique symbols (oskvel.so has them,
 // so glibc keeps it loaded for good), so that a test can see when the host lets go of a library.
 // A device whose settings hold "initMs" takes that long in Init and says on standard output
-// when it begins, which makes a slow start-up of a few devices. OSKVEL_PROBE_CREATE_THROWS makes
-// its create fail.
+// when it begins, which makes a slow start-up of a few devices. One whose settings hold
+// "lineProbe" says which way the plug-in's lines would take in this host: straight to
+// descriptor 1 without a lock, or through std::cout's buffer under it. OSKVEL_PROBE_CREATE_THROWS
+// makes its create fail.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "LogLine.h"
 #include "Provider.h"
 #include "QVXSocketDevice.h"
 
@@ -21,6 +25,10 @@ public:
     ProbeDevice() { model_ = "probe"; }
     int Init(std::weak_ptr<QVXController> controller, unsigned int dataId, const Json::Value& settings) override {
         const int ms = settings.isObject() ? settings.get("initMs", 0).asInt() : 0;
+        if (settings.isObject() && settings.get("lineProbe", false).asBool()) {
+            unidata_log::WriteLine("probe " + std::to_string(dataId) + ": lines " +
+                                   (unidata_log::CoutIsPlainStdout() ? "lock-free" : "under the lock"));
+        }
         if (ms > 0) {
             std::printf("probe %u: Init\n", dataId);
             std::fflush(stdout);
