@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetReadProperty.h"
 #include "LoopbackSocket.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/ReadProperty.h"
 #include "oskvel_facts.h"
 
 namespace bench {

@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "BacnetClient.h"
-#include "BacnetEnvelope.h"
-#include "BacnetReadProperty.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/ReadProperty.h"
 #include "oskvel_facts.h"
 
 namespace {

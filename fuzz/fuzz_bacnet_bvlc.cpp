@@ -10,10 +10,10 @@
 #include <cstring>
 #include <optional>
 
-#include "BacnetEnvelope.h"
 #include "BacnetForeign.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
+#include "bacnet/Envelope.h"
 
 using namespace bacnet;
 

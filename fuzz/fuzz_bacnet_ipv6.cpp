@@ -6,9 +6,9 @@
 #include <cstring>
 #include <optional>
 
-#include "BacnetEnvelope6.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
+#include "bacnet/Envelope6.h"
 
 using namespace bacnet;
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <optional>
 
-#include "BacnetEnvelope.h"
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
 
 using namespace bacnet;
 

@@ -14,12 +14,12 @@
 #include <optional>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
 #include "FuzzBacnet.h"
 #include "SimServer.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
 
 using namespace bacnet;
 

@@ -13,15 +13,15 @@
 #include <json/reader.h>
 
 #include "BacnetClient.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
 #include "FixedPort.h"
 #include "LinkSettings.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "RecordingController.h"
 #include "StdoutCapture.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
 #include "oskvel.h"
 
 namespace {

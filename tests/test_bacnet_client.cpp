@@ -27,11 +27,7 @@
 #include <vector>
 
 #include "BacnetClient.h"
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetReadProperty.h"
 #include "ClientReads.h"
-#include "BacnetServices.h"
 #include "FixedPort.h"
 #include "InvokeIds.h"
 #include "LoopbackResponder.h"
@@ -41,6 +37,10 @@
 #include "StdoutCapture.h"
 #include "TargetCommand.h"
 #include "TempDir.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
 #include "oskvel_facts.h"
 
 using namespace std::chrono_literals;

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope.h"
 #include "BacnetForeign.h"
-#include "BacnetServices.h"
 #include "HexBytes.h"
 #include "LoopbackBbmd.h"
 #include "LoopbackSocket.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Services.h"
 
 using namespace std::chrono_literals;
 using bacnet::ForeignRegistration;

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
 #include "EncoderBounds.h"
 #include "HexBytes.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
 
 using namespace bacnet;
 using Bytes = std::vector<uint8_t>;

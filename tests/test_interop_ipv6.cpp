@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "BacnetClient.h"
-#include "BacnetReadProperty.h"
 #include "ChildProcess.h"
 #include "FixedPort.h"
 #include "NodePeers.h"
 #include "TempDir.h"
+#include "bacnet/ReadProperty.h"
 #include "oskvel_facts.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BacnetServices.h"
+#include "bacnet/Services.h"
 
 namespace bacnet_sim {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "BacnetReadProperty.h"
+#include "bacnet/ReadProperty.h"
 
 namespace bacnet_sim {
 

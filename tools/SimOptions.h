@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope6.h"
 #include "OptionTable.h"
+#include "bacnet/Envelope6.h"
 
 namespace bacnet_sim {
 

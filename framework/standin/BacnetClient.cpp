@@ -27,12 +27,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
 #include "InvokeIds.h"
 #include "LinkSettings.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
 
 namespace bacnet {
 

@@ -1,8 +1,8 @@
 // BACnet/IP ReadProperty client: one UDP socket, one outstanding confirmed request at a time.
 // An IPv4 address speaks BACnet/IP (BVLL 0x81), an IPv6 address BACnet/IPv6 (BVLL 0x82, with
-// virtual MAC addresses). The codec is elsewhere (BacnetEnvelope, BacnetEnvelope6,
-// BacnetReadProperty); this file owns the socket and the reply timeout. Not thread-safe: the
-// owner serialises calls; only LinkInterrupt is for other threads.
+// virtual MAC addresses). The codec is elsewhere (bacnet/); this file owns the socket and the
+// reply timeout. Not thread-safe: the owner serialises calls; only LinkInterrupt is for other
+// threads.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "BacnetForeign.h"
-#include "BacnetServices.h"
+#include "bacnet/Services.h"
 
 namespace bacnet {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "BacnetEnvelope.h"
+#include "bacnet/Envelope.h"
 
 namespace bacnet {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BacnetForeign.h"
-#include "BacnetServices.h"
+#include "bacnet/Services.h"
 
 namespace bacnet {
 

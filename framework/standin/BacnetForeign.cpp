@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "BacnetNames.h"
 #include "LinkSettings.h"
+#include "bacnet/Names.h"
 
 namespace bacnet {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope.h"
+#include "bacnet/Envelope.h"
 
 namespace bacnet {
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "BacnetReadProperty.h"
+#include "bacnet/ReadProperty.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "HostError.h"
 #include "RegularFile.h"
-#include "UniqueFd.h"
 #include "SettingNames.h"
+#include "UniqueFd.h"
 
 namespace host {
 

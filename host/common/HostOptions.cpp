@@ -11,7 +11,6 @@
 #include <regex>
 #include <vector>
 
-#include "BacnetReadProperty.h"
 #include "CommandDocs.h"
 #include "DiscoverCommand.h"
 #include "HistoryTime.h"
@@ -19,6 +18,7 @@
 #include "OskvelVersion.h"
 #include "ResourceLimits.h"
 #include "SettingNames.h"
+#include "bacnet/ReadProperty.h"
 
 namespace host {
 

@@ -27,7 +27,6 @@
 #include <set>
 
 #include "BacnetForeign.h"
-#include "BacnetNames.h"
 #include "Discovery.h"
 #include "HostError.h"
 #include "HostMessage.h"
@@ -36,6 +35,7 @@
 #include "OutputFile.h"
 #include "StopSignal.h"
 #include "UniqueFd.h"
+#include "bacnet/Names.h"
 #include "oskvel_facts.h"
 
 namespace host {

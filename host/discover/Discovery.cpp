@@ -13,11 +13,11 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "BacnetNames.h"
-#include "BacnetUnits.h"
-#include "BacnetReadProperty.h"
 #include "HostMessage.h"
 #include "LinkSettings.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Units.h"
 #include "oskvel_facts.h"
 
 namespace host {

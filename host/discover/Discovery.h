@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope6.h"
-#include "BacnetServices.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Services.h"
 
 namespace host {
 

@@ -17,14 +17,14 @@
 
 #include "BacnetClient.h"
 #include "BacnetFind.h"
-#include "BacnetNames.h"
-#include "BacnetUnits.h"
 #include "CauseHint.h"
 #include "DeviceIdentity.h"
 #include "HostError.h"
 #include "LinkSettings.h"
 #include "ObjectNames.h"
 #include "Record.h"
+#include "bacnet/Names.h"
+#include "bacnet/Units.h"
 #include "oskvel_facts.h"
 
 namespace host {

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "BacnetClient.h"
-#include "BacnetNames.h"
 #include "CauseHint.h"
 #include "HostMessage.h"
 #include "Record.h"
@@ -13,6 +12,7 @@
 #include "SilenceWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
+#include "bacnet/Names.h"
 
 namespace host {
 

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "BacnetClient.h"
-#include "BacnetReadProperty.h"
 #include "HexBytes.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/ReadProperty.h"
 
 inline bacnet::ClientConfig Config(uint16_t port, unsigned timeoutMs, const std::string& address = "127.0.0.1") {
     bacnet::ClientConfig c;

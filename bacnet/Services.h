@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "BacnetReadProperty.h"
+#include "bacnet/ReadProperty.h"
 
 namespace bacnet {
 

@@ -1,5 +1,5 @@
 // BACnet/IPv6 BVLL codec: Original-Unicast-NPDU, Virtual-Address-Resolution(-ACK), BVLC-Result.
-#include "BacnetEnvelope6.h"
+#include "bacnet/Envelope6.h"
 
 namespace bacnet {
 

@@ -1,6 +1,6 @@
 // ReadProperty service codec: confirmed request, Complex-ACK, Error, Reject and Abort APDUs.
-#include "BacnetReadProperty.h"
-#include "BacnetTags.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Tags.h"
 
 #include <cstring>
 #include <limits>

@@ -1,6 +1,6 @@
 // BACnet ReadProperty service codec: the confirmed request and every reply a client can get
 // (Complex-ACK, Error, Reject, Abort), for both sides of the exchange. Pure encode/decode of
-// APDUs, no I/O; BacnetEnvelope puts them into BACnet/IP datagrams.
+// APDUs, no I/O; Envelope.h puts them into BACnet/IP datagrams.
 //
 // Promises: encoders return the bytes written, 0 when the result does not fit or a field is out
 // of range; decoders never read outside the span they were given and refuse truncated or nested
@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "BacnetEnvelope.h"
+#include "bacnet/Envelope.h"
 
 namespace bacnet {
 
