@@ -26,7 +26,7 @@
 #include <json/value.h>
 
 #include "BacnetClient.h"
-#include "DeviceText.h"  // QuoteText, for the problems
+#include "text/DeviceText.h"  // QuoteText, for the problems
 
 struct LinkSettings {
     bacnet::ClientConfig config;        // what was given, defaults elsewhere

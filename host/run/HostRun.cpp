@@ -24,7 +24,6 @@
 #include "DbWriterMark.h"
 #include "DevicePeriod.h"
 #include "DeviceStart.h"
-#include "DeviceText.h"
 #include "HistoryDb.h"
 #include "HostConfig.h"
 #include "HostController.h"
@@ -46,6 +45,7 @@
 #include "StdoutWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
+#include "text/DeviceText.h"
 
 namespace host {
 
