@@ -11,15 +11,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "BacnetClient.h"
 #include "BenchResponder.h"
 #include "HistoryDb.h"
 #include "HostController.h"
-#include "NullController.h"
 #include "QuietStdout.h"
 #include "RecordCache.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/NullController.h"
 #include "oskvel.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "BacnetClient.h"
 #include "bacnet/Envelope.h"
 #include "bacnet/ReadProperty.h"
+#include "framework/standin/BacnetClient.h"
 #include "oskvel_facts.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <optional>
 
-#include "BacnetForeign.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
 #include "bacnet/Envelope.h"
+#include "framework/standin/BacnetForeign.h"
 
 using namespace bacnet;
 

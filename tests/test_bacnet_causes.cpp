@@ -12,9 +12,7 @@
 
 #include <json/reader.h>
 
-#include "BacnetClient.h"
 #include "FixedPort.h"
-#include "LinkSettings.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "RecordingController.h"
@@ -22,6 +20,8 @@
 #include "bacnet/Envelope6.h"
 #include "bacnet/Names.h"
 #include "bacnet/ReadProperty.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/LinkSettings.h"
 #include "oskvel.h"
 
 namespace {

@@ -26,10 +26,8 @@
 #include <tuple>
 #include <vector>
 
-#include "BacnetClient.h"
 #include "ClientReads.h"
 #include "FixedPort.h"
-#include "InvokeIds.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "QVXBacNetDevice.h"
@@ -41,6 +39,8 @@
 #include "bacnet/Envelope6.h"
 #include "bacnet/ReadProperty.h"
 #include "bacnet/Services.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/InvokeIds.h"
 #include "oskvel_facts.h"
 
 using namespace std::chrono_literals;

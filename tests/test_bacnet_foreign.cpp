@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "BacnetForeign.h"
 #include "HexBytes.h"
 #include "LoopbackBbmd.h"
 #include "LoopbackSocket.h"
 #include "bacnet/Envelope.h"
 #include "bacnet/Services.h"
+#include "framework/standin/BacnetForeign.h"
 
 using namespace std::chrono_literals;
 using bacnet::ForeignRegistration;

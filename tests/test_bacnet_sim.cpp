@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "BacklogDrops.h"
-#include "BacnetClient.h"
 #include "ClientReads.h"
 #include "HostHarness.h"
 #include "LoopbackSocket.h"
@@ -32,6 +31,7 @@
 #include "bacnet/Envelope6.h"
 #include "bacnet/ReadProperty.h"
 #include "bacnet/Services.h"
+#include "framework/standin/BacnetClient.h"
 #include "oskvel_facts.h"
 
 using namespace std::chrono_literals;

@@ -13,18 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "BacnetClient.h"
 #include "FixedPort.h"
 #include "HistoryDb.h"
 #include "HostController.h"
 #include "HostHarness.h"
-#include "LinkSettings.h"
 #include "LoopbackBbmd.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "StopSignal.h"
 #include "TempDir.h"
 #include "TraceLog.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/LinkSettings.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // LinkInterrupt shuts the socket down, which ends a blocked receive at once. Datagrams that were
 // queued before the request went out are told apart by their kernel receive time
 // (SO_TIMESTAMP), not drained with a read before each send.
-#include "BacnetClient.h"
+#include "framework/standin/BacnetClient.h"
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -27,12 +27,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "InvokeIds.h"
-#include "LinkSettings.h"
 #include "bacnet/Envelope.h"
 #include "bacnet/Envelope6.h"
 #include "bacnet/Names.h"
 #include "bacnet/ReadProperty.h"
+#include "framework/standin/InvokeIds.h"
+#include "framework/standin/LinkSettings.h"
 
 namespace bacnet {
 

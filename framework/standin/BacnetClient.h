@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "BacnetForeign.h"
 #include "bacnet/Services.h"
+#include "framework/standin/BacnetForeign.h"
 
 namespace bacnet {
 

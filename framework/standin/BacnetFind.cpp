@@ -1,5 +1,5 @@
 // One ranged Who-Is on a socket of its own, and the I-Am that answers it.
-#include "BacnetFind.h"
+#include "framework/standin/BacnetFind.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

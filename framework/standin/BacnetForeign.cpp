@@ -1,6 +1,6 @@
 // Foreign-device registration: a small state machine over the BBMD's BVLC-Results, and one
 // blocking exchange for a socket of its own.
-#include "BacnetForeign.h"
+#include "framework/standin/BacnetForeign.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "LinkSettings.h"
 #include "bacnet/Names.h"
+#include "framework/standin/LinkSettings.h"
 
 namespace bacnet {
 

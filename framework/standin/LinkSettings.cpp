@@ -1,5 +1,5 @@
 // Checking the link settings: every value is taken as written or named as a problem.
-#include "LinkSettings.h"
+#include "framework/standin/LinkSettings.h"
 
 #include <net/if.h>
 

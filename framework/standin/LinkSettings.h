@@ -25,7 +25,7 @@
 
 #include <json/value.h>
 
-#include "BacnetClient.h"
+#include "framework/standin/BacnetClient.h"
 #include "text/DeviceText.h"  // QuoteText, for the problems
 
 struct LinkSettings {

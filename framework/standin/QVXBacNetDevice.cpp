@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "BacnetClient.h"
-#include "LinkSettings.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/LinkSettings.h"
 
 QVXBacNetDevice::QVXBacNetDevice() : linkInterrupt_(std::make_unique<bacnet::LinkInterrupt>()) {}
 QVXBacNetDevice::~QVXBacNetDevice() = default;

@@ -26,16 +26,16 @@
 #include <random>
 #include <set>
 
-#include "BacnetForeign.h"
 #include "Discovery.h"
 #include "HostError.h"
 #include "HostMessage.h"
-#include "InvokeIds.h"
-#include "LinkSettings.h"
 #include "OutputFile.h"
 #include "StopSignal.h"
 #include "UniqueFd.h"
 #include "bacnet/Names.h"
+#include "framework/standin/BacnetForeign.h"
+#include "framework/standin/InvokeIds.h"
+#include "framework/standin/LinkSettings.h"
 #include "oskvel_facts.h"
 
 namespace host {

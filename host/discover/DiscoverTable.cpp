@@ -1,10 +1,10 @@
 // The options of `oskvel-host discover` and the words that explain them.
 #include <arpa/inet.h>
 
-#include "BacnetForeign.h"
 #include "DiscoverCommand.h"
 #include "Discovery.h"
 #include "HostError.h"
+#include "framework/standin/BacnetForeign.h"
 
 namespace host {
 

@@ -14,10 +14,10 @@
 #include <json/writer.h>
 
 #include "HostMessage.h"
-#include "LinkSettings.h"
 #include "bacnet/Names.h"
 #include "bacnet/ReadProperty.h"
 #include "bacnet/Units.h"
+#include "framework/standin/LinkSettings.h"
 #include "oskvel_facts.h"
 
 namespace host {

@@ -15,16 +15,16 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "BacnetClient.h"
-#include "BacnetFind.h"
 #include "CauseHint.h"
 #include "DeviceIdentity.h"
 #include "HostError.h"
-#include "LinkSettings.h"
 #include "ObjectNames.h"
 #include "Record.h"
 #include "bacnet/Names.h"
 #include "bacnet/Units.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/BacnetFind.h"
+#include "framework/standin/LinkSettings.h"
 #include "oskvel_facts.h"
 
 namespace host {

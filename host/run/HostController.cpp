@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 
-#include "BacnetClient.h"
 #include "CauseHint.h"
 #include "HostMessage.h"
 #include "Record.h"
@@ -13,6 +12,7 @@
 #include "StopSignal.h"
 #include "TraceLog.h"
 #include "bacnet/Names.h"
+#include "framework/standin/BacnetClient.h"
 
 namespace host {
 

@@ -30,7 +30,6 @@
 #include "HostError.h"
 #include "HostMessage.h"
 #include "LinkEvent.h"
-#include "LinkSettings.h"
 #include "PluginHandle.h"
 #include "PluginLog.h"
 #include "QVXBacNetDevice.h"
@@ -45,6 +44,7 @@
 #include "StdoutWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
+#include "framework/standin/LinkSettings.h"
 #include "text/DeviceText.h"
 
 namespace host {

@@ -8,8 +8,8 @@
 
 #include <json/value.h>
 
-#include "BacnetClient.h"
 #include "QVXController.h"
+#include "framework/standin/BacnetClient.h"
 
 struct RecordedCall {
     std::string call;  // the host operation's name, e.g. "SendSP"
