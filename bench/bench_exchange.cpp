@@ -131,7 +131,7 @@ void BM_CodecClientSide(benchmark::State& state) {
         bacnet::ReadPropertyRequest r;
         r.invokeId = 7;
         r.instance = bench::kInstances[2];
-        r.property = 85;
+        r.property = bacnet::kPropertyPresentValue;
         uint8_t frame[bacnet::kMaxRequestFrame];
         benchmark::DoNotOptimize(bacnet::EncodeReadPropertyRequestFrame(frame, sizeof frame, r));
         const auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{reply.data(), reply.size()});

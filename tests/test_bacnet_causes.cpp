@@ -16,6 +16,7 @@
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "RecordingController.h"
+#include "RoundRequest.h"
 #include "StdoutCapture.h"
 #include "bacnet/Envelope6.h"
 #include "bacnet/Names.h"
@@ -483,7 +484,7 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
             EXPECT_TRUE(out.Lines().empty());
         }
         EXPECT_EQ(
-            device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL),
+            device.Send_Read_Property_Request_Address(kAnalogInputType, 22220, kPresentValueProperty, bacnet::kArrayAll),
             0);
         EXPECT_EQ(device.Receive(), 0);
         const auto reports = host->LinkReports();
@@ -629,7 +630,7 @@ TEST(LinkSettingsCheck, GoodValuesAreTakenAsWrittenAndAbsentOnesDefault) {
         oskvel device;
         device.Init(host, 7, settings);
         ASSERT_NE(
-            device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL),
+            device.Send_Read_Property_Request_Address(kAnalogInputType, 22220, kPresentValueProperty, bacnet::kArrayAll),
             0);
         EXPECT_NE(device.Receive(), 0);
     }

@@ -38,12 +38,12 @@ private:
 
 struct ClientConfig {
     std::string address;    // IPv4 or IPv6 literal of the device
-    uint16_t port = 47808;  // the device's UDP port
+    uint16_t port = kDefaultPort;  // the device's UDP port
     // 0: an ephemeral port, a fresh one (drawn by the kernel) for each round of reads, so that a
     // forger who cannot see the requests has to guess the port as well as the invoke id. A round
     // starts with a request for an object already asked for from the current port.
     uint16_t localPort = 0;
-    unsigned apduTimeoutMs = 3000;
+    unsigned apduTimeoutMs = kDefaultApduTimeoutMs;
     // Tries after the first, each one APDU timeout long, with the same invoke id; a late reply to
     // any of them settles the request. A try whose datagram could not be sent (a firewall's
     // EPERM) counts as one that got no reply. 0: one try, as on a link that loses nothing.

@@ -20,13 +20,17 @@
 #include <vector>
 
 #include "bacnet/Envelope.h"
+#include "bacnet/Protocol.h"
 
 namespace bacnet {
 
+// The time-to-live a registration asks for unless told (bacnet-stack's tools ask the same).
+constexpr uint16_t kDefaultTimeToLiveSeconds = 300;
+
 struct BbmdConfig {
-    std::string address;             // IPv4 literal of the BBMD
-    uint16_t port = 47808;           // its UDP port
-    uint16_t timeToLiveSeconds = 300;
+    std::string address;           // IPv4 literal of the BBMD
+    uint16_t port = kDefaultPort;  // its UDP port
+    uint16_t timeToLiveSeconds = kDefaultTimeToLiveSeconds;
 };
 
 // "10.0.0.1", "10.0.0.1:47809": the BBMD as an option or setting gives it. False, with the reason

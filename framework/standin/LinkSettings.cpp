@@ -215,7 +215,7 @@ LinkSettings ParseLinkSettings(const Json::Value& settings) {
 
     // Foreign-device registration, BACnet/IP only.
     const Json::Value& bbmd = settings["bbmd"];
-    const unsigned ttl = Integer(settings, "bbmdTtl", 300, 1, 65535, out);
+    const unsigned ttl = Integer(settings, "bbmdTtl", bacnet::kDefaultTimeToLiveSeconds, 1, 65535, out);
     if (!bbmd.isNull()) {
         bacnet::BbmdConfig b;
         b.timeToLiveSeconds = static_cast<uint16_t>(ttl);

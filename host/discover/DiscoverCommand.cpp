@@ -406,7 +406,7 @@ private:
     const DiscoverOptions& o_;
     Peer to_;                       // where the Who-Is goes
     std::string target_;            // --target's address as the sockets write it, or ""
-    uint16_t devicesPort_ = 47808;  // where devices broadcast their I-Ams
+    uint16_t devicesPort_ = bacnet::kDefaultPort;  // where devices broadcast their I-Ams
     unsigned interfaceIndex_ = 0;
     std::string groupInterface_;  // BACnet/IPv6: where the group is listened on
     std::vector<Socket> sockets_;
@@ -755,7 +755,7 @@ std::string Discover::TryNext() const {
     if (o_.ranged) text += ", a wider --range";
     if (!o_.target.empty()) {
         text += ", oskvel-host read --ip " + to_.address +
-                (to_.port != 47808 ? " --port " + std::to_string(to_.port) : "") +
+                (to_.port != bacnet::kDefaultPort ? " --port " + std::to_string(to_.port) : "") +
                 " to test the address and port, or a Who-Is to all (" +
                 (to_.ipv6 ? "--ipv6 --interface " + (groupInterface_.empty() ? std::string("IF") : groupInterface_)
                           : std::string("leave out --target")) +
