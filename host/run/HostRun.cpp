@@ -44,6 +44,7 @@
 #include "StdoutWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
+#include "framework/standin/LinkControl.h"
 #include "framework/standin/LinkSettings.h"
 #include "text/DeviceText.h"
 
@@ -84,7 +85,7 @@ struct Session {
     void StopDevices() {
         SideBySide(devices.size(), 256, 16, [this](std::size_t i) {
             if (auto* bacnetDevice = dynamic_cast<QVXBacNetDevice*>(devices[i].device.get())) {
-                bacnetDevice->InterruptLink();
+                InterruptLink(*bacnetDevice);
             }
             return true;
         });

@@ -10,6 +10,7 @@
 
 #include "QVXController.h"
 #include "framework/standin/BacnetClient.h"
+#include "framework/standin/LinkControl.h"
 
 struct RecordedCall {
     std::string call;  // the host operation's name, e.g. "SendSP"
@@ -39,7 +40,7 @@ struct RecordedLinkCall {
     uint64_t micros = 0;
 };
 
-class RecordingController : public QVXController {
+class RecordingController : public QVXController, public LinkReports {
 public:
     bool batchResult = false;  // what DoBatchCheckThreshold answers
     int initSettingResult = 1;
