@@ -36,7 +36,9 @@ foreach(t test_host_controller test_host_plugin test_host_tap test_host_silence 
   target_link_libraries(${t} PRIVATE oskvel_host_core)
 endforeach()
 # Each device round is 5 s apart: the run tests take about 15 s, more under the sanitizers.
-target_link_libraries(test_host_link PRIVATE bacnet_codec)
+foreach(t test_host_link test_host_run)
+  target_link_libraries(${t} PRIVATE bacnet_codec)
+endforeach()
 # The units table, which the host's outputs label values by.
 target_link_libraries(test_host_names PRIVATE bacnet_codec)
 set_tests_properties(test_host_run test_host_silence test_host_link test_host_events test_host_names test_host_status

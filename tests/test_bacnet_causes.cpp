@@ -30,7 +30,8 @@ namespace {
 using Answer = LoopbackResponder::Answer;
 using Plan = LoopbackResponder::Plan;
 
-constexpr unsigned kTimeoutMs = 300;
+// Long enough that an answer sent at once, or a grace that has room, is in time on a loaded machine.
+constexpr unsigned kTimeoutMs = 1000;
 
 // What one case sets up: a responder that follows a plan, or a port with nobody on it.
 struct Scene {
@@ -103,9 +104,9 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
          0},
         {"Abort", [] { return Answering(Answering(Answer::Abort, 4)); }, true, "Abort segmentation-not-supported", true,
          0},
-        {"timeout", [] { return Answering(Answering(Answer::Drop)); }, true, "no reply within 300 ms", false, 0},
+        {"timeout", [] { return Answering(Answering(Answer::Drop)); }, true, "no reply within 1000 ms", false, 0},
         {"timeout with strays", [&] { return Answering(late); }, true,
-         "no reply within 300 ms (2 stray datagrams ignored)", false, 2},
+         "no reply within 1000 ms (2 stray datagrams ignored)", false, 2},
         {"wrong type", [] { return Answering(Answering(Answer::OtherType)); }, true,
          "reply is not a REAL but application tag 2 (Unsigned)", true, 0},
         {"segmented", [] { return Answering(Answering(Answer::SegmentedAck)); }, true,
@@ -135,7 +136,7 @@ TEST(LinkCauses, EachFaultIsToldInItsOwnWords) {
              s.config.apduTimeoutMs = kTimeoutMs;
              return s;
          },
-         true, "no reply to the IPv6 address resolution within 300 ms", false, 0},
+         true, "no reply to the IPv6 address resolution within 1000 ms", false, 0},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
@@ -179,12 +180,12 @@ TEST(LinkCauses, AReplyAfterTheTimeoutSaysHowLateItCame) {
     float value = 0.0f;
     ASSERT_TRUE(client.Send(0, 22220, 85, bacnet::kArrayAll));
     EXPECT_FALSE(client.Receive(value));
-    EXPECT_EQ(client.Last().cause, "no reply within 300 ms");  // nothing known yet
+    EXPECT_EQ(client.Last().cause, "no reply within 1000 ms");  // nothing known yet
     ASSERT_TRUE(client.Send(0, 22221, 85, bacnet::kArrayAll));
     EXPECT_FALSE(client.Receive(value));
     const std::string cause = client.Last().cause;
     const std::string head = "reply came ",
-                      tail = " ms after the request, after the 300 ms timeout (raise apduTimeoutMs)";
+                      tail = " ms after the request, after the 1000 ms timeout (raise apduTimeoutMs)";
     ASSERT_EQ(cause.rfind(head, 0), 0u) << cause;
     ASSERT_GT(cause.size(), head.size() + tail.size()) << cause;
     EXPECT_EQ(cause.substr(cause.size() - tail.size()), tail) << cause;
@@ -204,10 +205,10 @@ TEST(LinkCauses, AGraceWaitAfterATimeoutNamesTheLateReplyAndIsBounded) {
         bool late;       // AwaitLateReply says the reply came
         std::string cause;
     };
-    const std::string named = "reply came {N} ms after the request, after the 300 ms timeout (raise apduTimeoutMs)";
+    const std::string named = "reply came {N} ms after the request, after the 1000 ms timeout (raise apduTimeoutMs)";
     const std::vector<Case> cases = {
         {"comes within the grace", kTimeoutMs * 3 / 2, kTimeoutMs, false, true, named},
-        {"comes after the grace", kTimeoutMs * 4, kTimeoutMs / 2, false, false, "no reply within 300 ms"},
+        {"comes after the grace", kTimeoutMs * 4, kTimeoutMs / 2, false, false, "no reply within 1000 ms"},
         {"answered in time", 0, kTimeoutMs, false, false, ""},
         {"another request since", kTimeoutMs * 3 / 2, kTimeoutMs, true, false, ""},
     };
@@ -285,7 +286,7 @@ TEST(LinkCauses, AReplyFromAnotherVmacNamesBoth) {
     float value = 0.0f;
     EXPECT_FALSE(client.Receive(value));
     EXPECT_EQ(client.Last().cause,
-              "no reply within 300 ms: reply from VMAC 0x00002B, not the device's VMAC 0x00002A (at [::1]:" +
+              "no reply within 1000 ms: reply from VMAC 0x00002B, not the device's VMAC 0x00002A (at [::1]:" +
                   std::to_string(c.port) + ") (1 stray datagram ignored)");
 }
 

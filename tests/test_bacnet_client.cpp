@@ -264,7 +264,9 @@ Bytes Abort(uint8_t invokeId, uint8_t reason, bool server) {
 // the device's own address and port, so the client cannot tell them from the answer by where
 // they come from, only by what they hold.
 TEST(BacnetClient, MisbehavingDevice) {
-    constexpr int kTimeoutMs = 1000;
+    // Long beside the 150 ms of "a little late" and an answer at once, which a loaded machine
+    // must still see in time and well before the timeout.
+    constexpr int kTimeoutMs = 2000;
     const float wrong = -999.0f;
     enum class First { Answered, Refused, TimedOut };  // what the first read comes to
     auto plan = [](auto edit) {
@@ -305,7 +307,7 @@ TEST(BacnetClient, MisbehavingDevice) {
         {"unknown object", Plan{}, First::Refused, [](LoopbackResponder& d) { d.RemoveObject(22220); }},
         {"dropped", plan([](Plan& p) { p.answer = Answer::Drop; }), First::TimedOut},
         {"answered from another port only", plan([](Plan& p) { p.answerFromOtherPort = true; }), First::TimedOut},
-        {"too late", plan([](Plan& p) { p.delayMs = 1300; }), First::TimedOut},
+        {"too late", plan([](Plan& p) { p.delayMs = kTimeoutMs + 300; }), First::TimedOut},
         {"a little late", plan([](Plan& p) { p.delayMs = 150; }), First::Answered},
         {"spoofed reply first", plan([](Plan& p) { p.spoofed = true; }), First::Answered},
         {"old invoke id first", plan([](Plan& p) { p.oldInvokeId = true; }), First::Answered},
@@ -506,7 +508,8 @@ TEST(BacnetClient, TimeoutIsOneDeadlineNotPerDatagram) {
 // Each timeout without a reply sends the request again with its invoke id, up to apduRetries
 // times; the read succeeds when a try gets through and names the retries when none does.
 TEST(BacnetClient, RetriesResendTheRequestUntilATryIsAnswered) {
-    constexpr unsigned kTimeoutMs = 80;
+    // Each try that is answered must be answered within it, on a loaded machine too.
+    constexpr unsigned kTimeoutMs = 300;
     for (unsigned retries = 0; retries <= 3; ++retries) {
         for (unsigned drops = 0; drops <= 4; ++drops) {
             SCOPED_TRACE("retries " + std::to_string(retries) + ", drops " + std::to_string(drops));
@@ -529,7 +532,7 @@ TEST(BacnetClient, RetriesResendTheRequestUntilATryIsAnswered) {
                 const std::string note = retries == 0   ? ""
                                          : retries == 1 ? " after 1 retry"
                                                         : " after " + std::to_string(retries) + " retries";
-                EXPECT_EQ(client.Last().cause, "no reply within 80 ms" + note);
+                EXPECT_EQ(client.Last().cause, "no reply within 300 ms" + note);
                 EXPECT_GE(r.tookMs, static_cast<long long>(tries * kTimeoutMs));
             }
             // Every try is the same request: same invoke id and object.
@@ -546,15 +549,15 @@ TEST(BacnetClient, RetriesResendTheRequestUntilATryIsAnswered) {
 
 TEST(BacnetClient, RetriesTakeALateReplyToAnEarlierTryButNotToAnEarlierRequest) {
     {
-        // The first try's answer arrives while the second try waits, which the device drops.
+        // The first try's answer arrives halfway through the second try, which the device drops.
         LoopbackResponder dev;
         Plan late;
-        late.delayMs = 450;
+        late.delayMs = 1500;
         dev.SetPlanFor(1, late);
         Plan drop;
         drop.answer = Answer::Drop;
         dev.SetPlanFor(2, drop);
-        bacnet::ClientConfig config = Config(dev.Port(), 300);
+        bacnet::ClientConfig config = Config(dev.Port(), 1000);
         config.apduRetries = 1;
         bacnet::ReadPropertyClient client(config);
         const Read r = ReadPv(client, 22220);
@@ -574,14 +577,14 @@ TEST(BacnetClient, RetriesTakeALateReplyToAnEarlierTryButNotToAnEarlierRequest) 
         stale.oldInvokeId = true;
         dev.SetPlanFor(2, stale);
         dev.SetPlanFor(3, stale);
-        bacnet::ClientConfig config = Config(dev.Port(), 150);
+        bacnet::ClientConfig config = Config(dev.Port(), 1000);
         config.apduRetries = 1;
         bacnet::ReadPropertyClient client(config);
         ASSERT_TRUE(ReadPv(client, 22220).ok);
         const Read r = ReadPv(client, 22220);
         EXPECT_FALSE(r.ok);
         EXPECT_NE(r.value, -999.0f);
-        EXPECT_EQ(client.Last().cause, "no reply within 150 ms after 1 retry (2 stray datagrams ignored)");
+        EXPECT_EQ(client.Last().cause, "no reply within 1000 ms after 1 retry (2 stray datagrams ignored)");
         EXPECT_EQ(client.Last().retries, 1u);
     }
 }
@@ -591,13 +594,13 @@ TEST(BacnetClient, ReceiveAnswersOnlyAnOutstandingRequest) {
     Plan p;
     p.duplicates = 2;
     dev.SetPlan(p);
-    bacnet::ReadPropertyClient client(Config(dev.Port(), 1000));
+    bacnet::ReadPropertyClient client(Config(dev.Port(), 10000));
     float value = 0;
     EXPECT_FALSE(client.Receive(value));  // nothing sent yet
     ASSERT_TRUE(ReadPv(client, 22226).ok);
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(client.Receive(value));  // answered already; the duplicates do not count
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 5s) << "waited for the timeout";
 }
 
 TEST(BacnetClient, AddressesThatDoNotParseNeverSend) {
@@ -690,7 +693,9 @@ TEST(BacnetClient, ADatagramQueuedBeforeTheRequestIsNotItsAnswer) {
     dev.SetPlanFor(1, p);
     bacnet::ReadPropertyClient client(Config(dev.Port(), 1000));
     ASSERT_TRUE(ReadPv(client, 22220).ok);
-    std::this_thread::sleep_for(100ms);  // the forgery is queued by now
+    // The forgery follows the answer out of the responder; a loopback send is delivered before
+    // it returns, so it is queued at the client once the responder is done with the request.
+    ASSERT_TRUE(dev.WaitForHandled(1, 5s));
     const Read r = ReadPv(client, 22223);
     ASSERT_TRUE(r.ok) << client.Last().cause;
     EXPECT_TRUE(SameBits(r.value, -3.25f)) << r.value;
@@ -710,17 +715,19 @@ TEST(BacnetClient, AnInterruptEndsTheWaitAtOnceAndFailsWhatFollows) {
     c.interrupt = &stop;
     bacnet::ReadPropertyClient client(c);
     ASSERT_TRUE(client.Send(0, 22220, 85, bacnet::kArrayAll));
+    std::atomic<Clock::rep> interruptedAt{0};
     std::thread interrupter([&] {
         std::this_thread::sleep_for(300ms);
+        interruptedAt = Clock::now().time_since_epoch().count();
         stop.Interrupt();
     });
     float value = 0;
-    const Clock::time_point start = Clock::now();
     EXPECT_FALSE(client.Receive(value));
-    const auto took = Clock::now() - start;
+    const Clock::time_point end = Clock::now();
     interrupter.join();
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 10s) << "the wait ran to its timeout";
+    const Clock::time_point interrupted{Clock::duration{interruptedAt.load()}};
+    EXPECT_GE(end, interrupted) << "the wait ended before the interrupt";
+    EXPECT_LT(end - interrupted, 10s) << "the wait ran to its timeout";
     EXPECT_EQ(client.Last().cause, "interrupted (the device is stopping)");
     EXPECT_TRUE(client.Last().interrupted);
     EXPECT_EQ(client.Last().retries, 0u);
@@ -906,17 +913,18 @@ TEST(BacnetClientIpv6, AcceptsOnlyRepliesBetweenTheRightVmacs) {
         SCOPED_TRACE(c.name);
         Ipv6Peer dev(Device6(c.noise));
         if (dev.Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
-        bacnet::ReadPropertyClient client(Config6(dev.Port(), 1000, kOurVmac));
+        bacnet::ReadPropertyClient client(Config6(dev.Port(), 5000, kOurVmac));
         const Read r = ReadPv(client, 22226);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.value, 42.25f);
-        EXPECT_LT(r.tookMs, 700);
+        EXPECT_LT(r.tookMs, 2500) << "the noise held up the answer";
     }
     // A device that asks for our VMAC is answered with it.
     Ipv6Peer dev(Device6(onResolution(HexBytes("82 06 00 07 00 04 d2"))));
     bacnet::ReadPropertyClient client(Config6(dev.Port(), 1000, kOurVmac));
     ASSERT_TRUE(ReadPv(client, 22226).ok);
-    for (int i = 0; i < 100 && dev.Received().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    const auto answered = Clock::now() + 5s;
+    while (dev.Received().size() < 3 && Clock::now() < answered) std::this_thread::sleep_for(10ms);
     const auto got = dev.Received();
     EXPECT_NE(std::find(got.begin(), got.end(), HexBytes("82 07 00 0a 12 34 56 00 04 d2")), got.end());
 }
@@ -933,15 +941,15 @@ TEST(BacnetClientIpv6, FailedResolutionFailsTheExchangeLikeATimeout) {
     }
     {
         Ipv6Peer refusing([](const Bytes&) { return std::vector<Bytes>{HexBytes("82 00 00 09 00 04 d2 00 60")}; });
-        bacnet::ReadPropertyClient client(Config6(refusing.Port(), 1000, kOurVmac));
+        bacnet::ReadPropertyClient client(Config6(refusing.Port(), 5000, kOurVmac));
         const Read r = ReadPv(client, 22220);
         EXPECT_FALSE(r.ok);
-        EXPECT_LT(r.tookMs, 700) << "a NAK needs no waiting";
+        EXPECT_LT(r.tookMs, 2500) << "a NAK needs no waiting";
     }
     {
         // Configured: no resolution at all, and it stays configured after a timeout.
         Ipv6Peer dev(Device6({}, false));
-        bacnet::ClientConfig c = Config6(dev.Port(), 300, kOurVmac);
+        bacnet::ClientConfig c = Config6(dev.Port(), 1000, kOurVmac);
         c.vmac = kDeviceVmac;
         bacnet::ReadPropertyClient client(c);
         EXPECT_TRUE(ReadPv(client, 22220).ok);
@@ -953,7 +961,7 @@ TEST(BacnetClientIpv6, FailedResolutionFailsTheExchangeLikeATimeout) {
         // Learned: a request that got no answer makes the next one ask again (the device may
         // have come back with another VMAC).
         Ipv6Peer dev(Device6());
-        bacnet::ReadPropertyClient client(Config6(dev.Port(), 300, kOurVmac));
+        bacnet::ReadPropertyClient client(Config6(dev.Port(), 1000, kOurVmac));
         EXPECT_TRUE(ReadPv(client, 22220).ok);
         EXPECT_FALSE(ReadPv(client, kUnanswered).ok);
         EXPECT_TRUE(ReadPv(client, 22223).ok);

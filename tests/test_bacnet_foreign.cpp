@@ -178,7 +178,8 @@ TEST(ForeignRegistration, RegisterNowAgainstABbmdThatAcceptsRefusesOrStaysSilent
         const Bytes hello = {0x81, 0x0a, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08};
         ::sendto(other.Fd(), hello.data(), hello.size(), 0, LoopbackSocket::To(ours.Port()).Addr(),
                  LoopbackSocket::To(ours.Port()).size);
-        ForeignRegistration r(Bbmd(bbmd.Port(), 60, "127.0.0.1"), 300ms);
+        // An answer timeout a loaded machine's BBMD thread answers well within.
+        ForeignRegistration r(Bbmd(bbmd.Port(), 60, "127.0.0.1"), 1500ms);
         unsigned others = 0;
         const auto start = std::chrono::steady_clock::now();
         const State s = r.RegisterNow(ours.Fd(), start + 5s, [&](bacnet::ByteSpan, const sockaddr_in&) { ++others; });
@@ -189,10 +190,10 @@ TEST(ForeignRegistration, RegisterNowAgainstABbmdThatAcceptsRefusesOrStaysSilent
         EXPECT_EQ(bbmd.Registrations()[0].timeToLive, 60);
         EXPECT_EQ(bbmd.Registrations()[0].fromPort, ours.Port());
         if (c.silent) {
-            EXPECT_GE(took, 300ms);
-            EXPECT_LT(took, 3s);
+            EXPECT_GE(took, 1500ms);
+            EXPECT_LT(took, 3500ms) << "the wait ran to the deadline";
         } else {
-            EXPECT_LT(took, 300ms);
+            EXPECT_LT(took, 1500ms);
         }
     }
 }

@@ -58,7 +58,8 @@ extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const 
 }
 
 TEST(LocalSendErrors, AreRetriedLikeATimeoutAndTold) {
-    constexpr unsigned kTimeoutMs = 80;
+    // A try that goes out is answered at once, which a loaded machine must still see within it.
+    constexpr unsigned kTimeoutMs = 300;
     using Answer = LoopbackResponder::Answer;
     struct Case {
         const char* name;
@@ -80,7 +81,7 @@ TEST(LocalSendErrors, AreRetriedLikeATimeoutAndTold) {
         {"the last try does not go out", 1, ".x", true, true, false,
          "send to {to} failed: Operation not permitted after 1 retry", 1, 2},
         {"one try did not go out, the others got no reply", 2, "x", true, true, false,
-         "no reply within 80 ms after 2 retries (1 send failed: Operation not permitted)", 2, 3},
+         "no reply within 300 ms after 2 retries (1 send failed: Operation not permitted)", 2, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +138,7 @@ TEST(LocalSendErrors, ARoundWithRetriesSurvivesARefusedSend) {
     Json::Value s(Json::objectValue);
     s["ip"] = LoopbackResponder::Address();
     s["port"] = dev.Port();
-    s["apduTimeoutMs"] = 100;
+    s["apduTimeoutMs"] = 1000;
     s["apduRetries"] = 1;
     std::vector<std::string> lines;
     {
@@ -146,7 +147,7 @@ TEST(LocalSendErrors, ARoundWithRetriesSurvivesARefusedSend) {
         oskvel device;
         device.Init(host, 42, s);
         device.InitSetting(Json::Value(Json::objectValue));
-        const Clock::time_point end = Clock::now() + 5s;
+        const Clock::time_point end = Clock::now() + 15s;
         while (host->Of("SendSP").empty() && Clock::now() < end) std::this_thread::sleep_for(10ms);
         lines = out.Lines();
     }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -375,6 +376,18 @@ unsigned long CountOn(const std::string& out, const std::string& line, const std
 
 }  // namespace
 
+namespace {
+
+// The state letter of /proc/PID/stat ('T' once stopped), or 0.
+char ProcessState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+}  // namespace
+
 TEST(BacnetSim, ItsStopLineCountsWhatItsSocketDropped) {
     // qemu-user hands neither SO_RXQ_OVFL's control data nor SO_MEMINFO through to the guest.
     if (std::getenv("OSKVEL_EMULATOR") != nullptr) GTEST_SKIP() << "the socket's drop counter is not emulated";
@@ -407,6 +420,12 @@ TEST(BacnetSim, ItsStopLineCountsWhatItsSocketDropped) {
     const LoopbackSocket flood;
     const std::vector<uint8_t> request = frameFor(1);
     sim.Signal(SIGSTOP);
+    // The stop takes effect once the simulator next enters the kernel: flood only once it has.
+    const auto stopped = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ProcessState(sim.Pid()) != 'T' && std::chrono::steady_clock::now() < stopped) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ProcessState(sim.Pid()), 'T') << "the simulator did not stop";
     for (std::size_t i = 0; i < burst; ++i) sent += send(flood, request) ? 1 : 0;
     sim.Signal(SIGCONT);
 

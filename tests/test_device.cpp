@@ -66,7 +66,8 @@ public:
 
 constexpr const float (&kDefaults)[9] = oskvel_facts::kSimulatorValues;
 
-Json::Value Settings(const LoopbackResponder& dev, unsigned timeoutMs = 300) {
+// The timeout leaves a loaded machine room for the answers the responder sends at once.
+Json::Value Settings(const LoopbackResponder& dev, unsigned timeoutMs = 1000) {
     Json::Value s(Json::objectValue);
     s["ip"] = LoopbackResponder::Address();
     s["port"] = dev.Port();
@@ -78,7 +79,7 @@ struct Fixture {
     LoopbackResponder dev;
     std::shared_ptr<RecordingController> host = std::make_shared<RecordingController>();
     TestOskvel device;
-    explicit Fixture(unsigned timeoutMs = 300) { device.Init(host, 42, Settings(dev, timeoutMs)); }
+    explicit Fixture(unsigned timeoutMs = 1000) { device.Init(host, 42, Settings(dev, timeoutMs)); }
 };
 
 std::vector<std::string> ValueLines(const float* v) {
@@ -159,7 +160,7 @@ TEST(Device, FailedExchangeEndsTheRoundUnpublished) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        Fixture f(200);
+        Fixture f;
         f.device.SetValues(7.0f);
         LoopbackResponder::Plan plan;
         plan.answer = k.answer;
@@ -240,6 +241,7 @@ TEST(Device, TheRoundReadsTheAddressUnderTheLinkLock) {
         auto host = std::make_shared<RecordingController>();
         TestOskvel d;
         d.Init(host, 1, k.settings);
+        std::atomic<bool> started{false};
         std::atomic<bool> done{false};
         bool doneWhileHeld = false;
         StdoutCapture out;
@@ -247,9 +249,15 @@ TEST(Device, TheRoundReadsTheAddressUnderTheLinkLock) {
         {
             boost::mutex::scoped_lock link(d.bacnetMutex_);
             round = std::thread([&] {
+                started = true;
                 d.do_sample();
                 done = true;
             });
+            // However late the thread starts, it has 100 ms to get past the lock if it could.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!started && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             doneWhileHeld = done;
         }
@@ -315,7 +323,7 @@ TEST(Device, ThreadKeepsItsRhythmThroughAFault) {
         d.InitSetting(Json::Value(Json::objectValue));
         ASSERT_TRUE(dev.WaitForRequests(10, std::chrono::seconds(8)));
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4900));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (host->Count("SaveDeviceHistory") < 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

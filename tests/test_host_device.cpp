@@ -91,8 +91,9 @@ TEST_F(HostDevice, CachedRecordOfAnotherSizeIsRefusedInOneLineAndLeftInPlace) {
         work.Write("cache/42.rec", content);
         std::filesystem::remove(At("h.db"));
 
-        // Nothing to replay and no address to read: a run that saved nothing, so it says so and fails.
-        const Result r = Run({"--seconds", "0.5"});
+        // Nothing to replay and no address to read: a run that saved nothing, so it says so and
+        // fails. Long enough that the device has started, and read its cache, on a loaded machine.
+        const Result r = Run({"--seconds", "2"});
         ASSERT_EQ(r.code, 1) << r.err;
         EXPECT_EQ(ErrLinesWith(r, "no record"),
                   std::vector<std::string>{"oskvel-host: no record was saved: no device completed a round"});

@@ -31,10 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 using harness::Lines;
 
-// Short waits unless the case gives its own.
+// Short waits unless the case gives its own, long enough for an I-Am sent at once on a loaded machine.
 harness::Result Discover(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"discover"};
-    for (const auto& [option, value] : {std::make_pair("--timeout", "0.5"), std::make_pair("--apdu-timeout", "1000")}) {
+    for (const auto& [option, value] : {std::make_pair("--timeout", "1.5"), std::make_pair("--apdu-timeout", "1000")}) {
         if (std::find(args.begin(), args.end(), option) == args.end()) argv.insert(argv.end(), {option, value});
     }
     argv.insert(argv.end(), args.begin(), args.end());
@@ -134,7 +134,7 @@ TEST(HostDiscover, RangesAndWhatNoAnswerSays) {
         EXPECT_EQ(d.code, 1);
         EXPECT_EQ(d.out, "");
         const std::string start =
-            std::string("oskvel-host: discover: no I-Am within 0.5 s to the Who-Is for instances ") +
+            std::string("oskvel-host: discover: no I-Am within 1.5 s to the Who-Is for instances ") +
             (std::string(r.range).find('-') != std::string::npos ? r.range : "") + " sent to " + target + " from port ";
         EXPECT_EQ(d.err.rfind(start, 0), 0u) << d.err;
         // A unicast Who-Is is answered to its port: no hint about 47808.

@@ -590,12 +590,14 @@ TEST(HostEventsRun, ADeviceThatNeverAnswersLeavesItsRoundsInTheHistory) {
     Simulator dropping({"--drop-every", "1"});
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
-    auto settings = [](int p, const std::string& extra = "") {
-        return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(p) + ", \"apduTimeoutMs\": 300" + extra + "}";
+    auto settings = [](int p, int timeoutMs, const std::string& extra = "") {
+        return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(p) +
+               ", \"apduTimeoutMs\": " + std::to_string(timeoutMs) + extra + "}";
     };
-    work.Write("c.json", "{\"devices\": [{\"id\": 7, \"settings\": " + settings(steady.Port()) +
-                             "}, {\"id\": 42, \"settings\": " + settings(dropping.Port(), ", \"apduRetries\": 1") +
-                             "}]}");
+    // Device 7's timeout leaves a loaded machine room for the answers its simulator sends at once.
+    work.Write("c.json", "{\"devices\": [{\"id\": 7, \"settings\": " + settings(steady.Port(), 2000) +
+                             "}, {\"id\": 42, \"settings\": " +
+                             settings(dropping.Port(), 300, ", \"apduRetries\": 1") + "}]}");
     const std::string cause = "no reply within 300 ms after 1 retry";
     const Result run = RunHost({"--config", "c.json", "--db", "h.db", "--seconds", "18"}, work.Path().string(), 60s);
     // A timed run with a device that never published did not do what it was asked.

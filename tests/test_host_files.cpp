@@ -379,8 +379,9 @@ TEST(HostFiles, ADatabaseLockedByAnotherProcessHoldsUpNoDeviceNorTheStop) {
         std::chrono::seconds(30));
     ASSERT_TRUE(sampled) << host.Stderr();
     host.Signal(SIGTERM);
-    const std::optional<int> code = host.Wait(std::chrono::seconds(3));
-    ASSERT_TRUE(code.has_value()) << "SIGTERM did not end the run within 3 s\n" << host.Stderr();
+    // Within the stop's own 5 s, which a stop held up by the lock would run out.
+    const std::optional<int> code = host.Wait(std::chrono::milliseconds(4500));
+    ASSERT_TRUE(code.has_value()) << "SIGTERM did not end the run within 4.5 s\n" << host.Stderr();
     EXPECT_EQ(*code, 1) << host.Stderr();
     const std::vector<std::string> err = Lines(host.Stderr());
     std::size_t lockLines = 0, silent = 0, notSaved = 0;

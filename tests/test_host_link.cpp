@@ -294,14 +294,15 @@ TEST(HostLinkRun, EachLinkFaultIsOneCauseLineAndTheTraceShowsTheWire) {
         p.reason = reason;
         return p;
     };
+    // The timeout leaves a loaded machine room for the answers the responders send at once.
     auto settings = [](int port, const std::string& extra = "") {
-        return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) + ", \"apduTimeoutMs\": 300" + extra + "}";
+        return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) + ", \"apduTimeoutMs\": 1000" + extra + "}";
     };
     LoopbackSocket busy;    // the local port device 8 asks for
     LoopbackSocket silent;  // takes device 1's requests and never answers
     const std::string line = "oskvel-host: device ";
     std::vector<std::pair<Fault, std::string>> devices = {
-        {{1, "nobody listening", {line + "1: receive failed: analog-input 22220: no reply within 300 ms"}},
+        {{1, "nobody listening", {line + "1: receive failed: analog-input 22220: no reply within 1000 ms"}},
          settings(silent.Port())},
         {{2,
           "an Error at the 4th object, every round",
@@ -311,7 +312,7 @@ TEST(HostLinkRun, EachLinkFaultIsOneCauseLineAndTheTraceShowsTheWire) {
          settings(responder([&](LoopbackResponder& r) { r.SetPlan(plan(Answer::Reject, 9)); }))},
         {{4, "Abort", {line + "4: receive failed: analog-input 22220: Abort segmentation-not-supported"}},
          settings(responder([&](LoopbackResponder& r) { r.SetPlan(plan(Answer::Abort, 4)); }))},
-        {{5, "timeout", {line + "5: receive failed: analog-input 22220: no reply within 300 ms"}},
+        {{5, "timeout", {line + "5: receive failed: analog-input 22220: no reply within 1000 ms"}},
          settings(responder([&](LoopbackResponder& r) { r.SetPlan(plan(Answer::Drop)); }))},
         {{6,
           "wrong type",

@@ -65,7 +65,8 @@ TEST(HostNames, ReadAtStartStoredAndLabellingHistory) {
     LoopbackSocket silent;
     work.Write("config.json", "{\"devices\": [" + Device(42, sim.Port(), 2000, ", \"appSetting\": {\"b_mode\": 3}") +
                                   ", " + Device(43, silent.Port(), 300, ", \"appSetting\": {\"b_mode\": 3}") + "]}");
-    const Result r = RunHost({"--config", "config.json", "--db", "h.db", "--seconds", "3"}, work.Path().string(), 60s);
+    // Room for the start-up, the silent device's names wait and a first round on a loaded machine.
+    const Result r = RunHost({"--config", "config.json", "--db", "h.db", "--seconds", "5"}, work.Path().string(), 60s);
     ASSERT_EQ(r.code, 1) << r.err;  // device 43 never published
     EXPECT_EQ(WithPrefix(Lines(r.err), "oskvel-host: device 43: names"),
               std::vector<std::string>{
@@ -174,7 +175,7 @@ TEST(HostNames, NoNamesStoresOnlyTheSettingsFileNames) {
     work.Write("config.json", "{\"devices\": [" + Device(42, sim.Port(), 2000) + ", " + Device(7, sim.Port(), 2000) +
                                   ", " + Device(9, sim.Port(), 2000, ", \"appSetting\": {\"b_mode\": 3}") + "]}");
     const Result r =
-        RunHost({"--config", "config.json", "--db", "h.db", "--seconds", "2", "--no-names"}, work.Path().string(), 60s);
+        RunHost({"--config", "config.json", "--db", "h.db", "--seconds", "4", "--no-names"}, work.Path().string(), 60s);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(WithPrefix(Lines(r.err), "oskvel-host: device 42: names").empty()) << r.err;
 

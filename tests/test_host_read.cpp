@@ -152,17 +152,19 @@ TEST(HostRead, AReplyAfterTheTimeoutIsNamedForTheLastObjectToo) {
         std::vector<std::string> instances;
         std::vector<std::string> causes;  // "late": the reply came N ms after, N at least the delay
     };
+    // A 1 s timeout, and so a 1 s wait at the end: a reply 1.5 s late comes half a second into
+    // the next read's wait or the last wait, which a loaded machine still sees in time.
     const std::vector<Case> cases = {
-        {"one object", 450, {"22220"}, {"late"}},
-        {"two objects", 450, {"22220", "22223"}, {"no reply within 300 ms", "late"}},
-        {"later than the wait", 1500, {"22220"}, {"no reply within 300 ms"}},
+        {"one object", 1500, {"22220"}, {"late"}},
+        {"two objects", 1500, {"22220", "22223"}, {"no reply within 1000 ms", "late"}},
+        {"later than the wait", 4000, {"22220"}, {"no reply within 1000 ms"}},
     };
     static const std::regex late(
-        R"(reply came (\d+) ms after the request, after the 300 ms timeout \(raise apduTimeoutMs\))");
+        R"(reply came (\d+) ms after the request, after the 1000 ms timeout \(raise apduTimeoutMs\))");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         harness::Simulator sim({"--delay-ms", std::to_string(c.delayMs)});
-        std::vector<std::string> args = {"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--timeout", "300"};
+        std::vector<std::string> args = {"--ip", "127.0.0.1", "--port", std::to_string(sim.Port()), "--timeout", "1000"};
         for (const std::string& i : c.instances) args.insert(args.end(), {"--instance", i});
         const auto r = Read(args);
         EXPECT_EQ(r.code, 1) << r.err;

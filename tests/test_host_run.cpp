@@ -12,6 +12,7 @@
 
 #include "FixedPort.h"
 #include "HostHarness.h"
+#include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "TempDir.h"
 
@@ -181,22 +182,19 @@ TEST(HostRun, TwoRoundsOfTwoDevicesReachHistoryAndTraceByteForByte) {
 }
 
 TEST(HostRun, SigtermInTheMiddleOfARoundStopsCleanlyWithTheDatabaseIntact) {
-    // Slow replies keep a round going for a few seconds.
-    Simulator sim({"--delay-ms", "300"});
+    // The second round's third answer is held back (the timeout is a minute): the SIGTERM comes
+    // while that round waits, two values into it, however slow the machine.
+    LoopbackResponder dev(90s);
+    dev.Hold(12);
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
-    work.Write("config.json", "{\"devices\": [{\"id\": 42, \"settings\": " + Settings(sim.Port()) + "}]}");
+    work.Write("config.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +
+                                  std::to_string(dev.Port()) + ", \"apduTimeoutMs\": 60000}}]}");
 
-    ChildProcess host({HostExe(), "--config", "config.json", "--db", "h.db", "--trace", "t.jsonl", "--seconds", "60"},
+    ChildProcess host({HostExe(), "--config", "config.json", "--db", "h.db", "--trace", "t.jsonl", "--seconds", "60",
+                       "--no-names"},
                       work.Path().string());
-    const std::string first = "127.0.0.1 get 0 22220 value:";
-    const bool secondRound = host.WaitForStdout(
-        [&](const std::string& out) {
-            const auto at = out.find(first);
-            return at != std::string::npos && out.find(first, at + 1) != std::string::npos;
-        },
-        30s);
-    ASSERT_TRUE(secondRound) << host.Stdout() << host.Stderr();
+    ASSERT_TRUE(dev.WaitForRequests(12, 30s)) << dev.RequestCount() << " requests\n" << host.Stderr();
     host.Signal(SIGTERM);
     const std::optional<int> code = host.Wait(20s);
     ASSERT_EQ(code, 0) << host.Stderr();
@@ -240,12 +238,13 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
          false,
          0,
          {"oskvel-host: stopping: 1 round done"}},
+        // The seconds leave a loaded machine room for the start-up and a first round.
         {"rounds and seconds, one device dead",
          {{42, sim.Port()}, {43, dead}},
-         {"--rounds", "1", "--seconds", "4"},
+         {"--rounds", "1", "--seconds", "6"},
          false,
          1,
-         {"oskvel-host: stopping: 4 s passed",
+         {"oskvel-host: stopping: 6 s passed",
           "oskvel-host: --rounds 1 not reached by 1 of 2 device(s); records published: device 42: 1, device 43: 0"}},
         {"seconds only, no record",
          {{42, dead}},
@@ -255,18 +254,18 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
          {"oskvel-host: stopping: 3 s passed", noRecord}},
         {"seconds only, records",
          {{42, sim.Port()}},
-         {"--seconds", "2.5"},
+         {"--seconds", "4.5"},
          false,
          0,
-         {"oskvel-host: stopping: 2.5 s passed"}},
+         {"oskvel-host: stopping: 4.5 s passed"}},
         // The rule of --rounds 1: a configured device that never published fails a timed run.
         {"seconds only, one device dead",
          {{42, sim.Port()}, {43, dead}, {44, sim.Port()}},
-         {"--seconds", "2.5"},
+         {"--seconds", "6"},
          false,
          1,
-         {"oskvel-host: stopping: 2.5 s passed",
-          "oskvel-host: 1 of 3 configured device(s) never published in the run (--seconds 2.5): 43"}},
+         {"oskvel-host: stopping: 6 s passed",
+          "oskvel-host: 1 of 3 configured device(s) never published in the run (--seconds 6): 43"}},
         // --rounds alone waits for a device that may still come up; only a signal ends it.
         {"rounds only, dead device, SIGTERM",
          {{42, dead}},
@@ -284,7 +283,7 @@ TEST(HostRun, ExitStatusIsZeroOnlyForARunThatDidWhatItWasAsked) {
         for (const auto& [id, port] : c.devices) {
             devices += std::string(devices.empty() ? "" : ", ") + "{\"id\": " + std::to_string(id) +
                        ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
-                       ", \"apduTimeoutMs\": 300}}";
+                       ", \"apduTimeoutMs\": 1000}}";
         }
         work.Write("config.json", "{\"devices\": [" + devices + "]}");
         std::vector<std::string> argv = {HostExe(), "--config", "config.json", "--db", "h.db"};

@@ -111,8 +111,9 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
     const int port = away.Port();
     TempWorkDir work;
     work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
+    // The timeout leaves a loaded machine room for answers the simulators send at once.
     auto settings = [](int p) {
-        return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(p) + ", \"apduTimeoutMs\": 500}";
+        return "{\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(p) + ", \"apduTimeoutMs\": 1000}";
     };
     // Both at one address: only the data id of the host's calls tells them apart.
     work.Write("c.json", "{\"devices\": [{\"id\": 7, \"settings\": " + settings(steady.Port()) +
@@ -133,7 +134,7 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
     away.Signal(SIGSTOP);
     const std::string silentLine =
         "oskvel-host: device 42: silent for 15 s; last failure: receive failed: "
-        "analog-input 22220: no reply within 500 ms\n";
+        "analog-input 22220: no reply within 1000 ms\n";
     // Stderr is read along with stdout; wait on the silence through the lines still coming.
     auto silent = [&](const std::string&) { return host.Stderr().find(silentLine) != std::string::npos; };
     ASSERT_TRUE(host.WaitForStdout(silent, 40s)) << host.Stderr();
@@ -150,7 +151,7 @@ TEST(HostSilenceRun, ADeviceWhoseSimulatorGoesAwayIsReportedBackAgainAndItsGapSh
     EXPECT_EQ(back[0],
               "oskvel-host: device 42: publishing again after " + std::to_string(seconds) + " s without a record");
     // Its cause said once however many rounds failed, and the link good again with the record.
-    EXPECT_EQ(CountOf(err, "oskvel-host: device 42: receive failed: analog-input 22220: no reply within 500 ms"), 1u)
+    EXPECT_EQ(CountOf(err, "oskvel-host: device 42: receive failed: analog-input 22220: no reply within 1000 ms"), 1u)
         << host.Stderr();
     const auto good = std::find_if(err.begin(), err.end(), [](const std::string& l) {
         return l.rfind("oskvel-host: device 42: link good again after ", 0) == 0;

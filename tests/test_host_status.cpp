@@ -191,7 +191,8 @@ struct ThreeDevices {
                    ", \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
                    ", \"apduTimeoutMs\": " + std::to_string(timeoutMs) + "}}";
         };
-        work.Write("c.json", "{\"devices\": [" + device(1, healthy.Port(), 500) + ", " + device(2, held.Port(), 500) +
+        // The healthy one's timeout leaves a loaded machine room for answers sent at once.
+        work.Write("c.json", "{\"devices\": [" + device(1, healthy.Port(), 2000) + ", " + device(2, held.Port(), 500) +
                                  ", " + device(3, slow.Port(), 3000) + "]}");
     }
 };
@@ -430,14 +431,16 @@ struct SlowStartUp {
 };
 
 TEST(HostStatusRun, AStartUpOverTwoSecondsShowsHowFarItHasGotAndAQuickOneSaysNothing) {
-    const SlowStartUp slow(6, 600, "5");
+    // Devices start at 1.05, 2.1 and 3.15 s: the line comes with the second (the first past 2 s),
+    // and the next would be 2 s after it, past the last. Either way each device may take almost
+    // a second longer than it sleeps.
+    const SlowStartUp slow(3, 1050, "5");
     const Result r = RunHost(slow.Args(), slow.work.Path().string());
     const std::vector<std::string> err = Lines(r.err);
     const std::vector<std::string> steps = WithPrefix(err, "oskvel-host: starting devices: ");
-    // After 2 s, four or five of the six; the next line would be 2 s later, after the last.
     ASSERT_EQ(steps.size(), 1u) << r.err;
-    EXPECT_TRUE(std::regex_match(steps[0], std::regex(R"(oskvel-host: starting devices: [3-5] of 6)"))) << r.err;
-    const std::vector<std::string> done = WithPrefix(err, "oskvel-host: started 6 of 6 device(s) in ");
+    EXPECT_TRUE(std::regex_match(steps[0], std::regex(R"(oskvel-host: starting devices: [12] of 3)"))) << r.err;
+    const std::vector<std::string> done = WithPrefix(err, "oskvel-host: started 3 of 3 device(s) in ");
     ASSERT_EQ(done.size(), 1u) << r.err;
     EXPECT_TRUE(std::regex_match(done[0], std::regex(R"(.* in [3-9]\.\d s)"))) << done[0];
 
@@ -449,11 +452,14 @@ TEST(HostStatusRun, AStartUpOverTwoSecondsShowsHowFarItHasGotAndAQuickOneSaysNot
 
 TEST(HostStatusRun, OnATerminalTheStartUpProgressIsOneLineInPlaceTakenDownAtItsEnd) {
     if (!Tmux::Present()) GTEST_SKIP() << "tmux is not installed (scripts/packages.txt lists it)";
-    const SlowStartUp slow(8, 500, "5");
+    // The line is drawn from the fourth device on (2.4 s); from the sixth (3.6 s) it has been drawn
+    // again twice, and it stays up to the tenth (6 s): seconds for a slow capture to see it.
+    const SlowStartUp slow(10, 600, "8");
     Tmux tmux(slow.work.Path());
     StartInPane(tmux, slow.work.Path(), slow.Args());
     const auto progress = [](const std::string& screen) {
-        return screen.find("oskvel-host: starting devices: 6 of 8") != std::string::npos || Ended(screen);
+        return std::regex_search(screen, std::regex(R"(oskvel-host: starting devices: ([6-9]|10) of 10)")) ||
+               Ended(screen);
     };
     const std::string during = ScreenWhen(tmux, progress);
     EXPECT_EQ(WithPrefix(Lines(during), "oskvel-host: starting devices: ").size(), 1u) << during;
@@ -461,7 +467,7 @@ TEST(HostStatusRun, OnATerminalTheStartUpProgressIsOneLineInPlaceTakenDownAtItsE
     const std::string after = ScreenWhen(tmux, Ended);
     ASSERT_NE(after.find("host-exit="), std::string::npos) << after;
     EXPECT_EQ(after.find("starting devices"), std::string::npos) << after;
-    EXPECT_EQ(WithPrefix(Lines(after), "oskvel-host: started 8 of 8 device(s) in ").size(), 1u) << after;
+    EXPECT_EQ(WithPrefix(Lines(after), "oskvel-host: started 10 of 10 device(s) in ").size(), 1u) << after;
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ TEST(BacnetStackIpv6, ReadsFromBacservOverIpv6) {
     const uint16_t port = PortBelowEphemeralRange();
     ChildProcess serv({"/usr/bin/env", "BACNET_IFACE=lo", "BACNET_BIP6_PORT=" + std::to_string(port), "timeout", "60",
                        b.path, "1234"});
-    std::this_thread::sleep_for(1s);  // it prints nothing once bound
+    // It prints nothing once bound: the socket table says when.
+    ASSERT_TRUE(WaitUntilUdpBound(serv.Pid(), port, 15s)) << serv.Stdout() << serv.Stderr();
 
     bacnet::ReadPropertyClient client(Config6(port, 0x2A2A2A));
     bool ok = false;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "FixedPort.h"
 #include "HostHarness.h"
 #include "NetLab.h"
 #include "NodePeers.h"
@@ -644,7 +645,8 @@ TEST(NetLab, PeersAcrossTheLan) {
         std::vector<std::string> argv = env;
         argv.insert(argv.end(), {"timeout", "90", stack.apps + "/server/bacserv", "1234"});
         serv.emplace(NetLab::In(server, argv));
-        std::this_thread::sleep_for(1s);  // it prints nothing once bound
+        // It prints nothing once bound: its namespace's socket table says when.
+        ASSERT_TRUE(WaitUntilUdpBound(serv->Pid(), 47808, 15s, true)) << serv->Stdout() << serv->Stderr();
         // From the host's namespace: the server ignores datagrams from its own address.
         for (unsigned instance = 22220; instance <= 22244; instance += 3) {
             std::vector<std::string> create = env;
@@ -900,7 +902,8 @@ TEST(NetLab, DiscoverFindsEachPeerByBroadcastAndByTarget) {
     if (stack.skip.empty()) {
         serv.emplace(NetLab::In(lab.Device(1), {"/usr/bin/env", "BACNET_IFACE=eth0", "BACNET_IP_PORT=47808", "timeout",
                                                 "90", stack.apps + "/server/bacserv", "4302"}));
-        std::this_thread::sleep_for(1s);  // it prints nothing once bound
+        // It prints nothing once bound: its namespace's socket table says when.
+        ASSERT_TRUE(WaitUntilUdpBound(serv->Pid(), 47808, 15s, true)) << serv->Stdout() << serv->Stderr();
         expected[4302] = lab.Device(1).address;
     }
     if (npm.skip.empty()) {

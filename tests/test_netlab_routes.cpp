@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "FixedPort.h"
 #include "HostHarness.h"
 #include "NetLab.h"
 #include "NodePeers.h"
@@ -136,7 +137,24 @@ TEST(NetLabRoutes, ADeviceBehindAnIndependentRouterIsFoundReadAndRun) {
                                      "BACNET_IP6_NET=2"},
                                     {stack.router});
     const auto server = Peer(lab.Device(1), {"BACNET_BIP6_IFACE=eth0"}, {stack.server6, "4001"});
-    std::this_thread::sleep_for(2s);  // neither says when it is bound
+    // Neither says when it is bound: their namespaces' socket tables do.
+    ASSERT_TRUE(WaitUntilUdpBound(routerProcess->Pid(), 47808, 15s, true, AF_INET) &&
+                WaitUntilUdpBound(routerProcess->Pid(), 47808, 15s, true, AF_INET6))
+        << routerProcess->Stderr();
+    ASSERT_TRUE(WaitUntilUdpBound(server->Pid(), 47808, 15s, true, AF_INET6)) << server->Stderr();
+    // Bound is not yet routed: the device is found through the router once the router has its
+    // networks up. A Who-Is for it by instance until its I-Am comes back (bounded).
+    const std::string subnet = router.address.substr(0, router.address.rfind('.')) + ".255";
+    bool routed = false;
+    std::string asked;
+    for (int attempt = 0; attempt < 15 && !routed; ++attempt) {
+        const Ran probe = Host(lab.Host(), {"read", "--device-instance", "4001", "--broadcast", subnet, "--instance",
+                                            "22220", "--timeout", "1000"});
+        asked = probe.out + probe.err;
+        routed = probe.err.find("read: device 4001 answers at ") != std::string::npos;
+    }
+    ASSERT_TRUE(routed) << "bacserv was never found through the router: " << asked << routerProcess->Stderr()
+                        << server->Stderr();
     for (unsigned instance = 22220; instance <= 22244; instance += 3) {
         ChildProcess co(NetLab::In(lab.Host(), {"/usr/bin/env", "BACNET_IFACE=eth0", stack.createObject, "4001",
                                                 "analog-input", std::to_string(instance)}));
@@ -193,7 +211,8 @@ TEST(NetLabRoutes, ABbmdOnAnotherSubnetFindsTheDeviceThere) {
                                              "--device-instance", "4242", "--duration", "120"}));
     ASSERT_TRUE(sim.WaitForStdout([](const std::string& out) { return out.find("READY") != std::string::npos; }, 10s))
         << sim.Stderr();
-    std::this_thread::sleep_for(1s);  // bacserv says nothing once bound
+    // The BBMD says nothing once bound: its namespace's socket table does.
+    ASSERT_TRUE(WaitUntilUdpBound(bbmd->Pid(), 47808, 15s, true, AF_INET)) << bbmd->Stderr();
 
     const Ran alone = Host(lab.Host(), {"read", "--device-instance", "4242", "--instance", "22220", "--timeout", "1000"});
     EXPECT_EQ(alone.code, 1) << alone.out << alone.err;

@@ -138,7 +138,8 @@ TEST(Plugin, InitSettingStartsOneThreadAndDeleteJoinsIt) {
     d.reset();
     // A joined thread's task may linger a moment in /proc/self/task (for long under qemu-user).
     int after = ThreadCount();
-    for (int i = 0; i < 200 && after > sampling - 1; ++i) {
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (after > sampling - 1 && std::chrono::steady_clock::now() < gone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         after = ThreadCount();
     }

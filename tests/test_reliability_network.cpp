@@ -24,8 +24,17 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+long long MsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The device's link reports of one kind (each made on its thread as the call ended), in order.
+std::vector<RecordedLinkCall> Reports(const RecordingController& host, LinkCall::Op op) {
+    std::vector<RecordedLinkCall> out;
+    for (const auto& r : host.LinkReports()) {
+        if (r.op == op) out.push_back(r);
+    }
+    return out;
 }
 
 
@@ -35,7 +44,8 @@ bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 namespace {
 
-constexpr unsigned kSampleTimeoutMs = 400;
+// Long beside the 150 ms of the slow answer below, which a loaded machine must still see in time.
+constexpr unsigned kSampleTimeoutMs = 1000;
 
 Json::Value DeviceSettings(uint16_t port) {
     Json::Value s(Json::objectValue);
@@ -102,7 +112,9 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
     SetRoundValues(dev, 1);
 
     const unsigned roundEnd[] = {10, 13, 22, 31};  // the last request of each round
-    std::vector<Clock::time_point> at(32);
+    // The last object each round read, counting from 1 (the client's second request for the
+    // third object is within one read).
+    const unsigned lastObject[] = {9, 12, 21, 30};
     auto host = std::make_shared<RecordingController>();
     StdoutCapture out;
     {
@@ -111,12 +123,11 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
         device.InitSetting(Json::Value(Json::objectValue));
         int round = 1;
         for (unsigned n = 1; n <= 31; ++n) {
-            ASSERT_TRUE(dev.WaitForRequests(n, 12s)) << "request " << n << " never came";
-            at[n] = Clock::now();
+            ASSERT_TRUE(dev.WaitForRequests(n, 15s)) << "request " << n << " never came";
+            // The answer to request n was made as it came; the next round starts 5 s later.
             if (round <= 3 && n == roundEnd[round - 1]) SetRoundValues(dev, ++round);
         }
-        std::this_thread::sleep_for(300ms);  // round 4's "receive failed"
-    }
+    }  // the destruction waits for the ninth exchange of round 4, and its "receive failed"
     std::vector<std::string> lines;
     for (const std::string& l : out.Lines()) {
         if (!IsSettingsLine(l)) lines.push_back(l);
@@ -130,14 +141,18 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
     EXPECT_EQ(lines, expected);
 
     // The pause counts from the end of a round: the last answer, or the timeout of a lost one.
-    auto gapMs = [&](unsigned nextStart, Clock::time_point end) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(at[nextStart] - end).count();
-    };
-    const long long gaps[] = {gapMs(11, at[10]), gapMs(14, at[13] + std::chrono::milliseconds(kSampleTimeoutMs)),
-                              gapMs(23, at[22])};
-    for (long long g : gaps) {
-        EXPECT_GE(g, 4950) << "a round started early";
-        EXPECT_LE(g, 5800) << "a round started late";
+    // Both ends are the device's own link reports, timed on its thread.
+    const auto sends = Reports(*host, LinkCall::Op::Send);
+    const auto receives = Reports(*host, LinkCall::Op::Receive);
+    ASSERT_EQ(sends.size(), 30u);
+    ASSERT_EQ(receives.size(), 30u);
+    for (unsigned r = 0; r < 3; ++r) {
+        const unsigned last = lastObject[r];
+        SCOPED_TRACE("pause after round " + std::to_string(r + 1));
+        EXPECT_EQ(receives[last - 1].ok, r != 1) << "how the round ended";
+        const long long gap = MsBetween(receives[last - 1].at, sends[last].at);
+        EXPECT_GE(gap, 4950) << "a round started early";
+        EXPECT_LE(gap, 5800) << "a round started late";
     }
 
     std::vector<std::string> calls;
@@ -170,23 +185,34 @@ TEST(SamplingUnderFaults, KeepsItsRhythmAndPublishesOnlyWholeRounds) {
         << "the stamp was not renewed";
 }
 
-// Nothing listens at the address: the kernel answers each request with a port unreachable.
-// Every round waits out its timeout, says "receive failed" and publishes nothing; the next one
-// follows 5 s later.
+// Nothing listens at the address: the kernel answers each request with a port unreachable,
+// which ends the round's wait. Every round says "receive failed" and publishes nothing; the next
+// one follows 5 s after it.
 TEST(SamplingUnderFaults, NoListenerAtTheAddress) {
     TempWorkDir work;
     auto host = std::make_shared<RecordingController>();
     StdoutCapture out;
-    const auto start = Clock::now();
-    {
-        oskvel device;
-        device.Init(host, 42, DeviceSettings(PortBelowEphemeralRange()));
-        device.InitSetting(Json::Value(Json::objectValue));
-        // Rounds start at 0 and at 5 s (the ICMP port unreachable ends each wait at once); the
-        // third would start at 10 s.
-        std::this_thread::sleep_for(7500ms);
+    auto device = std::make_unique<oskvel>();
+    device->Init(host, 42, DeviceSettings(PortBelowEphemeralRange()));
+    device->InitSetting(Json::Value(Json::objectValue));
+    // Two rounds end, then the device is destroyed while it waits for the third.
+    const auto deadline = Clock::now() + 20s;
+    while (Reports(*host, LinkCall::Op::Receive).size() < 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
     }
-    EXPECT_LT(MsSince(start), 7500 + 2 * static_cast<long long>(kSampleTimeoutMs) + 500);
+    const auto t0 = Clock::now();
+    device.reset();
+    const long long destroyMs = MsBetween(t0, Clock::now());
+    EXPECT_LT(destroyMs, 2000) << "the destruction waited for the pause";
+    const auto sends = Reports(*host, LinkCall::Op::Send);
+    const auto receives = Reports(*host, LinkCall::Op::Receive);
+    ASSERT_EQ(sends.size(), 2u);
+    ASSERT_EQ(receives.size(), 2u);
+    EXPECT_FALSE(receives[0].ok);
+    EXPECT_FALSE(receives[1].ok);
+    const long long gap = MsBetween(receives[0].at, sends[1].at);
+    EXPECT_GE(gap, 4950) << "the second round started early";
+    EXPECT_LE(gap, 5800) << "the second round started late";
     std::vector<std::string> lines;
     for (const std::string& l : out.Lines()) {
         if (!IsSettingsLine(l)) lines.push_back(l);

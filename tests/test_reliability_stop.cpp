@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "HostHarness.h"
@@ -20,6 +22,28 @@ using Clock = std::chrono::steady_clock;
 // The host's stop deadline, and the second it may overrun it by.
 constexpr auto kDeadline = 5s;
 constexpr auto kOverrun = 1s;
+
+// Whether a thread of `pid` waits to write into a full pipe (its wchan is the kernel's pipe write).
+bool WaitsOnAPipeWrite(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "wchan");
+        std::string wchan;
+        std::getline(in, wchan);
+        if (wchan.find("pipe_write") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The rows in the history so far; 0 while the host holds the database too busy to read.
+std::size_t HistoryRows(const std::filesystem::path& db) {
+    try {
+        const std::vector<std::string> n = Db(db.string()).Column("SELECT count(*) FROM history");
+        return n.empty() ? 0 : std::stoul(n[0]);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 
 std::size_t ValueLines(const std::string& out) {
     std::size_t n = 0;
@@ -66,7 +90,7 @@ TEST(HostStop, EveryStopEndsInTimeWithTheCompletedRoundsSaved) {
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Simulator sim;  // it ends by itself after a minute
+        Simulator sim;
         TempWorkDir work;
         work.Write("ini/oskvel.ini", ReadFile(ExampleIni()));
         work.Write("c.json", "{\"devices\": [{\"id\": 42, \"settings\": {\"ip\": \"127.0.0.1\", \"port\": " +
@@ -75,10 +99,16 @@ TEST(HostStop, EveryStopEndsInTimeWithTheCompletedRoundsSaved) {
         ASSERT_TRUE(host.WaitForStdout([](const std::string& out) { return ValueLines(out) >= 18; }, 30s))
             << host.Stdout() << host.Stderr();
         // The second round's record is committed right after its last line.
-        std::this_thread::sleep_for(500ms);
+        const auto committed = Clock::now() + 20s;
+        while (HistoryRows(work.Path() / "h.db") < 2 && Clock::now() < committed) std::this_thread::sleep_for(50ms);
         for (int stream : c.stall) host.Stall(stream);
-        // A stalled stdout holds the device from the next round's first line on.
-        if (std::find(c.stall.begin(), c.stall.end(), 1) != c.stall.end()) std::this_thread::sleep_for(5500ms);
+        // A stalled stdout holds the device from the next round's first line on, 5 s after the
+        // second round: the stop begins once it is stuck there (where the kernel cannot tell,
+        // once it surely is).
+        if (std::find(c.stall.begin(), c.stall.end(), 1) != c.stall.end()) {
+            const auto stuck = Clock::now() + 12s;
+            while (!WaitsOnAPipeWrite(host.Pid()) && Clock::now() < stuck) std::this_thread::sleep_for(50ms);
+        }
         if (c.closeStdout) host.CloseStdout();
         for (std::size_t i = 0; i < c.signals.size(); ++i) {
             if (i > 0) std::this_thread::sleep_for(300ms);

@@ -147,13 +147,14 @@ TEST(HostThreads, CacheReplaysFromManyThreadsWhileTheDeviceSamples) {
             }
         });
 
-        // Two sampled rounds: the first at once, the second five seconds later.
+        // Two sampled rounds: the first at once, the second five seconds later (the bound leaves a
+        // loaded machine room; it is no figure the test checks).
         auto sampled = [&] {
             int n = 0;
             for (const auto& c : host->Of("SendSP")) n += ValueBytes(c.bytes) == ValueBytes(kDefaults);
             return n;
         };
-        const auto deadline = Clock::now() + 12s;
+        const auto deadline = Clock::now() + 30s;
         while (sampled() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
         stop = true;
         for (auto& t : threads) t.join();
@@ -268,31 +269,45 @@ namespace {
 class LinkReadingDevice : public oskvel {
 public:
     void GenJsonData() override {
+        ++genJsonEntered;
         boost::mutex::scoped_lock link(bacnetMutex_);
         ++genJsonCalls;
     }
+    std::atomic<int> genJsonEntered{0};
     std::atomic<int> genJsonCalls{0};
 };
 
-// A record replayed 250 ms into a round whose answers come 100 ms late, on a device whose
-// GenJsonData takes the link: the replay and the sampled round must both finish. Empty when they
-// did, otherwise what went wrong.
+// A record replayed while the round waits for its third answer, on a device whose GenJsonData
+// takes the link: the replay holds the round lock and wants the link, the round holds the link
+// and wants the round lock once the answer comes. The third answer is held until the replay is
+// inside GenJsonData, so the two cross every time. The replay and the sampled round must both
+// finish, in that order. Empty when they did, otherwise what went wrong.
 std::string ReplayWhileTheLinkIsBusy() {
     TempWorkDir work;
     LoopbackResponder dev(20s);
-    dev.SetPlan(Late(100));
+    dev.Hold(3);
     auto host = std::make_shared<RecordingController>();
     StdoutCapture out;
     LinkReadingDevice device;
-    device.Init(host, 42, Settings(dev, 1000));
+    device.Init(host, 42, Settings(dev, 10000));
     device.InitSetting(Json::Value(Json::objectValue));
-    if (!dev.WaitForRequests(1, 5s)) return "the device sent no request";
-    std::this_thread::sleep_for(250ms);
+    if (!dev.WaitForRequests(3, 5s)) {
+        dev.Release(3);
+        return "the device sent " + std::to_string(dev.RequestCount()) + " requests, not three";
+    }
 
     float values[9];
     for (int i = 0; i < 9; ++i) values[i] = static_cast<float>(500 + i);
     const std::vector<unsigned char> r = Record(42, values);
-    if (!device.LoadFromCache(r.data(), static_cast<int>(r.size()))) return "the replay was refused";
+    std::atomic<bool> accepted{false};
+    std::thread replay([&] { accepted = device.LoadFromCache(r.data(), static_cast<int>(r.size())); });
+    const auto entered = Clock::now() + 5s;
+    while (device.genJsonEntered == 0 && Clock::now() < entered) std::this_thread::sleep_for(1ms);
+    const bool crossed = device.genJsonEntered == 1 && dev.RequestCount() == 3;
+    dev.Release(3);
+    replay.join();
+    if (!crossed) return "the replay did not reach GenJsonData while the third answer was held";
+    if (!accepted) return "the replay was refused";
     const auto deadline = Clock::now() + 5s;
     while (host->Count("SaveDeviceHistory") < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     out.Lines();
@@ -325,8 +340,8 @@ TEST(HostThreadsDeathTest, ReplayWhileTheLinkIsBusyFinishes) {
                 cv.notify_all();
             });
             std::unique_lock<std::mutex> lock(m);
-            if (!cv.wait_for(lock, 8s, [&] { return done; })) {
-                std::fputs("the replay and the sampled round still wait on each other after 8 s\n", stderr);
+            if (!cv.wait_for(lock, 20s, [&] { return done; })) {
+                std::fputs("the replay and the sampled round still wait on each other after 20 s\n", stderr);
                 std::_Exit(2);
             }
             lock.unlock();
@@ -492,47 +507,65 @@ TEST(HostThreads, LocksTheRoundHoldsAtEveryHostCall) {
     out.Lines();
 }
 
+namespace {
+
+// Lets the test hold the round's lock, which a sampled round takes after each exchange, once the
+// link is free again.
+class RoundGatedDevice : public oskvel {
+public:
+    std::mutex& RoundLock() { return roundMutex_; }
+};
+
+}  // namespace
+
 // Init again and again from a host thread while the device samples: each value line names the
 // address as Init writes it under the link's lock (the sanitizer build sees a read outside it).
-// The ninth request goes unanswered, so the round never reaches RoundDone: Init also rebinds the
-// controller and the data id that a round's host calls read, and those are the host
-// framework's to guard.
+// One Init is made to come between the fourth and the fifth exchange: the fourth answer waits
+// until the test holds the round's lock, so the round cannot send its fifth request before that
+// Init has returned. The ninth request is answered with an Error, so the round ends there without
+// reaching RoundDone: Init also rebinds the controller and the data id that a round's host calls
+// read, and those are the host framework's to guard.
 TEST(HostThreads, InitAgainWhileTheDeviceSamples) {
-    // Whether an Init lands between two exchanges is up to the scheduler (the link lock is not
-    // fair), so a busy machine gets a few rounds to show one; each round is checked in full.
-    int initsMidRound = 0;  // Init calls that returned between two exchanges of the round
-    for (int attempt = 0; attempt < 4 && initsMidRound == 0; ++attempt) {
-        TempWorkDir work;
-        LoopbackResponder dev(30s);
-        dev.SetPlan(Late(20));
-        LoopbackResponder::Plan lost;
-        lost.answer = LoopbackResponder::Answer::Drop;
-        dev.SetPlanFor(9, lost);
-        auto host = std::make_shared<RecordingController>();
-        StdoutCapture out;
-        {
-            oskvel device;
-            device.Init(host, 42, Settings(dev, 300));
-            device.InitSetting(Json::Value(Json::objectValue));
-            std::thread again([&] {
-                const auto deadline = Clock::now() + 5s;
-                while (dev.RequestCount() < 9 && Clock::now() < deadline) {
-                    device.Init(host, 42, Settings(dev, 300));
-                    const unsigned n = dev.RequestCount();
-                    initsMidRound += n >= 1 && n < 9;
-                    std::this_thread::sleep_for(2ms);
-                }
-            });
-            again.join();
-            ASSERT_EQ(9u, dev.RequestCount());
-            std::this_thread::sleep_for(400ms);  // the ninth exchange times out
+    // Long enough that the held fourth answer never times out, however slow the machine.
+    constexpr unsigned kTimeoutMs = 60000;
+    TempWorkDir work;
+    LoopbackResponder dev(90s);
+    dev.SetPlan(Late(20));
+    LoopbackResponder::Plan refused;
+    refused.answer = LoopbackResponder::Answer::Error;
+    dev.SetPlanFor(9, refused);
+    dev.Hold(4);
+    auto host = std::make_shared<RecordingController>();
+    StdoutCapture out;
+    {
+        RoundGatedDevice device;
+        device.Init(host, 42, Settings(dev, kTimeoutMs));
+        device.InitSetting(Json::Value(Json::objectValue));
+        std::thread again([&] {
+            const auto deadline = Clock::now() + 30s;
+            while (dev.RequestCount() < 9 && Clock::now() < deadline) {
+                device.Init(host, 42, Settings(dev, kTimeoutMs));
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        const bool fourth = dev.WaitForRequests(4, 30s);
+        EXPECT_TRUE(fourth) << "the round sent " << dev.RequestCount() << " requests, not four";
+        if (fourth) {
+            std::unique_lock<std::mutex> round(device.RoundLock());
+            dev.Release(4);
+            // Takes the link once the fourth exchange has ended; the fifth waits for the round lock.
+            device.Init(host, 42, Settings(dev, kTimeoutMs));
+            EXPECT_EQ(4u, dev.RequestCount()) << "the round sent a request while the test held its lock";
         }
-        const auto lines = out.Lines();
-        int valueLines = 0;
-        for (const auto& l : lines) valueLines += l.rfind("127.0.0.1 get 0 ", 0) == 0;
-        EXPECT_EQ(8, valueLines);
-        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "receive failed"));
-        EXPECT_EQ(0u, host->Count("SendSP"));
+        dev.Release(4);
+        again.join();
+        // The ninth request has gone: its Error ends the round before the device is destroyed.
+        EXPECT_EQ(9u, dev.RequestCount());
     }
-    EXPECT_GE(initsMidRound, 1) << "Init never came between two exchanges in four rounds";
+    const auto lines = out.Lines();
+    int valueLines = 0;
+    for (const auto& l : lines) valueLines += l.rfind("127.0.0.1 get 0 ", 0) == 0;
+    EXPECT_EQ(8, valueLines);
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "receive failed"));
+    EXPECT_EQ(0u, host->Count("SendSP"));
 }

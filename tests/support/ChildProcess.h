@@ -3,6 +3,7 @@
 // way out whatever happens.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -95,7 +97,7 @@ public:
     }
 
     // The exit code (128 + signal number for a signal), or nothing when it did not end in time;
-    // then it is killed.
+    // then it is killed, and what it was doing then is the last line of Stderr().
     std::optional<int> Wait(std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
         while (!status_) {
@@ -106,10 +108,13 @@ public:
                 break;
             }
             if (Clock::now() >= deadline) {
+                const std::string doing = WhatItIsDoing();
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, &st, 0);
                 status_ = -1;
                 Drain();
+                if (!err_.empty() && err_.back() != '\n') err_ += '\n';
+                err_ += "[killed, still running after " + std::to_string(timeout.count()) + " ms: " + doing + "]\n";
                 return std::nullopt;
             }
             // With both pipes closed or stalled there is nothing to wait on but the time.
@@ -150,6 +155,36 @@ public:
     }
 
 private:
+    // Each thread's state and where in the kernel it waits, from /proc (its stack too, for root).
+    std::string WhatItIsDoing() const {
+        const std::string proc = "/proc/" + std::to_string(pid_) + "/task";
+        std::string what;
+        DIR* dir = ::opendir(proc.c_str());
+        if (dir == nullptr) return "no " + proc;
+        for (dirent* e = ::readdir(dir); e != nullptr; e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string task = proc + "/" + e->d_name;
+            const std::string stat = FirstLine(task + "/stat");
+            const std::size_t close = stat.rfind(')');
+            const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+            what += std::string(what.empty() ? "" : "; ") + "thread " + e->d_name + " " + state + " in " +
+                    FirstLine(task + "/wchan");
+            std::ifstream frames(task + "/stack");
+            std::string stack;
+            std::string frame;
+            for (int i = 0; i < 4 && std::getline(frames, frame); ++i) stack += (i ? " < " : "") + frame;
+            if (!stack.empty()) what += " (" + stack + ")";
+        }
+        ::closedir(dir);
+        return what;
+    }
+    static std::string FirstLine(const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
     // Reads what is there until the deadline; false once both pipes are closed.
     bool Pump(Clock::time_point deadline) {
         if (outFd_ < 0 && errFd_ < 0) return false;

@@ -85,8 +85,9 @@ inline std::vector<std::string> WithPrefix(const std::vector<std::string>& lines
 }
 
 // bacnet-sim on 127.0.0.1 (or the --host in `extra`) and a port of its own choosing; it ends by
-// itself after a minute. A --port or --duration in `extra` takes the place of that default (the
-// simulator refuses repeats). Its stdout and stderr are kept apart.
+// itself after three minutes, so that one a killed test leaves goes too, and a test that runs
+// slowly on a loaded machine keeps it. A --port or --duration in `extra` takes the place of that
+// default (the simulator refuses repeats). Its stdout and stderr are kept apart.
 class Simulator {
 public:
     // Ready: the constructor returns once the READY line is in, and throws when it is not.
@@ -97,7 +98,7 @@ public:
         const std::string path = SimulatorPath();
         if (::access(path.c_str(), X_OK) != 0) throw std::runtime_error("bacnet-sim is missing: no " + path);
         std::vector<std::string> argv = {path};
-        const std::pair<std::string, std::string> defaults[] = {{"--port", "0"}, {"--duration", "60"}};
+        const std::pair<std::string, std::string> defaults[] = {{"--port", "0"}, {"--duration", "180"}};
         for (const auto& [option, value] : defaults) {
             if (std::find(extra.begin(), extra.end(), option) == extra.end()) argv.insert(argv.end(), {option, value});
         }
@@ -119,12 +120,16 @@ public:
     const SimReady& Ready() const { return ready_; }
     // SIGSTOP keeps the port bound and answers nothing until SIGCONT.
     void Signal(int sig) const { process_->Signal(sig); }
+    pid_t Pid() const { return process_->Pid(); }
 
     // SIGTERM, then its exit code (128 + signal number for a signal), or nothing when it had to
     // be killed after `timeout`.
     std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        // A stopped one takes the SIGTERM only once it runs, so it is continued first: a SIGCONT
+        // after the SIGTERM could come once the simulator is ending, and would cancel the stop
+        // that LeakSanitizer's check at exit sends it (the check then waits for good).
+        process_->Signal(SIGCONT);
         process_->Signal(SIGTERM);
-        process_->Signal(SIGCONT);  // a stopped one takes the SIGTERM only once it runs
         return process_->Wait(timeout);
     }
     // Its exit code once it ends by itself, as Stop's.

@@ -12,6 +12,7 @@
 //   dev.WaitForRequests(9, 2s); dev.Requests();  // what arrived, in order
 //   dev.SetDuplicateCache(6s);                   // a repeat of a source and invoke id within 6 s
 //                                                // gets the earlier reply again (DuplicatesAnswered)
+//   dev.Hold(4); ...; dev.Release(4);            // the 4th request's answer waits for Release
 //
 // Unknown objects get Error object/unknown-object, other properties property/unknown-property,
 // an array index on present-value property/property-is-not-an-array. The thread stops by itself
@@ -140,6 +141,19 @@ public:
         OpenOtherAddressFor(plan);
         plans_[requestNumber] = plan;
     }
+    // The answer to request `requestNumber` (plan, noise and all) waits until Release, so that a
+    // test forces what happens while the client waits for it, instead of hoping for it.
+    void Hold(unsigned requestNumber) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.insert(requestNumber);
+    }
+    void Release(unsigned requestNumber) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_.erase(requestNumber);
+        }
+        changed_.notify_all();
+    }
     // Drops every Nth request (0: none), whatever its plan says.
     void SetDropEvery(unsigned n) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -176,6 +190,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
     }
+    // Until the first n requests are dealt with: everything their plans send has been sent.
+    bool WaitForHandled(unsigned n, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return handled_ >= n; });
+    }
 
     void Stop() {
         {
@@ -211,6 +230,13 @@ private:
         return fd;
     }
 
+    // False once stopping or past the lifetime; waits for Release otherwise.
+    bool WaitWhileHeld(unsigned number) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_until(lock, deadline_, [&] { return stopping_ || held_.count(number) == 0; });
+        return !stopping_ && std::chrono::steady_clock::now() < deadline_;
+    }
+
     // False once stopping or past the lifetime; waits `ms` otherwise.
     bool Pause(unsigned ms) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -240,6 +266,7 @@ private:
         const auto env = bacnet::DecodeEnvelope(datagram);
         Plan plan;
         bool drop = false;
+        unsigned number = 0;
         const LoopbackSocket* otherAddress = nullptr;
         std::tuple<in_addr_t, in_port_t, uint8_t> cacheKey;
         Bytes remembered;
@@ -269,6 +296,7 @@ private:
             r.arrayIndex = rp->arrayIndex;
             r.sourcePort = ntohs(from.sin_port);
             requests_.push_back(r);
+            number = r.number;
             auto it = plans_.find(r.number);
             plan = it != plans_.end() ? it->second : plan_;
             drop = dropEvery_ != 0 && r.number % dropEvery_ == 0;
@@ -283,11 +311,21 @@ private:
             }
         }
         changed_.notify_all();
+        struct Handled {
+            LoopbackResponder& self;
+            ~Handled() {
+                {
+                    std::lock_guard<std::mutex> lock(self.mutex_);
+                    ++self.handled_;
+                }
+                self.changed_.notify_all();
+            }
+        } handled{*this};
         if (!remembered.empty()) {
             SendTo(fd_, remembered, from);
             return;
         }
-        if (drop) return;
+        if (drop || !WaitWhileHeld(number)) return;
 
         const bacnet::ReadPropertyRequest* rp = &*valueAnswer.request;
         const Bytes answer = plan.answer == Answer::Value ? Frame(value, valueAnswer.size) : AnswerFor(*rp, plan);
@@ -421,10 +459,12 @@ private:
     Plan plan_;
     std::map<unsigned, Plan> plans_;
     unsigned dropEvery_ = 0;
+    std::set<unsigned> held_;
     std::chrono::milliseconds cacheKeep_{0};
     std::map<std::tuple<in_addr_t, in_port_t, uint8_t>, std::pair<std::chrono::steady_clock::time_point, Bytes>> cache_;
     unsigned duplicatesAnswered_ = 0;
     std::vector<Request> requests_;
+    unsigned handled_ = 0;  // requests whose answers and noise are all sent
     unsigned others_ = 0;
     std::unique_ptr<LoopbackSocket> otherAddress_;  // opened for the first plan that wants it
 

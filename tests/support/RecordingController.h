@@ -1,6 +1,7 @@
 // A host controller that records every call a device makes, in order, for tests to assert on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -38,6 +39,8 @@ struct RecordedLinkCall {
     std::string cause;
     unsigned strays = 0;
     uint64_t micros = 0;
+    // When the device made the report, on its own thread: the end of that call.
+    std::chrono::steady_clock::time_point at;
 };
 
 class RecordingController : public QVXController, public LinkReports {
@@ -125,6 +128,7 @@ public:
     }
     void LinkReport(uint32_t dataId, const LinkCall& call) override {
         RecordedLinkCall c;
+        c.at = std::chrono::steady_clock::now();
         c.dataId = dataId;
         c.op = call.op;
         c.objectType = call.objectType;
