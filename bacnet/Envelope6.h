@@ -21,6 +21,9 @@ constexpr Vmac kMaxVmac = 0xFFFFFF;
 
 constexpr uint8_t kBvlcTypeBip6 = 0x82;
 
+// A big-endian 24-bit field: a VMAC.
+inline Vmac Read24(const uint8_t* p) { return (Vmac{p[0]} << 16) | (Vmac{p[1]} << 8) | Vmac{p[2]}; }
+
 // BVLC functions for BACnet/IPv6.
 namespace bvlc6 {
 constexpr uint8_t kResult = 0x00;

@@ -34,7 +34,7 @@ done
 objects+=(-object "$BUILD/libqvxhost.so")
 llvm-profdata-14 merge -sparse "$PROFILES"/*.profraw -o "$PROFILES/all.profdata"
 
-files=(bacnet/Envelope.cpp bacnet/Envelope6.cpp bacnet/ReadProperty.cpp bacnet/Services.cpp bacnet/Tags.h
+files=(bacnet/Envelope.cpp bacnet/Envelope6.cpp bacnet/Datagram.cpp bacnet/ReadProperty.cpp bacnet/Services.cpp bacnet/Tags.h
        framework/standin/BacnetForeign.cpp framework/standin/BacnetFind.cpp
        host/discover/Discovery.cpp tools/SimServer.h tools/SimDevice.cpp)
 paths=("${files[@]/#/$ROOT/}")

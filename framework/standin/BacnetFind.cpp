@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "bacnet/Datagram.h"
 #include "bacnet/Envelope.h"
 
 namespace bacnet {
@@ -41,20 +42,17 @@ private:
 }  // namespace
 
 std::optional<FoundDevice> FoundIn(ByteSpan datagram, const sockaddr_in& from, uint32_t instance) {
-    const std::optional<Bvlc> m = DecodeBvlc(datagram);
-    if (!m) return std::nullopt;
-    sockaddr_in at = from;
-    if (m->function == bvlc::kForwardedNpdu) {
-        // Passed on by a BBMD: the device is the originator it names.
-        std::memcpy(&at.sin_addr, m->originator.ip, 4);
-        at.sin_port = htons(m->originator.port);
-    } else if (m->function != bvlc::kOriginalUnicastNpdu && m->function != bvlc::kOriginalBroadcastNpdu) {
-        return std::nullopt;
-    }
-    const std::optional<Envelope> env = DecodeNpdu(m->npdu);
-    if (!env || !ForLocalNetwork(*env)) return std::nullopt;
-    const std::optional<IAm> iAm = DecodeIAm(env->apdu);
+    const std::optional<Datagram> m = DecodeDatagram(datagram);
+    if (!m || m->link != Link::Ip) return std::nullopt;
+    const std::optional<IAm> iAm = IAmIn(*m);
     if (!iAm || iAm->instance != instance) return std::nullopt;
+    const Envelope* env = &*m->envelope;
+    sockaddr_in at = from;
+    if (m->originator) {
+        // Passed on by a BBMD: the device is the originator it names.
+        std::memcpy(&at.sin_addr, m->originator->ip, 4);
+        at.sin_port = htons(m->originator->port);
+    }
     // No address to read a device at (0.0.0.0, a broadcast, port 0, ...), as discover says too.
     BipAddress where;
     std::memcpy(where.ip, &at.sin_addr, 4);
@@ -137,9 +135,9 @@ FindResult FindDevice(const FindRequest& request) {
     while (const std::optional<std::size_t> n = ReceiveBefore(socket.Fd(), deadline, buf, from)) {
         const ByteSpan datagram{buf.data(), *n};
         if (registration) {
-            const std::optional<Bvlc> m = DecodeBvlc(datagram);
-            if (m && m->function == bvlc::kResult && from.sin_addr.s_addr == to.sin_addr.s_addr &&
-                m->resultCode == bvlc::kDistributeBroadcastToNetworkNak) {
+            const std::optional<Datagram> m = DecodeDatagram(datagram);
+            if (m && m->link == Link::Ip && m->kind == DatagramKind::Result &&
+                from.sin_addr.s_addr == to.sin_addr.s_addr && m->resultCode == bvlc::kDistributeBroadcastToNetworkNak) {
                 return fail("BBMD " + Endpoint(to) + " refused to distribute the Who-Is (Distribute-Broadcast-To-Network NAK)");
             }
         }

@@ -183,26 +183,31 @@ void ForeignRegistration::Expire(Clock::time_point now) {
 }
 
 bool ForeignRegistration::Take(ByteSpan datagram, const sockaddr_in& from, Clock::time_point now) {
+    const std::optional<Datagram> d = DecodeDatagram(datagram);
+    return d && Take(*d, from, now);
+}
+
+bool ForeignRegistration::Take(const Datagram& datagram, const sockaddr_in& from, Clock::time_point now) {
     if (!Usable() || from.sin_family != AF_INET || from.sin_addr.s_addr != bbmd_.sin_addr.s_addr ||
         from.sin_port != bbmd_.sin_port) {
         return false;
     }
-    const std::optional<Bvlc> m = DecodeBvlc(datagram);
-    if (!m || m->function != bvlc::kResult) return false;
+    if (datagram.link != Link::Ip || datagram.kind != DatagramKind::Result) return false;
+    const uint16_t code = datagram.resultCode;
     // A NAK of a Distribute-Broadcast-To-Network is about a broadcast, not the registration.
-    if (m->resultCode != bvlc::kSuccessfulCompletion && m->resultCode != bvlc::kRegisterForeignDeviceNak) {
-        return m->resultCode == bvlc::kDistributeBroadcastToNetworkNak ? false : true;
+    if (code != bvlc::kSuccessfulCompletion && code != bvlc::kRegisterForeignDeviceNak) {
+        return code == bvlc::kDistributeBroadcastToNetworkNak ? false : true;
     }
     if (!sentAt_) return true;  // an answer to nothing of ours (a duplicate, or one too late)
     const Clock::time_point sent = *sentAt_;
     sentAt_.reset();
     const auto half = std::chrono::seconds(config_.timeToLiveSeconds) / 2;
-    if (m->resultCode == bvlc::kSuccessfulCompletion) {
+    if (code == bvlc::kSuccessfulCompletion) {
         acceptedAt_ = sent;
         nextDue_ = sent + std::max<Clock::duration>(half, kLeastRetry);
         Change(State::Registered);
     } else {
-        lastNak_ = m->resultCode;
+        lastNak_ = code;
         nextDue_ = now + std::max<Clock::duration>(half, kLeastRetry);
         Change(State::Refused);
     }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bacnet/Datagram.h"
 #include "bacnet/Envelope.h"
 #include "bacnet/Protocol.h"
 
@@ -76,6 +77,8 @@ public:
 
     // A datagram from `from`: true when it was the BBMD's BVLC-Result, which then is no one
     // else's. A result while none of ours is outstanding is taken too, and changes nothing.
+    bool Take(const Datagram& datagram, const sockaddr_in& from, Clock::time_point now);
+    // The same of bytes not yet decoded.
     bool Take(ByteSpan datagram, const sockaddr_in& from, Clock::time_point now);
     // A wait for an answer that is over: a Waiting registration becomes Silent. Due calls it.
     void Expire(Clock::time_point now);

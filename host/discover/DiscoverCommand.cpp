@@ -32,6 +32,7 @@
 #include "OutputFile.h"
 #include "StopSignal.h"
 #include "UniqueFd.h"
+#include "bacnet/Datagram.h"
 #include "bacnet/Names.h"
 #include "framework/standin/BacnetForeign.h"
 #include "framework/standin/InvokeIds.h"
@@ -579,14 +580,16 @@ bool Discover::TakeBbmd(const Datagram& d) {
     const sockaddr_storage from = AddressOf(d.from, length);
     const auto& in = reinterpret_cast<const sockaddr_in&>(from);
     if (in.sin_addr.s_addr != bbmd_->Bbmd().sin_addr.s_addr || in.sin_port != bbmd_->Bbmd().sin_port) return false;
-    const auto m = bacnet::DecodeBvlc({d.bytes.data(), d.bytes.size()});
-    if (m && m->function == bacnet::bvlc::kResult && m->resultCode == bacnet::bvlc::kDistributeBroadcastToNetworkNak) {
+    const auto m = bacnet::DecodeDatagram({d.bytes.data(), d.bytes.size()});
+    if (!m) return false;
+    if (m->link == bacnet::Link::Ip && m->kind == bacnet::DatagramKind::Result &&
+        m->resultCode == bacnet::bvlc::kDistributeBroadcastToNetworkNak) {
         PrintMessage("discover: BBMD " + bbmdText_ +
                      " refused to pass the Who-Is on (Distribute-Broadcast-To-Network NAK): only devices that answer "
                      "to our port are heard");
         return true;
     }
-    return bbmd_->Take({d.bytes.data(), d.bytes.size()}, in, Clock::now());
+    return bbmd_->Take(*m, in, Clock::now());
 }
 
 // A router that cannot pass our requests on to a network says so: every read through it to
