@@ -22,6 +22,7 @@
 #include "bacnet/Datagram.h"
 #include "bacnet/Envelope.h"
 #include "bacnet/Protocol.h"
+#include "framework/standin/Result.h"
 
 namespace bacnet {
 
@@ -34,16 +35,17 @@ struct BbmdConfig {
     uint16_t timeToLiveSeconds = kDefaultTimeToLiveSeconds;
 };
 
-// "10.0.0.1", "10.0.0.1:47809": the BBMD as an option or setting gives it. False, with the reason
-// in `problem` ("... is not an IPv4 address literal with an optional :PORT"), for anything else.
-bool ParseBbmd(const std::string& text, BbmdConfig& out, std::string& problem);
+// "10.0.0.1", "10.0.0.1:47809": the BBMD as an option or setting gives it, its port and
+// time-to-live those of `given` unless the text names a port. Failed, with the reason ("... is not
+// an IPv4 address literal with an optional :PORT"), for anything else.
+Result<BbmdConfig> ParseBbmd(const std::string& text, const BbmdConfig& given = {});
 
 // The BBMD a command registers with: `option` (--bbmd ADDR[:PORT]; empty when not given), else
 // the environment bacnet-stack's tools read, BACNET_BBMD_ADDRESS with BACNET_BBMD_PORT; the
 // time-to-live from BACNET_BBMD_TTL or bacnet-stack's BACNET_BBMD_TIMETOLIVE (1-65535 s; the two
-// must agree when both are set), else 300 s. Nothing in `out` without an option or address.
-// False, with the reason in `problem` naming the option or variable, for a value that is not one.
-bool ResolveBbmd(const std::string& option, std::optional<BbmdConfig>& out, std::string& problem);
+// must agree when both are set), else 300 s. Nothing without an option or address. Failed, with
+// the reason naming the option or variable, for a value that is not one.
+Result<std::optional<BbmdConfig>> ResolveBbmd(const std::string& option);
 
 // One datagram from an IPv4 socket before `deadline` into `buf` (the sender in `from`): its size,
 // or nothing once the deadline has passed. ICMP errors queued on the socket are passed over.

@@ -923,9 +923,9 @@ int Discover::Run() {
                                             " is not a folder (give the one the devices' INI files go in, e.g. ini)");
         }
     }
-    std::optional<bacnet::BbmdConfig> bbmd;
-    std::string problem;
-    if (!bacnet::ResolveBbmd(o_.bbmd, bbmd, problem)) throw HostError(kExitUsage, "discover: " + problem);
+    const auto resolved = bacnet::ResolveBbmd(o_.bbmd);
+    if (!resolved) throw HostError(kExitUsage, "discover: " + resolved.Problem());
+    const std::optional<bacnet::BbmdConfig>& bbmd = *resolved;
     if (bbmd && to_.ipv6) {
         throw HostError(kExitUsage, std::string("discover: ") + (o_.bbmd.empty() ? "BACNET_BBMD_ADDRESS" : "--bbmd") +
                                         " is for BACnet/IP: a BACnet/IPv6 " +

@@ -42,9 +42,7 @@ cmdline::Value Broadcast(std::string& out) {
 
 cmdline::Value Bbmd(std::string& out) {
     return {[&out](const std::string& option, const std::string& text) {
-                bacnet::BbmdConfig unused;
-                std::string problem;
-                if (!bacnet::ParseBbmd(text, unused, problem)) {
+                if (!bacnet::ParseBbmd(text)) {
                     cmdline::Refuse(option, "an IPv4 address literal with an optional :PORT", text);
                 }
                 out = text;

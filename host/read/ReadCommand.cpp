@@ -98,10 +98,9 @@ LinkSettings CheckedLink(const Json::Value& settings) {
 }
 
 std::optional<bacnet::BbmdConfig> CheckedBbmd(const ReadOptions& o) {
-    std::optional<bacnet::BbmdConfig> bbmd;
-    std::string problem;
-    if (!bacnet::ResolveBbmd(o.bbmd, bbmd, problem)) throw HostError(kExitUsage, "read: " + problem);
-    return bbmd;
+    const auto resolved = bacnet::ResolveBbmd(o.bbmd);
+    if (!resolved) throw HostError(kExitUsage, "read: " + resolved.Problem());
+    return *resolved;
 }
 
 void SayOnStderr(const std::string& line) { std::cerr << "read: " << line << std::endl; }
