@@ -31,12 +31,12 @@
 #include "HostMessage.h"
 #include "OutputFile.h"
 #include "StopSignal.h"
-#include "UniqueFd.h"
 #include "bacnet/Datagram.h"
 #include "bacnet/Names.h"
 #include "framework/standin/BacnetForeign.h"
 #include "framework/standin/InvokeIds.h"
 #include "framework/standin/LinkSettings.h"
+#include "os/UniqueFd.h"
 #include "oskvel_facts.h"
 
 namespace host {
@@ -161,7 +161,7 @@ std::string InterfaceTowards(const Peer& target) {
     if (zone != std::string::npos) return target.address.substr(zone + 1);
     socklen_t length = 0;
     const sockaddr_storage to = AddressOf(target, length);
-    UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    os::UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in6 own{};
     socklen_t ownLength = sizeof own;
     if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&to), length) != 0 ||
@@ -184,7 +184,7 @@ std::string InterfaceTowards(const Peer& target) {
 
 // A socket discover reads, and what it listens for, for the line that says so.
 struct Socket {
-    UniqueFd fd;
+    os::UniqueFd fd;
     std::string what;
     bool main = false;   // ours: the Who-Is, the unicast I-Ams and the replies
     uint32_t drops = 0;  // the kernel's count for it, as the last datagram carried it
@@ -359,7 +359,7 @@ public:
 
 private:
     sigset_t set_{}, old_{};
-    UniqueFd fd_;
+    os::UniqueFd fd_;
 };
 
 // The reads of one device heard, and its one request on the wire.
