@@ -100,27 +100,13 @@ public:
     // address resolution first waits up to one APDU timeout of its own (never retried); when it
     // fails (no answer, a NAK) Receive returns false, as for a request that was never answered.
     bool Receive(float& value);
-    // The last Send or Receive: frames, cause and duration. Cause words, exactly:
-    //   address "localhost" does not parse (give an address literal, e.g. 127.0.0.1)
-    //   cannot bind local port 47808: Address already in use
-    //   send to 127.0.0.1:47808 failed: <strerror text>
-    //   send to 127.0.0.1:47808 failed: Operation not permitted after 2 retries  -- the last try's send
-    //   no reply within 3000 ms after 2 retries (1 send failed: Operation not permitted)
-    //   no reply within 3000 ms (2 stray datagrams ignored)      -- the brackets only with strays
-    //   no reply within 3000 ms after 3 retries                  -- "after 1 retry"; only with retries
-    //   no reply to the IPv6 address resolution within 3000 ms   -- likewise
-    //   nobody listening at 127.0.0.1:47808 (ICMP port unreachable)   -- or host unreachable;
-    //       the wait still runs to its deadline, with the retries
-    //   reply came 4012 ms after the request, after the 3000 ms timeout (raise apduTimeoutMs)
-    //       -- the reply to the request timed out before, seen queued or among the strays
-    //   no reply within 3000 ms: reply from VMAC 0x00002B, not the device's VMAC 0x00002A (at [::1]:47808)
-    //   IPv6 address resolution refused (Virtual-Address-Resolution NAK)
-    //   Error object/unknown-object         Reject unrecognized-service
-    //   Abort segmentation-not-supported    segmented reply (not supported)
-    //   reply is not a REAL but application tag 2 (Unsigned)
-    //   the router at 10.0.0.1:47808 cannot reach network 5: no route to that network (Reject-Message-To-Network)
-    //   no request to answer                -- Receive without a request sent
-    //   interrupted (the device is stopping) -- ClientConfig::interrupt set
+    // The last Send or Receive: frames, cause and duration. The causes, in words, are
+    // LinkDiagnosis's (LinkDiagnosis.h): an address that does not parse, a local port that cannot
+    // be bound, a send that failed, no reply within the timeout (with the retries, strays and
+    // failed sends), nobody listening (an ICMP unreachable), a reply that came after the timeout,
+    // a reply from another VMAC, a refused IPv6 address resolution, a router that cannot reach the
+    // device's network; an Error, Reject or Abort, a segmented reply or a value that is no REAL
+    // are ReplyCause's (bacnet/Names.h); "interrupted" when ClientConfig::interrupt is set.
     const Exchange& Last() const;
     // The value of the ACK that settled the last Receive, whatever its type (a REAL, or the
     // Character String, Enumerated, Object Identifier... that Receive refused as no REAL);
