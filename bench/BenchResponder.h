@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetReadProperty.h"
 #include "LoopbackSocket.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/ReadProperty.h"
 #include "oskvel_facts.h"
 
 namespace bench {
@@ -38,7 +38,7 @@ inline std::vector<uint8_t> RequestFrame(uint32_t instance, uint8_t invokeId) {
     bacnet::ReadPropertyRequest r;
     r.invokeId = invokeId;
     r.instance = instance;
-    r.property = 85;
+    r.property = bacnet::kPropertyPresentValue;
     std::vector<uint8_t> frame(bacnet::kMaxRequestFrame);
     frame.resize(bacnet::EncodeReadPropertyRequestFrame(frame.data(), frame.size(), r));
     return frame;
@@ -49,7 +49,7 @@ inline std::vector<uint8_t> ReplyFrame(uint32_t instance, uint8_t invokeId, floa
     bacnet::ReadPropertyRequest r;
     r.invokeId = invokeId;
     r.instance = instance;
-    r.property = 85;
+    r.property = bacnet::kPropertyPresentValue;
     uint8_t apdu[64];
     std::vector<uint8_t> frame(96);
     const std::size_t a = bacnet::EncodeReadPropertyAckReal(apdu, sizeof apdu, r, value);

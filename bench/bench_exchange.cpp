@@ -11,15 +11,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "BacnetClient.h"
 #include "BenchResponder.h"
 #include "HistoryDb.h"
 #include "HostController.h"
-#include "NullController.h"
 #include "QuietStdout.h"
 #include "RecordCache.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/NullController.h"
 #include "oskvel.h"
 
 namespace {
@@ -131,7 +131,7 @@ void BM_CodecClientSide(benchmark::State& state) {
         bacnet::ReadPropertyRequest r;
         r.invokeId = 7;
         r.instance = bench::kInstances[2];
-        r.property = 85;
+        r.property = bacnet::kPropertyPresentValue;
         uint8_t frame[bacnet::kMaxRequestFrame];
         benchmark::DoNotOptimize(bacnet::EncodeReadPropertyRequestFrame(frame, sizeof frame, r));
         const auto env = bacnet::DecodeEnvelope(bacnet::ByteSpan{reply.data(), reply.size()});

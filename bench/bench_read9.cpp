@@ -18,9 +18,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "BacnetClient.h"
-#include "BacnetEnvelope.h"
-#include "BacnetReadProperty.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/ReadProperty.h"
+#include "framework/standin/BacnetClient.h"
 #include "oskvel_facts.h"
 
 namespace {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
             bacnet::ReadPropertyRequest r;
             r.invokeId = static_cast<uint8_t>(i);
             r.instance = static_cast<uint32_t>(kInstances[i]);
-            r.property = 85;
+            r.property = bacnet::kPropertyPresentValue;
             std::vector<uint8_t> frame(bacnet::kMaxRequestFrame);
             frame.resize(bacnet::EncodeReadPropertyRequestFrame(frame.data(), frame.size(), r));
             frames.push_back(frame);

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "NullController.h"
 #include "QuietStdout.h"
 #include "TestDevice.h"
+#include "framework/standin/NullController.h"
 
 namespace {
 

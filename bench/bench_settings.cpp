@@ -20,9 +20,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <json/reader.h>
 
-#include "NullController.h"
 #include "QuietStdout.h"
 #include "TestDevice.h"
+#include "framework/standin/NullController.h"
 
 namespace {
 

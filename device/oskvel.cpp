@@ -8,16 +8,7 @@
 #include <utility>
 
 #include "LogLine.h"
-
-namespace {
-
-// BACnet numbers of what a round reads: analog-input objects, their present-value property, and
-// the array index that asks for the whole property.
-constexpr uint32_t kAnalogInput = 0;
-constexpr uint32_t kPresentValue = 85;
-constexpr uint32_t kWholeProperty = 0xFFFFFFFF;
-
-}  // namespace
+#include "bacnet/Protocol.h"
 
 oskvel::oskvel() {
     // The framework shows the model string only through DeviceType(); the string itself is the
@@ -82,8 +73,8 @@ void oskvel::do_sample() {
         {
             boost::mutex::scoped_lock lock(bacnetMutex_);
             if (Send_Read_Property_Request_Address(
-                    static_cast<BACnetObjectType>(kAnalogInput), static_cast<uint32_t>(kInstances[i]),
-                    static_cast<BACNET_PROPERTY_ID>(kPresentValue), kWholeProperty) == 0) {
+                    static_cast<BACnetObjectType>(bacnet::kObjectAnalogInput), static_cast<uint32_t>(kInstances[i]),
+                    static_cast<BACNET_PROPERTY_ID>(bacnet::kPropertyPresentValue), bacnet::kArrayAll) == 0) {
                 unidata_log::WriteLine("send failed");
                 return;
             }

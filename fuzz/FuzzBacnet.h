@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetReadProperty.h"
 #include "FuzzCheck.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/ReadProperty.h"
 
 namespace fuzz {
 

@@ -34,9 +34,8 @@ done
 objects+=(-object "$BUILD/libqvxhost.so")
 llvm-profdata-14 merge -sparse "$PROFILES"/*.profraw -o "$PROFILES/all.profdata"
 
-files=(framework/standin/BacnetEnvelope.cpp framework/standin/BacnetEnvelope6.cpp
-       framework/standin/BacnetReadProperty.cpp framework/standin/BacnetServices.cpp
-       framework/standin/BacnetTags.h framework/standin/BacnetForeign.cpp framework/standin/BacnetFind.cpp
+files=(bacnet/Envelope.cpp bacnet/Envelope6.cpp bacnet/Datagram.cpp bacnet/ReadProperty.cpp bacnet/Services.cpp bacnet/Tags.h
+       framework/standin/BacnetForeign.cpp framework/standin/BacnetFind.cpp
        host/discover/Discovery.cpp tools/SimServer.h tools/SimDevice.cpp)
 paths=("${files[@]/#/$ROOT/}")
 report() {

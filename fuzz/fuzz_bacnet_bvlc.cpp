@@ -1,7 +1,8 @@
 // Fuzz target: a BACnet/IP datagram as far as its BVLC goes (BVLC-Result, Register-Foreign-Device,
 // Forwarded-NPDU, Distribute-Broadcast-To-Network, Original-Unicast-NPDU and
-// Original-Broadcast-NPDU), the envelope the client and the simulator take, and the datagram as
-// the BBMD's answer to a foreign-device registration.
+// Original-Broadcast-NPDU), the envelope the client and the simulator take, the one decoder every
+// caller reads a datagram with (DecodeDatagram) against them, and the datagram as the BBMD's answer
+// to a foreign-device registration.
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -10,10 +11,11 @@
 #include <cstring>
 #include <optional>
 
-#include "BacnetEnvelope.h"
-#include "BacnetForeign.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Envelope.h"
+#include "framework/standin/BacnetForeign.h"
 
 using namespace bacnet;
 
@@ -113,6 +115,35 @@ void CheckEnvelope(const std::optional<Bvlc>& m, const uint8_t* data, std::size_
         [&](const Envelope& e) { return fuzz::SameEnvelope(e, *env); }, true);
 }
 
+// DecodeDatagram, the decoder every caller reads datagrams with, says of a BACnet/IP datagram what
+// DecodeBvlc says, with its NPDU decoded: its kind for its function, the originator of a
+// Forwarded-NPDU, the NPDU and what DecodeNpdu or else DecodeNetworkMessage make of it.
+void CheckDatagram(const std::optional<Bvlc>& m, const uint8_t* data, std::size_t size) {
+    std::optional<Datagram> d;
+    {
+        fuzz::AllocationScope scope;
+        d = DecodeDatagram(ByteSpan{data, size});
+        FUZZ_CHECK(scope.Bytes() <= fuzz::AllocationBudget(size));
+    }
+    if (size > 0 && data[0] != kBvlcTypeBip) return;  // another link's, or nothing
+    FUZZ_CHECK(d.has_value() == m.has_value());
+    if (!d) return;
+    FUZZ_CHECK(d->link == Link::Ip && d->function == m->function && fuzz::SameBytes(d->npdu, m->npdu));
+    FUZZ_CHECK(d->resultCode == m->resultCode && d->timeToLive == m->timeToLive);
+    FUZZ_CHECK(d->originator.has_value() == (m->function == bvlc::kForwardedNpdu));
+    if (d->originator) {
+        FUZZ_CHECK(std::memcmp(d->originator->ip, m->originator.ip, 4) == 0 && d->originator->port == m->originator.port);
+    }
+    const auto env = m->npdu.size > 0 ? DecodeNpdu(m->npdu) : std::nullopt;
+    FUZZ_CHECK(d->envelope.has_value() == env.has_value());
+    if (env) FUZZ_CHECK(fuzz::SameEnvelope(*d->envelope, *env));
+    FUZZ_CHECK(d->networkMessage.has_value() == (!env && m->npdu.size > 0 && DecodeNetworkMessage(m->npdu)));
+    const bool broadcast = d->kind == DatagramKind::Broadcast || d->kind == DatagramKind::Forwarded ||
+                           d->kind == DatagramKind::DistributeBroadcast;
+    FUZZ_CHECK(broadcast == (m->function == bvlc::kOriginalBroadcastNpdu || m->function == bvlc::kForwardedNpdu ||
+                             m->function == bvlc::kDistributeBroadcastToNetwork));
+}
+
 // The datagram as the BBMD's answer to a registration of ours: only a BVLC-Result from the BBMD
 // is its answer, a success registers, a Register-Foreign-Device NAK refuses, and the same answer
 // again (to nothing outstanding) changes nothing.
@@ -161,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (m) CheckBvlc(*m, data, size);
     CheckEnvelope(m, data, size);
+    CheckDatagram(m, data, size);
     CheckRegistration(m, data, size);
     return 0;
 }

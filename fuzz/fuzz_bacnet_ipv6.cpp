@@ -1,14 +1,15 @@
 // Fuzz target: a BACnet/IPv6 datagram, as the client takes it (Original-Unicast-NPDU,
-// Virtual-Address-Resolution and its ACK, BVLC-Result) and as a node being found takes it
-// (Address-Resolution, Original-Broadcast-NPDU).
+// Virtual-Address-Resolution and its ACK, BVLC-Result), as a node being found takes it
+// (Address-Resolution, Original-Broadcast-NPDU), and as DecodeDatagram reads any of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
-#include "BacnetEnvelope6.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Envelope6.h"
 
 using namespace bacnet;
 
@@ -95,6 +96,36 @@ void CheckDiscovery(const Bvll6& m, const uint8_t* data, std::size_t size) {
         true);
 }
 
+// DecodeDatagram, which the two above are views of and every caller reads datagrams with: each
+// message they take is its, with the same fields; what they leave is an Address-Resolution-ACK
+// (written again byte for byte) or a message whose NPDU carries no APDU.
+void CheckDatagram(const std::optional<Bvll6>& taken, const uint8_t* data, std::size_t size) {
+    std::optional<Datagram> d;
+    {
+        fuzz::AllocationScope scope;
+        d = DecodeDatagram(ByteSpan{data, size});
+        FUZZ_CHECK(scope.Bytes() <= fuzz::AllocationBudget(size));
+    }
+    if (size > 0 && data[0] != kBvlcTypeBip6) return;  // another link's, or nothing
+    if (taken) {
+        FUZZ_CHECK(d && d->link == Link::Ip6 && d->function == taken->function && d->sourceVmac == taken->source &&
+                   d->destinationVmac == taken->destination && d->resultCode == taken->resultCode);
+        FUZZ_CHECK(d->envelope.has_value() == taken->envelope.has_value());
+        if (d->envelope) FUZZ_CHECK(fuzz::SameEnvelope(*d->envelope, *taken->envelope));
+        return;
+    }
+    if (!d) return;
+    FUZZ_CHECK(d->link == Link::Ip6 && !d->originator);
+    if (d->npdu.size > 0) FUZZ_CHECK(d->npdu.data + d->npdu.size == data + size && d->npdu.data > data);
+    if (d->kind == DatagramKind::AddressResolutionAck) {
+        static uint8_t again[bvlc6::kAddressResolutionAckSize];
+        const std::size_t n = EncodeAddressResolutionAck(again, sizeof again, d->sourceVmac, *d->destinationVmac);
+        FUZZ_CHECK(SameBytes(again, n, data, size));
+        return;
+    }
+    FUZZ_CHECK((d->kind == DatagramKind::Unicast || d->kind == DatagramKind::Broadcast) && !d->envelope);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -110,5 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(!(link && discovery));
     if (link) CheckLink(*link, data, size);
     if (discovery) CheckDiscovery(*discovery, data, size);
+    CheckDatagram(link ? link : discovery, data, size);
     return 0;
 }

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <optional>
 
-#include "BacnetEnvelope.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
+#include "bacnet/Envelope.h"
 
 using namespace bacnet;
 

@@ -6,11 +6,12 @@
 #include <cstring>
 #include <optional>
 
-#include "BacnetEnvelope.h"
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
 
 using namespace bacnet;
 
@@ -194,21 +195,31 @@ void CheckBothIds(ByteSpan apdu) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CheckBothIds(ByteSpan{data, size});
 
-    // The foreign-device and router messages a client reads: every span inside the datagram,
-    // an NPDU its tail.
-    if (const auto bvlc = DecodeBvlc(ByteSpan{data, size})) {
+    // The datagram as a client reads it (DecodeDatagram, either link; the foreign-device and
+    // router messages among it): every span inside the datagram, an NPDU its tail, carrying an
+    // APDU or a network-layer message, never both; a BACnet/IP unicast's APDU DecodeEnvelope's.
+    const auto env = DecodeEnvelope(ByteSpan{data, size});
+    if (const auto d = DecodeDatagram(ByteSpan{data, size})) {
         FUZZ_CHECK(size >= kBvlcHeaderSize && ((data[2] << 8) | data[3]) == static_cast<int>(size));
-        if (bvlc->npdu.size > 0) {
-            FUZZ_CHECK(Within(bvlc->npdu, data, size) && bvlc->npdu.data + bvlc->npdu.size == data + size);
-            if (const auto m = DecodeNetworkMessage(bvlc->npdu)) {
+        if (d->npdu.size > 0) {
+            FUZZ_CHECK(Within(d->npdu, data, size) && d->npdu.data + d->npdu.size == data + size);
+            FUZZ_CHECK(!(d->envelope && d->networkMessage));
+            if (const auto& m = d->networkMessage) {
                 FUZZ_CHECK(Within(m->body, data, size) && Within(m->sourceAddress, data, size) &&
                            Within(m->destinationAddress, data, size));
-                FUZZ_CHECK(!DecodeNpdu(bvlc->npdu));
+                FUZZ_CHECK(!DecodeNpdu(d->npdu));
             }
+            if (d->envelope) FUZZ_CHECK(Within(d->envelope->apdu, data, size));
+        } else {
+            FUZZ_CHECK(!d->envelope && !d->networkMessage);
         }
+        const bool unicast = d->link == Link::Ip && d->kind == DatagramKind::Unicast && d->envelope;
+        FUZZ_CHECK(env.has_value() == unicast);
+        if (unicast) FUZZ_CHECK(env->apdu.data == d->envelope->apdu.data && env->apdu.size == d->envelope->apdu.size);
+    } else {
+        FUZZ_CHECK(!env);
     }
 
-    const auto env = DecodeEnvelope(ByteSpan{data, size});
     if (!env) return 0;
     FUZZ_CHECK(size > kUnicastHeaderSize);
     FUZZ_CHECK(((data[2] << 8) | data[3]) == static_cast<int>(size));

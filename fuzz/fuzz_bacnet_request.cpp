@@ -6,10 +6,10 @@
 #include <cstring>
 #include <optional>
 
-#include "BacnetEnvelope.h"
-#include "BacnetReadProperty.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/ReadProperty.h"
 
 using namespace bacnet;
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "BacnetServices.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
+#include "bacnet/Services.h"
 
 using namespace bacnet;
 

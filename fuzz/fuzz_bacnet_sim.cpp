@@ -14,12 +14,13 @@
 #include <optional>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
 #include "FuzzBacnet.h"
 #include "SimServer.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
 
 using namespace bacnet;
 
@@ -72,48 +73,45 @@ Asked Read(const fuzz::Bytes& d, const Setup& s, Vmac ownVmac) {
 
 Asked EnvelopeOf(const fuzz::Bytes& d, const Setup& s, Vmac ownVmac) {
     Asked a;
-    if (!s.ipv6) {
-        const auto m = DecodeBvlc(fuzz::Span(d));
-        if (!m || (m->function != bvlc::kOriginalUnicastNpdu && m->function != bvlc::kOriginalBroadcastNpdu &&
-                   m->function != bvlc::kForwardedNpdu)) {
-            return a;
-        }
-        a.env = DecodeNpdu(m->npdu);
-        a.forwarded = m->function == bvlc::kForwardedNpdu;
-        a.originator = m->originator;
-        return a;
-    }
-    if (const auto b = DecodeBvll6Discovery(fuzz::Span(d))) {
-        if (b->function == bvlc6::kOriginalBroadcastNpdu) a.env = b->envelope;
-    } else if (const auto m = DecodeBvll6(fuzz::Span(d))) {
-        if (m->function == bvlc6::kOriginalUnicastNpdu && m->destination == ownVmac) a.env = m->envelope;
+    const auto m = DecodeDatagram(fuzz::Span(d));
+    if (!m || (m->link == Link::Ip6) != s.ipv6) return a;
+    switch (m->kind) {
+        case DatagramKind::Forwarded:
+            a.forwarded = true;
+            a.originator = *m->originator;
+            a.env = m->envelope;
+            break;
+        case DatagramKind::Broadcast:
+            a.env = m->envelope;
+            break;
+        case DatagramKind::Unicast:
+            if (const Envelope* env = UnicastFor(*m, ownVmac)) a.env = *env;
+            break;
+        default:
+            break;
     }
     return a;
 }
 
 // The APDU of the simulator's reply, and the address fields it came with.
 std::optional<Envelope> ReplyEnvelope(const std::vector<uint8_t>& reply, const Setup& s, Vmac ownVmac) {
-    const ByteSpan r{reply.data(), reply.size()};
+    const auto m = DecodeDatagram(ByteSpan{reply.data(), reply.size()});
+    FUZZ_CHECK(m && (m->link == Link::Ip6) == s.ipv6);
     if (!s.ipv6) {
-        const auto m = DecodeBvlc(r);
-        FUZZ_CHECK(m && m->function == bvlc::kOriginalUnicastNpdu);
-        if (const auto message = DecodeNetworkMessage(m->npdu)) {
+        FUZZ_CHECK(m->kind == DatagramKind::Unicast);
+        if (const auto& message = m->networkMessage) {
             // A router's refusal of a request for another network.
             FUZZ_CHECK(s.routed && message->type == netmsg::kRejectMessageToNetwork);
             return std::nullopt;
         }
-        const auto env = DecodeNpdu(m->npdu);
-        FUZZ_CHECK(env.has_value());
-        return env;
+        FUZZ_CHECK(m->envelope.has_value());
+        return m->envelope;
     }
-    if (reply.size() == bvlc6::kAddressResolutionAckSize && reply[1] == bvlc6::kAddressResolutionAck) {
-        FUZZ_CHECK(reply[0] == kBvlcTypeBip6 && Read16(reply.data() + 2) == reply.size());
+    FUZZ_CHECK(m->sourceVmac == ownVmac);
+    if (m->kind == DatagramKind::AddressResolutionAck || m->kind == DatagramKind::VirtualAddressResolutionAck) {
         return std::nullopt;
     }
-    const auto m = DecodeBvll6(r);
-    FUZZ_CHECK(m && m->source == ownVmac);
-    if (m->function == bvlc6::kVirtualAddressResolutionAck) return std::nullopt;
-    FUZZ_CHECK(m->function == bvlc6::kOriginalUnicastNpdu && m->envelope);
+    FUZZ_CHECK(m->kind == DatagramKind::Unicast && m->envelope);
     return m->envelope;
 }
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "BacnetServices.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
+#include "bacnet/Services.h"
 
 using namespace bacnet;
 

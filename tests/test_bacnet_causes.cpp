@@ -12,16 +12,17 @@
 
 #include <json/reader.h>
 
-#include "BacnetClient.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
 #include "FixedPort.h"
-#include "LinkSettings.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "RecordingController.h"
+#include "RoundRequest.h"
 #include "StdoutCapture.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/LinkSettings.h"
 #include "oskvel.h"
 
 namespace {
@@ -484,7 +485,7 @@ TEST(LinkSettingsCheck, EachBadValueIsAProblemAndRefusesTheLink) {
             EXPECT_TRUE(out.Lines().empty());
         }
         EXPECT_EQ(
-            device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL),
+            device.Send_Read_Property_Request_Address(kAnalogInputType, 22220, kPresentValueProperty, bacnet::kArrayAll),
             0);
         EXPECT_EQ(device.Receive(), 0);
         const auto reports = host->LinkReports();
@@ -630,7 +631,7 @@ TEST(LinkSettingsCheck, GoodValuesAreTakenAsWrittenAndAbsentOnesDefault) {
         oskvel device;
         device.Init(host, 7, settings);
         ASSERT_NE(
-            device.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL),
+            device.Send_Read_Property_Request_Address(kAnalogInputType, 22220, kPresentValueProperty, bacnet::kArrayAll),
             0);
         EXPECT_NE(device.Receive(), 0);
     }

@@ -26,21 +26,22 @@
 #include <tuple>
 #include <vector>
 
-#include "BacnetClient.h"
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
 #include "ClientReads.h"
 #include "FixedPort.h"
-#include "InvokeIds.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "QVXBacNetDevice.h"
 #include "RecordingController.h"
+#include "RoundRequest.h"
 #include "StdoutCapture.h"
 #include "TargetCommand.h"
 #include "TempDir.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/InvokeIds.h"
 #include "oskvel_facts.h"
 
 using namespace std::chrono_literals;
@@ -1110,12 +1111,12 @@ TEST(BacnetDeviceBase, SettingsChooseTheDeviceAndTheExchangeFillsReceivedValue) 
     probe.Init(controller, 7, s);
     EXPECT_EQ(probe.remoteAddress_, "127.0.0.1");
     ASSERT_NE(
-        probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+        probe.Send_Read_Property_Request_Address(kAnalogInputType, 22226, kPresentValueProperty, bacnet::kArrayAll), 0);
     ASSERT_NE(probe.Receive(), 0);
     EXPECT_EQ(probe.receivedValue_, 12.5f);
 
     // An Error leaves the last value alone.
-    ASSERT_NE(probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL),
+    ASSERT_NE(probe.Send_Read_Property_Request_Address(kAnalogInputType, 1, kPresentValueProperty, bacnet::kArrayAll),
               0);
     EXPECT_EQ(probe.Receive(), 0);
     EXPECT_EQ(probe.receivedValue_, 12.5f);
@@ -1125,15 +1126,15 @@ TEST(BacnetDeviceBase, SettingsChooseTheDeviceAndTheExchangeFillsReceivedValue) 
     probe.Init(controller, 7, bad);
     EXPECT_EQ(probe.remoteAddress_, "plc-7.local");
     EXPECT_EQ(
-        probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+        probe.Send_Read_Property_Request_Address(kAnalogInputType, 22220, kPresentValueProperty, bacnet::kArrayAll), 0);
     EXPECT_EQ(
-        probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+        probe.Send_Read_Property_Request_Address(kAnalogInputType, 22220, kPresentValueProperty, bacnet::kArrayAll), 0);
     EXPECT_EQ(probe.Receive(), 0);
 
     probe.Init(controller, 7, Json::Value(Json::objectValue));
     EXPECT_EQ(probe.remoteAddress_, "");
     EXPECT_EQ(
-        probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22220, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+        probe.Send_Read_Property_Request_Address(kAnalogInputType, 22220, kPresentValueProperty, bacnet::kArrayAll), 0);
     EXPECT_EQ(dev.RequestCount(), 2u);
 }
 
@@ -1149,7 +1150,7 @@ TEST(BacnetDeviceBase, VmacSettingsOnIpv6AndABadOneRefusesTheLink) {
     s["localVmac"] = "abcdef";
     probe.Init(controller, 7, s);
     ASSERT_NE(
-        probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
+        probe.Send_Read_Property_Request_Address(kAnalogInputType, 22226, kPresentValueProperty, bacnet::kArrayAll), 0);
     ASSERT_NE(probe.Receive(), 0);
     EXPECT_EQ(probe.receivedValue_, 42.25f);
     const auto first = dev.Received();
@@ -1168,7 +1169,7 @@ TEST(BacnetDeviceBase, VmacSettingsOnIpv6AndABadOneRefusesTheLink) {
         EXPECT_TRUE(out.Lines().empty());
         controller->ClearLinkReports();
         EXPECT_EQ(
-            probe.Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, 22226, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL),
+            probe.Send_Read_Property_Request_Address(kAnalogInputType, 22226, kPresentValueProperty, bacnet::kArrayAll),
             0);
         const auto reports = controller->LinkReports();
         ASSERT_EQ(reports.size(), 1u);

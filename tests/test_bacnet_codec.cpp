@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetReadProperty.h"
 #include "EncoderBounds.h"
 #include "HexBytes.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/ReadProperty.h"
 
 using namespace bacnet;
 using Bytes = std::vector<uint8_t>;

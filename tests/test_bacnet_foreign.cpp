@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetForeign.h"
-#include "BacnetServices.h"
 #include "HexBytes.h"
 #include "LoopbackBbmd.h"
 #include "LoopbackSocket.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Services.h"
+#include "framework/standin/BacnetForeign.h"
 
 using namespace std::chrono_literals;
 using bacnet::ForeignRegistration;
@@ -144,13 +144,12 @@ TEST(ForeignRegistration, ShortTimesToLiveAndOddBbmds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        bacnet::BbmdConfig out;
-        std::string problem;
-        EXPECT_EQ(bacnet::ParseBbmd(c.text, out, problem), c.ok);
-        EXPECT_EQ(problem, c.problem);
+        const auto out = bacnet::ParseBbmd(c.text);
+        EXPECT_EQ(static_cast<bool>(out), c.ok);
+        EXPECT_EQ(out.Problem(), c.problem);
         if (c.ok) {
-            EXPECT_EQ(out.address, c.address);
-            EXPECT_EQ(out.port, c.port);
+            EXPECT_EQ(out->address, c.address);
+            EXPECT_EQ(out->port, c.port);
         }
     }
 }
@@ -241,10 +240,10 @@ TEST(ForeignRegistration, TheBbmdFromTheOptionOrTheEnvironment) {
         SCOPED_TRACE(c.name);
         for (const char* n : names) ::unsetenv(n);
         for (const auto& [n, v] : c.env) ::setenv(n, v, 1);
-        std::optional<bacnet::BbmdConfig> out;
-        std::string problem;
-        EXPECT_EQ(bacnet::ResolveBbmd(c.option, out, problem), c.ok);
-        EXPECT_EQ(problem, c.problem);
+        const auto resolved = bacnet::ResolveBbmd(c.option);
+        EXPECT_EQ(static_cast<bool>(resolved), c.ok);
+        EXPECT_EQ(resolved.Problem(), c.problem);
+        const std::optional<bacnet::BbmdConfig> out = resolved ? *resolved : std::nullopt;
         EXPECT_EQ(out.has_value(), c.address.has_value());
         if (out && c.address) {
             EXPECT_EQ(out->address, *c.address);

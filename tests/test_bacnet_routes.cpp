@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
 #include "EncoderBounds.h"
 #include "HexBytes.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
 
 using namespace bacnet;
 using Bytes = std::vector<uint8_t>;
@@ -298,6 +299,85 @@ TEST(BacnetNetworkMessages, ARoutersRejectBothWaysAndOtherMessagesTold) {
         "02 80 03 01 00 05",     // another NPDU version
     };
     for (const char* o : odd) EXPECT_FALSE(DecodeNetworkMessage(Span(Hex(o)))) << o;
+}
+
+// One decoder for whatever a socket hears, on either link: the kind of message, who sent the NPDU,
+// its network fields and APDU, each from a captured frame (the BACnet/IPv6 ones and the router's
+// reject from test_bacnet_codec's and this file's layouts).
+TEST(BacnetDatagram, EveryKindOnBothLinksFromOneDecoder) {
+    using K = DatagramKind;
+    const Bytes rejectNoRoute = Hex("81 0a 00 0a 01 80 03 01 00 05");
+    const Bytes unicast6 = Hex("82 01 00 1d 00 04 d2 12 34 56 01 00 30 00 0c 0c 00 00 56 cc 19 55 3e 44 41 a4 00 00 3f");
+    struct Case {
+        const char* what;
+        Bytes frame;
+        Link link;
+        K kind;
+        bool apdu, networkMessage;
+        std::optional<uint32_t> iAmInstance;  // IAmIn
+    };
+    const Case cases[] = {
+        {"routed request", kRoutedRequest, Link::Ip, K::Unicast, true, false, std::nullopt},
+        {"routed I-Am", kRoutedIAm, Link::Ip, K::Unicast, true, false, 4001u},
+        {"global Who-Is", kGlobalWhoIs, Link::Ip, K::Broadcast, true, false, std::nullopt},
+        {"distributed Who-Is", kDistributeWhoIs, Link::Ip, K::DistributeBroadcast, true, false, std::nullopt},
+        {"forwarded Who-Is", kForwardedWhoIs, Link::Ip, K::Forwarded, true, false, std::nullopt},
+        {"register", kRegister60, Link::Ip, K::RegisterForeignDevice, false, false, std::nullopt},
+        {"result", kRegisterNak, Link::Ip, K::Result, false, false, std::nullopt},
+        {"router's reject", rejectNoRoute, Link::Ip, K::Unicast, false, true, std::nullopt},
+        {"IPv6 Who-Is", kWhoIsOnTheIpv6Side, Link::Ip6, K::Broadcast, true, false, std::nullopt},
+        {"IPv6 unicast", unicast6, Link::Ip6, K::Unicast, true, false, std::nullopt},
+        {"IPv6 resolution", Hex("82 06 00 07 12 34 56"), Link::Ip6, K::VirtualAddressResolution, false, false,
+         std::nullopt},
+        {"IPv6 resolution ACK", Hex("82 07 00 0a 00 04 d2 12 34 56"), Link::Ip6, K::VirtualAddressResolutionAck, false,
+         false, std::nullopt},
+        {"IPv6 address resolution", Hex("82 03 00 0a 12 34 56 0a 0b 0c"), Link::Ip6, K::AddressResolution, false,
+         false, std::nullopt},
+        {"IPv6 address resolution ACK", Hex("82 05 00 0a 0a 0b 0c 12 34 56"), Link::Ip6, K::AddressResolutionAck,
+         false, false, std::nullopt},
+        {"IPv6 result", Hex("82 00 00 09 00 04 d2 00 60"), Link::Ip6, K::Result, false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto d = DecodeDatagram(Span(c.frame));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->link, c.link);
+        EXPECT_EQ(d->kind, c.kind);
+        EXPECT_EQ(d->envelope.has_value(), c.apdu);
+        EXPECT_EQ(d->networkMessage.has_value(), c.networkMessage);
+        const auto iAm = IAmIn(*d);
+        EXPECT_EQ(iAm ? std::optional<uint32_t>(iAm->instance) : std::nullopt, c.iAmInstance);
+        for (std::size_t cut = 0; cut < c.frame.size(); ++cut) {
+            const Bytes raw(c.frame.begin(), c.frame.begin() + static_cast<std::ptrdiff_t>(cut));
+            EXPECT_FALSE(DecodeDatagram(Span(raw))) << cut;
+        }
+    }
+
+    // Who sent it: the originator a BBMD names; the BACnet/IPv6 VMACs; the router's SNET and SADR.
+    const auto forwarded = DecodeDatagram(Span(kForwardedWhoIs));
+    ASSERT_TRUE(forwarded && forwarded->originator);
+    EXPECT_EQ(Bytes(forwarded->originator->ip, forwarded->originator->ip + 4), Hex("0a d5 cf 01"));
+    EXPECT_EQ(forwarded->originator->port, 47808);
+    const auto routed = DecodeDatagram(Span(kRoutedIAm));
+    ASSERT_TRUE(routed && routed->envelope && routed->envelope->sourceNetwork);
+    EXPECT_FALSE(routed->originator);
+    EXPECT_EQ(*routed->envelope->sourceNetwork, 2);
+    EXPECT_EQ(Of(routed->envelope->sourceAddress), Hex("00 0f a1"));
+    const auto six = DecodeDatagram(Span(unicast6));
+    ASSERT_TRUE(six);
+    EXPECT_EQ(six->sourceVmac, 0x0004D2u);
+    EXPECT_EQ(six->destinationVmac, 0x123456u);
+    EXPECT_NE(UnicastFor(*six, 0x123456), nullptr);
+    EXPECT_EQ(UnicastFor(*six, 0x123457), nullptr) << "a unicast to another VMAC is not ours";
+    EXPECT_EQ(UnicastFor(*DecodeDatagram(Span(kGlobalWhoIs)), 0), nullptr) << "a broadcast is no unicast";
+    EXPECT_EQ(DecodeDatagram(Span(kRegisterNak))->resultCode, bvlc::kRegisterForeignDeviceNak);
+    EXPECT_EQ(DecodeDatagram(Span(kRegister60))->timeToLive, 60);
+    EXPECT_EQ(DecodeDatagram(Span(rejectNoRoute))->networkMessage->network, 5);
+
+    // Neither link's: another BVLL type, a length that is not the datagram's, an unknown function.
+    for (const char* odd : {"83 0a 00 06 01 00", "81 0a 00 07 01 00", "81 0c 00 06 00 00", "82 09 00 07 12 34 56", ""}) {
+        EXPECT_FALSE(DecodeDatagram(Span(Hex(odd)))) << odd;
+    }
 }
 
 // Every cut of every vector, with the BVLC length left as it was and with it fixed up to the

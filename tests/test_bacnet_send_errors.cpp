@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "BacnetClient.h"
 #include "LoopbackResponder.h"
 #include "RecordingController.h"
 #include "StdoutCapture.h"
 #include "TempDir.h"
+#include "framework/standin/BacnetClient.h"
 #include "oskvel.h"
 
 using namespace std::chrono_literals;

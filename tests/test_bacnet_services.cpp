@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope6.h"
-#include "BacnetNames.h"
-#include "BacnetServices.h"
 #include "HexBytes.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Names.h"
+#include "bacnet/Services.h"
 
 using namespace bacnet;
 using Bytes = std::vector<uint8_t>;

@@ -23,16 +23,16 @@
 #include <vector>
 
 #include "BacklogDrops.h"
-#include "BacnetClient.h"
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
 #include "ClientReads.h"
 #include "HostHarness.h"
 #include "LoopbackSocket.h"
 #include "SimReady.h"
 #include "TempDir.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
+#include "framework/standin/BacnetClient.h"
 #include "oskvel_facts.h"
 
 using namespace std::chrono_literals;

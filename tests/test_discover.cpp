@@ -10,11 +10,11 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "BacnetEnvelope6.h"
-#include "BacnetReadProperty.h"
 #include "Discovery.h"
 #include "HostConfig.h"
 #include "StartNames.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/ReadProperty.h"
 #include "oskvel_facts.h"
 
 namespace {

@@ -19,11 +19,11 @@
 #include <json/value.h>
 
 #include "BacklogDrops.h"
-#include "BacnetServices.h"
 #include "HostHarness.h"
 #include "LoopbackBbmd.h"
 #include "LoopbackSocket.h"
 #include "TempDir.h"
+#include "bacnet/Services.h"
 #include "oskvel_facts.h"
 
 namespace {

@@ -13,25 +13,23 @@
 #include <thread>
 #include <vector>
 
-#include "BacnetClient.h"
 #include "FixedPort.h"
 #include "HistoryDb.h"
 #include "HostController.h"
 #include "HostHarness.h"
-#include "LinkSettings.h"
 #include "LoopbackBbmd.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
 #include "StopSignal.h"
 #include "TempDir.h"
 #include "TraceLog.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/LinkSettings.h"
 
 namespace {
 
 using namespace harness;
 using namespace std::chrono_literals;
-
-constexpr uint32_t kPresentValue = 85;
 
 // One host call of a cause-line case.
 struct Call {
@@ -115,7 +113,7 @@ TEST(HostLinkLines, ACauseIsSaidOnceItsRepeatsCountedAndThePublishedRoundAfterFa
             LinkCall lc;
             lc.op = call.kind == Call::Kind::Send ? LinkCall::Op::Send : LinkCall::Op::Receive;
             lc.instance = call.instance;
-            lc.property = kPresentValue;
+            lc.property = bacnet::kPropertyPresentValue;
             lc.ok = call.ok;
             lc.exchange = call.cause == "-" ? nullptr : &x;
             controller.LinkReport(call.device, lc);
@@ -149,7 +147,7 @@ TEST(HostLinkLines, EachSendAndReceiveIsTracedWithItsFrameOrItsCause) {
     send.op = LinkCall::Op::Send;
     send.objectType = 1;
     send.instance = 5;
-    send.property = kPresentValue;
+    send.property = bacnet::kPropertyPresentValue;
     send.ok = true;
     send.exchange = &sent;
     controller.LinkReport(42, send);
@@ -366,7 +364,7 @@ TEST(HostLinkRun, EachLinkFaultIsOneCauseLineAndTheTraceShowsTheWire) {
         EXPECT_EQ(c["call"].asString(), i % 2 == 0 ? "Send_Read_Property_Request_Address" : "Receive");
         EXPECT_EQ(c["objectType"].asUInt(), 0u);
         EXPECT_EQ(c["instance"].asUInt(), 22220u + 3 * static_cast<uint32_t>(i / 2));
-        EXPECT_EQ(c["property"].asUInt(), kPresentValue);
+        EXPECT_EQ(c["property"].asUInt(), bacnet::kPropertyPresentValue);
         EXPECT_EQ(c["ok"].asBool(), i != 7);
         EXPECT_EQ(c["hex"].asString().rfind("810a", 0), 0u)
             << c.toStyledString();  // a BACnet/IP unicast, sent or taken

@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "BacnetServices.h"
-#include "BacnetUnits.h"
 #include "FixedPort.h"
 #include "HostHarness.h"
 #include "HostOptions.h"
@@ -24,6 +22,8 @@
 #include "OptionTable.h"
 #include "StartNames.h"
 #include "TempDir.h"
+#include "bacnet/Services.h"
+#include "bacnet/Units.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "DeviceStart.h"
 #include "HostHarness.h"
-#include "NullController.h"
 #include "PluginHandle.h"
 #include "StdoutCapture.h"
 #include "TempDir.h"
+#include "framework/standin/NullController.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "BacnetEnvelope.h"
-#include "BacnetServices.h"
 #include "FixedPort.h"
 #include "HostHarness.h"
-#include "TempDir.h"
 #include "LoopbackBbmd.h"
+#include "TempDir.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Services.h"
 
 namespace {
 

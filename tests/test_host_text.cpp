@@ -12,12 +12,12 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "DeviceText.h"
 #include "HostHarness.h"
 #include "StatusView.h"
 #include "TempDir.h"
 #include "Utf8.h"
 #include "XmlReader.h"
+#include "text/DeviceText.h"
 
 namespace {
 

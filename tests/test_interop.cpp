@@ -10,12 +10,12 @@
 #include <optional>
 #include <sstream>
 
-#include "BacnetEnvelope.h"
-#include "BacnetReadProperty.h"
 #include "HostHarness.h"
 #include "NodePeers.h"
 #include "TempDir.h"
 #include "UdpRelay.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/ReadProperty.h"
 #include "oskvel_facts.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "BacnetClient.h"
-#include "BacnetReadProperty.h"
 #include "ChildProcess.h"
 #include "FixedPort.h"
 #include "NodePeers.h"
 #include "TempDir.h"
+#include "bacnet/ReadProperty.h"
+#include "framework/standin/BacnetClient.h"
 #include "oskvel_facts.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include "ElfImage.h"
 #include "IsolationAnswer.h"
 #include "IsolationRows.h"
-#include "NullController.h"
 #include "PluginLibrary.h"
 #include "QVXSocketDevice.h"
 #include "StdoutCapture.h"
+#include "framework/standin/NullController.h"
 
 namespace {
 

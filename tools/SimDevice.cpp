@@ -12,68 +12,36 @@ namespace {
 
 namespace e = bacnet::errors;
 
-// Property identifiers.
-enum : uint32_t {
-    kAppSoftwareVersion = 12,
-    kApduTimeout = 11,
-    kDescription = 28,
-    kDeviceAddressBinding = 30,
-    kEventState = 36,
-    kFirmwareRevision = 44,
-    kMaxApduLengthAccepted = 62,
-    kModelName = 70,
-    kNumberOfApduRetries = 73,
-    kObjectIdentifier = 75,
-    kObjectList = 76,
-    kObjectName = 77,
-    kObjectType = 79,
-    kOutOfService = 81,
-    kPresentValue = 85,
-    kProtocolObjectTypesSupported = 96,
-    kProtocolServicesSupported = 97,
-    kProtocolVersion = 98,
-    kSegmentationSupported = 107,
-    kStatusFlags = 111,
-    kSystemStatus = 112,
-    kUnits = 117,
-    kVendorIdentifier = 120,
-    kVendorName = 121,
-    kProtocolRevision = 139,
-    kDatabaseRevision = 155,
-    kPropertyList = 371,
-};
-
-constexpr uint32_t kErrorInvalidDataType = 9;
-constexpr uint32_t kErrorWriteAccessDenied = 40;
-constexpr uint32_t kErrorInvalidArrayIndex = 42;
-
-const std::vector<uint32_t> kDeviceProperties = {kObjectIdentifier,
-                                                 kObjectName,
-                                                 kObjectType,
-                                                 kSystemStatus,
-                                                 kVendorName,
-                                                 kVendorIdentifier,
-                                                 kModelName,
-                                                 kFirmwareRevision,
-                                                 kAppSoftwareVersion,
-                                                 kProtocolVersion,
-                                                 kProtocolRevision,
-                                                 kProtocolServicesSupported,
-                                                 kProtocolObjectTypesSupported,
-                                                 kObjectList,
-                                                 kMaxApduLengthAccepted,
-                                                 kSegmentationSupported,
-                                                 kApduTimeout,
-                                                 kNumberOfApduRetries,
-                                                 kDeviceAddressBinding,
-                                                 kDatabaseRevision,
-                                                 kPropertyList};
-const std::vector<uint32_t> kInputProperties = {kObjectIdentifier, kObjectName,  kObjectType,   kPresentValue,
-                                                kStatusFlags,      kEventState,  kOutOfService, kUnits,
-                                                kDescription,      kPropertyList};
+const std::vector<uint32_t> kDeviceProperties = {bacnet::kPropertyObjectIdentifier,
+                                                 bacnet::kPropertyObjectName,
+                                                 bacnet::kPropertyObjectType,
+                                                 bacnet::kPropertySystemStatus,
+                                                 bacnet::kPropertyVendorName,
+                                                 bacnet::kPropertyVendorIdentifier,
+                                                 bacnet::kPropertyModelName,
+                                                 bacnet::kPropertyFirmwareRevision,
+                                                 bacnet::kPropertyApplicationSoftwareVersion,
+                                                 bacnet::kPropertyProtocolVersion,
+                                                 bacnet::kPropertyProtocolRevision,
+                                                 bacnet::kPropertyProtocolServicesSupported,
+                                                 bacnet::kPropertyProtocolObjectTypesSupported,
+                                                 bacnet::kPropertyObjectList,
+                                                 bacnet::kPropertyMaxApduLengthAccepted,
+                                                 bacnet::kPropertySegmentationSupported,
+                                                 bacnet::kPropertyApduTimeout,
+                                                 bacnet::kPropertyNumberOfApduRetries,
+                                                 bacnet::kPropertyDeviceAddressBinding,
+                                                 bacnet::kPropertyDatabaseRevision,
+                                                 bacnet::kPropertyPropertyList};
+const std::vector<uint32_t> kInputProperties = {bacnet::kPropertyObjectIdentifier, bacnet::kPropertyObjectName,
+                                                bacnet::kPropertyObjectType,       bacnet::kPropertyPresentValue,
+                                                bacnet::kPropertyStatusFlags,      bacnet::kPropertyEventState,
+                                                bacnet::kPropertyOutOfService,     bacnet::kPropertyUnits,
+                                                bacnet::kPropertyDescription,      bacnet::kPropertyPropertyList};
 // Required by every object, and so not in its property-list.
 bool Intrinsic(uint32_t p) {
-    return p == kObjectIdentifier || p == kObjectName || p == kObjectType || p == kPropertyList;
+    return p == bacnet::kPropertyObjectIdentifier || p == bacnet::kPropertyObjectName ||
+           p == bacnet::kPropertyObjectType || p == bacnet::kPropertyPropertyList;
 }
 
 bacnet::PropertyResult Failed(uint32_t property, uint32_t arrayIndex, uint32_t errorClass, uint32_t errorCode) {
@@ -198,9 +166,9 @@ bacnet::PropertyResult Device::Read(uint32_t objectType, uint32_t instance, uint
     r.arrayIndex = arrayIndex;
     std::vector<uint8_t>& v = r.value;
     // The two arrays: a count at index 0, elements from 1.
-    if (property == kObjectList || property == kPropertyList) {
+    if (property == bacnet::kPropertyObjectList || property == bacnet::kPropertyPropertyList) {
         std::vector<uint32_t> elements;
-        if (property == kObjectList) {
+        if (property == bacnet::kPropertyObjectList) {
             elements = ObjectListValue();
         } else {
             for (uint32_t p : props) {
@@ -208,7 +176,7 @@ bacnet::PropertyResult Device::Read(uint32_t objectType, uint32_t instance, uint
             }
         }
         auto put = [&](uint32_t x) {
-            if (property == kObjectList) {
+            if (property == bacnet::kPropertyObjectList) {
                 bacnet::AppendObjectIdentifier(v, x >> 22, x & bacnet::kMaxInstance);
             } else {
                 bacnet::AppendEnumerated(v, x);
@@ -221,7 +189,7 @@ bacnet::PropertyResult Device::Read(uint32_t objectType, uint32_t instance, uint
         } else if (arrayIndex <= elements.size()) {
             put(elements[arrayIndex - 1]);
         } else {
-            return Failed(property, arrayIndex, e::kClassProperty, kErrorInvalidArrayIndex);
+            return Failed(property, arrayIndex, e::kClassProperty, e::kCodeInvalidArrayIndex);
         }
         return r;
     }
@@ -234,79 +202,79 @@ bacnet::PropertyResult Device::Read(uint32_t objectType, uint32_t instance, uint
     const auto oos = outOfService_.find(instance);
     const bool outOfService = ai != nullptr && oos != outOfService_.end() && oos->second;
     switch (property) {
-        case kObjectIdentifier:
+        case bacnet::kPropertyObjectIdentifier:
             bacnet::AppendObjectIdentifier(v, objectType, instance);
             break;
-        case kObjectName:
+        case bacnet::kPropertyObjectName:
             bacnet::AppendCharacterString(v, ai ? ai->name : settings_.name);
             break;
-        case kObjectType:
+        case bacnet::kPropertyObjectType:
             bacnet::AppendEnumerated(v, objectType);
             break;
-        case kSystemStatus:
+        case bacnet::kPropertySystemStatus:
             bacnet::AppendEnumerated(v, 0);
             break;  // operational
-        case kVendorName:
+        case bacnet::kPropertyVendorName:
             bacnet::AppendCharacterString(v, "oskvel project");
             break;
-        case kVendorIdentifier:
+        case bacnet::kPropertyVendorIdentifier:
             bacnet::AppendUnsigned(v, kVendorId);
             break;
-        case kModelName:
+        case bacnet::kPropertyModelName:
             bacnet::AppendCharacterString(v, "bacnet-sim");
             break;
-        case kFirmwareRevision:
+        case bacnet::kPropertyFirmwareRevision:
             bacnet::AppendCharacterString(v, "1.0");
             break;
-        case kAppSoftwareVersion:
+        case bacnet::kPropertyApplicationSoftwareVersion:
             bacnet::AppendCharacterString(v, "1.0");
             break;
-        case kProtocolVersion:
+        case bacnet::kPropertyProtocolVersion:
             bacnet::AppendUnsigned(v, 1);
             break;
-        case kProtocolRevision:
+        case bacnet::kPropertyProtocolRevision:
             bacnet::AppendUnsigned(v, 14);
             break;
-        case kProtocolServicesSupported:
+        case bacnet::kPropertyProtocolServicesSupported:
             // readProperty, readPropertyMultiple, writeProperty, i-Am, who-Is
             bacnet::AppendBitString(v, Bits(44, {12, 14, 15, 26, 34}));
             break;
-        case kProtocolObjectTypesSupported:
+        case bacnet::kPropertyProtocolObjectTypesSupported:
             bacnet::AppendBitString(v, Bits(60, {bacnet::kObjectAnalogInput, bacnet::kObjectDevice}));
             break;
-        case kMaxApduLengthAccepted:
+        case bacnet::kPropertyMaxApduLengthAccepted:
             bacnet::AppendUnsigned(v, static_cast<uint32_t>(bacnet::kMaxApdu));
             break;
-        case kSegmentationSupported:
+        case bacnet::kPropertySegmentationSupported:
             bacnet::AppendEnumerated(v, bacnet::kSegmentationNone);
             break;
-        case kApduTimeout:
-            bacnet::AppendUnsigned(v, 3000);
+        case bacnet::kPropertyApduTimeout:
+            bacnet::AppendUnsigned(v, bacnet::kDefaultApduTimeoutMs);
             break;
-        case kNumberOfApduRetries:
+        case bacnet::kPropertyNumberOfApduRetries:
             bacnet::AppendUnsigned(v, 3);
             break;
-        case kDeviceAddressBinding:
+        case bacnet::kPropertyDeviceAddressBinding:
             break;  // an empty list
-        case kDatabaseRevision:
+        case bacnet::kPropertyDatabaseRevision:
             bacnet::AppendUnsigned(v, 0);
             break;
-        case kPresentValue:
+        case bacnet::kPropertyPresentValue:
             bacnet::AppendReal(v, *PresentValue(instance));
             break;
-        case kStatusFlags:  // in-alarm, fault, overridden, out-of-service
+        case bacnet::kPropertyStatusFlags:  // in-alarm, fault, overridden, out-of-service
             bacnet::AppendBitString(v, {false, false, false, outOfService});
             break;
-        case kEventState:
+        case bacnet::kPropertyEventState:
             bacnet::AppendEnumerated(v, 0);
             break;  // normal
-        case kOutOfService:
+        case bacnet::kPropertyOutOfService:
             bacnet::AppendBoolean(v, outOfService);
             break;
-        case kUnits:
+        case bacnet::kPropertyUnits:
             bacnet::AppendEnumerated(v, ai->units);
             break;
-        case kDescription:
+        case bacnet::kPropertyDescription:
             bacnet::AppendCharacterString(v, ai->description);
             break;
         default:
@@ -335,10 +303,10 @@ std::vector<bacnet::ReadAccessResult> Device::Read(const std::vector<bacnet::Rea
             }
             // Only description is optional here, on an analog input.
             for (uint32_t q : Properties(s.objectType)) {
-                const bool optional = q == kDescription;
+                const bool optional = q == bacnet::kPropertyDescription;
                 if ((p.property == bacnet::kPropertyRequired && optional) ||
                     (p.property == bacnet::kPropertyOptional && !optional) ||
-                    (p.property != bacnet::kPropertyAll && q == kPropertyList)) {
+                    (p.property != bacnet::kPropertyAll && q == bacnet::kPropertyPropertyList)) {
                     continue;
                 }
                 o.results.push_back(Read(s.objectType, s.instance, q, bacnet::kArrayAll));
@@ -356,20 +324,21 @@ std::optional<std::pair<uint32_t, uint32_t>> Device::Write(const bacnet::WritePr
     for (uint32_t p : props) known = known || p == rq.property;
     if (!known) return std::make_pair(e::kClassProperty, e::kCodeUnknownProperty);
     const bool writable =
-        rq.objectType == bacnet::kObjectAnalogInput && (rq.property == kPresentValue || rq.property == kOutOfService);
-    if (!writable) return std::make_pair(e::kClassProperty, kErrorWriteAccessDenied);
+        rq.objectType == bacnet::kObjectAnalogInput &&
+        (rq.property == bacnet::kPropertyPresentValue || rq.property == bacnet::kPropertyOutOfService);
+    if (!writable) return std::make_pair(e::kClassProperty, e::kCodeWriteAccessDenied);
     if (rq.arrayIndex != bacnet::kArrayAll) return std::make_pair(e::kClassProperty, e::kCodePropertyIsNotAnArray);
     const auto value = bacnet::DecodeSingleValue(bacnet::ByteSpan{rq.value.data(), rq.value.size()});
-    if (rq.property == kOutOfService) {
+    if (rq.property == bacnet::kPropertyOutOfService) {
         if (!value || value->tag != bacnet::tag::kBoolean)
-            return std::make_pair(e::kClassProperty, kErrorInvalidDataType);
+            return std::make_pair(e::kClassProperty, e::kCodeInvalidDataType);
         // Taking an input out of service freezes it at its live value until written.
         if (value->boolean && !outOfService_[rq.instance]) written_[rq.instance] = presentValue_(rq.instance);
         outOfService_[rq.instance] = value->boolean;
         return std::nullopt;
     }
-    if (!outOfService_[rq.instance]) return std::make_pair(e::kClassProperty, kErrorWriteAccessDenied);
-    if (!value || value->tag != bacnet::tag::kReal) return std::make_pair(e::kClassProperty, kErrorInvalidDataType);
+    if (!outOfService_[rq.instance]) return std::make_pair(e::kClassProperty, e::kCodeWriteAccessDenied);
+    if (!value || value->tag != bacnet::tag::kReal) return std::make_pair(e::kClassProperty, e::kCodeInvalidDataType);
     written_[rq.instance] = value->real;
     return std::nullopt;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BacnetServices.h"
+#include "bacnet/Services.h"
 
 namespace bacnet_sim {
 
@@ -19,7 +19,7 @@ constexpr uint32_t kVendorId = 999;
 
 struct AnalogInput {
     std::string name;
-    uint32_t units = 95;  // no-units
+    uint32_t units = bacnet::kUnitsNoUnits;
     std::string description;
 };
 

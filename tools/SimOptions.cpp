@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "BacnetReadProperty.h"
+#include "bacnet/ReadProperty.h"
 
 namespace bacnet_sim {
 
@@ -93,7 +93,7 @@ cmdline::Program CommandTable(Options& o) {
             "answers Virtual-Address-Resolution and Address-Resolution with its VMAC, Original-Unicast-NPDU addressed to "
             "that VMAC, and Who-Is to the multicast group ff02::bac0 on the address's interface"),
         Option("--vmac", "HEX", SixHexDigits(o.vmac), "its BACnet/IPv6 VMAC, six hex digits (default 0004d2)"),
-        Option("--port", "P", cmdline::Whole(0, 65535, o.port), "UDP port; 0 picks a free one (default 47808)"),
+        Option("--port", "P", cmdline::Whole(0, 65535, o.port), "UDP port; 0 picks a free one (default " + std::to_string(bacnet::kDefaultPort) + ")"),
         Option("--value", "INST=X", FixedValue(o.fixed),
                "present-value X for analog-input INST, repeatable; an INST that is not one of the nine becomes a "
                "tenth object. X is a decimal or hexadecimal (0x1p-149) number, rounded to the nearest float, "

@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope6.h"
 #include "OptionTable.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Protocol.h"
 
 namespace bacnet_sim {
 
 struct Options {
     std::string host = "127.0.0.1";
-    unsigned long port = 47808;
+    unsigned long port = bacnet::kDefaultPort;
     std::map<uint32_t, float> fixed;
     bool vary = false;
     unsigned long dropEvery = 0;

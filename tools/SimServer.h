@@ -21,13 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
 #include "SimDevice.h"
 #include "SimOptions.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
 #include "oskvel_facts.h"
 
 namespace bacnet_sim {
@@ -234,50 +235,42 @@ private:
     // its ACK in `linkAnswer`, and a unicast to another VMAC is not for us.
     std::optional<bacnet::Envelope> Unwrap(bacnet::ByteSpan datagram, const std::string& src,
                                            std::vector<uint8_t>& linkAnswer, sockaddr_storage& replyTo) {
-        if (!ipv6_) {
-            // A local broadcast (Who-Is) comes as Original-Broadcast-NPDU, one a BBMD passes on as
-            // Forwarded-NPDU naming who sent it: the same envelope otherwise.
-            const auto m = bacnet::DecodeBvlc(datagram);
-            if (!m) return std::nullopt;
-            if (m->function == bacnet::bvlc::kForwardedNpdu) {
+        using Kind = bacnet::DatagramKind;
+        const auto d = bacnet::DecodeDatagram(datagram);
+        if (!d || (d->link == bacnet::Link::Ip6) != ipv6_) return std::nullopt;
+        switch (d->kind) {
+            case Kind::Forwarded: {
+                // A broadcast (Who-Is) a BBMD passes on, naming who sent it: answered to that one.
                 auto* to = reinterpret_cast<sockaddr_in*>(&replyTo);
                 *to = sockaddr_in{};
                 to->sin_family = AF_INET;
-                std::memcpy(&to->sin_addr, m->originator.ip, 4);
-                to->sin_port = htons(m->originator.port);
+                std::memcpy(&to->sin_addr, d->originator->ip, 4);
+                to->sin_port = htons(d->originator->port);
                 log_.Line("FORWARDED " + src + " originator=" + Endpoint(replyTo));
-            } else if (m->function != bacnet::bvlc::kOriginalUnicastNpdu &&
-                       m->function != bacnet::bvlc::kOriginalBroadcastNpdu) {
-                return std::nullopt;
+                return d->envelope;
             }
-            return bacnet::DecodeNpdu(m->npdu);
+            case Kind::Unicast:
+                if (ipv6_ && *d->destinationVmac != o_.vmac) return std::nullopt;
+                [[fallthrough]];
+            case Kind::Broadcast:  // on BACnet/IPv6 answered to the asker's VMAC, as a unicast is
+                if (ipv6_ && d->envelope) peer_ = d->sourceVmac;
+                return d->envelope;
+            case Kind::AddressResolution:
+                if (*d->destinationVmac != o_.vmac) return std::nullopt;
+                linkAnswer.resize(bacnet::bvlc6::kAddressResolutionAckSize);
+                linkAnswer.resize(bacnet::EncodeAddressResolutionAck(linkAnswer.data(), linkAnswer.size(), o_.vmac,
+                                                                     d->sourceVmac));
+                log_.Line("AR " + src + " vmac=" + VmacText(d->sourceVmac) + " action=ack vmac=" + VmacText(o_.vmac));
+                return std::nullopt;
+            case Kind::VirtualAddressResolution:
+                linkAnswer.resize(bacnet::bvlc6::kVirtualAddressResolutionAckSize);
+                linkAnswer.resize(bacnet::EncodeVirtualAddressResolutionAck(linkAnswer.data(), linkAnswer.size(),
+                                                                            o_.vmac, d->sourceVmac));
+                log_.Line("VAR " + src + " vmac=" + VmacText(d->sourceVmac) + " action=ack vmac=" + VmacText(o_.vmac));
+                return std::nullopt;
+            default:
+                return std::nullopt;
         }
-        const auto found = bacnet::DecodeBvll6Discovery(datagram);
-        if (found && found->function == bacnet::bvlc6::kAddressResolution) {
-            if (*found->destination != o_.vmac) return std::nullopt;
-            linkAnswer.resize(bacnet::bvlc6::kAddressResolutionAckSize);
-            linkAnswer.resize(
-                bacnet::EncodeAddressResolutionAck(linkAnswer.data(), linkAnswer.size(), o_.vmac, found->source));
-            log_.Line("AR " + src + " vmac=" + VmacText(found->source) + " action=ack vmac=" + VmacText(o_.vmac));
-            return std::nullopt;
-        }
-        if (found) {  // Original-Broadcast-NPDU: answered to the asker's VMAC
-            peer_ = found->source;
-            return found->envelope;
-        }
-        const auto m = bacnet::DecodeBvll6(datagram);
-        if (m && m->function == bacnet::bvlc6::kVirtualAddressResolution) {
-            linkAnswer.resize(bacnet::bvlc6::kVirtualAddressResolutionAckSize);
-            linkAnswer.resize(
-                bacnet::EncodeVirtualAddressResolutionAck(linkAnswer.data(), linkAnswer.size(), o_.vmac, m->source));
-            log_.Line("VAR " + src + " vmac=" + VmacText(m->source) + " action=ack vmac=" + VmacText(o_.vmac));
-            return std::nullopt;
-        }
-        if (!m || m->function != bacnet::bvlc6::kOriginalUnicastNpdu || *m->destination != o_.vmac) {
-            return std::nullopt;
-        }
-        peer_ = m->source;
-        return m->envelope;
     }
 
     // Whether a request is for this device: on the local network when it is not routed; when it

@@ -23,15 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
 #include "CommandDocs.h"
 #include "SimDevice.h"
 #include "SimOptions.h"
 #include "SimServer.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
 #include "oskvel_facts.h"
 
 namespace {

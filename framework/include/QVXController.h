@@ -14,18 +14,6 @@
 
 #include "rule_value.h"
 
-namespace bacnet {
-struct Exchange;
-}
-
-// Stand-in's own: one BACnet call a device made on its link, for the host to trace and explain.
-struct LinkCall {
-    enum class Op { Send, Receive } op = Op::Send;
-    uint32_t objectType = 0, instance = 0, property = 0;  // of the request sent or answered
-    bool ok = false;                                      // what the call reported
-    const bacnet::Exchange* exchange = nullptr;           // frames, cause and duration; valid during the hook only
-};
-
 class QVXController {
 public:
     virtual ~QVXController() {}
@@ -44,8 +32,4 @@ public:
     virtual int SaveDeviceHistory(uint32_t dataId, const unsigned char* data, unsigned int length) = 0;
     // The host's own share of loading the device's settings; its result is InitSetting's.
     virtual int InitSetting(uint32_t dataId, const Json::Value& settings) = 0;
-    // Stand-in's own. After every Send_Read_Property_Request_Address and Receive, success or
-    // not. Called while the device holds its BACnet mutex: it must not call back into the device,
-    // nor wait on anything slow (a line to a standard error nobody reads holds the device's round).
-    virtual void LinkReport(uint32_t /*dataId*/, const LinkCall& /*call*/) {}
 };

@@ -1,23 +1,21 @@
-// BACnet/IP and BACnet/IPv6 ReadProperty client over one UDP socket. An exchange costs what the
-// network needs and no more: one send, and one blocking receive whose timeout (SO_RCVTIMEO) is
-// what is left of the APDU timeout, so stray datagrams never extend it. The owner's
-// LinkInterrupt shuts the socket down, which ends a blocked receive at once. Datagrams that were
-// queued before the request went out are told apart by their kernel receive time
-// (SO_TIMESTAMP), not drained with a read before each send.
-#include "BacnetClient.h"
+// BACnet/IP and BACnet/IPv6 ReadProperty client over one UDP socket: the exchange (socket, send,
+// wait, match). An exchange costs what the network needs and no more: one send, and one blocking
+// receive whose timeout (SO_RCVTIMEO) is what is left of the APDU timeout, so stray datagrams
+// never extend it. The owner's LinkInterrupt shuts the socket down, which ends a blocked receive
+// at once. Datagrams that were queued before the request went out are told apart by their kernel
+// receive time (SO_TIMESTAMP), not drained with a read before each send. Why an exchange failed,
+// and every cause in words, is LinkDiagnosis's.
+#include "framework/standin/BacnetClient.h"
 
-#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -27,13 +25,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "BacnetEnvelope.h"
-#include "BacnetEnvelope6.h"
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
-#include "InvokeIds.h"
-#include "LinkSettings.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
+#include "framework/standin/InvokeIds.h"
+#include "framework/standin/LinkDiagnosis.h"
+#include "os/UniqueFd.h"
 
 namespace bacnet {
 
@@ -83,48 +83,6 @@ constexpr std::size_t kMaxConfirmedApdu = 480;
 // Not an object type: the object a request of another service is remembered as, by service.
 constexpr uint32_t kServiceRequest = 0xFFFFFFFF;
 
-std::string Endpoint(const udp::endpoint& e) {
-    const std::string address = e.address().to_string();
-    const std::string port = std::to_string(e.port());
-    return e.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
-}
-
-// " (2 stray datagrams ignored)", or nothing without strays.
-std::string StraysNote(unsigned strays) {
-    if (strays == 0) return "";
-    return " (" + std::to_string(strays) + (strays == 1 ? " stray datagram ignored)" : " stray datagrams ignored)");
-}
-
-// " after 3 retries", or nothing without retries.
-std::string RetriesNote(unsigned retries) {
-    if (retries == 0) return "";
-    return " after " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
-}
-
-std::string VmacText(Vmac v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(v));
-    return text;
-}
-
-// What an ICMP error queued on the socket says about the destination, or empty when it is not
-// a destination unreachable.
-std::string UnreachableText(const sock_extended_err& e) {
-    if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3) {
-        if (e.ee_code == 3) return "ICMP port unreachable";
-        if (e.ee_code == 1) return "ICMP host unreachable";
-        if (e.ee_code == 0) return "ICMP network unreachable";
-        return "ICMP destination unreachable, code " + std::to_string(e.ee_code);
-    }
-    if (e.ee_origin == SO_EE_ORIGIN_ICMP6 && e.ee_type == 1) {
-        if (e.ee_code == 4) return "ICMP port unreachable";
-        if (e.ee_code == 3) return "ICMP host unreachable";
-        if (e.ee_code == 0) return "ICMP no route";
-        return "ICMP destination unreachable, code " + std::to_string(e.ee_code);
-    }
-    return "";
-}
-
 // A VMAC in the range of device instances, below the 0x3FFFFF that means "not configured".
 Vmac RandomVmac() {
     std::random_device seed;
@@ -144,18 +102,32 @@ int64_t RealtimeMicros() {
     return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-constexpr const char* kInterruptedCause = "interrupted (the device is stopping)";
-
-// What a datagram or a wait came to.
+// What a wait came to.
 enum class Verdict {
-    Stray,         // a datagram that settles nothing: wait on
-    Value,         // the answer, with its value (resolving: the device's VMAC)
+    Value,         // the answer, with its value (resolving: the device's VMAC; a late wait: the late reply)
     Refused,       // the answer, without a value; the cause says why
     TimedOut,      // nothing settled it by the deadline
     SendFailed,    // the request could not be sent, and is not tried again
     Interrupted,   // the owner is stopping
     SocketFailed,  // the socket could not be read
     Stale,         // an ACK to our invoke id about another object: a device's earlier reply to that id
+};
+
+// What a wait is for: the device's VMAC, the reply to the outstanding request, or only the late
+// reply to the request that timed out before.
+enum class Awaiting { Resolution, Reply, LateReply };
+
+// What one datagram received while waiting is: exactly one of these, each acted on in one place.
+enum class Heard {
+    Registration,     // the BBMD's answer to our registration: the registration's
+    Earlier,          // received before the request first went out
+    Late,             // the reply to the request that timed out before
+    Stale,            // an ACK to our invoke id about another object
+    ResolutionAsked,  // a B/IPv6 node at the device's address asks for our VMAC
+    OtherVmac,        // an answer to us from the device's address under another VMAC
+    Answer,           // settles the wait with a value (the device's VMAC while resolving)
+    Refusal,          // settles the wait without one; the cause says why
+    Stray,            // anything else
 };
 
 // Times one request is sent again with a new invoke id because the device answered the old one
@@ -172,14 +144,18 @@ struct Object {
     }
 };
 
+uint64_t MicrosSince(Clock::time_point start) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
 }  // namespace
 
 struct ReadPropertyClient::Impl {
     ClientConfig config;
-    int fd = -1;
+    os::UniqueFd fd;
     std::optional<udp::endpoint> device;  // nothing when the address does not parse
-    std::string addressCause;             // why it does not
     Exchange last;
+    LinkDiagnosis diagnosis;
     bool ipv6 = false;
     Vmac localVmac = 0;
     std::optional<Vmac> deviceVmac;  // BACnet/IPv6: configured, or learned by resolution
@@ -204,38 +180,15 @@ struct ReadPropertyClient::Impl {
     int64_t sentAtMicros = 0;                    // wall clock of the outstanding request's first send
     std::chrono::microseconds receiveTimeout{};  // the socket's SO_RCVTIMEO; 0: not set
     std::vector<Object> asked;                   // objects requested from the current local port
-    // The tries of the outstanding request whose datagram did not go out, and why the last did not.
-    unsigned failedSends = 0;
-    bool lastSendFailed = false;
-    std::string sendError;
-    // What the wire said about the outstanding request besides a reply: an ICMP unreachable for
-    // a datagram to the device, an answer to our invoke id from the device's address with another
-    // VMAC, a reply to the request timed out before this one (its lateness).
-    std::string unreachable;
-    bool unreachableNow = false;  // and that ICMP error was about the datagram last sent
-    std::vector<uint8_t> sentFrame;  // the datagram last sent to the device
-    std::string otherVmac;
-    std::optional<int64_t> lateMs;
-    // The last request that got no reply, and the wall clock of its first send: its reply may
-    // still come, queued on the socket before the next request or among its strays.
-    std::optional<ReadPropertyRequest> timedOut;
-    int64_t timedOutSentAtMicros = 0;
     bool lastTimedOut = false;  // the last Receive ran to its timeout, and no Send came since
-    bool awaitingLate = false;  // AwaitLateReply's wait: its reply, once seen, ends it
     // Left uninitialised: only the pages a datagram touches become resident.
     std::unique_ptr<uint8_t[]> rx{new uint8_t[kReceiveBufferSize]};
 
-    explicit Impl(ClientConfig c) : config(std::move(c)) {
+    explicit Impl(ClientConfig c) : config(std::move(c)), diagnosis(config.apduTimeoutMs) {
         boost::system::error_code ec;
         // The parser stops at a NUL, which would let "127.0.0.1\0x" pass as 127.0.0.1.
         const boost::asio::ip::address address = boost::asio::ip::make_address(config.address, ec);
-        if (!ec && config.address.find('\0') == std::string::npos) {
-            device = udp::endpoint(address, config.port);
-        } else {
-            const std::string hint = AddressLiteralHint(config.address);
-            addressCause =
-                "address " + QuoteText(config.address) + " does not parse" + (hint.empty() ? "" : " (" + hint + ")");
-        }
+        if (!ec && config.address.find('\0') == std::string::npos) device = udp::endpoint(address, config.port);
         ipv6 = device && address.is_v6();
         ids = config.localPort != 0 ? InvokeIds::ForPort(ipv6 ? AF_INET6 : AF_INET, config.localPort)
                                     : std::make_shared<InvokeIds>(RandomInvokeId());
@@ -266,41 +219,37 @@ struct ReadPropertyClient::Impl {
     // busy for a while does not disable the device for good. An ephemeral port is bound by the
     // first send.
     bool EnsureOpen() {
-        if (!device) return Failed(addressCause);
-        if (fd >= 0) return true;
+        if (!device) return Failed(causes::AddressDoesNotParse(config.address));
+        if (fd) return true;
         const int family = ipv6 ? AF_INET6 : AF_INET;
-        const int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return Failed(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+        os::UniqueFd s(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s) return Failed(causes::CannotOpenSocket(errno));
         if (config.localPort != 0) {
             const udp::endpoint local(ipv6 ? udp::v6() : udp::v4(), config.localPort);
-            if (::bind(s, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-                const int error = errno;
-                ::close(s);
-                return Failed("cannot bind local port " + std::to_string(config.localPort) + ": " +
-                              std::strerror(error));
+            if (::bind(s.get(), local.data(), static_cast<socklen_t>(local.size())) != 0) {
+                return Failed(causes::CannotBind(config.localPort, errno));
             }
         }
         // Without receive times every queued datagram is judged as if it came after the request.
         const int on = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+        ::setsockopt(s.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
         // ICMP errors queued even though the socket is not connected: they tell a closed port or
         // an absent host from a silent device.
         if (ipv6) {
-            ::setsockopt(s, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+            ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
         } else {
-            ::setsockopt(s, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+            ::setsockopt(s.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
         }
-        fd = s;
+        fd = std::move(s);
         receiveTimeout = std::chrono::microseconds{0};
-        if (config.interrupt) config.interrupt->Watch(fd);
+        if (config.interrupt) config.interrupt->Watch(fd.get());
         return true;
     }
 
     void Close() {
-        if (fd < 0) return;
-        if (config.interrupt) config.interrupt->Unwatch(fd);
-        ::close(fd);
-        fd = -1;
+        if (!fd) return;
+        if (config.interrupt) config.interrupt->Unwatch(fd.get());
+        fd.Reset();
         asked.clear();  // the next socket has a port of its own
     }
 
@@ -315,10 +264,10 @@ struct ReadPropertyClient::Impl {
         }
         asked.assign(1, o);
         // The BBMD knows us by our port: a registered client keeps it.
-        if (config.localPort != 0 || registration || fd < 0) return;
+        if (config.localPort != 0 || registration || !fd) return;
         sockaddr unspecified{};
         unspecified.sa_family = AF_UNSPEC;
-        if (::connect(fd, &unspecified, sizeof unspecified) != 0) Close();  // the next send opens another
+        if (::connect(fd.get(), &unspecified, sizeof unspecified) != 0) Close();  // the next send opens another
     }
 
     bool Failed(std::string cause) {
@@ -355,57 +304,44 @@ struct ReadPropertyClient::Impl {
                std::equal(env.sourceAddress.data, env.sourceAddress.data + env.sourceAddress.size, route->mac.data);
     }
 
-    // A router's refusal to pass our request on to the device's network, as the exchange's cause.
-    std::optional<std::string> RouterRefusal(std::size_t length) const {
-        if (!route || ipv6) return std::nullopt;
-        const std::optional<Bvlc> m = DecodeBvlc(ByteSpan{rx.get(), length});
-        if (!m || m->function != bvlc::kOriginalUnicastNpdu) return std::nullopt;
-        const std::optional<NetworkMessage> n = DecodeNetworkMessage(m->npdu);
-        if (!n || n->type != netmsg::kRejectMessageToNetwork) return std::nullopt;
-        return "the router at " + Endpoint(*device) + " cannot reach network " + std::to_string(n->network) + ": " +
-               NetworkRejectReasonName(n->rejectReason) + " (Reject-Message-To-Network)";
-    }
-
     // One datagram to the device, without waiting; for messages nobody waits on.
     void SendNow(const uint8_t* frame, std::size_t n) const {
-        if (n != 0) ::sendto(fd, frame, n, MSG_DONTWAIT | MSG_NOSIGNAL, device->data(), DeviceSize());
+        if (n != 0) ::sendto(fd.get(), frame, n, MSG_DONTWAIT | MSG_NOSIGNAL, device->data(), DeviceSize());
     }
 
     socklen_t DeviceSize() const { return static_cast<socklen_t>(device->size()); }
 
-    std::string SendCause() const { return "send to " + Endpoint(*device) + " failed: " + sendError; }
-
     // Sends one datagram to the device, waiting for room in the socket until the deadline; the
-    // frame is the exchange's request. A failure leaves its reason in sendError.
+    // frame is the exchange's request. A failure leaves its reason with the diagnosis.
     Sent SendFrame(const uint8_t* frame, std::size_t n, Clock::time_point deadline) {
         last.request.assign(frame, frame + n);
-        sentFrame.assign(frame, frame + n);
+        diagnosis.Sent(frame, n);
         for (;;) {
             if (IsInterrupted()) return Sent::Interrupted;
-            if (::sendto(fd, frame, n, MSG_DONTWAIT | MSG_NOSIGNAL, device->data(), DeviceSize()) >= 0) {
+            if (::sendto(fd.get(), frame, n, MSG_DONTWAIT | MSG_NOSIGNAL, device->data(), DeviceSize()) >= 0) {
                 return Sent::Yes;
             }
             if (errno == EINTR) continue;
             // The pending error of an ICMP that came after the last wait, not this send's.
-            if (IsIcmpErrno(errno) && ReadErrors() != 0) continue;
+            if (LinkDiagnosis::IsIcmpError(errno) && diagnosis.ReadIcmpErrors(fd.get()) != 0) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                sendError = std::strerror(errno);
+                diagnosis.SendError(std::strerror(errno));
                 return Sent::Failed;
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
-                sendError = "no room in the socket within " + std::to_string(config.apduTimeoutMs) + " ms";
+                diagnosis.SendError(causes::NoRoomInSocket(config.apduTimeoutMs));
                 return Sent::Failed;
             }
             // Shutting the socket down wakes this poll too (POLLHUP).
-            pollfd p{fd, POLLOUT, 0};
+            pollfd p{fd.get(), POLLOUT, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
             if (r < 0 && errno != EINTR) {
-                sendError = std::strerror(errno);
+                diagnosis.SendError(std::strerror(errno));
                 return Sent::Failed;
             }
             if (r > 0 && !(p.revents & POLLOUT) && !IsInterrupted()) {
-                sendError = "the socket reports an error";
+                diagnosis.SendError(causes::kSocketReportsError);
                 return Sent::Failed;
             }
         }
@@ -413,12 +349,12 @@ struct ReadPropertyClient::Impl {
 
     // A registration (or renewal) that is due goes out first.
     void KeepRegistered() {
-        if (!registration || fd < 0) return;
+        if (!registration || !fd) return;
         const Clock::time_point now = Clock::now();
         if (const std::optional<std::vector<uint8_t>> frame = registration->Due(now)) {
             const sockaddr_in& to = registration->Bbmd();
-            ::sendto(fd, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to);
+            ::sendto(fd.get(), frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
         }
         NoteRegistration();
     }
@@ -437,12 +373,11 @@ struct ReadPropertyClient::Impl {
         std::array<uint8_t, kUnicast6HeaderSize + kMaxNpduHeaderSize + kMaxConfirmedApdu> frame;
         const std::size_t n = Frame(frame.data(), frame.size(), true, ByteSpan{requestApdu.data(), requestApduSize});
         if (n == 0) {
-            sendError = "cannot frame the request";
+            diagnosis.SendError(causes::kCannotFrameRequest);
             return Sent::Failed;
         }
         const Sent sent = SendFrame(frame.data(), n, deadline);
-        lastSendFailed = sent == Sent::Failed;
-        if (lastSendFailed) ++failedSends;
+        diagnosis.Try(sent != Sent::Failed);
         return sent;
     }
 
@@ -461,124 +396,6 @@ struct ReadPropertyClient::Impl {
         SendNow(frame, EncodeVirtualAddressResolutionAck(frame, sizeof frame, localVmac, asker));
     }
 
-    // While resolving: the device's Virtual-Address-Resolution-ACK to us gives its VMAC.
-    Verdict JudgeResolution(std::size_t length, const udp::endpoint& from) {
-        if (from != *device) return Verdict::Stray;
-        const std::optional<Bvll6> m = DecodeBvll6(ByteSpan{rx.get(), length});
-        if (!m) return Verdict::Stray;
-        switch (m->function) {
-            case bvlc6::kVirtualAddressResolution:
-                AnswerResolution(m->source);
-                return Verdict::Stray;
-            case bvlc6::kVirtualAddressResolutionAck:
-                if (*m->destination != localVmac) return Verdict::Stray;
-                deviceVmac = m->source;
-                return Verdict::Value;
-            case bvlc6::kResult:
-                if (m->resultCode != bvlc6::kVirtualAddressResolutionNak) return Verdict::Stray;
-                return Refused("IPv6 address resolution refused (Virtual-Address-Resolution NAK)");
-            default:
-                return Verdict::Stray;
-        }
-    }
-
-    // The NPDU of a datagram from the device addressed to us, or nothing.
-    std::optional<Envelope> Unwrap(std::size_t length, const udp::endpoint& from) {
-        if (from != *device) return std::nullopt;
-        if (!ipv6) return DecodeEnvelope(ByteSpan{rx.get(), length});
-        const std::optional<Bvll6> m = DecodeBvll6(ByteSpan{rx.get(), length});
-        if (!m) return std::nullopt;
-        if (m->function == bvlc6::kVirtualAddressResolution) AnswerResolution(m->source);
-        if (m->function != bvlc6::kOriginalUnicastNpdu) return std::nullopt;
-        if (*m->destination != localVmac) return std::nullopt;
-        if (m->source != *deviceVmac) {
-            const ReplyKind kind = m->envelope ? DecodeReadPropertyReply(m->envelope->apdu, outstanding->invokeId).kind
-                                               : ReplyKind::Malformed;
-            if (kind != ReplyKind::Unrelated && kind != ReplyKind::Malformed) {
-                otherVmac = "reply from VMAC " + VmacText(m->source) + ", not the device's VMAC " +
-                            VmacText(*deviceVmac) + " (at " + Endpoint(from) + ")";
-            }
-            return std::nullopt;
-        }
-        return m->envelope;
-    }
-
-    Verdict Refused(std::string cause) {
-        last.cause = std::move(cause);
-        return Verdict::Refused;
-    }
-
-    Verdict Judge(std::size_t length, const udp::endpoint& from, float& value) {
-        const std::optional<Envelope> env = Unwrap(length, from);
-        if (!env && from == *device) {
-            if (const auto refusal = RouterRefusal(length)) return Refused(*refusal);
-        }
-        // One routed to another network is not for us, whatever it says; nor one that is not the
-        // device's, when the router at the address stands for several.
-        if (!env || !ForLocalNetwork(*env) || !FromDevice(*env)) return Verdict::Stray;
-        if (service != kServiceReadProperty) return JudgeAnswer(*env);
-        // The id the request had before it was renewed still gets its answer, should it come.
-        ReadPropertyRequest req = *outstanding;
-        ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
-        if (reply.kind == ReplyKind::Unrelated && renewedFrom) {
-            req.invokeId = *renewedFrom;
-            reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
-        }
-        if (!AnswersRequest(reply, req)) {
-            // Our id, about another object: the device answers an earlier request with that id
-            // (from this port, maybe by a process before us) from its duplicate cache.
-            const bool stale = reply.kind == ReplyKind::Ack && reply.invokeId == outstanding->invokeId &&
-                               renewals < kMostRenewals;
-            return stale ? Verdict::Stale : Verdict::Stray;
-        }
-        switch (reply.kind) {
-            case ReplyKind::Unrelated:
-            case ReplyKind::Malformed:
-                return Verdict::Stray;
-            case ReplyKind::Ack:
-                if (!reply.value.isReal) {
-                    lastValue = DecodeReadPropertyAckValue(env->apdu);
-                    return Refused(ReplyCause(reply));
-                }
-                // One REAL, as the reply's decoding found it: the round's every answer, not decoded twice.
-                lastValue.emplace();
-                lastValue->tag = tag::kReal;
-                lastValue->real = reply.value.real;
-                value = reply.value.real;
-                return Verdict::Value;
-            case ReplyKind::Abort:
-                // An abort from the client side of a transaction is about the device's own request.
-                return reply.server ? Refused(ReplyCause(reply)) : Verdict::Stray;
-            case ReplyKind::SegmentedAck:
-                SendAbortSegmentation(req.invokeId);
-                return Refused(ReplyCause(reply));
-            case ReplyKind::Error:
-            case ReplyKind::Reject:
-                return Refused(ReplyCause(reply));
-        }
-        return Verdict::Stray;
-    }
-
-    // The answer to a request of another service: its ACK whole, or the refusal in Receive's words.
-    Verdict JudgeAnswer(const Envelope& env) {
-        const ReadPropertyReply reply = ClassifyConfirmedReply(env.apdu, outstanding->invokeId, service);
-        switch (reply.kind) {
-            case ReplyKind::Unrelated:
-            case ReplyKind::Malformed:
-                return Verdict::Stray;
-            case ReplyKind::Ack:
-                answer.assign(env.apdu.data, env.apdu.data + env.apdu.size);
-                return Verdict::Value;
-            case ReplyKind::Abort:
-                return reply.server ? Refused(ReplyCause(reply)) : Verdict::Stray;
-            case ReplyKind::SegmentedAck:
-                SendAbortSegmentation(outstanding->invokeId);
-                return Refused(ReplyCause(reply));
-            default:
-                return Refused(ReplyCause(reply));
-        }
-    }
-
     // The socket's receive timeout, never shorter than what is left of the wait and set again
     // only when that is more than the slack shorter: a wait without strays sets nothing.
     bool TimeoutFor(std::chrono::microseconds left) {
@@ -587,32 +404,21 @@ struct ReadPropertyClient::Impl {
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
         tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
         receiveTimeout = left;
         return true;
     }
 
-    struct Datagram {
+    struct Received {
         ssize_t length = -1;  // -1: nothing, errno says why
         udp::endpoint from;
         bool queuedBefore = false;  // received before the outstanding request was first sent
         int64_t atMicros = 0;       // wall clock of its arrival
     };
 
-    // The BBMD's answer to our registration: taken, and told once when it settles. Never a stray.
-    bool TakeRegistration(const Datagram& d) {
-        if (!registration || d.length < 0 || !d.from.address().is_v4()) return false;
-        const sockaddr_in* from = reinterpret_cast<const sockaddr_in*>(d.from.data());
-        if (!registration->Take(ByteSpan{rx.get(), static_cast<std::size_t>(d.length)}, *from, Clock::now())) {
-            return false;
-        }
-        NoteRegistration();
-        return true;
-    }
-
     // One blocking receive, up to the socket's timeout.
-    Datagram ReceiveOne() {
-        Datagram d;
+    Received ReceiveOne() {
+        Received d;
         iovec io{rx.get(), kReceiveBufferSize};
         alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timeval))];
         msghdr m{};
@@ -622,7 +428,7 @@ struct ReadPropertyClient::Impl {
         m.msg_iovlen = 1;
         m.msg_control = control;
         m.msg_controllen = sizeof control;
-        d.length = ::recvmsg(fd, &m, 0);
+        d.length = ::recvmsg(fd.get(), &m, 0);
         if (d.length < 0) return d;
         d.from.resize(m.msg_namelen);
         d.atMicros = RealtimeMicros();
@@ -636,122 +442,208 @@ struct ReadPropertyClient::Impl {
         return d;
     }
 
-    // Reads datagrams until `judge` settles or the deadline passes. The datagram that settles is
-    // the exchange's reply; the others are strays.
-    template <typename Judgement>
-    Verdict Await(Clock::time_point deadline, const char* waited, Judgement judge) {
+    // What a received datagram, decoded once as `d`, is to this wait. A refusal's cause is in
+    // last.cause, the answer's value in `value`.
+    Heard Classify(const Received& r, const std::optional<Datagram>& d, Awaiting awaiting, float& value) {
+        // The BBMD's answer to our registration is told once when it settles, never a stray.
+        if (d && registration && r.from.address().is_v4() &&
+            registration->Take(*d, *reinterpret_cast<const sockaddr_in*>(r.from.data()), Clock::now())) {
+            NoteRegistration();
+            return Heard::Registration;
+        }
+        if (r.queuedBefore) return IsLateReply(d, r) ? Heard::Late : Heard::Earlier;
+        Heard h = Heard::Stray;
+        if (d && r.from == *device) {
+            if (awaiting == Awaiting::Resolution) h = FromDeviceWhileResolving(*d);
+            if (awaiting == Awaiting::Reply) h = FromDeviceForReply(*d, value);
+        }
+        // The late reply is named by itself, not counted among the strays.
+        const bool settles = h == Heard::Answer || h == Heard::Refusal || h == Heard::Stale;
+        if (!settles && IsLateReply(d, r)) return Heard::Late;
+        return h;
+    }
+
+    // While resolving: the device's Virtual-Address-Resolution-ACK to us gives its VMAC.
+    Heard FromDeviceWhileResolving(const Datagram& d) {
+        if (d.link != Link::Ip6) return Heard::Stray;
+        switch (d.kind) {
+            case DatagramKind::VirtualAddressResolution:
+                return Heard::ResolutionAsked;
+            case DatagramKind::VirtualAddressResolutionAck:
+                if (*d.destinationVmac != localVmac) return Heard::Stray;
+                deviceVmac = d.sourceVmac;
+                return Heard::Answer;
+            case DatagramKind::Result:
+                if (d.resultCode != bvlc6::kVirtualAddressResolutionNak) return Heard::Stray;
+                return Refused(causes::kResolutionRefused);
+            default:
+                return Heard::Stray;
+        }
+    }
+
+    Heard Refused(std::string cause) {
+        last.cause = std::move(cause);
+        return Heard::Refusal;
+    }
+
+    // A datagram from the device's address while the outstanding request waits for its reply.
+    Heard FromDeviceForReply(const Datagram& d, float& value) {
+        if ((d.link == Link::Ip6) != ipv6) return Heard::Stray;
+        if (ipv6 && d.kind == DatagramKind::VirtualAddressResolution) return Heard::ResolutionAsked;
+        const Envelope* env = UnicastFor(d, localVmac);
+        if (env == nullptr) {
+            // A router's refusal to pass our request on to the device's network.
+            const auto& refusal = d.networkMessage;
+            if (route && !ipv6 && d.kind == DatagramKind::Unicast && refusal &&
+                refusal->type == netmsg::kRejectMessageToNetwork) {
+                return Refused(causes::RouterCannotReach(EndpointText(*device), refusal->network, refusal->rejectReason));
+            }
+            return Heard::Stray;
+        }
+        if (ipv6 && d.sourceVmac != *deviceVmac) {
+            const ReplyKind kind = service == kServiceReadProperty
+                                       ? DecodeReadPropertyReply(env->apdu, outstanding->invokeId).kind
+                                       : ClassifyConfirmedReply(env->apdu, outstanding->invokeId, service).kind;
+            if (kind == ReplyKind::Unrelated || kind == ReplyKind::Malformed) return Heard::Stray;
+            diagnosis.OtherVmac(d.sourceVmac, *deviceVmac);
+            return Heard::OtherVmac;
+        }
+        // One routed to another network is not for us, whatever it says; nor one that is not the
+        // device's, when the router at the address stands for several.
+        if (!ForLocalNetwork(*env) || !FromDevice(*env)) return Heard::Stray;
+        if (service != kServiceReadProperty) return JudgeAnswer(*env);
+        // The id the request had before it was renewed still gets its answer, should it come.
+        ReadPropertyRequest req = *outstanding;
+        ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
+        if (reply.kind == ReplyKind::Unrelated && renewedFrom) {
+            req.invokeId = *renewedFrom;
+            reply = DecodeReadPropertyReply(env->apdu, req.invokeId);
+        }
+        if (!AnswersRequest(reply, req)) {
+            // Our id, about another object: the device answers an earlier request with that id
+            // (from this port, maybe by a process before us) from its duplicate cache.
+            const bool stale = reply.kind == ReplyKind::Ack && reply.invokeId == outstanding->invokeId &&
+                               renewals < kMostRenewals;
+            return stale ? Heard::Stale : Heard::Stray;
+        }
+        switch (reply.kind) {
+            case ReplyKind::Ack:
+                if (!reply.value.isReal) {
+                    lastValue = DecodeReadPropertyAckValue(env->apdu);
+                    return Refused(ReplyCause(reply));
+                }
+                // One REAL, as the reply's decoding found it: the round's every answer, not decoded twice.
+                lastValue.emplace();
+                lastValue->tag = tag::kReal;
+                lastValue->real = reply.value.real;
+                value = reply.value.real;
+                return Heard::Answer;
+            case ReplyKind::Abort:
+                // An abort from the client side of a transaction is about the device's own request.
+                return reply.server ? Refused(ReplyCause(reply)) : Heard::Stray;
+            case ReplyKind::SegmentedAck:
+                SendAbortSegmentation(req.invokeId);
+                return Refused(ReplyCause(reply));
+            case ReplyKind::Error:
+            case ReplyKind::Reject:
+                return Refused(ReplyCause(reply));
+            case ReplyKind::Unrelated:
+            case ReplyKind::Malformed:
+                break;  // AnswersRequest takes neither
+        }
+        return Heard::Stray;
+    }
+
+    // The answer to a request of another service: its ACK whole, or the refusal in Receive's words.
+    Heard JudgeAnswer(const Envelope& env) {
+        const ReadPropertyReply reply = ClassifyConfirmedReply(env.apdu, outstanding->invokeId, service);
+        switch (reply.kind) {
+            case ReplyKind::Unrelated:
+            case ReplyKind::Malformed:
+                return Heard::Stray;
+            case ReplyKind::Ack:
+                answer.assign(env.apdu.data, env.apdu.data + env.apdu.size);
+                return Heard::Answer;
+            case ReplyKind::Abort:
+                return reply.server ? Refused(ReplyCause(reply)) : Heard::Stray;
+            case ReplyKind::SegmentedAck:
+                SendAbortSegmentation(outstanding->invokeId);
+                return Refused(ReplyCause(reply));
+            case ReplyKind::Error:
+            case ReplyKind::Reject:
+                return Refused(ReplyCause(reply));
+        }
+        return Heard::Stray;
+    }
+
+    // Whether a datagram is the reply to the request that timed out before, come too late.
+    bool IsLateReply(const std::optional<Datagram>& d, const Received& r) const {
+        const std::optional<ReadPropertyRequest>& timedOut = diagnosis.TimedOutRequest();
+        if (!d || !timedOut || r.from != *device) return false;
+        const Envelope* env = UnicastFor(*d, localVmac);
+        if (env == nullptr || !FromDevice(*env)) return false;
+        return AnswersRequest(DecodeReadPropertyReply(env->apdu, timedOut->invokeId), *timedOut);
+    }
+
+    // Reads datagrams until one settles the wait or the deadline passes. The datagram that
+    // settles is the exchange's reply; the others are strays.
+    Verdict Await(Clock::time_point deadline, const char* waited, Awaiting awaiting, float& value) {
         for (;;) {
             if (IsInterrupted()) return Interrupted();
             const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
             if (left.count() <= 0) return TimedOut(waited);
-            if (!TimeoutFor(left)) return SocketFailed("setting the receive timeout failed: ");
-            const Datagram d = ReceiveOne();
-            if (d.length >= 0) {
+            if (!TimeoutFor(left)) return SocketFailed(causes::kSettingTimeoutFailed);
+            const Received r = ReceiveOne();
+            if (r.length >= 0) {
                 // A shut-down socket reads as empty datagrams: the interrupt, seen at the top.
-                if (d.length == 0 && IsInterrupted()) continue;
-                if (TakeRegistration(d)) continue;
-                if (d.queuedBefore) {
-                    NoteIfLate(d);
-                    continue;
-                }
-                const Verdict v = judge(static_cast<std::size_t>(d.length), d.from);
-                if (v == Verdict::Stale) {
-                    ++last.strays;
-                    return v;
-                }
-                // The late reply is named by itself, not counted among the strays.
-                if (v == Verdict::Stray) {
-                    if (!NoteIfLate(d)) {
+                if (r.length == 0 && IsInterrupted()) continue;
+                const std::optional<Datagram> d =
+                    DecodeDatagram(ByteSpan{rx.get(), static_cast<std::size_t>(r.length)});
+                switch (Classify(r, d, awaiting, value)) {
+                    case Heard::Registration:
+                    case Heard::Earlier:
+                        continue;
+                    case Heard::Late:
+                        diagnosis.Late(r.atMicros);
+                        if (awaiting == Awaiting::LateReply && !r.queuedBefore) return Verdict::Value;
+                        continue;
+                    case Heard::Stale:
                         ++last.strays;
-                    } else if (awaitingLate) {
+                        return Verdict::Stale;
+                    case Heard::ResolutionAsked:
+                        AnswerResolution(d->sourceVmac);
+                        ++last.strays;
+                        continue;
+                    case Heard::OtherVmac:
+                    case Heard::Stray:
+                        ++last.strays;
+                        continue;
+                    case Heard::Answer:
+                        last.reply.assign(rx.get(), rx.get() + r.length);
                         return Verdict::Value;
-                    }
-                    continue;
+                    case Heard::Refusal:
+                        last.reply.assign(rx.get(), rx.get() + r.length);
+                        return Verdict::Refused;
                 }
-                last.reply.assign(rx.get(), rx.get() + d.length);
-                return v;
             }
             // A timeout is told by the clock at the top. An ICMP error surfaces as its errno; what
             // it was about is on the error queue.
-            if (IsIcmpErrno(errno)) {
-                ReadErrors();
+            if (LinkDiagnosis::IsIcmpError(errno)) {
+                diagnosis.ReadIcmpErrors(fd.get());
                 // Nobody listens where the request went: waiting longer brings nothing.
-                if (unreachableNow && !awaitingLate) {
-                    last.cause = "nobody listening at " + Endpoint(*device) + " (" + unreachable + ")" +
-                                 RetriesNote(last.retries);
+                if (diagnosis.UnreachableNow() && awaiting != Awaiting::LateReply) {
+                    last.cause = diagnosis.NobodyListening(last.retries);
                     return Verdict::Refused;
                 }
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return SocketFailed("receiving the reply failed: ");
+            return SocketFailed(causes::kReceivingFailed);
         }
-    }
-
-    static bool IsIcmpErrno(int e) {
-        return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN;
-    }
-
-    // Reads the ICMP errors queued on the socket (a bounded few) and keeps what the last one
-    // about the device says. Returns how many were read.
-    unsigned ReadErrors() {
-        const int saved = errno;
-        unsigned read = 0;
-        for (; read < 16; ++read) {
-            udp::endpoint to;
-            alignas(cmsghdr) uint8_t control[512];
-            uint8_t payload[64];
-            iovec io{payload, sizeof payload};
-            msghdr m{};
-            m.msg_name = to.data();
-            m.msg_namelen = static_cast<socklen_t>(to.capacity());
-            m.msg_iov = &io;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
-            if (n < 0) break;
-            to.resize(m.msg_namelen);
-            // The error carries the datagram it is about: ours now, or one sent before.
-            const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof payload);
-            const bool aboutThisRequest = shown > 0 && shown <= sentFrame.size() &&
-                                          std::equal(payload, payload + shown, sentFrame.begin());
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-                const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
-                const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
-                if (!(v4 || v6) || to != *device) continue;
-                sock_extended_err e{};
-                std::memcpy(&e, CMSG_DATA(c), sizeof e);
-                const std::string text = UnreachableText(e);
-                if (text.empty()) continue;
-                unreachable = text;
-                unreachableNow = unreachableNow || aboutThisRequest;
-            }
-        }
-        errno = saved;
-        return read;
-    }
-
-    // A reply to the request that timed out before, come too late: how late it was.
-    bool NoteIfLate(const Datagram& d) {
-        if (!timedOut || d.from != *device) return false;
-        const ByteSpan frame{rx.get(), static_cast<std::size_t>(d.length)};
-        std::optional<Envelope> env;
-        if (!ipv6) {
-            env = DecodeEnvelope(frame);
-        } else if (const std::optional<Bvll6> m = DecodeBvll6(frame)) {
-            if (m->function == bvlc6::kOriginalUnicastNpdu && *m->destination == localVmac) env = m->envelope;
-        }
-        if (!env || !FromDevice(*env)) return false;
-        const ReadPropertyReply reply = DecodeReadPropertyReply(env->apdu, timedOut->invokeId);
-        if (!AnswersRequest(reply, *timedOut)) return false;
-        lateMs = std::max<int64_t>(0, d.atMicros - timedOutSentAtMicros) / 1000;
-        timedOut.reset();
-        return true;
     }
 
     Verdict Interrupted() {
-        last.cause = kInterruptedCause;
+        last.cause = causes::kInterrupted;
         last.interrupted = true;
         return Verdict::Interrupted;
     }
@@ -761,48 +653,9 @@ struct ReadPropertyClient::Impl {
         return Verdict::SocketFailed;
     }
 
-    // The cause of a wait that ended at its deadline: the last try's failed send if it failed,
-    // else the missing reply, with the sends that failed before it.
     Verdict TimedOut(const char* waited) {
-        std::string sends;
-        if (failedSends != 0 && !lastSendFailed) {
-            sends = " (" + std::to_string(failedSends) + (failedSends == 1 ? " send" : " sends") +
-                    " failed: " + sendError + ")";
-        }
-        const std::string timeout = std::to_string(config.apduTimeoutMs) + " ms";
-        std::string what = std::string(waited) + " within " + timeout;
-        if (lastSendFailed) {
-            what = SendCause();
-        } else if (!unreachable.empty()) {
-            what = "nobody listening at " + Endpoint(*device) + " (" + unreachable + ")";
-        } else if (lateMs) {
-            what = "reply came " + std::to_string(*lateMs) + " ms after the request, after the " + timeout +
-                   " timeout (raise apduTimeoutMs)";
-        } else if (!otherVmac.empty()) {
-            what = std::string(waited) + " within " + timeout + ": " + otherVmac;
-        }
-        last.cause = what + RetriesNote(last.retries) + sends + StraysNote(last.strays);
+        last.cause = diagnosis.TimedOutCause(waited, last.retries, last.strays);
         return Verdict::TimedOut;
-    }
-
-    // A new request: what the last one left is forgotten (its invoke id given back). False, with
-    // the cause, when none can go.
-    bool StartRequest() {
-        Settle();
-        resolving = false;
-        lastTimedOut = false;
-        failedSends = 0;
-        lastSendFailed = false;
-        unreachable.clear();
-        unreachableNow = false;
-        otherVmac.clear();
-        lateMs.reset();
-        if (IsInterrupted()) {
-            Interrupted();
-            return false;
-        }
-        if (!device) return Failed(addressCause);
-        return true;
     }
 
     // The outstanding request again, with a new invoke id well past the stale one.
@@ -814,6 +667,21 @@ struct ReadPropertyClient::Impl {
         outstanding->invokeId = ids->Take();
         requestApdu[2] = outstanding->invokeId;  // the invoke id of a confirmed request
         return SendRequest(Clock::now() + std::chrono::milliseconds(config.apduTimeoutMs));
+    }
+
+    // A new request: what the last one left is forgotten (its invoke id given back). False, with
+    // the cause, when none can go.
+    bool StartRequest() {
+        Settle();
+        resolving = false;
+        lastTimedOut = false;
+        if (IsInterrupted()) {
+            Interrupted();
+            return false;
+        }
+        if (!device) return Failed(causes::AddressDoesNotParse(config.address));
+        diagnosis.NewRequest(*device);
+        return true;
     }
 
     bool SendReadProperty(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex);
@@ -836,7 +704,7 @@ bool ReadPropertyClient::Register() {
     d.Begin();
     if (!d.registration) return false;
     if (!d.EnsureOpen()) return false;
-    d.registration->RegisterNow(d.fd, Clock::now() + std::chrono::milliseconds(d.config.apduTimeoutMs));
+    d.registration->RegisterNow(d.fd.get(), Clock::now() + std::chrono::milliseconds(d.config.apduTimeoutMs));
     d.NoteRegistration();
     return d.registration->Current() == ForeignRegistration::State::Registered;
 }
@@ -851,32 +719,22 @@ const std::optional<ApplicationValue>& ReadPropertyClient::LastValue() const { r
 
 bool ReadPropertyClient::AwaitLateReply(std::chrono::milliseconds grace) {
     Impl& d = *impl_;
-    if (!d.lastTimedOut || !d.timedOut || d.fd < 0 || !d.unreachable.empty()) return false;
+    if (!d.lastTimedOut || !d.diagnosis.TimedOutRequest() || !d.fd || d.diagnosis.Unreachable()) return false;
     d.lastTimedOut = false;
     // The exchange's own strays and cause stand unless the reply comes.
     const unsigned strays = d.last.strays;
     const std::string cause = d.last.cause;
-    d.lateMs.reset();
-    d.awaitingLate = true;
-    const Verdict v =
-        d.Await(Clock::now() + grace, "no reply", [](std::size_t, const udp::endpoint&) { return Verdict::Stray; });
-    d.awaitingLate = false;
+    d.diagnosis.ForgetLate();
+    float unused = 0.0f;
+    const Verdict v = d.Await(Clock::now() + grace, causes::kNoReply, Awaiting::LateReply, unused);
     d.last.strays = strays;
-    if (v != Verdict::Value || !d.lateMs) {
+    if (v != Verdict::Value || !d.diagnosis.SawLate()) {
         d.last.cause = cause;
         return false;
     }
-    d.TimedOut("no reply");
+    d.TimedOut(causes::kNoReply);
     return true;
 }
-
-namespace {
-
-uint64_t MicrosSince(Clock::time_point start) {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-}
-
-}  // namespace
 
 bool ReadPropertyClient::Send(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex) {
     Impl& d = *impl_;
@@ -892,7 +750,8 @@ bool ReadPropertyClient::Receive(float& value) {
     const Clock::time_point start = Clock::now();
     d.Begin();
     // The answer to another service's request is ReceiveAnswer's.
-    const bool received = d.service == kServiceReadProperty ? d.ReceiveValue(value) : d.Failed("no request to answer");
+    const bool received =
+        d.service == kServiceReadProperty ? d.ReceiveValue(value) : d.Failed(causes::kNoRequest);
     d.last.micros = MicrosSince(start);
     return received;
 }
@@ -911,7 +770,7 @@ bool ReadPropertyClient::ReceiveAnswer(std::vector<uint8_t>& apdu) {
     const Clock::time_point start = Clock::now();
     d.Begin();
     float unused = 0.0f;
-    const bool received = d.service == kServiceReadProperty ? d.Failed("no request to answer") : d.ReceiveValue(unused);
+    const bool received = d.service == kServiceReadProperty ? d.Failed(causes::kNoRequest) : d.ReceiveValue(unused);
     if (received) apdu = std::move(d.answer);
     d.answer.clear();
     d.last.micros = MicrosSince(start);
@@ -935,10 +794,7 @@ bool ReadPropertyClient::Impl::SendReadProperty(uint32_t objectType, uint32_t in
         Settle();
         return Failed(std::move(cause));
     };
-    if (requestApduSize == 0) {
-        return unsent("cannot encode a request for object type " + std::to_string(objectType) + " instance " +
-                      std::to_string(instance) + " (out of range)");
-    }
+    if (requestApduSize == 0) return unsent(causes::CannotEncode(objectType, instance));
     service = kServiceReadProperty;
     return SendPrepared(Object{objectType, instance, property, arrayIndex});
 }
@@ -947,7 +803,7 @@ bool ReadPropertyClient::Impl::SendOther(const std::vector<uint8_t>& apdu) {
     if (!StartRequest()) return false;
     // A confirmed request: PDU type and flags, max segments and APDU, invoke id, service choice.
     if (apdu.size() < 4 || (apdu[0] >> 4) != pdu::kConfirmedRequest || apdu.size() > requestApdu.size()) {
-        return Failed("cannot send a confirmed request of " + std::to_string(apdu.size()) + " bytes");
+        return Failed(causes::CannotSendConfirmed(apdu.size()));
     }
     ReadPropertyRequest request;
     request.invokeId = ids->Take();
@@ -977,10 +833,10 @@ bool ReadPropertyClient::Impl::SendPrepared(const Object& asking) {
     if (ipv6 && !deviceVmac) {
         uint8_t frame[bvlc6::kVirtualAddressResolutionSize];
         const std::size_t n = EncodeVirtualAddressResolution(frame, sizeof frame, localVmac);
-        if (n == 0) return unsent("cannot frame the address resolution");
+        if (n == 0) return unsent(causes::kCannotFrameResolution);
         const Sent sent = SendFrame(frame, n, deadline);
         if (sent == Sent::Interrupted) Interrupted();
-        if (sent == Sent::Failed) Failed(SendCause());
+        if (sent == Sent::Failed) Failed(diagnosis.SendCause());
         if (sent != Sent::Yes) {
             Settle();
             return false;
@@ -994,27 +850,26 @@ bool ReadPropertyClient::Impl::SendPrepared(const Object& asking) {
             return false;
         }
         // With retries a try that did not go out is one without a reply: Receive tries again.
-        if (sent == Sent::Failed && config.apduRetries == 0) return unsent(SendCause());
+        if (sent == Sent::Failed && config.apduRetries == 0) return unsent(diagnosis.SendCause());
     }
     return true;
 }
 
 bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
     lastTimedOut = false;
-    if (!outstanding || fd < 0) return Failed("no request to answer");
+    if (!outstanding || !fd) return Failed(causes::kNoRequest);
     const auto timeout = std::chrono::milliseconds(config.apduTimeoutMs);
     Verdict v = Verdict::TimedOut;
     if (resolving) {
         resolving = false;
-        v = Await(Clock::now() + timeout, "no reply to the IPv6 address resolution",
-                  [&](std::size_t n, const udp::endpoint& from) { return JudgeResolution(n, from); });
+        v = Await(Clock::now() + timeout, causes::kNoResolution, Awaiting::Resolution, value);
         if (v == Verdict::Value) {
             // The answer to the resolution is not the reply to the request.
             last.reply.clear();
             const Sent sent = SendRequest(Clock::now() + timeout);
             if (sent == Sent::Interrupted) v = Interrupted();
             if (sent == Sent::Failed && config.apduRetries == 0) {
-                last.cause = SendCause();
+                last.cause = diagnosis.SendCause();
                 v = Verdict::SendFailed;
             }
         }
@@ -1025,8 +880,7 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
     }
     // Every try carries the same invoke id, so a late reply to an earlier one is still the answer.
     for (unsigned attempt = 0;; ++attempt) {
-        v = Await(Clock::now() + timeout, "no reply",
-                  [&](std::size_t n, const udp::endpoint& from) { return Judge(n, from, value); });
+        v = Await(Clock::now() + timeout, causes::kNoReply, Awaiting::Reply, value);
         if (v == Verdict::Stale) {
             // Asked again at once, under an id past those the device may remember; not a retry.
             if (Renew() == Sent::Interrupted) {
@@ -1046,8 +900,7 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
     }
     // Only a ReadProperty's late reply is told apart from strays.
     if (v == Verdict::TimedOut && service == kServiceReadProperty) {
-        timedOut = outstanding;
-        timedOutSentAtMicros = sentAtMicros;
+        diagnosis.TimedOut(*outstanding, sentAtMicros);
         lastTimedOut = true;
     }
     Settle();

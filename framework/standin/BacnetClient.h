@@ -1,8 +1,8 @@
 // BACnet/IP ReadProperty client: one UDP socket, one outstanding confirmed request at a time.
 // An IPv4 address speaks BACnet/IP (BVLL 0x81), an IPv6 address BACnet/IPv6 (BVLL 0x82, with
-// virtual MAC addresses). The codec is elsewhere (BacnetEnvelope, BacnetEnvelope6,
-// BacnetReadProperty); this file owns the socket and the reply timeout. Not thread-safe: the
-// owner serialises calls; only LinkInterrupt is for other threads.
+// virtual MAC addresses). The codec is elsewhere (bacnet/); this file owns the socket and the
+// reply timeout. Not thread-safe: the owner serialises calls; only LinkInterrupt is for other
+// threads.
 #pragma once
 
 #include <atomic>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "BacnetForeign.h"
-#include "BacnetServices.h"
+#include "bacnet/Services.h"
+#include "framework/standin/BacnetForeign.h"
 
 namespace bacnet {
 
@@ -38,12 +38,12 @@ private:
 
 struct ClientConfig {
     std::string address;    // IPv4 or IPv6 literal of the device
-    uint16_t port = 47808;  // the device's UDP port
+    uint16_t port = kDefaultPort;  // the device's UDP port
     // 0: an ephemeral port, a fresh one (drawn by the kernel) for each round of reads, so that a
     // forger who cannot see the requests has to guess the port as well as the invoke id. A round
     // starts with a request for an object already asked for from the current port.
     uint16_t localPort = 0;
-    unsigned apduTimeoutMs = 3000;
+    unsigned apduTimeoutMs = kDefaultApduTimeoutMs;
     // Tries after the first, each one APDU timeout long, with the same invoke id; a late reply to
     // any of them settles the request. A try whose datagram could not be sent (a firewall's
     // EPERM) counts as one that got no reply. 0: one try, as on a link that loses nothing.
@@ -109,27 +109,13 @@ public:
     // Receive's words (an Error, Reject or Abort, a segmented reply, no reply within ...). A
     // late answer is not told from a stray.
     bool ReceiveAnswer(std::vector<uint8_t>& apdu);
-    // The last Send or Receive: frames, cause and duration. Cause words, exactly:
-    //   address "localhost" does not parse (give an address literal, e.g. 127.0.0.1)
-    //   cannot bind local port 47808: Address already in use
-    //   send to 127.0.0.1:47808 failed: <strerror text>
-    //   send to 127.0.0.1:47808 failed: Operation not permitted after 2 retries  -- the last try's send
-    //   no reply within 3000 ms after 2 retries (1 send failed: Operation not permitted)
-    //   no reply within 3000 ms (2 stray datagrams ignored)      -- the brackets only with strays
-    //   no reply within 3000 ms after 3 retries                  -- "after 1 retry"; only with retries
-    //   no reply to the IPv6 address resolution within 3000 ms   -- likewise
-    //   nobody listening at 127.0.0.1:47808 (ICMP port unreachable)   -- or host unreachable;
-    //       the wait still runs to its deadline, with the retries
-    //   reply came 4012 ms after the request, after the 3000 ms timeout (raise apduTimeoutMs)
-    //       -- the reply to the request timed out before, seen queued or among the strays
-    //   no reply within 3000 ms: reply from VMAC 0x00002B, not the device's VMAC 0x00002A (at [::1]:47808)
-    //   IPv6 address resolution refused (Virtual-Address-Resolution NAK)
-    //   Error object/unknown-object         Reject unrecognized-service
-    //   Abort segmentation-not-supported    segmented reply (not supported)
-    //   reply is not a REAL but application tag 2 (Unsigned)
-    //   the router at 10.0.0.1:47808 cannot reach network 5: no route to that network (Reject-Message-To-Network)
-    //   no request to answer                -- Receive without a request sent
-    //   interrupted (the device is stopping) -- ClientConfig::interrupt set
+    // The last Send or Receive: frames, cause and duration. The causes, in words, are
+    // LinkDiagnosis's (LinkDiagnosis.h): an address that does not parse, a local port that cannot
+    // be bound, a send that failed, no reply within the timeout (with the retries, strays and
+    // failed sends), nobody listening (an ICMP unreachable), a reply that came after the timeout,
+    // a reply from another VMAC, a refused IPv6 address resolution, a router that cannot reach the
+    // device's network; an Error, Reject or Abort, a segmented reply or a value that is no REAL
+    // are ReplyCause's (bacnet/Names.h); "interrupted" when ClientConfig::interrupt is set.
     const Exchange& Last() const;
     // The value of the ACK that settled the last Receive, whatever its type (a REAL, or the
     // Character String, Enumerated, Object Identifier... that Receive refused as no REAL);

@@ -1,16 +1,17 @@
 // One ranged Who-Is on a socket of its own, and the I-Am that answers it.
-#include "BacnetFind.h"
+#include "framework/standin/BacnetFind.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include "BacnetEnvelope.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Envelope.h"
+#include "os/UniqueFd.h"
 
 namespace bacnet {
 
@@ -24,37 +25,20 @@ std::string Endpoint(const sockaddr_in& a) {
     return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int Fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::optional<FoundDevice> FoundIn(ByteSpan datagram, const sockaddr_in& from, uint32_t instance) {
-    const std::optional<Bvlc> m = DecodeBvlc(datagram);
-    if (!m) return std::nullopt;
-    sockaddr_in at = from;
-    if (m->function == bvlc::kForwardedNpdu) {
-        // Passed on by a BBMD: the device is the originator it names.
-        std::memcpy(&at.sin_addr, m->originator.ip, 4);
-        at.sin_port = htons(m->originator.port);
-    } else if (m->function != bvlc::kOriginalUnicastNpdu && m->function != bvlc::kOriginalBroadcastNpdu) {
-        return std::nullopt;
-    }
-    const std::optional<Envelope> env = DecodeNpdu(m->npdu);
-    if (!env || !ForLocalNetwork(*env)) return std::nullopt;
-    const std::optional<IAm> iAm = DecodeIAm(env->apdu);
+    const std::optional<Datagram> m = DecodeDatagram(datagram);
+    if (!m || m->link != Link::Ip) return std::nullopt;
+    const std::optional<IAm> iAm = IAmIn(*m);
     if (!iAm || iAm->instance != instance) return std::nullopt;
+    const Envelope* env = &*m->envelope;
+    sockaddr_in at = from;
+    if (m->originator) {
+        // Passed on by a BBMD: the device is the originator it names.
+        std::memcpy(&at.sin_addr, m->originator->ip, 4);
+        at.sin_port = htons(m->originator->port);
+    }
     // No address to read a device at (0.0.0.0, a broadcast, port 0, ...), as discover says too.
     BipAddress where;
     std::memcpy(where.ip, &at.sin_addr, 4);
@@ -83,14 +67,14 @@ FindResult FindDevice(const FindRequest& request) {
     if (request.broadcast.find('\0') != std::string::npos || inet_pton(AF_INET, request.broadcast.c_str(), &broadcast) != 1) {
         return fail("the Who-Is address \"" + request.broadcast + "\" is not an IPv4 address literal");
     }
-    Socket socket;
-    if (socket.Fd() < 0) return fail(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+    const os::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket) return fail(std::string("cannot open a UDP socket: ") + std::strerror(errno));
     const int on = 1;
-    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(request.localPort);
-    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         return fail("cannot bind local port " + std::to_string(request.localPort) + ": " + std::strerror(errno));
     }
 
@@ -112,7 +96,7 @@ FindResult FindDevice(const FindRequest& request) {
     if (request.bbmd) {
         registration.emplace(*request.bbmd, timeout);
         if (!registration->Usable()) return fail(registration->Status());
-        registration->RegisterNow(socket.Fd(), Clock::now() + timeout);
+        registration->RegisterNow(socket.get(), Clock::now() + timeout);
         result.registration = registration->Status();
         if (registration->Current() != ForeignRegistration::State::Registered) return fail(result.registration);
         frame = registration->Broadcast(ByteSpan{apdu.data(), apdu.size()}, global);
@@ -126,7 +110,7 @@ FindResult FindDevice(const FindRequest& request) {
         to.sin_port = htons(request.port);
         sentTo = "sent to " + Endpoint(to);
     }
-    if (::sendto(socket.Fd(), frame.data(), frame.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+    if (::sendto(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to) < 0) {
         return fail("the Who-Is to " + Endpoint(to) + " could not be sent: " + std::strerror(errno));
     }
@@ -134,12 +118,12 @@ FindResult FindDevice(const FindRequest& request) {
     std::vector<uint8_t> buf(kMaxApdu + 64);
     const Clock::time_point deadline = Clock::now() + timeout;
     sockaddr_in from{};
-    while (const std::optional<std::size_t> n = ReceiveBefore(socket.Fd(), deadline, buf, from)) {
+    while (const std::optional<std::size_t> n = ReceiveBefore(socket.get(), deadline, buf, from)) {
         const ByteSpan datagram{buf.data(), *n};
         if (registration) {
-            const std::optional<Bvlc> m = DecodeBvlc(datagram);
-            if (m && m->function == bvlc::kResult && from.sin_addr.s_addr == to.sin_addr.s_addr &&
-                m->resultCode == bvlc::kDistributeBroadcastToNetworkNak) {
+            const std::optional<Datagram> m = DecodeDatagram(datagram);
+            if (m && m->link == Link::Ip && m->kind == DatagramKind::Result &&
+                from.sin_addr.s_addr == to.sin_addr.s_addr && m->resultCode == bvlc::kDistributeBroadcastToNetworkNak) {
                 return fail("BBMD " + Endpoint(to) + " refused to distribute the Who-Is (Distribute-Broadcast-To-Network NAK)");
             }
         }

@@ -8,23 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "BacnetForeign.h"
-#include "BacnetServices.h"
+#include "bacnet/Services.h"
+#include "framework/standin/BacnetForeign.h"
 
 namespace bacnet {
 
 struct FindRequest {
     uint32_t instance = 0;
     std::string broadcast = "255.255.255.255";  // where the Who-Is goes without a BBMD (IPv4)
-    uint16_t port = 47808;                      // the devices' port
+    uint16_t port = kDefaultPort;               // the devices' port
     uint16_t localPort = 0;                     // ours; 0: an ephemeral one
-    unsigned timeoutMs = 3000;                  // for the BBMD's answer, and then for the I-Am
+    unsigned timeoutMs = kDefaultApduTimeoutMs;  // for the BBMD's answer, and then for the I-Am
     std::optional<BbmdConfig> bbmd;
 };
 
 struct FoundDevice {
     std::string address;  // where it answers: the device's own, or the router's in front of it
-    uint16_t port = 47808;
+    uint16_t port = kDefaultPort;
     std::optional<uint16_t> network;  // behind a router: its network and MAC there
     std::vector<uint8_t> mac;
     IAm iAm;

@@ -1,6 +1,6 @@
 // Foreign-device registration: a small state machine over the BBMD's BVLC-Results, and one
 // blocking exchange for a socket of its own.
-#include "BacnetForeign.h"
+#include "framework/standin/BacnetForeign.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "BacnetNames.h"
-#include "LinkSettings.h"
+#include "bacnet/Names.h"
+#include "framework/standin/LinkSettings.h"
 
 namespace bacnet {
 
@@ -49,11 +49,8 @@ std::optional<std::size_t> ReceiveBefore(int fd, std::chrono::steady_clock::time
     }
 }
 
-bool ParseBbmd(const std::string& text, BbmdConfig& out, std::string& problem) {
-    const auto refuse = [&](const std::string& why) {
-        problem = QuoteText(text) + " " + why;
-        return false;
-    };
+Result<BbmdConfig> ParseBbmd(const std::string& text, const BbmdConfig& given) {
+    const auto refuse = [&](const std::string& why) { return Result<BbmdConfig>::Failed(QuoteText(text) + " " + why); };
     if (text.find('\0') != std::string::npos) return refuse("is not an IPv4 address literal with an optional :PORT");
     if (!text.empty() && (text[0] == '[' || std::count(text.begin(), text.end(), ':') > 1)) {
         return refuse("is an IPv6 address: BBMD registration is for BACnet/IP (IPv4) only");
@@ -64,7 +61,7 @@ bool ParseBbmd(const std::string& text, BbmdConfig& out, std::string& problem) {
     if (address.empty() || inet_pton(AF_INET, address.c_str(), &a) != 1) {
         return refuse("is not an IPv4 address literal with an optional :PORT");
     }
-    BbmdConfig c = out;
+    BbmdConfig c = given;
     c.address = address;
     if (colon != std::string::npos) {
         const std::string port = text.substr(colon + 1);
@@ -74,8 +71,7 @@ bool ParseBbmd(const std::string& text, BbmdConfig& out, std::string& problem) {
         }
         c.port = static_cast<uint16_t>(std::stoul(port));
     }
-    out = c;
-    return true;
+    return c;
 }
 
 namespace {
@@ -90,7 +86,8 @@ std::optional<unsigned> Whole(const std::string& text, unsigned max) {
 
 }  // namespace
 
-bool ResolveBbmd(const std::string& option, std::optional<BbmdConfig>& out, std::string& problem) {
+Result<std::optional<BbmdConfig>> ResolveBbmd(const std::string& option) {
+    using Resolved = Result<std::optional<BbmdConfig>>;
     const auto env = [](const char* name) -> std::optional<std::string> {
         const char* v = std::getenv(name);
         return v == nullptr ? std::nullopt : std::optional<std::string>(v);
@@ -99,10 +96,7 @@ bool ResolveBbmd(const std::string& option, std::optional<BbmdConfig>& out, std:
     const auto port = env("BACNET_BBMD_PORT");
     if (port) {
         const auto p = Whole(*port, 65535);
-        if (!p) {
-            problem = "BACNET_BBMD_PORT " + QuoteText(*port) + " is not a port from 1 to 65535";
-            return false;
-        }
+        if (!p) return Resolved::Failed("BACNET_BBMD_PORT " + QuoteText(*port) + " is not a port from 1 to 65535");
         c.port = static_cast<uint16_t>(*p);
     }
     std::optional<unsigned> ttl;
@@ -111,13 +105,12 @@ bool ResolveBbmd(const std::string& option, std::optional<BbmdConfig>& out, std:
         if (!text) continue;
         const auto t = Whole(*text, 65535);
         if (!t) {
-            problem = std::string(name) + " " + QuoteText(*text) + " is not a time-to-live from 1 to 65535 s";
-            return false;
+            return Resolved::Failed(std::string(name) + " " + QuoteText(*text) +
+                                    " is not a time-to-live from 1 to 65535 s");
         }
         if (ttl && *ttl != *t) {
-            problem = "BACNET_BBMD_TTL and BACNET_BBMD_TIMETOLIVE differ (" + std::to_string(*ttl) + " s and " +
-                      std::to_string(*t) + " s): set one";
-            return false;
+            return Resolved::Failed("BACNET_BBMD_TTL and BACNET_BBMD_TIMETOLIVE differ (" + std::to_string(*ttl) +
+                                    " s and " + std::to_string(*t) + " s): set one");
         }
         ttl = t;
     }
@@ -126,20 +119,13 @@ bool ResolveBbmd(const std::string& option, std::optional<BbmdConfig>& out, std:
     std::string source = "--bbmd";
     if (text.empty()) {
         const auto address = env("BACNET_BBMD_ADDRESS");
-        if (!address || address->empty()) {
-            out.reset();
-            return true;
-        }
+        if (!address || address->empty()) return std::optional<BbmdConfig>();
         text = *address;
         source = "BACNET_BBMD_ADDRESS";
     }
-    std::string why;
-    if (!ParseBbmd(text, c, why)) {
-        problem = source + " " + why;
-        return false;
-    }
-    out = c;
-    return true;
+    const Result<BbmdConfig> parsed = ParseBbmd(text, c);
+    if (!parsed) return Resolved::Failed(source + " " + parsed.Problem());
+    return std::optional<BbmdConfig>(*parsed);
 }
 
 ForeignRegistration::ForeignRegistration(const BbmdConfig& config, std::chrono::milliseconds answerTimeout)
@@ -183,26 +169,31 @@ void ForeignRegistration::Expire(Clock::time_point now) {
 }
 
 bool ForeignRegistration::Take(ByteSpan datagram, const sockaddr_in& from, Clock::time_point now) {
+    const std::optional<Datagram> d = DecodeDatagram(datagram);
+    return d && Take(*d, from, now);
+}
+
+bool ForeignRegistration::Take(const Datagram& datagram, const sockaddr_in& from, Clock::time_point now) {
     if (!Usable() || from.sin_family != AF_INET || from.sin_addr.s_addr != bbmd_.sin_addr.s_addr ||
         from.sin_port != bbmd_.sin_port) {
         return false;
     }
-    const std::optional<Bvlc> m = DecodeBvlc(datagram);
-    if (!m || m->function != bvlc::kResult) return false;
+    if (datagram.link != Link::Ip || datagram.kind != DatagramKind::Result) return false;
+    const uint16_t code = datagram.resultCode;
     // A NAK of a Distribute-Broadcast-To-Network is about a broadcast, not the registration.
-    if (m->resultCode != bvlc::kSuccessfulCompletion && m->resultCode != bvlc::kRegisterForeignDeviceNak) {
-        return m->resultCode == bvlc::kDistributeBroadcastToNetworkNak ? false : true;
+    if (code != bvlc::kSuccessfulCompletion && code != bvlc::kRegisterForeignDeviceNak) {
+        return code == bvlc::kDistributeBroadcastToNetworkNak ? false : true;
     }
     if (!sentAt_) return true;  // an answer to nothing of ours (a duplicate, or one too late)
     const Clock::time_point sent = *sentAt_;
     sentAt_.reset();
     const auto half = std::chrono::seconds(config_.timeToLiveSeconds) / 2;
-    if (m->resultCode == bvlc::kSuccessfulCompletion) {
+    if (code == bvlc::kSuccessfulCompletion) {
         acceptedAt_ = sent;
         nextDue_ = sent + std::max<Clock::duration>(half, kLeastRetry);
         Change(State::Registered);
     } else {
-        lastNak_ = m->resultCode;
+        lastNak_ = code;
         nextDue_ = now + std::max<Clock::duration>(half, kLeastRetry);
         Change(State::Refused);
     }

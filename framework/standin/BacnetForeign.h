@@ -19,26 +19,33 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Protocol.h"
+#include "framework/standin/Result.h"
 
 namespace bacnet {
 
+// The time-to-live a registration asks for unless told (bacnet-stack's tools ask the same).
+constexpr uint16_t kDefaultTimeToLiveSeconds = 300;
+
 struct BbmdConfig {
-    std::string address;             // IPv4 literal of the BBMD
-    uint16_t port = 47808;           // its UDP port
-    uint16_t timeToLiveSeconds = 300;
+    std::string address;           // IPv4 literal of the BBMD
+    uint16_t port = kDefaultPort;  // its UDP port
+    uint16_t timeToLiveSeconds = kDefaultTimeToLiveSeconds;
 };
 
-// "10.0.0.1", "10.0.0.1:47809": the BBMD as an option or setting gives it. False, with the reason
-// in `problem` ("... is not an IPv4 address literal with an optional :PORT"), for anything else.
-bool ParseBbmd(const std::string& text, BbmdConfig& out, std::string& problem);
+// "10.0.0.1", "10.0.0.1:47809": the BBMD as an option or setting gives it, its port and
+// time-to-live those of `given` unless the text names a port. Failed, with the reason ("... is not
+// an IPv4 address literal with an optional :PORT"), for anything else.
+Result<BbmdConfig> ParseBbmd(const std::string& text, const BbmdConfig& given = {});
 
 // The BBMD a command registers with: `option` (--bbmd ADDR[:PORT]; empty when not given), else
 // the environment bacnet-stack's tools read, BACNET_BBMD_ADDRESS with BACNET_BBMD_PORT; the
 // time-to-live from BACNET_BBMD_TTL or bacnet-stack's BACNET_BBMD_TIMETOLIVE (1-65535 s; the two
-// must agree when both are set), else 300 s. Nothing in `out` without an option or address.
-// False, with the reason in `problem` naming the option or variable, for a value that is not one.
-bool ResolveBbmd(const std::string& option, std::optional<BbmdConfig>& out, std::string& problem);
+// must agree when both are set), else 300 s. Nothing without an option or address. Failed, with
+// the reason naming the option or variable, for a value that is not one.
+Result<std::optional<BbmdConfig>> ResolveBbmd(const std::string& option);
 
 // One datagram from an IPv4 socket before `deadline` into `buf` (the sender in `from`): its size,
 // or nothing once the deadline has passed. ICMP errors queued on the socket are passed over.
@@ -72,6 +79,8 @@ public:
 
     // A datagram from `from`: true when it was the BBMD's BVLC-Result, which then is no one
     // else's. A result while none of ours is outstanding is taken too, and changes nothing.
+    bool Take(const Datagram& datagram, const sockaddr_in& from, Clock::time_point now);
+    // The same of bytes not yet decoded.
     bool Take(ByteSpan datagram, const sockaddr_in& from, Clock::time_point now);
     // A wait for an answer that is over: a Waiting registration becomes Silent. Due calls it.
     void Expire(Clock::time_point now);

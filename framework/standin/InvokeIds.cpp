@@ -1,5 +1,5 @@
 // Invoke ids per local socket: a counter, paced by the wall clock for a fixed port.
-#include "InvokeIds.h"
+#include "framework/standin/InvokeIds.h"
 
 #include <unistd.h>
 

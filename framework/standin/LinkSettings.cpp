@@ -1,5 +1,5 @@
 // Checking the link settings: every value is taken as written or named as a problem.
-#include "LinkSettings.h"
+#include "framework/standin/LinkSettings.h"
 
 #include <net/if.h>
 
@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "BacnetReadProperty.h"
+#include "bacnet/ReadProperty.h"
 
 namespace {
 
@@ -215,20 +215,19 @@ LinkSettings ParseLinkSettings(const Json::Value& settings) {
 
     // Foreign-device registration, BACnet/IP only.
     const Json::Value& bbmd = settings["bbmd"];
-    const unsigned ttl = Integer(settings, "bbmdTtl", 300, 1, 65535, out);
+    const unsigned ttl = Integer(settings, "bbmdTtl", bacnet::kDefaultTimeToLiveSeconds, 1, 65535, out);
     if (!bbmd.isNull()) {
-        bacnet::BbmdConfig b;
-        b.timeToLiveSeconds = static_cast<uint16_t>(ttl);
-        std::string why;
+        bacnet::BbmdConfig given;
+        given.timeToLiveSeconds = static_cast<uint16_t>(ttl);
         if (!bbmd.isString()) {
             problems.push_back("\"bbmd\" " + Shown(bbmd) + " is not an IPv4 address literal with an optional :PORT");
-        } else if (!bacnet::ParseBbmd(bbmd.asString(), b, why)) {
-            problems.push_back("\"bbmd\" " + why);
+        } else if (const auto b = bacnet::ParseBbmd(bbmd.asString(), given); !b) {
+            problems.push_back("\"bbmd\" " + b.Problem());
         } else if (c.address.find(':') != std::string::npos) {
             problems.push_back("\"bbmd\" " + Shown(bbmd) + " is for BACnet/IP: the \"ip\" " + Shown(settings["ip"]) +
                                " is an IPv6 device");
         } else {
-            c.bbmd = b;
+            c.bbmd = *b;
         }
     } else if (!settings["bbmdTtl"].isNull()) {
         problems.push_back("\"bbmdTtl\" " + Shown(settings["bbmdTtl"]) + " needs \"bbmd\" too: the BBMD to register with");

@@ -25,8 +25,8 @@
 
 #include <json/value.h>
 
-#include "BacnetClient.h"
-#include "DeviceText.h"  // QuoteText, for the problems
+#include "framework/standin/BacnetClient.h"
+#include "text/DeviceText.h"  // QuoteText, for the problems
 
 struct LinkSettings {
     bacnet::ClientConfig config;        // what was given, defaults elsewhere

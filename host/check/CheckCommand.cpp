@@ -25,14 +25,14 @@
 #include "HostMessage.h"
 #include "HostRun.h"
 #include "IniPitfalls.h"
-#include "LinkSettings.h"
-#include "NullController.h"
 #include "PluginHandle.h"
 #include "QVXController.h"
 #include "SettingNames.h"
 #include "SettingsRules.h"
 #include "StartNames.h"
 #include "StdoutTap.h"
+#include "framework/standin/LinkSettings.h"
+#include "framework/standin/NullController.h"
 #include "oskvel_facts.h"
 
 namespace host {

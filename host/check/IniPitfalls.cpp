@@ -6,7 +6,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "LinkSettings.h"
+#include "framework/standin/LinkSettings.h"
 
 namespace host {
 

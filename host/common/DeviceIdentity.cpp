@@ -1,10 +1,10 @@
 // The Device object's identifier at a link's address.
 #include "DeviceIdentity.h"
 
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
-#include "LinkSettings.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
+#include "framework/standin/LinkSettings.h"
 
 namespace host {
 

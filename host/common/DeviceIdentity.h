@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "BacnetClient.h"
+#include "framework/standin/BacnetClient.h"
 
 namespace host {
 

@@ -17,7 +17,7 @@
 #include "HostError.h"
 #include "HostMessage.h"
 #include "Record.h"
-#include "UniqueFd.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 

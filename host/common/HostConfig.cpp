@@ -17,8 +17,8 @@
 
 #include "HostError.h"
 #include "RegularFile.h"
-#include "UniqueFd.h"
 #include "SettingNames.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 
@@ -29,14 +29,14 @@ namespace {
 // bound, also when it grows while it is read.
 std::string ReadWholeFile(const std::string& path) {
     std::string why;
-    const UniqueFd fd(OpenRegular(path, O_RDONLY, 0, why));
+    const os::UniqueFd fd(OpenRegular(path, O_RDONLY, 0, why));
     if (!fd) throw HostError(kExitConfig, "cannot read config " + path + ": " + why);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && !TooLarge(static_cast<std::uint64_t>(st.st_size)).empty()) {
         throw HostError(kExitConfig, "config " + path + " is " + TooLarge(static_cast<std::uint64_t>(st.st_size)));
     }
     std::string text;
-    if (const int e = ReadToEnd(fd.get(), text, kMaxReadBytes)) {
+    if (const int e = os::ReadToEnd(fd.get(), text, kMaxReadBytes)) {
         if (e == EFBIG) {
             throw HostError(kExitConfig, "config " + path + " grew while it was read: " + TooLarge(text.size()));
         }

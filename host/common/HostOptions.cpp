@@ -11,7 +11,6 @@
 #include <regex>
 #include <vector>
 
-#include "BacnetReadProperty.h"
 #include "CommandDocs.h"
 #include "DiscoverCommand.h"
 #include "HistoryTime.h"
@@ -19,6 +18,8 @@
 #include "OskvelVersion.h"
 #include "ResourceLimits.h"
 #include "SettingNames.h"
+#include "bacnet/ReadProperty.h"
+#include "framework/standin/BacnetForeign.h"
 
 namespace host {
 
@@ -238,12 +239,12 @@ cmdline::Command ReadTable(ReadOptions& o) {
         Option("--ip", "ADDRESS", cmdline::Text(o.ip),
                "the device: an IPv4 or IPv6 address literal (IPv6 speaks BACnet/IPv6), or the BACnet router in "
                "front of it with --network and --mac. Without it, --device-instance finds the device."),
-        Option("--port", "P", cmdline::Text(o.port), "its UDP port, 1-65535 (default 47808)."),
+        Option("--port", "P", cmdline::Text(o.port), "its UDP port, 1-65535 (default " + std::to_string(bacnet::kDefaultPort) + ")."),
         Option("--local-port", "P", cmdline::Text(o.localPort), "our UDP port, 0-65535 (default 0: any free one)."),
         Option("--timeout", "TIME",
                cmdline::Duration(cmdline::TimeUnit::Milliseconds, 1, 600000, true,
                                  [&o](double ms) { o.timeoutMs = std::to_string(static_cast<unsigned long>(ms)); }),
-               "how long to wait for each reply, 1ms to 600s (default 3000ms; without a unit, milliseconds from 100, "
+               "how long to wait for each reply, 1ms to 600s (default " + std::to_string(bacnet::kDefaultApduTimeoutMs) + "ms; without a unit, milliseconds from 100, "
                "as discover's --apdu-timeout: 500, 500ms and 0.5s are the same)."),
         Option("--retries", "N", cmdline::Text(o.retries),
                "times a request without a reply is sent again, 0-10 (default 0)."),
@@ -258,9 +259,9 @@ cmdline::Command ReadTable(ReadOptions& o) {
                "its MAC address on that network, 1-7 octets in hex: 07 (MS/TP), 00:0f:a1 (a BACnet/IPv6 VMAC).")
             .Needs("--network"),
         Option("--bbmd", "ADDR[:PORT]", cmdline::Text(o.bbmd),
-               "register as a foreign device with this BBMD first (BACnet/IP; default port 47808), as on another "
+               "register as a foreign device with this BBMD first (BACnet/IP; default port " + std::to_string(bacnet::kDefaultPort) + "), as on another "
                "subnet; the environment bacnet-stack's tools read gives it too: BACNET_BBMD_ADDRESS, BACNET_BBMD_PORT, "
-               "and the time-to-live in BACNET_BBMD_TTL or BACNET_BBMD_TIMETOLIVE (1-65535 s, default 300). A "
+               "and the time-to-live in BACNET_BBMD_TTL or BACNET_BBMD_TIMETOLIVE (1-65535 s, default " + std::to_string(bacnet::kDefaultTimeToLiveSeconds) + "). A "
                "refusal or silence is said on standard error; the reads go on."),
         Option("--device-instance", "N", cmdline::Text(o.deviceInstance),
                "the device instance that must answer, 0-4194302: with --ip it is checked first (one ReadProperty of "

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "OptionTable.h"
+#include "bacnet/Protocol.h"
 
 namespace host {
 
@@ -66,11 +67,11 @@ struct DiscoverOptions {
     bool ipv6 = false;  // to the multicast group ff02::bac0 on `interfaceName`
     std::string interfaceName;
     std::string target;          // ADDR[:PORT]; empty: a broadcast
-    unsigned long port = 47808;  // the devices' port, for a broadcast
+    unsigned long port = bacnet::kDefaultPort;  // the devices' port, for a broadcast
     bool ranged = false;
     uint32_t low = 0, high = 0;
     double timeoutMs = 3000;  // the whole run: the I-Ams and the reads
-    unsigned long apduTimeoutMs = 3000;
+    unsigned long apduTimeoutMs = bacnet::kDefaultApduTimeoutMs;
     unsigned long localPort = 0;
     bool noObjects = false;
     std::string configOut;     // empty: no config written

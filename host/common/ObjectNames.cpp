@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "BacnetNames.h"
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
-#include "BacnetUnits.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
+#include "bacnet/Units.h"
 
 namespace host {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "BacnetClient.h"
+#include "framework/standin/BacnetClient.h"
 
 namespace host {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "RegularFile.h"
-#include "UniqueFd.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 
@@ -87,7 +87,7 @@ int WriteTemporary(const std::string& path, const std::string& content, bool dur
     const std::string base = BaseName(path);
     temp = path.substr(0, path.size() - base.size()) + "." + (base.size() > kLongestBaseName ? "oskvel-host" : base) +
            ".XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    os::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) {
         why = std::string("cannot create a file beside it: ") + std::strerror(errno);
         return -1;
@@ -111,7 +111,7 @@ bool RenameOver(const std::string& temp, const std::string& path, bool durable, 
         return false;
     }
     if (durable) {
-        const UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const os::UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder) ::fsync(folder.get());
     }
     return true;
@@ -175,7 +175,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
     why = RefusedOutput(path, OutputUse::Replaced);
     if (!why.empty()) return false;
     std::string temp;
-    UniqueFd fd(WriteTemporary(path, content, durable, temp, why));
+    os::UniqueFd fd(WriteTemporary(path, content, durable, temp, why));
     if (!fd) return false;
     if (const int e = fd.Close()) {
         why = std::strerror(e);
@@ -189,7 +189,7 @@ int ReplaceWithEmpty(const std::string& path, std::string& why) {
     why = RefusedOutput(path, OutputUse::Replaced);
     if (!why.empty()) return -1;
     std::string temp;
-    UniqueFd fd(WriteTemporary(path, "", false, temp, why));
+    os::UniqueFd fd(WriteTemporary(path, "", false, temp, why));
     if (!fd) return -1;
     if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_APPEND) != 0) {
         why = std::strerror(errno);
@@ -203,7 +203,7 @@ int ReplaceWithEmpty(const std::string& path, std::string& why) {
 int OpenAppend(const std::string& path, std::string& why) {
     why = RefusedOutput(path, OutputUse::Appended);
     if (!why.empty()) return -1;
-    UniqueFd fd(
+    os::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     if (!fd) {
         const int e = errno;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "DeviceText.h"
+#include "text/DeviceText.h"
 
 namespace host {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "LinkSettings.h"
 #include "SettingsMembers.h"
 #include "SettingsRules.h"
+#include "framework/standin/LinkSettings.h"
 
 namespace host {
 

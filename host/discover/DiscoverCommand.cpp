@@ -26,16 +26,17 @@
 #include <random>
 #include <set>
 
-#include "BacnetForeign.h"
-#include "BacnetNames.h"
 #include "Discovery.h"
 #include "HostError.h"
 #include "HostMessage.h"
-#include "InvokeIds.h"
-#include "LinkSettings.h"
 #include "OutputFile.h"
 #include "StopSignal.h"
-#include "UniqueFd.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Names.h"
+#include "framework/standin/BacnetForeign.h"
+#include "framework/standin/InvokeIds.h"
+#include "framework/standin/LinkSettings.h"
+#include "os/UniqueFd.h"
 #include "oskvel_facts.h"
 
 namespace host {
@@ -160,7 +161,7 @@ std::string InterfaceTowards(const Peer& target) {
     if (zone != std::string::npos) return target.address.substr(zone + 1);
     socklen_t length = 0;
     const sockaddr_storage to = AddressOf(target, length);
-    UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    os::UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in6 own{};
     socklen_t ownLength = sizeof own;
     if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&to), length) != 0 ||
@@ -183,7 +184,7 @@ std::string InterfaceTowards(const Peer& target) {
 
 // A socket discover reads, and what it listens for, for the line that says so.
 struct Socket {
-    UniqueFd fd;
+    os::UniqueFd fd;
     std::string what;
     bool main = false;   // ours: the Who-Is, the unicast I-Ams and the replies
     uint32_t drops = 0;  // the kernel's count for it, as the last datagram carried it
@@ -358,7 +359,7 @@ public:
 
 private:
     sigset_t set_{}, old_{};
-    UniqueFd fd_;
+    os::UniqueFd fd_;
 };
 
 // The reads of one device heard, and its one request on the wire.
@@ -406,7 +407,7 @@ private:
     const DiscoverOptions& o_;
     Peer to_;                       // where the Who-Is goes
     std::string target_;            // --target's address as the sockets write it, or ""
-    uint16_t devicesPort_ = 47808;  // where devices broadcast their I-Ams
+    uint16_t devicesPort_ = bacnet::kDefaultPort;  // where devices broadcast their I-Ams
     unsigned interfaceIndex_ = 0;
     std::string groupInterface_;  // BACnet/IPv6: where the group is listened on
     std::vector<Socket> sockets_;
@@ -579,14 +580,16 @@ bool Discover::TakeBbmd(const Datagram& d) {
     const sockaddr_storage from = AddressOf(d.from, length);
     const auto& in = reinterpret_cast<const sockaddr_in&>(from);
     if (in.sin_addr.s_addr != bbmd_->Bbmd().sin_addr.s_addr || in.sin_port != bbmd_->Bbmd().sin_port) return false;
-    const auto m = bacnet::DecodeBvlc({d.bytes.data(), d.bytes.size()});
-    if (m && m->function == bacnet::bvlc::kResult && m->resultCode == bacnet::bvlc::kDistributeBroadcastToNetworkNak) {
+    const auto m = bacnet::DecodeDatagram({d.bytes.data(), d.bytes.size()});
+    if (!m) return false;
+    if (m->link == bacnet::Link::Ip && m->kind == bacnet::DatagramKind::Result &&
+        m->resultCode == bacnet::bvlc::kDistributeBroadcastToNetworkNak) {
         PrintMessage("discover: BBMD " + bbmdText_ +
                      " refused to pass the Who-Is on (Distribute-Broadcast-To-Network NAK): only devices that answer "
                      "to our port are heard");
         return true;
     }
-    return bbmd_->Take({d.bytes.data(), d.bytes.size()}, in, Clock::now());
+    return bbmd_->Take(*m, in, Clock::now());
 }
 
 // A router that cannot pass our requests on to a network says so: every read through it to
@@ -755,7 +758,7 @@ std::string Discover::TryNext() const {
     if (o_.ranged) text += ", a wider --range";
     if (!o_.target.empty()) {
         text += ", oskvel-host read --ip " + to_.address +
-                (to_.port != 47808 ? " --port " + std::to_string(to_.port) : "") +
+                (to_.port != bacnet::kDefaultPort ? " --port " + std::to_string(to_.port) : "") +
                 " to test the address and port, or a Who-Is to all (" +
                 (to_.ipv6 ? "--ipv6 --interface " + (groupInterface_.empty() ? std::string("IF") : groupInterface_)
                           : std::string("leave out --target")) +
@@ -920,9 +923,9 @@ int Discover::Run() {
                                             " is not a folder (give the one the devices' INI files go in, e.g. ini)");
         }
     }
-    std::optional<bacnet::BbmdConfig> bbmd;
-    std::string problem;
-    if (!bacnet::ResolveBbmd(o_.bbmd, bbmd, problem)) throw HostError(kExitUsage, "discover: " + problem);
+    const auto resolved = bacnet::ResolveBbmd(o_.bbmd);
+    if (!resolved) throw HostError(kExitUsage, "discover: " + resolved.Problem());
+    const std::optional<bacnet::BbmdConfig>& bbmd = *resolved;
     if (bbmd && to_.ipv6) {
         throw HostError(kExitUsage, std::string("discover: ") + (o_.bbmd.empty() ? "BACNET_BBMD_ADDRESS" : "--bbmd") +
                                         " is for BACnet/IP: a BACnet/IPv6 " +

@@ -1,10 +1,10 @@
 // The options of `oskvel-host discover` and the words that explain them.
 #include <arpa/inet.h>
 
-#include "BacnetForeign.h"
 #include "DiscoverCommand.h"
 #include "Discovery.h"
 #include "HostError.h"
+#include "framework/standin/BacnetForeign.h"
 
 namespace host {
 
@@ -42,9 +42,7 @@ cmdline::Value Broadcast(std::string& out) {
 
 cmdline::Value Bbmd(std::string& out) {
     return {[&out](const std::string& option, const std::string& text) {
-                bacnet::BbmdConfig unused;
-                std::string problem;
-                if (!bacnet::ParseBbmd(text, unused, problem)) {
+                if (!bacnet::ParseBbmd(text)) {
                     cmdline::Refuse(option, "an IPv4 address literal with an optional :PORT", text);
                 }
                 out = text;
@@ -99,7 +97,7 @@ cmdline::Command DiscoverTable(DiscoverOptions& o) {
                "default route; a subnet's own such as 192.168.1.255 leaves by the interface of that subnet, and also "
                "reaches devices that listen only on it)."),
         Option("--target", "ADDR[:PORT]", Target(o.target),
-               "send the Who-Is to this one address instead (default port 47808); an IPv6 one speaks BACnet/IPv6 "
+               "send the Who-Is to this one address instead (default port " + std::to_string(bacnet::kDefaultPort) + "); an IPv6 one speaks BACnet/IPv6 "
                "([::1]:47809, fe80::1%eth0). Only I-Ams from that address are taken, whether it answers to our port "
                "or by broadcast.")
             .Excludes("--broadcast"),
@@ -110,7 +108,7 @@ cmdline::Command DiscoverTable(DiscoverOptions& o) {
         Option("--interface", "IF", cmdline::Text(o.interfaceName), "the interface of --ipv6's multicast, e.g. eth0.")
             .Needs("--ipv6"),
         Option("--port", "P", cmdline::Whole(1, 65535, o.port),
-               "the devices' UDP port, for a broadcast or multicast (default 47808); --target names its own.")
+               "the devices' UDP port, for a broadcast or multicast (default " + std::to_string(bacnet::kDefaultPort) + "); --target names its own.")
             .Excludes("--target"),
         Option("--range", "LOW-HIGH", Range(o), "only devices whose instance lies in LOW-HIGH answer."),
         Option("--timeout", "TIME",
@@ -120,17 +118,17 @@ cmdline::Command DiscoverTable(DiscoverOptions& o) {
         Option("--apdu-timeout", "TIME",
                cmdline::Duration(cmdline::TimeUnit::Milliseconds, 1, 600000, true,
                                  [&o](double ms) { o.apduTimeoutMs = static_cast<unsigned long>(ms); }),
-               "how long to wait for each device's answer to a read (default 3000ms; without a unit, milliseconds "
+               "how long to wait for each device's answer to a read (default " + std::to_string(bacnet::kDefaultApduTimeoutMs) + "ms; without a unit, milliseconds "
                "from 100)."),
         Option("--local-port", "P", cmdline::Whole(0, 65535, o.localPort),
-               "our UDP port (default 0: any free one). The devices' own port (47808) hears their broadcasts itself, "
+               "our UDP port (default 0: any free one). The devices' own port (" + std::to_string(bacnet::kDefaultPort) + ") hears their broadcasts itself, "
                "but no other program may hold it."),
         Option("--bbmd", "ADDR[:PORT]", Bbmd(o.bbmd),
-               "register as a foreign device with this BBMD (default port 47808) and send the Who-Is through it as "
+               "register as a foreign device with this BBMD (default port " + std::to_string(bacnet::kDefaultPort) + ") and send the Who-Is through it as "
                "Distribute-Broadcast-To-Network, to reach the devices of the subnets it serves; their I-Ams come back "
                "forwarded by it. Without it, BACNET_BBMD_ADDRESS (with BACNET_BBMD_PORT) names one, as for "
-               "bacnet-stack's tools; BACNET_BBMD_TTL (or BACNET_BBMD_TIMETOLIVE) sets the time-to-live, default "
-               "300 s, renewed at half of it. A BBMD that refuses (a NAK) or does not answer within --apdu-timeout "
+               "bacnet-stack's tools; BACNET_BBMD_TTL (or BACNET_BBMD_TIMETOLIVE) sets the time-to-live, default " +
+                   std::to_string(bacnet::kDefaultTimeToLiveSeconds) + " s, renewed at half of it. A BBMD that refuses (a NAK) or does not answer within --apdu-timeout "
                "is named, and nothing is sent. BACnet/IP only.")
             .Excludes("--broadcast"),
         Option("--no-objects", "", cmdline::Switch(o.noObjects), "only the I-Ams: read nothing from the devices."),

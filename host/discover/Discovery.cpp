@@ -8,23 +8,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "BacnetNames.h"
-#include "BacnetUnits.h"
-#include "BacnetReadProperty.h"
 #include "HostMessage.h"
-#include "LinkSettings.h"
+#include "bacnet/Datagram.h"
+#include "bacnet/Names.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Units.h"
+#include "framework/standin/LinkSettings.h"
 #include "oskvel_facts.h"
 
 namespace host {
 
 namespace {
-
-using bacnet::bvlc::kForwardedHeaderSize;
 
 std::optional<unsigned long> Number(const std::string& text, unsigned long max) {
     if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -57,20 +55,6 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
         out += digits[b & 15];
     }
     return out;
-}
-
-// The I-Am in an NPDU for this network, and the network and MAC of a device behind a router.
-std::optional<bacnet::IAm> IAmOf(const std::optional<bacnet::Envelope>& envelope, HeardIAm& heard) {
-    if (!envelope || !bacnet::ForLocalNetwork(*envelope)) return std::nullopt;
-    if (envelope->sourceNetwork) {
-        // A router names the device's network and its MAC there; a source without a MAC, or on
-        // the broadcast network, names no one to answer.
-        if (*envelope->sourceNetwork == 0 || *envelope->sourceNetwork == 0xFFFF || envelope->sourceAddress.size == 0)
-            return std::nullopt;
-        heard.network = *envelope->sourceNetwork;
-        heard.mac.assign(envelope->sourceAddress.data, envelope->sourceAddress.data + envelope->sourceAddress.size);
-    }
-    return bacnet::DecodeIAm(envelope->apdu);
 }
 
 }  // namespace
@@ -150,58 +134,36 @@ std::vector<uint8_t> WhoIsDatagram6(const bacnet::WhoIs& whoIs, bacnet::Vmac sou
 }
 
 std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from, std::string* refused) {
+    const auto d = bacnet::DecodeDatagram(datagram);
+    if (!d || (d->link == bacnet::Link::Ip6) != from.ipv6) return std::nullopt;
+    const std::optional<bacnet::IAm> iAm = bacnet::IAmIn(*d);
+    if (!iAm) return std::nullopt;
     HeardIAm heard;
+    heard.iAm = *iAm;
     heard.peer = from;
-    std::optional<bacnet::IAm> iAm;
-    if (!from.ipv6) {
-        if (datagram.size < bacnet::kBvlcHeaderSize || datagram.data[0] != bacnet::kBvlcTypeBip ||
-            bacnet::Read16(datagram.data + 2) != datagram.size) {
+    if (d->link == bacnet::Link::Ip6) heard.vmac = d->sourceVmac;
+    const bacnet::Envelope& envelope = *d->envelope;
+    if (envelope.sourceNetwork) {
+        // A router names the device's network and its MAC there.
+        heard.network = *envelope.sourceNetwork;
+        heard.mac.assign(envelope.sourceAddress.data, envelope.sourceAddress.data + envelope.sourceAddress.size);
+    }
+    if (d->originator) {
+        // The device is the originator the BBMD names, not the BBMD it came through.
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, d->originator->ip, text, sizeof text) == nullptr) return std::nullopt;
+        heard.peer.address = text;
+        heard.peer.port = d->originator->port;
+        // Whatever sent it, an I-Am is never answered at an address no device has.
+        const std::string unusable = bacnet::UnusableOriginator(*d->originator);
+        if (!unusable.empty()) {
+            if (refused != nullptr) {
+                *refused = "an I-Am of device " + std::to_string(iAm->instance) + " forwarded by " + PeerText(from) +
+                           " names " + unusable + " (" + PeerText(heard.peer) + ") as the device's";
+            }
             return std::nullopt;
         }
-        const uint8_t function = datagram.data[1];
-        if (function == bacnet::kBvlcOriginalUnicastNpdu) {
-            iAm = IAmOf(bacnet::DecodeEnvelope(datagram), heard);
-        } else if (function == bacnet::bvlc::kOriginalBroadcastNpdu) {
-            iAm = IAmOf(
-                bacnet::DecodeNpdu({datagram.data + bacnet::kBvlcHeaderSize, datagram.size - bacnet::kBvlcHeaderSize}),
-                heard);
-        } else if (function == bacnet::bvlc::kForwardedNpdu && datagram.size > kForwardedHeaderSize) {
-            // The device is the originator the BBMD names, not the BBMD it came through.
-            const uint8_t* a = datagram.data + bacnet::kBvlcHeaderSize;
-            char text[INET_ADDRSTRLEN];
-            if (inet_ntop(AF_INET, a, text, sizeof text) == nullptr) return std::nullopt;
-            heard.peer.address = text;
-            heard.peer.port = bacnet::Read16(a + 4);
-            iAm =
-                IAmOf(bacnet::DecodeNpdu({datagram.data + kForwardedHeaderSize, datagram.size - kForwardedHeaderSize}),
-                      heard);
-            // Whatever sent it, an I-Am is never answered at an address no device has.
-            bacnet::BipAddress originator;
-            std::memcpy(originator.ip, a, 4);
-            originator.port = heard.peer.port;
-            const std::string unusable = bacnet::UnusableOriginator(originator);
-            if (iAm && !unusable.empty()) {
-                if (refused != nullptr) {
-                    *refused = "an I-Am of device " + std::to_string(iAm->instance) + " forwarded by " +
-                               PeerText(from) + " names " + unusable + " (" + PeerText(heard.peer) +
-                               ") as the device's";
-                }
-                return std::nullopt;
-            }
-        }
-    } else if (const auto broadcast = bacnet::DecodeBvll6Discovery(datagram)) {
-        if (broadcast->function == bacnet::bvlc6::kOriginalBroadcastNpdu) {
-            iAm = IAmOf(broadcast->envelope, heard);
-            heard.vmac = broadcast->source;
-        }
-    } else if (const auto unicast = bacnet::DecodeBvll6(datagram)) {
-        if (unicast->function == bacnet::bvlc6::kOriginalUnicastNpdu) {
-            iAm = IAmOf(unicast->envelope, heard);
-            heard.vmac = unicast->source;
-        }
     }
-    if (!iAm) return std::nullopt;
-    heard.iAm = *iAm;
     return heard;
 }
 
@@ -212,14 +174,11 @@ std::string AddressText(const HeardIAm& heard) {
 }
 
 std::optional<bacnet::Envelope> ReplyEnvelope(bacnet::ByteSpan datagram, bool ipv6, bacnet::Vmac localVmac) {
-    std::optional<bacnet::Envelope> env;
-    if (!ipv6) {
-        env = bacnet::DecodeEnvelope(datagram);
-    } else if (const auto m = bacnet::DecodeBvll6(datagram)) {
-        if (m->function == bacnet::bvlc6::kOriginalUnicastNpdu && m->destination == localVmac) env = m->envelope;
-    }
-    if (!env || env->apdu.size < 3 || (env->apdu.data[0] >> 4) < bacnet::pdu::kSimpleAck) return std::nullopt;
-    return env;
+    const auto d = bacnet::DecodeDatagram(datagram);
+    if (!d || (d->link == bacnet::Link::Ip6) != ipv6) return std::nullopt;
+    const bacnet::Envelope* env = bacnet::UnicastFor(*d, localVmac);
+    if (env == nullptr || env->apdu.size < 3 || (env->apdu.data[0] >> 4) < bacnet::pdu::kSimpleAck) return std::nullopt;
+    return *env;
 }
 
 bool FromDevice(const bacnet::Envelope& reply, const Peer& from, const HeardIAm& device) {
@@ -233,9 +192,9 @@ bool FromDevice(const bacnet::Envelope& reply, const Peer& from, const HeardIAm&
 }
 
 std::optional<RouterRejection> RouterRejectionOf(bacnet::ByteSpan datagram, const Peer& from) {
-    const auto m = bacnet::DecodeBvlc(datagram);
-    if (!m || m->function != bacnet::bvlc::kOriginalUnicastNpdu) return std::nullopt;
-    const auto message = bacnet::DecodeNetworkMessage(m->npdu);
+    const auto d = bacnet::DecodeDatagram(datagram);
+    if (!d || d->link != bacnet::Link::Ip || d->kind != bacnet::DatagramKind::Unicast) return std::nullopt;
+    const std::optional<bacnet::NetworkMessage>& message = d->networkMessage;
     if (!message || message->type != bacnet::netmsg::kRejectMessageToNetwork) return std::nullopt;
     return RouterRejection{message->network, "router " + PeerText(from) + " rejected the request: " +
                                                  bacnet::NetworkRejectReasonName(message->rejectReason) +

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope6.h"
-#include "BacnetServices.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/Services.h"
 
 namespace host {
 
@@ -20,7 +20,7 @@ std::optional<bacnet::WhoIs> ParseInstanceRange(const std::string& text);
 // Where a unicast Who-Is goes: "192.0.2.5", "192.0.2.5:47809", "fe80::1%eth0", "[::1]:47809".
 struct Peer {
     std::string address;  // the literal, an IPv6 zone included
-    uint16_t port = 47808;
+    uint16_t port = bacnet::kDefaultPort;
     bool ipv6 = false;
 };
 std::optional<Peer> ParsePeer(const std::string& text);
@@ -108,8 +108,9 @@ std::optional<std::string> PropertyText(const bacnet::ApplicationValue& value, u
 // with the cause "not in the reply".
 ObjectFacts FactsOf(const std::vector<bacnet::ReadAccessResult>& results, uint32_t objectType, uint32_t instance);
 
-constexpr uint32_t kPropertyObjectName = 77;
-constexpr uint32_t kPropertyUnits = 117;
+// The two properties discover reads of each object.
+using bacnet::kPropertyObjectName;
+using bacnet::kPropertyUnits;
 
 // What discover learnt of one device: its object-name and its nine analog inputs.
 struct DeviceFacts {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "DevicePeriod.h"
-#include "DeviceText.h"
 #include "HistoryChart.h"
 #include "HistoryDb.h"
 #include "HistoryEvents.h"
@@ -31,6 +30,7 @@
 #include "Record.h"
 #include "Sqlite.h"
 #include "ValueNames.h"
+#include "text/DeviceText.h"
 
 namespace host {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "DeviceText.h"
+#include "text/DeviceText.h"
 
 namespace host {
 

@@ -15,16 +15,16 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "BacnetClient.h"
-#include "BacnetFind.h"
-#include "BacnetNames.h"
-#include "BacnetUnits.h"
 #include "CauseHint.h"
 #include "DeviceIdentity.h"
 #include "HostError.h"
-#include "LinkSettings.h"
 #include "ObjectNames.h"
 #include "Record.h"
+#include "bacnet/Names.h"
+#include "bacnet/Units.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/BacnetFind.h"
+#include "framework/standin/LinkSettings.h"
 #include "oskvel_facts.h"
 
 namespace host {
@@ -98,10 +98,9 @@ LinkSettings CheckedLink(const Json::Value& settings) {
 }
 
 std::optional<bacnet::BbmdConfig> CheckedBbmd(const ReadOptions& o) {
-    std::optional<bacnet::BbmdConfig> bbmd;
-    std::string problem;
-    if (!bacnet::ResolveBbmd(o.bbmd, bbmd, problem)) throw HostError(kExitUsage, "read: " + problem);
-    return bbmd;
+    const auto resolved = bacnet::ResolveBbmd(o.bbmd);
+    if (!resolved) throw HostError(kExitUsage, "read: " + resolved.Problem());
+    return *resolved;
 }
 
 void SayOnStderr(const std::string& line) { std::cerr << "read: " << line << std::endl; }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "UniqueFd.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 
@@ -21,7 +21,7 @@ public:
     void Release() { fd_.Reset(); }
 
 private:
-    UniqueFd fd_;
+    os::UniqueFd fd_;
 };
 
 }  // namespace host

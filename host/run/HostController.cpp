@@ -4,8 +4,6 @@
 #include <chrono>
 #include <exception>
 
-#include "BacnetClient.h"
-#include "BacnetNames.h"
 #include "CauseHint.h"
 #include "HostMessage.h"
 #include "Record.h"
@@ -13,6 +11,8 @@
 #include "SilenceWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
+#include "bacnet/Names.h"
+#include "framework/standin/BacnetClient.h"
 
 namespace host {
 

@@ -15,6 +15,7 @@
 
 #include "HistoryWriter.h"
 #include "QVXController.h"
+#include "framework/standin/LinkControl.h"
 
 namespace host {
 
@@ -25,7 +26,7 @@ class SilenceWatch;
 class StopLatch;
 class TraceLog;
 
-class HostController : public QVXController {
+class HostController : public QVXController, public LinkReports {
 public:
     // trace, cache and watch may be null. With rounds > 0 the latch is stopped once every device
     // in `devices` has published that many records. The watch is told of every publication.

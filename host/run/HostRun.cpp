@@ -28,14 +28,12 @@
 #include "DbWriterMark.h"
 #include "DevicePeriod.h"
 #include "DeviceStart.h"
-#include "DeviceText.h"
 #include "HistoryDb.h"
 #include "HostConfig.h"
 #include "HostController.h"
 #include "HostError.h"
 #include "HostMessage.h"
 #include "LinkEvent.h"
-#include "LinkSettings.h"
 #include "PluginHandle.h"
 #include "PluginLog.h"
 #include "QVXBacNetDevice.h"
@@ -50,6 +48,9 @@
 #include "StdoutWatch.h"
 #include "StopSignal.h"
 #include "TraceLog.h"
+#include "framework/standin/LinkControl.h"
+#include "framework/standin/LinkSettings.h"
+#include "text/DeviceText.h"
 
 namespace host {
 
@@ -88,7 +89,7 @@ struct Session {
     void StopDevices() {
         SideBySide(devices.size(), 256, 16, [this](std::size_t i) {
             if (auto* bacnetDevice = dynamic_cast<QVXBacNetDevice*>(devices[i].device.get())) {
-                bacnetDevice->InterruptLink();
+                InterruptLink(*bacnetDevice);
             }
             return true;
         });

@@ -11,13 +11,13 @@
 
 #include "HostError.h"
 #include "OutputFile.h"
-#include "UniqueFd.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 
 PluginLog::PluginLog(const std::string& path) {
     std::string why;
-    const UniqueFd file(OpenAppend(path, why));
+    const os::UniqueFd file(OpenAppend(path, why));
     if (!file) throw HostError(kExitFiles, "--plugin-log " + path + ": " + why);
     std::cout.flush();
     std::fflush(stdout);

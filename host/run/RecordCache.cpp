@@ -76,7 +76,7 @@ RecordCache::RecordCache(const std::string& dir) : dir_(dir) {
 // A run killed between mkostemp and rename leaves its temporary file. Two runs sharing one
 // directory at once would also share their records, so another run's file is not guarded here.
 void RecordCache::RemoveTemporaries() const {
-    UniqueFd fd(::fcntl(dirFd_.get(), F_DUPFD_CLOEXEC, 0));
+    os::UniqueFd fd(::fcntl(dirFd_.get(), F_DUPFD_CLOEXEC, 0));
     const std::unique_ptr<DIR, int (*)(DIR*)> d(fd ? ::fdopendir(fd.get()) : nullptr, ::closedir);
     if (d == nullptr) {
         PrintMessage("cache directory " + dir_ + ": cannot list it for temporary files: " + Errno(errno));
@@ -123,7 +123,7 @@ std::size_t RecordCache::StoreBatch(const std::map<uint32_t, std::string>& recor
         // Said at start, where its load was refused; each batch would say it again.
         if (left.count(device) != 0) continue;
         std::string tmp = dir_ + "/." + std::to_string(device) + ".rec.XXXXXX";
-        UniqueFd fd(::mkostemp(&tmp[0], O_CLOEXEC));
+        os::UniqueFd fd(::mkostemp(&tmp[0], O_CLOEXEC));
         if (!fd) {
             failed("cannot create a file in " + dir_ + ": " + Errno(errno));
             continue;
@@ -173,7 +173,7 @@ std::size_t RecordCache::StoreBatch(const std::map<uint32_t, std::string>& recor
 RecordCache::Lookup RecordCache::Load(uint32_t device, std::string& bytes, std::string& error) const {
     const std::string path = PathOf(device);
     // A symbolic link is refused as well: the directory's files are the host's own.
-    const UniqueFd fd(OpenRegular(path, O_RDONLY | O_NOFOLLOW, 0, error));
+    const os::UniqueFd fd(OpenRegular(path, O_RDONLY | O_NOFOLLOW, 0, error));
     if (!fd) {
         if (errno == ENOENT) return Lookup::Absent;
         struct stat st {};
@@ -193,7 +193,7 @@ RecordCache::Lookup RecordCache::Load(uint32_t device, std::string& bytes, std::
         return Lookup::Unreadable;
     }
     bytes.clear();
-    if (const int e = ReadToEnd(fd.get(), bytes)) {
+    if (const int e = os::ReadToEnd(fd.get(), bytes)) {
         error = Errno(e);
         return Lookup::Unreadable;
     }

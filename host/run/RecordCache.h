@@ -15,7 +15,7 @@
 
 #include "FailureRun.h"
 #include "PeriodicWorker.h"
-#include "UniqueFd.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 
@@ -46,7 +46,7 @@ private:
     void RemoveTemporaries() const;
 
     std::string dir_;
-    UniqueFd dirFd_;
+    os::UniqueFd dirFd_;
     mutable std::mutex leftMutex_;
     mutable std::set<uint32_t> leftInPlace_;  // devices whose ID.rec is no regular file
 };

@@ -14,10 +14,10 @@
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "DeviceIdentity.h"
-#include "LinkSettings.h"
 #include "ObjectNames.h"
 #include "Record.h"
 #include "SettingsRules.h"
+#include "framework/standin/LinkSettings.h"
 
 namespace host {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "DevicePeriod.h"
-#include "DeviceText.h"
 #include "HostMessage.h"
 #include "OutputFile.h"
+#include "text/DeviceText.h"
 
 namespace host {
 

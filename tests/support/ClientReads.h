@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "BacnetClient.h"
-#include "BacnetReadProperty.h"
 #include "HexBytes.h"
+#include "bacnet/Envelope6.h"
+#include "bacnet/ReadProperty.h"
+#include "framework/standin/BacnetClient.h"
 
 inline bacnet::ClientConfig Config(uint16_t port, unsigned timeoutMs, const std::string& address = "127.0.0.1") {
     bacnet::ClientConfig c;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BacnetEnvelope.h"
+#include "bacnet/Envelope.h"
 
 namespace testbytes {
 

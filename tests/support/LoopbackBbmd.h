@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "BacnetEnvelope.h"
 #include "LoopbackSocket.h"
+#include "bacnet/Envelope.h"
 
 class LoopbackBbmd {
 public:

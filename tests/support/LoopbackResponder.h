@@ -43,9 +43,9 @@
 #include <tuple>
 #include <vector>
 
-#include "BacnetEnvelope.h"
-#include "BacnetReadProperty.h"
 #include "LoopbackSocket.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/ReadProperty.h"
 #include "oskvel_facts.h"
 
 class LoopbackResponder {

@@ -9,8 +9,9 @@
 
 #include <json/value.h>
 
-#include "BacnetClient.h"
 #include "QVXController.h"
+#include "framework/standin/BacnetClient.h"
+#include "framework/standin/LinkControl.h"
 
 struct RecordedCall {
     std::string call;  // the host operation's name, e.g. "SendSP"
@@ -42,7 +43,7 @@ struct RecordedLinkCall {
     std::chrono::steady_clock::time_point at;
 };
 
-class RecordingController : public QVXController {
+class RecordingController : public QVXController, public LinkReports {
 public:
     bool batchResult = false;  // what DoBatchCheckThreshold answers
     int initSettingResult = 1;

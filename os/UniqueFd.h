@@ -1,4 +1,5 @@
-// An owned file descriptor, closed with its owner, and reading one to its end.
+// An owned file descriptor, closed with its owner, and reading one to its end: the one owner of a
+// descriptor in the stand-in host and the dev host alike, below both (no ::close outside it).
 #pragma once
 
 #include <unistd.h>
@@ -7,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-namespace host {
+namespace os {
 
 class UniqueFd {
 public:
@@ -62,4 +63,4 @@ inline int ReadToEnd(int fd, std::string& out, std::size_t limit = static_cast<s
     }
 }
 
-}  // namespace host
+}  // namespace os

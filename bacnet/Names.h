@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "BacnetReadProperty.h"
-#include "BacnetServices.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Services.h"
 
 namespace bacnet {
 

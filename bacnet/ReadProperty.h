@@ -1,6 +1,6 @@
 // BACnet ReadProperty service codec: the confirmed request and every reply a client can get
 // (Complex-ACK, Error, Reject, Abort), for both sides of the exchange. Pure encode/decode of
-// APDUs, no I/O; BacnetEnvelope puts them into BACnet/IP datagrams.
+// APDUs, no I/O; Envelope.h puts them into BACnet/IP datagrams.
 //
 // Promises: encoders return the bytes written, 0 when the result does not fit or a field is out
 // of range; decoders never read outside the span they were given and refuse truncated or nested
@@ -12,56 +12,10 @@
 #include <functional>
 #include <optional>
 
-#include "BacnetEnvelope.h"
+#include "bacnet/Envelope.h"
+#include "bacnet/Protocol.h"
 
 namespace bacnet {
-
-constexpr uint8_t kServiceReadProperty = 12;
-constexpr uint32_t kArrayAll = 0xFFFFFFFFu;  // no array index
-constexpr uint32_t kMaxObjectType = 0x3FF;   // 10 bits of an object identifier
-constexpr uint32_t kMaxInstance = 0x3FFFFF;  // 22 bits of an object identifier
-constexpr uint8_t kMaxApdu1476 = 0x05;       // max-APDU-length-accepted code
-constexpr uint32_t kObjectAnalogInput = 0;
-constexpr uint32_t kObjectDeviceType = 8;
-constexpr uint32_t kPropertyPresentValue = 85;
-
-// PDU types, the high nibble of an APDU's first octet.
-namespace pdu {
-constexpr uint8_t kConfirmedRequest = 0;
-constexpr uint8_t kUnconfirmedRequest = 1;
-constexpr uint8_t kSimpleAck = 2;
-constexpr uint8_t kComplexAck = 3;
-constexpr uint8_t kSegmentAck = 4;
-constexpr uint8_t kError = 5;
-constexpr uint8_t kReject = 6;
-constexpr uint8_t kAbort = 7;
-}  // namespace pdu
-
-// Application tag numbers.
-namespace tag {
-constexpr uint8_t kNull = 0;
-constexpr uint8_t kBoolean = 1;
-constexpr uint8_t kUnsigned = 2;
-constexpr uint8_t kReal = 4;
-constexpr uint8_t kEnumerated = 9;
-}  // namespace tag
-
-// The few error, reject and abort values the tools here use.
-namespace errors {
-constexpr uint32_t kClassObject = 1;
-constexpr uint32_t kClassProperty = 2;
-constexpr uint32_t kCodeUnknownObject = 31;
-constexpr uint32_t kCodeUnknownProperty = 32;
-constexpr uint32_t kCodePropertyIsNotAnArray = 50;
-constexpr uint8_t kRejectOther = 0;
-constexpr uint8_t kRejectInvalidTag = 4;
-constexpr uint8_t kRejectMissingRequiredParameter = 5;
-constexpr uint8_t kRejectParameterOutOfRange = 6;
-constexpr uint8_t kRejectTooManyArguments = 7;
-constexpr uint8_t kRejectUnrecognizedService = 9;
-constexpr uint8_t kAbortOther = 0;
-constexpr uint8_t kAbortSegmentationNotSupported = 4;
-}  // namespace errors
 
 struct ReadPropertyRequest {
     uint8_t invokeId = 0;

@@ -1,6 +1,6 @@
 // ReadProperty service codec: confirmed request, Complex-ACK, Error, Reject and Abort APDUs.
-#include "BacnetReadProperty.h"
-#include "BacnetTags.h"
+#include "bacnet/ReadProperty.h"
+#include "bacnet/Tags.h"
 
 #include <cstring>
 #include <limits>
@@ -174,7 +174,7 @@ bool AnswersRequest(const ReadPropertyReply& reply, const ReadPropertyRequest& r
     switch (reply.kind) {
         case ReplyKind::Ack: {
             // A device asked for the Device object by the wildcard instance may answer with its own.
-            const bool wildcard = request.objectType == kObjectDeviceType && request.instance == kMaxInstance;
+            const bool wildcard = request.objectType == kObjectDevice && request.instance == kMaxInstance;
             return reply.objectType == request.objectType && (reply.instance == request.instance || wildcard) &&
                    reply.property == request.property && reply.arrayIndex == request.arrayIndex;
         }

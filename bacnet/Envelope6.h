@@ -1,8 +1,8 @@
 // BACnet/IPv6 link layer (BVLL type 0x82): the Original-Unicast-NPDU that carries an NPDU
 // between two virtual MAC addresses, Virtual-Address-Resolution and its ACK that learn a peer's
-// VMAC, and BVLC-Result. Pure encode/decode, no I/O; the NPDU inside is BacnetEnvelope's.
+// VMAC, and BVLC-Result. Pure encode/decode, no I/O; the NPDU inside is Envelope.h's.
 //
-// Promises: as BacnetEnvelope. Encoders return the bytes written, 0 when the result does not
+// Promises: as Envelope.h's. Encoders return the bytes written, 0 when the result does not
 // fit or a VMAC has more than 24 bits; the decoder returns nothing for a datagram that is short,
 // long, of another BVLL type or of a function it does not know, and never reads outside it.
 #pragma once
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "BacnetEnvelope.h"
+#include "bacnet/Envelope.h"
 
 namespace bacnet {
 
@@ -20,6 +20,9 @@ using Vmac = uint32_t;
 constexpr Vmac kMaxVmac = 0xFFFFFF;
 
 constexpr uint8_t kBvlcTypeBip6 = 0x82;
+
+// A big-endian 24-bit field: a VMAC.
+inline Vmac Read24(const uint8_t* p) { return (Vmac{p[0]} << 16) | (Vmac{p[1]} << 8) | Vmac{p[2]}; }
 
 // BVLC functions for BACnet/IPv6.
 namespace bvlc6 {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "BacnetReadProperty.h"
+#include "bacnet/ReadProperty.h"
 
 namespace bacnet {
 namespace wire {

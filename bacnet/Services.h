@@ -13,31 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "BacnetReadProperty.h"
+#include "bacnet/ReadProperty.h"
 
 namespace bacnet {
-
-constexpr uint8_t kServiceReadPropertyMultiple = 14;
-constexpr uint8_t kServiceWriteProperty = 15;
-
-// Unconfirmed service choices.
-namespace unconfirmed {
-constexpr uint8_t kIAm = 0;
-constexpr uint8_t kWhoIs = 8;
-}  // namespace unconfirmed
-
-namespace tag {
-constexpr uint8_t kCharacterString = 7;
-constexpr uint8_t kBitString = 8;
-constexpr uint8_t kObjectIdentifier = 12;
-}  // namespace tag
-
-constexpr uint32_t kObjectDevice = 8;
-constexpr uint32_t kSegmentationNone = 3;
-// The property identifiers a ReadPropertyMultiple may ask for as groups.
-constexpr uint32_t kPropertyAll = 8;
-constexpr uint32_t kPropertyOptional = 80;
-constexpr uint32_t kPropertyRequired = 105;
 
 // ---- application-tagged values, appended to `out` ----
 
@@ -50,10 +28,6 @@ void AppendCharacterString(std::vector<uint8_t>& out, const std::string& utf8);
 // Any character set, its octets as given (for a device that names itself in ISO 8859-1, or UCS-2).
 void AppendCharacterString(std::vector<uint8_t>& out, uint8_t characterSet, const std::string& octets);
 
-namespace charset {
-constexpr uint8_t kUtf8 = 0;
-constexpr uint8_t kIso8859_1 = 5;
-}  // namespace charset
 // Whether a character string of this set decodes to text (0 and 5).
 bool ReadableCharacterSet(uint8_t characterSet);
 // bits[0] is bit 0 of the BACnet bit string, the most significant bit of its first octet.

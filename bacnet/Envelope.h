@@ -144,7 +144,7 @@ std::optional<Envelope> DecodeEnvelope(ByteSpan datagram);
 // broadcast 0xFFFF): a router's to pass on, and nothing a device that routes nothing may take.
 bool ForLocalNetwork(const Envelope& envelope);
 
-// The link-independent part, shared with BACnet/IPv6 (BacnetEnvelope6).
+// The link-independent part, shared with BACnet/IPv6 (bacnet/Envelope6.h).
 // The four octets every BVLC message starts with, BACnet/IP and BACnet/IPv6 alike: type,
 // function, and `total` (the whole message) as the length; 0 when the header does not fit or
 // `total` does not fit 16 bits.

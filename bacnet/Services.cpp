@@ -1,7 +1,7 @@
 // Who-Is, I-Am, ReadPropertyMultiple, WriteProperty and the application-tagged values they carry.
-#include "BacnetServices.h"
+#include "bacnet/Services.h"
 
-#include "BacnetTags.h"
+#include "bacnet/Tags.h"
 
 namespace bacnet {
 

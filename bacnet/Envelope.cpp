@@ -1,6 +1,6 @@
 // BACnet/IP envelope codec: the BVLC functions a client and a foreign device use, and the NPDU
 // header with and without network addresses.
-#include "BacnetEnvelope.h"
+#include "bacnet/Envelope.h"
 
 #include <cstring>
 

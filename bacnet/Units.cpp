@@ -1,7 +1,7 @@
 // The engineering units of BACnet: each number of the enumeration the standard defines, with
 // the name a protocol analyser shows and the symbol a value is labelled with. One table for
 // every output that shows units.
-#include "BacnetUnits.h"
+#include "bacnet/Units.h"
 
 #include <algorithm>
 #include <iterator>

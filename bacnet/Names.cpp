@@ -1,5 +1,5 @@
 // The tables follow the standard's enumerations; numbers past them are named by number.
-#include "BacnetNames.h"
+#include "bacnet/Names.h"
 
 #include <cstdio>
 #include <iterator>

@@ -1,5 +1,5 @@
 // Escaping device-supplied text: one UTF-8 reader, and what each output lets through.
-#include "DeviceText.h"
+#include "text/DeviceText.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,18 +1,18 @@
-// BACnet/IPv6 BVLL codec: Original-Unicast-NPDU, Virtual-Address-Resolution(-ACK), BVLC-Result.
-#include "BacnetEnvelope6.h"
+// BACnet/IPv6 BVLL codec: Original-Unicast-NPDU, Virtual-Address-Resolution(-ACK), BVLC-Result,
+// and what discovery sends; the datagrams are read by DecodeDatagram (Datagram.h).
+#include "bacnet/Envelope6.h"
+
+#include "bacnet/Datagram.h"
 
 namespace bacnet {
 
 namespace {
-
-Vmac Read24(const uint8_t* p) { return (Vmac{p[0]} << 16) | (Vmac{p[1]} << 8) | Vmac{p[2]}; }
 
 void Write24(uint8_t* p, Vmac v) {
     p[0] = static_cast<uint8_t>((v >> 16) & 0xFF);
     p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
     p[2] = static_cast<uint8_t>(v & 0xFF);
 }
-
 
 }  // namespace
 
@@ -87,52 +87,39 @@ std::size_t EncodeBroadcastFrame6(uint8_t* buf, std::size_t size, Vmac source, B
            EncodeNpdu(buf + bvlc6::kBroadcastHeaderSize, size - bvlc6::kBroadcastHeaderSize, false, apdu);
 }
 
-std::optional<Bvll6> DecodeBvll6Discovery(ByteSpan datagram) {
-    const uint8_t* p = datagram.data;
-    const std::size_t n = datagram.size;
-    if (p == nullptr || n < kBvlcHeaderSize + 3 || p[0] != kBvlcTypeBip6 || Read16(p + 2) != n) return std::nullopt;
+namespace {
+
+// A datagram DecodeDatagram took, as these decoders give it; an NPDU-carrying one only with an APDU.
+std::optional<Bvll6> Bvll6Of(const std::optional<Datagram>& d) {
+    if (!d || d->link != Link::Ip6) return std::nullopt;
+    const bool carriesNpdu = d->kind == DatagramKind::Unicast || d->kind == DatagramKind::Broadcast;
+    if (carriesNpdu && !d->envelope) return std::nullopt;
     Bvll6 m;
-    m.function = p[1];
-    m.source = Read24(p + 4);  // Source-Virtual-Address
-    if (m.function == bvlc6::kAddressResolution) {
-        if (n != bvlc6::kAddressResolutionSize) return std::nullopt;
-        m.destination = Read24(p + 7);  // Target-Virtual-Address
-        return m;
-    }
-    if (m.function != bvlc6::kOriginalBroadcastNpdu || n <= bvlc6::kBroadcastHeaderSize) return std::nullopt;
-    m.envelope = DecodeNpdu(ByteSpan{p + bvlc6::kBroadcastHeaderSize, n - bvlc6::kBroadcastHeaderSize});
-    if (!m.envelope) return std::nullopt;
+    m.function = d->function;
+    m.source = d->sourceVmac;
+    m.destination = d->destinationVmac;
+    m.resultCode = d->resultCode;
+    if (carriesNpdu) m.envelope = d->envelope;
     return m;
 }
 
-std::optional<Bvll6> DecodeBvll6(ByteSpan datagram) {
-    const uint8_t* p = datagram.data;
-    const std::size_t n = datagram.size;
-    if (p == nullptr || n < kBvlcHeaderSize + 3) return std::nullopt;  // header and a source VMAC
-    if (p[0] != kBvlcTypeBip6) return std::nullopt;
-    if (Read16(p + 2) != n) return std::nullopt;  // BVLC length must be the datagram's
+}  // namespace
 
-    Bvll6 m;
-    m.function = p[1];
-    m.source = Read24(p + 4);  // Source-Virtual-Address
-    switch (m.function) {
-        case bvlc6::kResult:
-            if (n != bvlc6::kResultSize) return std::nullopt;
-            m.resultCode = Read16(p + 7);  // Result Code
-            return m;
-        case bvlc6::kVirtualAddressResolution:
-            if (n != bvlc6::kVirtualAddressResolutionSize) return std::nullopt;
-            return m;
-        case bvlc6::kVirtualAddressResolutionAck:
-            if (n != bvlc6::kVirtualAddressResolutionAckSize) return std::nullopt;
-            m.destination = Read24(p + 7);  // Destination-Virtual-Address
-            return m;
-        case bvlc6::kOriginalUnicastNpdu:
-            if (n <= bvlc6::kUnicastHeaderSize) return std::nullopt;
-            m.destination = Read24(p + 7);  // Destination-Virtual-Address
-            m.envelope = DecodeNpdu(ByteSpan{p + bvlc6::kUnicastHeaderSize, n - bvlc6::kUnicastHeaderSize});
-            if (!m.envelope) return std::nullopt;
-            return m;
+std::optional<Bvll6> DecodeBvll6Discovery(ByteSpan datagram) {
+    const std::optional<Datagram> d = DecodeDatagram(datagram);
+    if (!d || (d->kind != DatagramKind::AddressResolution && d->kind != DatagramKind::Broadcast)) return std::nullopt;
+    return Bvll6Of(d);
+}
+
+std::optional<Bvll6> DecodeBvll6(ByteSpan datagram) {
+    const std::optional<Datagram> d = DecodeDatagram(datagram);
+    if (!d) return std::nullopt;
+    switch (d->kind) {
+        case DatagramKind::Result:
+        case DatagramKind::VirtualAddressResolution:
+        case DatagramKind::VirtualAddressResolutionAck:
+        case DatagramKind::Unicast:
+            return Bvll6Of(d);
         default:
             return std::nullopt;
     }
