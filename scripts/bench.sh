@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# ./run bench [--update]: builds build/release with the benchmarks (and the armhf cross build's
+# ./run bench [--update] [--against EARLIER.md]: builds build/release with the benchmarks (and the armhf cross build's
 # host and plug-in), runs them next to their floors and the npm peer's client (steady state and
 # whole process), runs the bare UDP floor beside the dev host's CPU per exchange, counts the host's
 # instructions per device round (callgrind; armhf under qemu) and system calls per device round
@@ -8,7 +8,8 @@
 # --trace, its start-up, stop and memory with 10,000 with and without the names read, and the
 # names read's datagrams, and writes build/release/BENCHMARKS.md with every goal met or missed.
 # Each goal's figure runs in interleaved repetitions beside its floor. --update also copies it
-# over the tracked BENCHMARKS.md. Everything runs on loopback and stops by itself; about 20 minutes
+# over the tracked BENCHMARKS.md; --against sets this run's goal figures beside an earlier run's
+# report (bench/compare-runs.py). Everything runs on loopback and stops by itself; about 20 minutes
 # after the builds (20 min here at load 6-50).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,11 +17,17 @@ ROOT=$(pwd)
 . scripts/lib.sh
 
 UPDATE=0
-for arg in "$@"; do
-    case $arg in
+AGAINST=
+while [ $# -gt 0 ]; do
+    case $1 in
         --update) UPDATE=1 ;;
-        *) echo "usage: ./run bench [--update]" >&2; exit 2 ;;
+        --against)
+            [ $# -ge 2 ] && [ -f "$2" ] || { echo "bench: --against needs an earlier run's BENCHMARKS.md (a regular file)" >&2; exit 2; }
+            AGAINST=$(realpath "$2")
+            shift ;;
+        *) echo "usage: ./run bench [--update] [--against EARLIER-BENCHMARKS.md]" >&2; exit 2 ;;
     esac
+    shift
 done
 
 ensure_packages scripts/packages.txt scripts/packages-bench.txt
@@ -270,6 +277,11 @@ done
 
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/machine.txt"
 run "$BENCH/bench_report" "$OUT" "$ROOT/bench/findings.md" "$BUILD/BENCHMARKS.md"
+# Whether the figures reproduce: this run's goal rows beside an earlier run's.
+if [ -n "$AGAINST" ]; then
+    python3 bench/compare-runs.py "$AGAINST" "$BUILD/BENCHMARKS.md" > "$OUT/reproduction.md"
+    cat "$OUT/reproduction.md" >> "$BUILD/BENCHMARKS.md"
+fi
 if [ "$UPDATE" = 1 ]; then
     cp "$BUILD/BENCHMARKS.md" "$ROOT/BENCHMARKS.md"
     echo "bench: wrote build/release/BENCHMARKS.md and copied it to BENCHMARKS.md (raw results in build/release/bench-results)" >&2
