@@ -51,7 +51,7 @@ bacnet::ClientConfig Config6(uint16_t port, uint32_t localVmac) {
 
 // The BVLL fields tshark decodes for each frame of a capture: "type function source dest".
 std::vector<std::string> BvllFields(const std::string& pcap, int port) {
-    ChildProcess t({peers::OnPath("tshark"), "-r", pcap, "-d", "udp.port==" + std::to_string(port) + ",bvlc", "-T",
+    ChildProcess t({"env", peers::TsharkSettings::Env(), peers::OnPath("tshark"), "-r", pcap, "-d", "udp.port==" + std::to_string(port) + ",bvlc", "-T",
                     "fields", "-E", "separator= ", "-e", "bvlc.type", "-e", "bvlc.function_ipv6", "-e",
                     "bvlc.virtual_source", "-e", "bvlc.virtual_dest"});
     t.Wait(60s);

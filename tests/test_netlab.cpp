@@ -253,7 +253,8 @@ bool StartCapture(std::optional<ChildProcess>& capture, const NetLab::Node& node
 // its SUMMARY line.
 std::string CheckCapture(ChildProcess& capture, const std::string& pcap) {
     EXPECT_EQ(capture.Wait(60s), 0) << capture.Stdout();
-    ChildProcess check({"bash", (peers::PeersDir() / "tshark-check.sh").string(), "47808", "0", pcap});
+    ChildProcess check({"env", peers::TsharkSettings::Env(), "bash", (peers::PeersDir() / "tshark-check.sh").string(),
+                        "47808", "0", pcap});
     const auto code = check.Wait(60s);
     std::string summary;
     std::istringstream lines(check.Stdout());

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -230,6 +231,50 @@ inline std::string WireCheckUnavailable() {
     return "";
 }
 
+// tshark's own settings for the wire checks: every dissector that claims a UDP port from 1024 up
+// is disabled but BVLC's. A client's ephemeral port may be one of theirs (41170 is), and tshark
+// tries the lower port of a datagram first, so a plain request would decode as another protocol
+// and read as malformed. Made once per process, removed at its exit.
+class TsharkSettings {
+public:
+    // "WIRESHARK_CONFIG_DIR=<dir>", for env(1) in front of tshark or tshark-check.sh.
+    static std::string Env() {
+        static const TsharkSettings settings;
+        return "WIRESHARK_CONFIG_DIR=" + settings.dir_;
+    }
+
+    TsharkSettings(const TsharkSettings&) = delete;
+    TsharkSettings& operator=(const TsharkSettings&) = delete;
+
+private:
+    TsharkSettings() {
+        char dir[] = "/tmp/oskvel-tshark-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("cannot make a directory for tshark's settings");
+        dir_ = dir;
+        ChildProcess decodes({OnPath("tshark"), "-G", "decodes"});
+        decodes.Wait(std::chrono::seconds(60));
+        std::set<std::string> off;
+        std::istringstream in(decodes.Stdout());
+        for (std::string line; std::getline(in, line);) {
+            // "udp.port<TAB>41170<TAB>manolito"
+            std::istringstream fields(line);
+            std::string table, port, protocol;
+            if (!std::getline(fields, table, '\t') || !std::getline(fields, port, '\t') || !std::getline(fields, protocol)) {
+                continue;
+            }
+            if (table == "udp.port" && protocol != "bvlc" && std::atol(port.c_str()) >= 1024) off.insert(protocol);
+        }
+        std::ofstream out(dir_ + "/disabled_protos");
+        for (const std::string& p : off) out << p << '\n';
+    }
+    ~TsharkSettings() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string dir_;
+};
+
 // One APDU line of tshark-check.sh.
 struct Apdu {
     std::string src, dst;  // ADDRESS:PORT
@@ -252,7 +297,8 @@ struct WireResult {
 class WireCapture {
 public:
     WireCapture(int port, int seconds, const std::string& pcapPath, std::string keep = "")
-        : process_({"bash", "-c", "HEX=1 exec bash \"$0\" \"$@\" 2>&1", (PeersDir() / "tshark-check.sh").string(),
+        : process_({"env", TsharkSettings::Env(), "bash", "-c", "HEX=1 exec bash \"$0\" \"$@\" 2>&1",
+                    (PeersDir() / "tshark-check.sh").string(),
                     std::to_string(port), std::to_string(seconds), pcapPath}),
           seconds_(seconds),
           port_(port),
@@ -274,14 +320,14 @@ public:
         if (!keep_.empty() && r.code) {
             // Decode again only what the filter keeps (tshark-check.sh's SECONDS=0 mode).
             const std::string kept = pcap_ + ".kept.pcapng";
-            ChildProcess filter({"tshark", "-r", pcap_, "-Y", keep_, "-w", kept});
+            ChildProcess filter({"env", TsharkSettings::Env(), "tshark", "-r", pcap_, "-Y", keep_, "-w", kept});
             const auto filtered = filter.Wait(std::chrono::seconds(60));
             if (!filtered || *filtered != 0) {
                 r.code.reset();
                 r.text += "\ncould not filter the capture with \"" + keep_ + "\": " + filter.Stderr();
                 return r;
             }
-            ChildProcess decode({"bash", "-c", "HEX=1 exec bash \"$0\" \"$@\" 2>&1",
+            ChildProcess decode({"env", TsharkSettings::Env(), "bash", "-c", "HEX=1 exec bash \"$0\" \"$@\" 2>&1",
                                  (PeersDir() / "tshark-check.sh").string(), std::to_string(port_), "0", kept});
             r.code = decode.Wait(std::chrono::seconds(60));
             r.text = "capture:\n" + r.text + "\nkept (" + keep_ + "):\n" + decode.Stdout();
