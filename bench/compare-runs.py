@@ -47,6 +47,14 @@ def goal_rows(path):
 def median_of(cell):
     """The cell's median, or its first figure; None when it has no number."""
     plain = re.sub(r"\*\*[^*]*\*\*", "", cell)  # a bold verdict ("**not linear**") is no figure
+    # "0.18 s / 0.19 s / 0.20 s; ...": the cell opens with the triple.
+    opening = TRIPLE.match(plain.lstrip())
+    if opening:
+        return float(opening.group(2).replace(",", ""))
+    # "longest 5.01 s, ...": the longest is the figure, whatever follows.
+    if plain.lstrip().startswith("longest "):
+        first = re.search(NUMBER, plain)
+        return float(first.group(0).replace(",", "")) if first else None
     m = re.search(r"min / median / max", plain)
     if m:
         # The triple right after the words ("max 31.6 / 31.7 / 31.7", "max: 2.11× / …"), or the
@@ -59,6 +67,12 @@ def median_of(cell):
             return float(t.group(2).replace(",", ""))
     first = re.search(NUMBER, plain)
     return float(first.group(0).replace(",", "")) if first else None
+
+
+def shown(x):
+    if x is None:
+        return "-"
+    return f"{x:,.0f}" if x >= 1000 and x == int(x) else f"{x:g}"
 
 
 def short(cell, width=70):
@@ -98,8 +112,7 @@ def main():
                 diff += " **over the limit**"
                 differ += 1
         out.append(
-            f"| {section} | {number} | {short(goal, 60)} | {a if a is not None else '-'} | "
-            f"{b if b is not None else '-'} | {diff} |"
+            f"| {section} | {number} | {short(goal, 60)} | {shown(a)} | {shown(b)} | {diff} |"
         )
     out += [
         "",
