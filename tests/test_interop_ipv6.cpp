@@ -49,9 +49,10 @@ bacnet::ClientConfig Config6(uint16_t port, uint32_t localVmac) {
     return c;
 }
 
-// The BVLL fields tshark decodes for each frame of a capture: "type function source dest".
+// The BVLL fields tshark decodes for each IPv6 frame of a capture: "type function source dest".
+// Another test's IPv4 socket may hold the same port number, so the capture may hold its frames.
 std::vector<std::string> BvllFields(const std::string& pcap, int port) {
-    ChildProcess t({"env", peers::TsharkSettings::Env(), peers::OnPath("tshark"), "-r", pcap, "-d", "udp.port==" + std::to_string(port) + ",bvlc", "-T",
+    ChildProcess t({"env", peers::TsharkSettings::Env(), peers::OnPath("tshark"), "-r", pcap, "-Y", "ipv6", "-d", "udp.port==" + std::to_string(port) + ",bvlc", "-T",
                     "fields", "-E", "separator= ", "-e", "bvlc.type", "-e", "bvlc.function_ipv6", "-e",
                     "bvlc.virtual_source", "-e", "bvlc.virtual_dest"});
     t.Wait(60s);
