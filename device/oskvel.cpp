@@ -1,6 +1,8 @@
 // The oskvel device and its sampling loop.
 #include "oskvel.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -58,6 +60,31 @@ void oskvel::sample_data(void* thread) {
     } while (self.Pause());
 }
 
+// "<address> get 0 <instance> value:<value>", composed on the stack (an address of any length
+// fits: the settings' checks keep it short, else it goes in a string).
+void oskvel::WriteValueLine(uint32_t instance, float value) const {
+    static constexpr char kGet[] = " get 0 ";
+    static constexpr char kValue[] = " value:";
+    char line[160];
+    const std::size_t address = remoteAddress_.size();
+    const std::size_t most =
+        address + (sizeof kGet - 1) + 10 + (sizeof kValue - 1) + unidata_log::kLogLineFloatSize + 1;
+    if (most > sizeof line) {
+        std::string text = remoteAddress_ + kGet + std::to_string(instance) + kValue;
+        text += unidata_log::LogLineFloat(value);
+        unidata_log::WriteLine(std::move(text));
+        return;
+    }
+    char* out = line;
+    out = std::copy(remoteAddress_.begin(), remoteAddress_.end(), out);
+    out = std::copy(kGet, kGet + sizeof kGet - 1, out);
+    out = std::to_chars(out, out + 10, instance).ptr;
+    out = std::copy(kValue, kValue + sizeof kValue - 1, out);
+    out = unidata_log::LogLineFloatTo(out, value);
+    *out++ = '\n';
+    unidata_log::WriteEndedLine(line, static_cast<std::size_t>(out - line));
+}
+
 void oskvel::do_sample() {
     unidata_log::WriteLine("oskvel::RefreshStatus");
     {
@@ -83,15 +110,7 @@ void oskvel::do_sample() {
                 return;
             }
             std::memcpy(&received, &receivedValue_, sizeof(float));
-            // Built in one allocation, with room for the newline WriteLine adds.
-            std::string line;
-            line.reserve(remoteAddress_.size() + 48);
-            line += remoteAddress_;
-            line += " get 0 ";
-            line += std::to_string(kInstances[i]);
-            line += " value:";
-            line += unidata_log::LogLineFloat(received);
-            unidata_log::WriteLine(std::move(line));
+            WriteValueLine(kInstances[i], received);
         }
         // The slot is stored once the link is free again: a replayed round holds the round lock
         // and its hooks or host calls may wait for the link, so the round lock is never taken

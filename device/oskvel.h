@@ -33,6 +33,9 @@ public:
     void do_sample();
 
 private:
+    // One value's line, as the round writes it.
+    void WriteValueLine(uint32_t instance, float value) const;
+
     std::atomic<bool> stopping_{false};
     std::unique_ptr<SampleThread> sampleThread_;
 };

@@ -64,6 +64,35 @@ TEST(Record, NotADateTimeStampsZero) {
     EXPECT_EQ(0, std::memcmp(&t, zero.data(), 7));
 }
 
+// Each field as the ptime's own accessors give it, on either side of 1970 and of the 32-bit
+// seconds' end (2106), on leap days and the last second of a day.
+TEST(Record, StampFieldsAreTheLocalTimes) {
+    using boost::gregorian::date;
+    using boost::posix_time::ptime;
+    using boost::posix_time::time_duration;
+    const ptime cases[] = {
+        ptime(date(1970, 1, 1)),
+        ptime(date(1969, 12, 31), time_duration(23, 59, 59)),
+        ptime(date(2024, 2, 29), time_duration(12, 34, 56)),
+        ptime(date(2026, 12, 31), time_duration(23, 59, 59)),
+        ptime(date(2100, 3, 1), time_duration(0, 0, 1)),
+        ptime(date(2106, 2, 7), time_duration(6, 28, 15)),
+        ptime(date(2106, 2, 7), time_duration(6, 28, 16)),
+        ptime(date(2400, 2, 29), time_duration(1, 2, 3)),
+        ptime(date(1400, 1, 1), time_duration(4, 5, 6)),
+    };
+    for (const ptime& p : cases) {
+        SCOPED_TRACE(static_cast<int>(&p - cases));
+        const ttime t = get_ttime(p);
+        EXPECT_EQ(static_cast<unsigned>(p.date().year()), t.year_lo + 256u * t.year_hi);
+        EXPECT_EQ(p.date().month().as_number(), t.month);
+        EXPECT_EQ(p.date().day(), t.day);
+        EXPECT_EQ(p.time_of_day().hours(), t.hour);
+        EXPECT_EQ(p.time_of_day().minutes(), t.minute);
+        EXPECT_EQ(p.time_of_day().seconds(), t.second);
+    }
+}
+
 TEST(Framework, VirtualSlotsKeepTheHostOrder) {
     using V = VDeviceInterface;
     using Q = QVXVDevice;

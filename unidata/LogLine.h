@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -90,19 +91,34 @@ inline void WriteLocked(const char* data, std::size_t n) {
     std::cout.flush();
 }
 
-inline void WriteLine(std::string line) {
-    line.push_back('\n');
+// A line composed with its newline at the end: the n bytes at `line`.
+inline void WriteEndedLine(const char* line, std::size_t n) {
     if (CoutIsPlainStdout()) {
         // A line is far below PIPE_BUF, so one write(2) puts it whole into a pipe beside any other
         // thread's; the kernel orders them, no lock is needed.
-        const std::size_t done = WriteUpTo([](const char* p, std::size_t n) { return ::write(STDOUT_FILENO, p, n); },
-                                           line.data(), line.size());
+        const std::size_t done =
+            WriteUpTo([](const char* p, std::size_t k) { return ::write(STDOUT_FILENO, p, k); }, line, n);
         // What the descriptor refused goes on through std::cout, whose state (or the buffer a host
         // watches it with) then shows the failure, as it does for every other line.
-        if (done < line.size()) WriteLocked(line.data() + done, line.size() - done);
+        if (done < n) WriteLocked(line + done, n - done);
         return;
     }
-    WriteLocked(line.data(), line.size());
+    WriteLocked(line, n);
+}
+
+inline void WriteLine(std::string line) {
+    line.push_back('\n');
+    WriteEndedLine(line.data(), line.size());
+}
+
+// A fixed text: composed on the stack when short, without an allocation.
+inline void WriteLine(const char* text) {
+    char line[128];
+    const std::size_t n = std::strlen(text);
+    if (n >= sizeof line) return WriteLine(std::string(text, n));
+    std::memcpy(line, text, n);
+    line[n] = '\n';
+    WriteEndedLine(line, n + 1);
 }
 
 namespace detail {
@@ -188,14 +204,20 @@ inline char* SixDigitsFromShortest(float value, char* out) {
 // digits), without building a stream and without printf's multi-precision arithmetic. From the
 // float's shortest digits where they decide the six; else std::to_chars in its general form with
 // a precision, printf's %g to the byte.
-inline std::string LogLineFloat(float value) {
-    char text[32];
+// Written at `out`, which has room for kLogLineFloatSize; where it ends.
+constexpr std::size_t kLogLineFloatSize = 32;
+inline char* LogLineFloatTo(char* out, float value) {
     if (std::isnormal(value)) {
-        if (char* end = detail::SixDigitsFromShortest(value, text)) return std::string(text, end);
+        if (char* end = detail::SixDigitsFromShortest(value, out)) return end;
     }
     const std::to_chars_result r =
-        std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::general, 6);
-    return std::string(text, r.ec == std::errc() ? r.ptr : text);
+        std::to_chars(out, out + kLogLineFloatSize, static_cast<double>(value), std::chars_format::general, 6);
+    return r.ec == std::errc() ? r.ptr : out;
+}
+
+inline std::string LogLineFloat(float value) {
+    char text[kLogLineFloatSize];
+    return std::string(text, LogLineFloatTo(text, value));
 }
 
 }  // namespace unidata_log

@@ -66,7 +66,7 @@ using udp = boost::asio::ip::udp;
 constexpr std::size_t kReceiveBufferSize = 65536;
 
 // The receive timeout is set again only when the wait's deadline is this much nearer than it.
-constexpr std::chrono::microseconds kTimeoutSlack{1000};
+constexpr Clock::duration kTimeoutSlack = std::chrono::microseconds{1000};
 
 // How far a renewed request's id skips ahead: past what another process on the port may have
 // taken ahead of the clock (InvokeIds: up to 46), and a random part more, so that two processes
@@ -144,8 +144,13 @@ struct Object {
     }
 };
 
-uint64_t MicrosSince(Clock::time_point start) {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+// A call's duration in microseconds. A 64-bit division is a library call on a 32-bit CPU, and a
+// call's nanoseconds nearly always fit in 32 bits (4.29 s).
+uint64_t Micros(Clock::duration d) {
+    const auto ns = d.count();
+    if (ns <= 0) return 0;
+    if (ns <= 0xFFFFFFFF) return static_cast<uint32_t>(ns) / 1000u;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
 }  // namespace
@@ -178,7 +183,8 @@ struct ReadPropertyClient::Impl {
     std::array<uint8_t, kMaxConfirmedApdu> requestApdu{};
     std::size_t requestApduSize = 0;
     int64_t sentAtMicros = 0;                    // wall clock of the outstanding request's first send
-    std::chrono::microseconds receiveTimeout{};  // the socket's SO_RCVTIMEO; 0: not set
+    Clock::duration receiveTimeout{};            // the socket's SO_RCVTIMEO; 0: not set
+    Clock::time_point callStart;                 // when the public call in progress began
     std::vector<Object> asked;                   // objects requested from the current local port
     bool lastTimedOut = false;  // the last Receive ran to its timeout, and no Send came since
     // Left uninitialised: only the pages a datagram touches become resident.
@@ -241,7 +247,7 @@ struct ReadPropertyClient::Impl {
             ::setsockopt(s.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
         }
         fd = std::move(s);
-        receiveTimeout = std::chrono::microseconds{0};
+        receiveTimeout = Clock::duration{0};
         if (config.interrupt) config.interrupt->Watch(fd.get());
         return true;
     }
@@ -398,14 +404,14 @@ struct ReadPropertyClient::Impl {
 
     // The socket's receive timeout, never shorter than what is left of the wait and set again
     // only when that is more than the slack shorter: a wait without strays sets nothing.
-    bool TimeoutFor(std::chrono::microseconds left) {
+    bool TimeoutFor(Clock::duration left) {
         if (left <= receiveTimeout && left + kTimeoutSlack > receiveTimeout) return true;
-        left = std::chrono::ceil<std::chrono::milliseconds>(left);
+        const std::chrono::milliseconds ms = std::chrono::ceil<std::chrono::milliseconds>(left);
         timeval tv{};
-        tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
-        tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(ms.count() % 1000 * 1000);
         if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-        receiveTimeout = left;
+        receiveTimeout = ms;
         return true;
     }
 
@@ -431,14 +437,16 @@ struct ReadPropertyClient::Impl {
         d.length = ::recvmsg(fd.get(), &m, 0);
         if (d.length < 0) return d;
         d.from.resize(m.msg_namelen);
-        d.atMicros = RealtimeMicros();
+        bool stamped = false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
             timeval at{};
             std::memcpy(&at, CMSG_DATA(c), sizeof at);
             d.atMicros = static_cast<int64_t>(at.tv_sec) * 1000000 + at.tv_usec;
             d.queuedBefore = d.atMicros < sentAtMicros;
+            stamped = true;
         }
+        if (!stamped) d.atMicros = RealtimeMicros();
         return d;
     }
 
@@ -586,11 +594,13 @@ struct ReadPropertyClient::Impl {
     }
 
     // Reads datagrams until one settles the wait or the deadline passes. The datagram that
-    // settles is the exchange's reply; the others are strays.
-    Verdict Await(Clock::time_point deadline, const char* waited, Awaiting awaiting, float& value) {
-        for (;;) {
+    // settles is the exchange's reply; the others are strays. `now` is the clock as read for the
+    // deadline: the first turn needs no other reading.
+    Verdict Await(Clock::time_point now, Clock::time_point deadline, const char* waited, Awaiting awaiting,
+                  float& value) {
+        for (bool first = true;; first = false) {
             if (IsInterrupted()) return Interrupted();
-            const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+            const Clock::duration left = deadline - (first ? now : Clock::now());
             if (left.count() <= 0) return TimedOut(waited);
             if (!TimeoutFor(left)) return SocketFailed(causes::kSettingTimeoutFailed);
             const Received r = ReceiveOne();
@@ -726,7 +736,8 @@ bool ReadPropertyClient::AwaitLateReply(std::chrono::milliseconds grace) {
     const std::string cause = d.last.cause;
     d.diagnosis.ForgetLate();
     float unused = 0.0f;
-    const Verdict v = d.Await(Clock::now() + grace, causes::kNoReply, Awaiting::LateReply, unused);
+    const Clock::time_point now = Clock::now();
+    const Verdict v = d.Await(now, now + grace, causes::kNoReply, Awaiting::LateReply, unused);
     d.last.strays = strays;
     if (v != Verdict::Value || !d.diagnosis.SawLate()) {
         d.last.cause = cause;
@@ -739,41 +750,45 @@ bool ReadPropertyClient::AwaitLateReply(std::chrono::milliseconds grace) {
 bool ReadPropertyClient::Send(uint32_t objectType, uint32_t instance, uint32_t property, uint32_t arrayIndex) {
     Impl& d = *impl_;
     const Clock::time_point start = Clock::now();
+    d.callStart = start;
     d.Begin();
     const bool sent = d.SendReadProperty(objectType, instance, property, arrayIndex);
-    d.last.micros = MicrosSince(start);
+    d.last.micros = Micros(Clock::now() - start);
     return sent;
 }
 
 bool ReadPropertyClient::Receive(float& value) {
     Impl& d = *impl_;
     const Clock::time_point start = Clock::now();
+    d.callStart = start;
     d.Begin();
     // The answer to another service's request is ReceiveAnswer's.
     const bool received =
         d.service == kServiceReadProperty ? d.ReceiveValue(value) : d.Failed(causes::kNoRequest);
-    d.last.micros = MicrosSince(start);
+    d.last.micros = Micros(Clock::now() - start);
     return received;
 }
 
 bool ReadPropertyClient::SendConfirmed(const std::vector<uint8_t>& apdu) {
     Impl& d = *impl_;
     const Clock::time_point start = Clock::now();
+    d.callStart = start;
     d.Begin();
     const bool sent = d.SendOther(apdu);
-    d.last.micros = MicrosSince(start);
+    d.last.micros = Micros(Clock::now() - start);
     return sent;
 }
 
 bool ReadPropertyClient::ReceiveAnswer(std::vector<uint8_t>& apdu) {
     Impl& d = *impl_;
     const Clock::time_point start = Clock::now();
+    d.callStart = start;
     d.Begin();
     float unused = 0.0f;
     const bool received = d.service == kServiceReadProperty ? d.Failed(causes::kNoRequest) : d.ReceiveValue(unused);
     if (received) apdu = std::move(d.answer);
     d.answer.clear();
-    d.last.micros = MicrosSince(start);
+    d.last.micros = Micros(Clock::now() - start);
     return received;
 }
 
@@ -829,7 +844,8 @@ bool ReadPropertyClient::Impl::SendPrepared(const Object& asking) {
     KeepRegistered();
 
     sentAtMicros = RealtimeMicros();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(config.apduTimeoutMs);
+    // From the call's start: a send that waits for room is over well within the APDU timeout.
+    const Clock::time_point deadline = callStart + std::chrono::milliseconds(config.apduTimeoutMs);
     if (ipv6 && !deviceVmac) {
         uint8_t frame[bvlc6::kVirtualAddressResolutionSize];
         const std::size_t n = EncodeVirtualAddressResolution(frame, sizeof frame, localVmac);
@@ -860,9 +876,13 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
     if (!outstanding || !fd) return Failed(causes::kNoRequest);
     const auto timeout = std::chrono::milliseconds(config.apduTimeoutMs);
     Verdict v = Verdict::TimedOut;
+    // The first wait for the reply starts with the call, as read then, unless a resolution came first.
+    bool first = true;
     if (resolving) {
         resolving = false;
-        v = Await(Clock::now() + timeout, causes::kNoResolution, Awaiting::Resolution, value);
+        first = false;
+        const Clock::time_point now = Clock::now();
+        v = Await(now, now + timeout, causes::kNoResolution, Awaiting::Resolution, value);
         if (v == Verdict::Value) {
             // The answer to the resolution is not the reply to the request.
             last.reply.clear();
@@ -880,7 +900,9 @@ bool ReadPropertyClient::Impl::ReceiveValue(float& value) {
     }
     // Every try carries the same invoke id, so a late reply to an earlier one is still the answer.
     for (unsigned attempt = 0;; ++attempt) {
-        v = Await(Clock::now() + timeout, causes::kNoReply, Awaiting::Reply, value);
+        const Clock::time_point now = first ? callStart : Clock::now();
+        first = false;
+        v = Await(now, now + timeout, causes::kNoReply, Awaiting::Reply, value);
         if (v == Verdict::Stale) {
             // Asked again at once, under an id past those the device may remember; not a retry.
             if (Renew() == Sent::Interrupted) {

@@ -30,12 +30,15 @@ std::shared_ptr<InvokeIds> InvokeIds::ForPort(int family, uint16_t port) {
     static std::map<std::pair<int, uint16_t>, std::shared_ptr<InvokeIds>> ports;
     const std::lock_guard<std::mutex> lock(mutex);
     std::shared_ptr<InvokeIds>& ids = ports[{family, port}];
-    if (!ids) ids = std::make_shared<InvokeIds>(std::function<WallClock::time_point()>{});
+    if (!ids) {
+        ids = std::make_shared<InvokeIds>(std::function<WallClock::time_point()>{});
+        ids->shared_ = true;
+    }
     return ids;
 }
 
 uint8_t InvokeIds::Take() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::unique_lock<std::mutex> lock = Lock();
     ++counter_;
     if (clock_) counter_ = std::max(counter_, Slot(clock_()));
     for (int skipped = 0; skipped < 256 && held_[counter_ % 256]; ++skipped) ++counter_;
@@ -45,12 +48,12 @@ uint8_t InvokeIds::Take() {
 }
 
 void InvokeIds::SkipAhead(unsigned n) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::unique_lock<std::mutex> lock = Lock();
     counter_ += n;
 }
 
 void InvokeIds::Release(uint8_t id) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::unique_lock<std::mutex> lock = Lock();
     held_[id] = false;
 }
 

@@ -25,7 +25,8 @@ public:
     // requests a second, or the clock was stepped back.
     static constexpr std::chrono::milliseconds kPace{29};
 
-    // For a socket of one client's own (an ephemeral port): in sequence from `first`.
+    // For a socket of one client's own (an ephemeral port): in sequence from `first`, and used
+    // by that client alone (whose owner serialises its calls), so never locked.
     explicit InvokeIds(uint8_t first);
     // Paced, on `clock` (the wall clock when empty).
     explicit InvokeIds(std::function<WallClock::time_point()> clock);
@@ -51,7 +52,13 @@ public:
     static constexpr unsigned kStartLead = 12;
 
 private:
+    // Locked only when shared (ForPort's): a lock per request is dear on a small CPU.
+    std::unique_lock<std::mutex> Lock() {
+        return shared_ ? std::unique_lock<std::mutex>(mutex_) : std::unique_lock<std::mutex>();
+    }
+
     std::mutex mutex_;
+    bool shared_ = false;
     std::function<WallClock::time_point()> clock_;  // empty: not paced
     uint64_t counter_ = 0;                          // the last id handed out, in full
     std::bitset<256> held_;

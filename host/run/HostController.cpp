@@ -1,6 +1,8 @@
 // The host operations: the trace line queued first, then what the host keeps of the call.
 #include "HostController.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <exception>
 
@@ -18,9 +20,12 @@ namespace host {
 
 namespace {
 
+// The system clock's milliseconds, without the 64-bit division (a library call on a 32-bit CPU)
+// that converting its nanoseconds takes: a few times every device round.
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + static_cast<long>(t.tv_nsec) / 1000000;
 }
 
 Json::Value Call(const char* name, uint32_t dataId) {
