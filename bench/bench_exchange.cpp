@@ -12,14 +12,14 @@
 #include <string>
 
 #include "BenchResponder.h"
-#include "HistoryDb.h"
-#include "HostController.h"
 #include "QuietStdout.h"
-#include "RecordCache.h"
-#include "StopSignal.h"
-#include "TraceLog.h"
 #include "framework/standin/BacnetClient.h"
 #include "framework/standin/NullController.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/StopSignal.h"
+#include "host/run/HostController.h"
+#include "host/run/RecordCache.h"
+#include "host/run/TraceLog.h"
 #include "oskvel.h"
 
 namespace {

@@ -3,13 +3,13 @@
 #include <exception>
 #include <iostream>
 
-#include "DiscoverCommand.h"
-#include "HostError.h"
-#include "HostMessage.h"
-#include "HostOptions.h"
-#include "HostRun.h"
-#include "ReadCommand.h"
-#include "ResourceLimits.h"
+#include "host/command_line/HostOptions.h"
+#include "host/discover/DiscoverCommand.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
+#include "host/process/ResourceLimits.h"
+#include "host/read/ReadCommand.h"
+#include "host/run/HostRun.h"
 
 int main(int argc, char** argv) {
     // Past a file-size limit a write then fails and is counted, instead of the host being killed.

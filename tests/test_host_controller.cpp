@@ -8,13 +8,13 @@
 #include <memory>
 #include <thread>
 
-#include "HistoryDb.h"
-#include "HostController.h"
 #include "HostHarness.h"
-#include "RecordCache.h"
-#include "StopSignal.h"
 #include "TempDir.h"
-#include "TraceLog.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/StopSignal.h"
+#include "host/run/HostController.h"
+#include "host/run/RecordCache.h"
+#include "host/run/TraceLog.h"
 #include "oskvel_facts.h"
 
 namespace {

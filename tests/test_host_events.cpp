@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "HistoryEvents.h"
 #include "HistoryFixture.h"
-#include "Sqlite.h"
 #include "XmlReader.h"
+#include "host/history/HistoryEvents.h"
+#include "host/history_db/Sqlite.h"
 
 namespace {
 

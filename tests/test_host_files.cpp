@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "HistoryDb.h"
-#include "HostConfig.h"
 #include "HostHarness.h"
-#include "RecordCache.h"
-#include "Sqlite.h"
 #include "TempDir.h"
-#include "TraceLog.h"
+#include "host/config/HostConfig.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/history_db/Sqlite.h"
+#include "host/run/RecordCache.h"
+#include "host/run/TraceLog.h"
 
 namespace {
 

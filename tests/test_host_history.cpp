@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "HistoryFixture.h"
-#include "HistoryWriter.h"
-#include "HostError.h"
 #include "HostHarness.h"
-#include "Record.h"
-#include "Sqlite.h"
+#include "host/history_db/Sqlite.h"
+#include "host/process/HostError.h"
+#include "host/record/Record.h"
+#include "host/run/HistoryWriter.h"
 
 namespace {
 

@@ -13,19 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "HistoryDb.h"
-#include "HistoryWriter.h"
-#include "HostError.h"
 #include "HostHarness.h"
-#include "HostMessage.h"
-#include "HostOptions.h"
-#include "RecordCache.h"
-#include "ResourceLimits.h"
-#include "SilenceWatch.h"
-#include "StatusView.h"
-#include "StopSignal.h"
 #include "TempDir.h"
-#include "ThreadStart.h"
+#include "host/command_line/HostOptions.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
+#include "host/process/ResourceLimits.h"
+#include "host/process/StopSignal.h"
+#include "host/process/ThreadStart.h"
+#include "host/run/HistoryWriter.h"
+#include "host/run/RecordCache.h"
+#include "host/run/SilenceWatch.h"
+#include "host/run/StatusView.h"
 
 namespace {
 

@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "FixedPort.h"
-#include "HistoryDb.h"
-#include "HostController.h"
 #include "HostHarness.h"
 #include "LoopbackBbmd.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
-#include "StopSignal.h"
 #include "TempDir.h"
-#include "TraceLog.h"
 #include "framework/standin/BacnetClient.h"
 #include "framework/standin/LinkSettings.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/StopSignal.h"
+#include "host/run/HostController.h"
+#include "host/run/TraceLog.h"
 
 namespace {
 

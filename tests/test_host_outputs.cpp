@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "HistoryDb.h"
 #include "HostHarness.h"
 #include "TempDir.h"
+#include "host/history_db/HistoryDb.h"
 
 namespace {
 

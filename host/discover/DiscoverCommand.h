@@ -2,8 +2,8 @@
 // itself and of the nine analog inputs the plug-in reads, for commissioning a site.
 #pragma once
 
-#include "HostOptions.h"
 #include "OptionTable.h"
+#include "host/command_line/HostOptions.h"
 
 namespace host {
 

@@ -1,10 +1,10 @@
 // The options of `oskvel-host discover` and the words that explain them.
 #include <arpa/inet.h>
 
-#include "DiscoverCommand.h"
-#include "Discovery.h"
-#include "HostError.h"
 #include "framework/standin/BacnetForeign.h"
+#include "host/discover/DiscoverCommand.h"
+#include "host/discover/Discovery.h"
+#include "host/process/HostError.h"
 
 namespace host {
 

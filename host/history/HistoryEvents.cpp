@@ -1,5 +1,5 @@
 // Reading the events table back, their lines, and the per-device summary of records and outages.
-#include "HistoryEvents.h"
+#include "host/history/HistoryEvents.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "HostMessage.h"
-#include "Sqlite.h"
+#include "host/history_db/Sqlite.h"
+#include "host/process/HostMessage.h"
 
 namespace host {
 

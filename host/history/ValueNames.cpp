@@ -1,11 +1,11 @@
 // Reading the names table back into value labels.
-#include "ValueNames.h"
+#include "host/history/ValueNames.h"
 
 #include <optional>
 #include <stdexcept>
 
-#include "ObjectNames.h"
-#include "Sqlite.h"
+#include "host/history_db/Sqlite.h"
+#include "host/link/ObjectNames.h"
 
 namespace host {
 

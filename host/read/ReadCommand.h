@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "HostOptions.h"
+#include "host/command_line/HostOptions.h"
 
 namespace host {
 

@@ -1,12 +1,12 @@
 // The history writer's queue and batches.
-#include "HistoryWriter.h"
+#include "host/run/HistoryWriter.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "HistoryDb.h"
-#include "HostMessage.h"
-#include "TraceLog.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/HostMessage.h"
+#include "host/run/TraceLog.h"
 
 namespace host {
 

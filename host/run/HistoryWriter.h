@@ -17,9 +17,9 @@
 
 #include <json/value.h>
 
-#include "FailureRun.h"
-#include "LinkEvent.h"
-#include "PeriodicWorker.h"
+#include "host/history_db/LinkEvent.h"
+#include "host/process/PeriodicWorker.h"
+#include "host/run/FailureRun.h"
 #include "rule_value.h"
 
 namespace host {

@@ -1,7 +1,7 @@
 // Running the plug-in. Start-up checks everything that can be wrong before the first device
 // exists; teardown ends every device (and so its thread) before anything it calls goes. The
 // plug-in's library is held by its provider and devices, not by this file's order.
-#include "HostRun.h"
+#include "host/run/HostRun.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -25,31 +25,31 @@
 #include <thread>
 #include <vector>
 
-#include "DbWriterMark.h"
-#include "DevicePeriod.h"
-#include "DeviceStart.h"
-#include "HistoryDb.h"
-#include "HostConfig.h"
-#include "HostController.h"
-#include "HostError.h"
-#include "HostMessage.h"
-#include "LinkEvent.h"
-#include "PluginHandle.h"
-#include "PluginLog.h"
 #include "QVXBacNetDevice.h"
-#include "RecordCache.h"
-#include "ResourceLimits.h"
-#include "SettingNames.h"
-#include "SideBySide.h"
-#include "SilenceWatch.h"
-#include "StartNames.h"
-#include "StartProgress.h"
-#include "StatusView.h"
-#include "StdoutWatch.h"
-#include "StopSignal.h"
-#include "TraceLog.h"
 #include "framework/standin/LinkControl.h"
 #include "framework/standin/LinkSettings.h"
+#include "host/config/HostConfig.h"
+#include "host/config/SettingNames.h"
+#include "host/history_db/DbWriterMark.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/history_db/LinkEvent.h"
+#include "host/plugin/DeviceStart.h"
+#include "host/plugin/PluginHandle.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
+#include "host/process/ResourceLimits.h"
+#include "host/process/StopSignal.h"
+#include "host/record/DevicePeriod.h"
+#include "host/run/HostController.h"
+#include "host/run/PluginLog.h"
+#include "host/run/RecordCache.h"
+#include "host/run/SideBySide.h"
+#include "host/run/SilenceWatch.h"
+#include "host/run/StartNames.h"
+#include "host/run/StartProgress.h"
+#include "host/run/StatusView.h"
+#include "host/run/StdoutWatch.h"
+#include "host/run/TraceLog.h"
 #include "text/DeviceText.h"
 
 namespace host {

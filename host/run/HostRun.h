@@ -1,7 +1,7 @@
 // The commands of oskvel-host: running the plug-in, checking its settings, reading the history.
 #pragma once
 
-#include "HostOptions.h"
+#include "host/command_line/HostOptions.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 // Reading the names at start: many devices side by side, none past one request's longest wait.
-#include "StartNames.h"
+#include "host/run/StartNames.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +13,11 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
-#include "DeviceIdentity.h"
-#include "ObjectNames.h"
-#include "Record.h"
 #include "SettingsRules.h"
 #include "framework/standin/LinkSettings.h"
+#include "host/link/DeviceIdentity.h"
+#include "host/link/ObjectNames.h"
+#include "host/record/Record.h"
 
 namespace host {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "HistoryDb.h"
-#include "HostConfig.h"
-#include "StopSignal.h"
+#include "host/config/HostConfig.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/StopSignal.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 // Decoding the oskvel record.
-#include "Record.h"
+#include "host/record/Record.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The host's message lines, queued under a lock and written without it, and the one way out
 // that must not wait to write one.
-#include "HostMessage.h"
+#include "host/process/HostMessage.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "ThreadStart.h"
+#include "host/process/ThreadStart.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 // The writer's mark on a history database, and whose it is when another process has it.
-#include "DbWriterMark.h"
+#include "host/history_db/DbWriterMark.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,5 +1,5 @@
 // Reading the config: the file, the JSON syntax, then the shape of every device entry.
-#include "HostConfig.h"
+#include "host/config/HostConfig.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "HostError.h"
-#include "RegularFile.h"
-#include "SettingNames.h"
+#include "host/config/SettingNames.h"
+#include "host/files/RegularFile.h"
+#include "host/process/HostError.h"
 #include "os/UniqueFd.h"
 
 namespace host {

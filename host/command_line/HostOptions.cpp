@@ -1,5 +1,5 @@
 // The command line of oskvel-host, one table per command: parsing, checking and explaining it.
-#include "HostOptions.h"
+#include "host/command_line/HostOptions.h"
 
 #include <unistd.h>
 
@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "CommandDocs.h"
-#include "DiscoverCommand.h"
-#include "HistoryTime.h"
-#include "HostError.h"
 #include "OskvelVersion.h"
-#include "ResourceLimits.h"
-#include "SettingNames.h"
 #include "bacnet/ReadProperty.h"
 #include "framework/standin/BacnetForeign.h"
+#include "host/config/SettingNames.h"
+#include "host/discover/DiscoverCommand.h"
+#include "host/history/HistoryTime.h"
+#include "host/process/HostError.h"
+#include "host/process/ResourceLimits.h"
 
 namespace host {
 

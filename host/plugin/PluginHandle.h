@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "PluginNotes.h"
 #include "Provider.h"
 #include "QVXSocketDevice.h"
+#include "host/plugin/PluginNotes.h"
 
 namespace host {
 

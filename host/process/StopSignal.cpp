@@ -1,5 +1,5 @@
 // The stop latch, the signal thread and the stop deadline.
-#include "StopSignal.h"
+#include "host/process/StopSignal.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "HostMessage.h"
-#include "ThreadStart.h"
+#include "host/process/HostMessage.h"
+#include "host/process/ThreadStart.h"
 
 namespace host {
 

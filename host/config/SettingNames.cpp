@@ -1,13 +1,13 @@
 // The closest name by edit distance over lower-case letters: short names forgive two edits,
 // longer ones a third of their length.
-#include "SettingNames.h"
+#include "host/config/SettingNames.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "SettingsMembers.h"
 #include "SettingsRules.h"
 #include "framework/standin/LinkSettings.h"
+#include "host/config/SettingsMembers.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 // Reading an analog input's object-name and units, and how units read beside a value.
-#include "ObjectNames.h"
+#include "host/link/ObjectNames.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // The Device object's identifier at a link's address.
-#include "DeviceIdentity.h"
+#include "host/link/DeviceIdentity.h"
 
 #include "bacnet/Names.h"
 #include "bacnet/ReadProperty.h"

@@ -1,6 +1,6 @@
 // The history database's writing side: the prepared inserts, transactions and checkpoints. Taking
 // the file (whose it is, its schema) is HistoryOpen's.
-#include "HistoryDb.h"
+#include "host/history_db/HistoryDb.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "HistoryOpen.h"
-#include "HostError.h"
-#include "HostMessage.h"
-#include "Record.h"
+#include "host/history_db/HistoryOpen.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
+#include "host/record/Record.h"
 #include "os/UniqueFd.h"
 
 namespace host {

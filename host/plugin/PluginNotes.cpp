@@ -1,6 +1,6 @@
 // The plug-in's build id and version note, read from the note segments the loader mapped, so
 // that what is named is the file actually loaded.
-#include "PluginNotes.h"
+#include "host/plugin/PluginNotes.h"
 
 #include <dlfcn.h>
 #include <elf.h>

@@ -10,9 +10,9 @@
 
 #include <json/value.h>
 
-#include "HostConfig.h"
-#include "PluginHandle.h"
 #include "QVXController.h"
+#include "host/config/HostConfig.h"
+#include "host/plugin/PluginHandle.h"
 
 namespace host {
 

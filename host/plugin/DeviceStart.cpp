@@ -1,5 +1,5 @@
 // create, Init and InitSetting, each failure caught and named.
-#include "DeviceStart.h"
+#include "host/plugin/DeviceStart.h"
 
 #include <sys/stat.h>
 
@@ -8,11 +8,11 @@
 #include <optional>
 #include <system_error>
 
-#include "HostError.h"
-#include "HostMessage.h"
-#include "RegularFile.h"
-#include "ResourceLimits.h"
 #include "SettingsRules.h"
+#include "host/files/RegularFile.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
+#include "host/process/ResourceLimits.h"
 
 namespace host {
 

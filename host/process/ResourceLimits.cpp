@@ -1,6 +1,6 @@
 // Descriptor and thread limits raised where a process may, the rest compared with what the
 // devices need.
-#include "ResourceLimits.h"
+#include "host/process/ResourceLimits.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "ThreadStart.h"
 #include "WakeSemaphore.h"
+#include "host/process/ThreadStart.h"
 
 namespace host {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "LinkEvent.h"
-#include "PeriodicWorker.h"
-#include "Sqlite.h"
+#include "host/history_db/LinkEvent.h"
+#include "host/history_db/Sqlite.h"
+#include "host/process/PeriodicWorker.h"
 #include "rule_value.h"
 
 namespace host {

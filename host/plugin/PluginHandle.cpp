@@ -1,6 +1,6 @@
 // dlopen and dlsym for the plug-in, with the loader's own error text, and the pointers that keep
 // the library loaded under what it made.
-#include "PluginHandle.h"
+#include "host/plugin/PluginHandle.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <exception>
 
-#include "HostError.h"
-#include "HostMessage.h"
-#include "RegularFile.h"
+#include "host/files/RegularFile.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
 
 namespace host {
 

@@ -1,6 +1,6 @@
 // The one rule for the files the host writes: looked at first, never followed through a link,
 // opened without waiting, replaced through a temporary file beside them.
-#include "OutputFile.h"
+#include "host/files/OutputFile.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "RegularFile.h"
+#include "host/files/RegularFile.h"
 #include "os/UniqueFd.h"
 
 namespace host {

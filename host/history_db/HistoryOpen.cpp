@@ -1,6 +1,6 @@
 // Opening the history database: the file looked at, its schema checked against what each version
 // of ours made, the migrations in one transaction, WAL mode last.
-#include "HistoryOpen.h"
+#include "host/history_db/HistoryOpen.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "HistoryDb.h"
-#include "OutputFile.h"
-#include "Record.h"
-#include "RegularFile.h"
-#include "Sqlite.h"
+#include "host/files/OutputFile.h"
+#include "host/files/RegularFile.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/history_db/Sqlite.h"
+#include "host/record/Record.h"
 
 namespace host {
 

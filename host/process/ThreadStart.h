@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "HostError.h"
-#include "ResourceLimits.h"
+#include "host/process/HostError.h"
+#include "host/process/ResourceLimits.h"
 
 namespace host {
 
