@@ -3,8 +3,10 @@
 #include <exception>
 #include <iostream>
 
-#include "host/command_line/HostOptions.h"
+#include "host/check/CheckCommand.h"
+#include "host/command_line/CommandLine.h"
 #include "host/discover/DiscoverCommand.h"
+#include "host/history/HistoryCommand.h"
 #include "host/process/HostError.h"
 #include "host/process/HostMessage.h"
 #include "host/process/ResourceLimits.h"

@@ -16,7 +16,7 @@
 #include "OskvelVersion.h"
 #include "SimOptions.h"
 #include "TempDir.h"
-#include "host/command_line/HostOptions.h"
+#include "host/command_line/CommandLine.h"
 #include "host/config/SettingNames.h"
 #include "host/process/HostError.h"
 

@@ -11,7 +11,7 @@
 
 #include "HostHarness.h"
 #include "TempDir.h"
-#include "host/command_line/HostOptions.h"
+#include "host/command_line/CommandLine.h"
 #include "host/files/OutputFile.h"
 
 namespace {

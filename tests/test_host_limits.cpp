@@ -15,7 +15,7 @@
 
 #include "HostHarness.h"
 #include "TempDir.h"
-#include "host/command_line/HostOptions.h"
+#include "host/command_line/CommandLine.h"
 #include "host/history_db/HistoryDb.h"
 #include "host/process/HostError.h"
 #include "host/process/HostMessage.h"

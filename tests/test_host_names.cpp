@@ -21,7 +21,7 @@
 #include "TempDir.h"
 #include "bacnet/Services.h"
 #include "bacnet/Units.h"
-#include "host/command_line/HostOptions.h"
+#include "host/history/HistoryOptions.h"
 #include "host/link/ObjectNames.h"
 #include "host/run/StartNames.h"
 

@@ -22,6 +22,7 @@
 #include "SettingsRules.h"
 #include "framework/standin/LinkSettings.h"
 #include "framework/standin/NullController.h"
+#include "host/check/CheckCommand.h"
 #include "host/check/IniPitfalls.h"
 #include "host/check/StdoutTap.h"
 #include "host/config/HostConfig.h"
@@ -31,7 +32,6 @@
 #include "host/plugin/PluginHandle.h"
 #include "host/process/HostError.h"
 #include "host/process/HostMessage.h"
-#include "host/run/HostRun.h"
 #include "host/run/StartNames.h"
 #include "oskvel_facts.h"
 

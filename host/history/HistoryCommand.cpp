@@ -18,6 +18,7 @@
 
 #include "host/files/OutputFile.h"
 #include "host/history/HistoryChart.h"
+#include "host/history/HistoryCommand.h"
 #include "host/history/HistoryEvents.h"
 #include "host/history/HistoryTime.h"
 #include "host/history/ValueNames.h"
@@ -29,7 +30,6 @@
 #include "host/process/HostMessage.h"
 #include "host/record/DevicePeriod.h"
 #include "host/record/Record.h"
-#include "host/run/HostRun.h"
 #include "text/DeviceText.h"
 
 namespace host {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/command_line/HostOptions.h"
+#include "host/read/ReadOptions.h"
 
 namespace host {
 

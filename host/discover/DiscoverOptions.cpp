@@ -1,4 +1,6 @@
 // The options of `oskvel-host discover` and the words that explain them.
+#include "host/discover/DiscoverOptions.h"
+
 #include <arpa/inet.h>
 
 #include "framework/standin/BacnetForeign.h"
