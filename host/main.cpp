@@ -31,7 +31,10 @@ int main(int argc, char** argv) {
             case host::Command::History:
                 return host::RunHistory(cl.history);
             case host::Command::Run:
-                host::KeepEndedThreadStacks(argv);
+                // The program starts itself again here, once, with GLIBC_TUNABLES keeping ended
+                // threads' stacks (the stop of thousands of devices); it returns only when it
+                // did not or need not, and then the run goes on in this process.
+                host::ReexecWithThreadStackCache(argv);
                 return host::RunHost(cl.run);
         }
     } catch (const host::HostError& e) {

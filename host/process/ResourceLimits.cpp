@@ -67,7 +67,7 @@ unsigned long MinThreadStackKib() {
     return min > 64 ? min : 64;
 }
 
-void KeepEndedThreadStacks(char** argv) {
+void ReexecWithThreadStackCache(char** argv) {
 #if defined(__GLIBC__)
     static const char kTunable[] = "glibc.pthread.stack_cache_size";
     // Looked for in the environment as the program was started with: glibc cuts GLIBC_TUNABLES

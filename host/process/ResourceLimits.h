@@ -30,7 +30,7 @@ std::string ThreadStackNote();
 // go. Their pages are already given back when a thread ends, so keeping them costs address space
 // only. Does nothing where the setting is there already, under valgrind, or without glibc; call
 // it before any thread exists. Returns only if the program could not be started again.
-void KeepEndedThreadStacks(char** argv);
+void ReexecWithThreadStackCache(char** argv);
 
 // The limits that matter, as found; kUnlimited where there is none.
 constexpr uint64_t kUnlimited = UINT64_MAX;
