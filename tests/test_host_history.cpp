@@ -24,6 +24,7 @@
 
 #include "HistoryFixture.h"
 #include "HostHarness.h"
+#include "host/history_db/HistoryMigrations.h"
 #include "host/history_db/Sqlite.h"
 #include "host/process/HostError.h"
 #include "host/record/Record.h"

@@ -23,6 +23,7 @@
 #include "host/history/HistoryTime.h"
 #include "host/history/ValueNames.h"
 #include "host/history_db/HistoryDb.h"
+#include "host/history_db/HistoryMigrations.h"
 #include "host/history_db/HistoryOpen.h"
 #include "host/history_db/Sqlite.h"
 #include "host/link/ObjectNames.h"

@@ -46,14 +46,13 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
         db_ = Database();
         if (!journalBefore) ::unlink(journal.c_str());
     };
+    Result<Database> taken = TakeHistory(path, static_cast<int>(kBusyWaitAtOpen.count()));
+    if (!taken) {
+        if (!journalBefore) ::unlink(journal.c_str());
+        throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + taken.Problem());
+    }
+    db_ = std::move(*taken);
     try {
-        // One thread at a time uses the connection (its one user serialises the calls), so
-        // SQLite's own locking of it, taken on every call, is left out.
-        db_ = Database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-        sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyWaitAtOpen.count()));
-        // Accepted, then changed: a refused or failed open leaves the file as it was.
-        MigrateHistory(db_.get(), AcceptHistory(db_.get()));
-        UseWal(db_.get());
         insertRecord_ = std::make_unique<Statement>(
             db_.get(),
             "INSERT INTO history (device, received_ms, stamp, record, value0, value1, value2, value3, value4,"

@@ -23,12 +23,6 @@
 
 namespace host {
 
-// What a database of ours says of itself: its application_id, and the schema version in
-// user_version (1 added history.replayed, 2 made value0..value8 untyped, so that each holds its
-// float exactly, -0.0 included; NaN is NULL there; 3 the events table, 4 the names table).
-constexpr int32_t kHistoryApplicationId = 0x4F534B56;
-constexpr int kHistorySchemaVersion = 4;
-
 // One value of a device as the device and its settings file name it; what was not read is
 // nothing, stored as NULL.
 struct StoredName {

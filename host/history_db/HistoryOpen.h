@@ -1,13 +1,16 @@
 // Taking a history database: whether the file may be opened at all, whether what it holds is
-// ours, and bringing it to this build's schema. Nothing in the file changes until it has been
-// accepted; then the migrations run in one transaction, and WAL mode is switched on last. So a
-// database that is refused, or whose migration fails (a full disk, a damaged page), is left byte
-// for byte as it was.
+// ours, then (HistoryMigrations.h) bringing it to this build's schema. Nothing in the file changes
+// until it has been accepted; then the migrations run in one transaction, and WAL mode is switched
+// on last. So a database that is refused, or whose migration fails (a full disk, a damaged page),
+// is left byte for byte as it was.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <string>
+
+#include "host/Result.h"
+#include "host/history_db/Sqlite.h"
 
 namespace host {
 
@@ -24,12 +27,13 @@ std::string RefusedDatabase(const std::string& path, bool forRun);
 // this build does not know, one whose schema does not read (damaged).
 int AcceptHistory(sqlite3* db);
 
-// Brings an accepted database from `version` to this build's, stamped as ours, in one
-// transaction; on any failure it is rolled back and std::runtime_error thrown.
-void MigrateHistory(sqlite3* db, int version);
-
 // WAL mode and how the host commits to it (synchronous=NORMAL, the log bounded); for an accepted
 // database at this build's version.
 void UseWal(sqlite3* db);
+
+// The run's database at `path`, which RefusedDatabase has let through: opened or created,
+// accepted, migrated and in WAL mode, its writes waiting `busyWait` for another's lock; or why
+// not, in SQLite's words or AcceptHistory's.
+Result<Database> TakeHistory(const std::string& path, int busyWaitMs);
 
 }  // namespace host
