@@ -96,15 +96,15 @@ TEST(HostLimits, AThreadStartedAfterTheSettingHasThatStack) {
 #endif
     for (const unsigned long kib : sizes) {
         SCOPED_TRACE(kib);
-        std::string error;
-        ASSERT_TRUE(host::SetDefaultThreadStack(kib, error)) << error;
+        const host::Result<host::Done> set = host::SetDefaultThreadStack(kib);
+        ASSERT_TRUE(set) << set.Problem();
         EXPECT_EQ(host::DefaultThreadStackBytes(), kib * 1024);
         std::size_t seen = 0;
         std::thread([&seen] { seen = OwnStackSize(); }).join();
         EXPECT_EQ(seen, kib * 1024);
     }
-    std::string error;
-    ASSERT_TRUE(host::SetDefaultThreadStack(before / 1024, error)) << error;
+    const host::Result<host::Done> restored = host::SetDefaultThreadStack(before / 1024);
+    ASSERT_TRUE(restored) << restored.Problem();
     EXPECT_EQ(host::DefaultThreadStackBytes(), before);
 }
 

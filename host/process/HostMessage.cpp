@@ -232,4 +232,6 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string DeviceLine(uint32_t id, const std::string& what) { return "device " + std::to_string(id) + ": " + what; }
+
 }  // namespace host

@@ -57,4 +57,7 @@ std::string OneLine(std::string text);
 // "1 retry", "3 retries": a count with its noun.
 std::string Plural(std::uint64_t n, const char* one, const char* many);
 
+// "device 42: what", a run's line about one of its devices.
+std::string DeviceLine(uint32_t id, const std::string& what);
+
 }  // namespace host

@@ -106,7 +106,7 @@ namespace {
 std::atomic<unsigned long> gThreadStackKib{0};  // set by --thread-stack, 0 before
 }  // namespace
 
-bool SetDefaultThreadStack(unsigned long kib, std::string& error) {
+Result<Done> SetDefaultThreadStack(unsigned long kib) {
     pthread_attr_t attr;
     int rc = ::pthread_getattr_default_np(&attr);
     if (rc == 0) {
@@ -114,9 +114,9 @@ bool SetDefaultThreadStack(unsigned long kib, std::string& error) {
         if (rc == 0) rc = ::pthread_setattr_default_np(&attr);
         ::pthread_attr_destroy(&attr);
     }
-    if (rc != 0) error = std::strerror(rc);
-    if (rc == 0) gThreadStackKib = kib;
-    return rc == 0;
+    if (rc != 0) return Result<Done>::Failed(std::strerror(rc));
+    gThreadStackKib = kib;
+    return Done{};
 }
 
 std::string ThreadStackNote() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/Result.h"
+
 namespace host {
 
 // The range of --thread-stack, in KiB.
@@ -15,8 +17,8 @@ unsigned long MinThreadStackKib();
 constexpr unsigned long kMaxThreadStackKib = 1024 * 1024;
 
 // Sets the stack size of every thread created from now on that does not ask for one (glibc's
-// default thread attributes). False with the reason.
-bool SetDefaultThreadStack(unsigned long kib, std::string& error);
+// default thread attributes); or the system's reason why not.
+Result<Done> SetDefaultThreadStack(unsigned long kib);
 // The stack size in bytes such a thread gets now.
 std::size_t DefaultThreadStackBytes();
 // For a line saying a thread could not start: "; each thread's stack is 64 KiB
