@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "HistoryDbAssert.h"
 #include "HostHarness.h"
 #include "TempDir.h"
 #include "host/history_db/HistoryDb.h"
@@ -42,8 +43,7 @@ protected:
     void Close() {
         const host::HistoryWriter::Outcome o = made->FinishHistory(std::chrono::steady_clock::now() + kFinishWithin);
         EXPECT_EQ(o.unsaved, 0u);
-        std::string error;
-        ASSERT_TRUE(db->Close(error)) << error;
+        ASSERT_TRUE(Closed(db->Close()));
         trace.reset();
     }
     bool Stopped() { return !latch.WaitUntil(std::chrono::steady_clock::now()).empty(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "HistoryDbAssert.h"
 #include "HistoryFixture.h"
 #include "XmlReader.h"
 #include "host/history/HistoryEvents.h"
@@ -201,8 +202,7 @@ protected:
         UseUtc();
         HistoryFixture::SetUp();
         host::HistoryDb db((work.Path() / "h.db").string());
-        std::string error;
-        auto save = [&](const host::EventRow& e) { ASSERT_TRUE(db.SaveEvent(e.event, error)) << error; };
+        auto save = [&](const host::EventRow& e) { ASSERT_TRUE(Stored(db.SaveEvent(e.event))); };
         save(Start(kT0 - 1000, "7, 42, 43"));
         save(Failed(43, kT0 + 3000, kNoReply, "analog-input 22220"));
         save(Failed(42, kT0 + 30000, kUnknown));
@@ -211,7 +211,7 @@ protected:
                    "silent for 15 s; last failure: receive failed: analog-input 22229: " + kUnknown));
         save(Event(host::event_kind::kPublishing, 42, kT0 + 65000, "publishing again after 40 s without a record"));
         save(Stop(kT0 + 90000));
-        ASSERT_TRUE(db.Close(error)) << error;
+        ASSERT_TRUE(Closed(db.Close()));
     }
 };
 
@@ -507,12 +507,11 @@ TEST_F(HostEventsHistory, TimesSayTheirZoneAndTheTimeOptionsTakeOne) {
         host::HistoryDb db((dst.Path() / "h.db").string());
         const unsigned char stamp[7] = {0xE9, 0x07, 10, 26, 2, 30, 0};
         const float v[9] = {};
-        std::string error;
         for (const int64_t ms : {int64_t{1761438600000}, int64_t{1761442200000}}) {  // 00:30 and 01:30 UTC
             const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
-            ASSERT_TRUE(db.SaveRecord(42, ms, r.data(), r.size(), error)) << error;
+            ASSERT_TRUE(Stored(db.SaveRecord(42, ms, r.data(), r.size())));
         }
-        ASSERT_TRUE(db.Close(error)) << error;
+        ASSERT_TRUE(Closed(db.Close()));
     }
     const Result change = RunHost({"history", "--db", "h.db"}, dst.Path().string());
     ASSERT_EQ(change.code, 0) << change.err;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "HistoryDbAssert.h"
 #include "HostHarness.h"
 #include "TempDir.h"
 #include "host/config/HostConfig.h"
@@ -238,12 +239,10 @@ TEST(HostFiles, LinesATraceCouldNotWriteAtTheEndAreCounted) {
 std::uintmax_t FullDatabase(const std::string& path) {
     host::HistoryDb db(path);
     const std::string big(3000, 'x');
-    std::string error;
     for (int i = 0; i < kFullRows; ++i) {
-        EXPECT_TRUE(db.SaveRecord(0, i, reinterpret_cast<const unsigned char*>(big.data()), big.size(), error))
-            << error;
+        EXPECT_TRUE(Stored(db.SaveRecord(0, i, reinterpret_cast<const unsigned char*>(big.data()), big.size())));
     }
-    EXPECT_TRUE(db.Close(error)) << error;
+    EXPECT_TRUE(Closed(db.Close()));
     return fs::file_size(path);
 }
 

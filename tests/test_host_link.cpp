@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FixedPort.h"
+#include "HistoryDbAssert.h"
 #include "HostHarness.h"
 #include "LoopbackBbmd.h"
 #include "LoopbackResponder.h"
@@ -126,8 +127,7 @@ TEST(HostLinkLines, ACauseIsSaidOnceItsRepeatsCountedAndThePublishedRoundAfterFa
         EXPECT_EQ(lines, c.lines);
         // The failed rounds are events the writer's thread saves: done before the database closes.
         controller.FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        std::string error;
-        EXPECT_TRUE(db.Close(error)) << error;
+        EXPECT_TRUE(Closed(db.Close()));
     }
 }
 
@@ -169,8 +169,7 @@ TEST(HostLinkLines, EachSendAndReceiveIsTracedWithItsFrameOrItsCause) {
     controller.FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     const std::string err = testing::internal::GetCapturedStderr();
     trace.reset();
-    std::string error;
-    ASSERT_TRUE(db.Close(error)) << error;
+    ASSERT_TRUE(Closed(db.Close()));
 
     EXPECT_EQ(Lines(ReadFile(tracePath)),
               (std::vector<std::string>{
@@ -228,8 +227,7 @@ TEST(HostLinkLines, DevicesOnTheirOwnThreadsKeepTheirOwnCounts) {
                       static_cast<std::size_t>(kRounds));
         }
         trace.reset();
-        std::string error;
-        EXPECT_TRUE(db.Close(error)) << error;
+        EXPECT_TRUE(Closed(db.Close()));
     }
 }
 

@@ -527,8 +527,7 @@ int PruneHistory(const HistoryOptions& o, const HistoryTime& time) {
     } catch (const std::exception& e) {
         throw HostError(kExitFiles, refused + e.what() + "; nothing deleted");
     }
-    std::string error;
-    db.Close(error);
+    db.Close();
     std::string list;
     for (std::size_t i = 0; i < counts.size(); ++i) list += (i ? ", " : "") + counts[i];
     PrintMessage("pruned " + o.dbPath + " of what was received before " + time.DateTime(o.pruneBeforeMs) + " (" +
@@ -592,8 +591,7 @@ int RunHistory(const HistoryOptions& o) {
         PrintTable(rows, events, SharedLabels(labels, DevicesOf(rows)), time);
         summary(events);
     }
-    std::string ignored;
-    db.Close(ignored);
+    db.Close();
     return kExitOk;
 }
 

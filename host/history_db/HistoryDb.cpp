@@ -86,10 +86,7 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
     }
 }
 
-HistoryDb::~HistoryDb() {
-    std::string ignored;
-    Close(ignored);
-}
+HistoryDb::~HistoryDb() { Close(); }
 
 void HistoryDb::DropStatements() {
     for (auto& insert : insertRecords_) insert.reset();
@@ -103,35 +100,36 @@ void HistoryDb::DropStatements() {
     rollback_.reset();
 }
 
-bool HistoryDb::Step(const Statement& s, std::string& error) {
+Result<HistoryDb::Saved> HistoryDb::Step(const Statement& s) {
     const int rc = sqlite3_step(s.get());
     const bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
-    busy_ = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-    if (!ok) error = sqlite3_errmsg(db_.get());
+    const bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+    const std::string error = ok ? "" : sqlite3_errmsg(db_.get());
     s.Clear();
     // Outside a transaction the step committed: the log has something for the checkpoint.
     if (ok && checkpointer_ && sqlite3_get_autocommit(db_.get())) checkpointer_->Kick();
-    return ok;
+    if (ok) return Saved::Yes;
+    if (busy) return Saved::Busy;
+    return Result<Saved>::Failed(error);
 }
 
 void HistoryDb::SetBusyWait(std::chrono::milliseconds wait) {
     if (db_) sqlite3_busy_timeout(db_.get(), static_cast<int>(wait.count()));
 }
 
-bool HistoryDb::Begin(std::string& error) {
-    if (!db_) {
-        error = "database closed";
-        return false;
-    }
-    return Step(*begin_, error);
+Result<HistoryDb::Saved> HistoryDb::Begin() {
+    if (!db_) return Result<Saved>::Failed("database closed");
+    return Step(*begin_);
 }
 
-bool HistoryDb::Commit(std::string& error) { return db_ && Step(*commit_, error); }
+Result<HistoryDb::Saved> HistoryDb::Commit() {
+    if (!db_) return Result<Saved>::Failed("database closed");
+    return Step(*commit_);
+}
 
 void HistoryDb::Rollback() {
     if (!db_ || sqlite3_get_autocommit(db_.get())) return;
-    std::string ignored;
-    Step(*rollback_, ignored);
+    Step(*rollback_);
 }
 
 namespace {
@@ -178,10 +176,9 @@ long HistoryDb::LockHolder() const {
     return PosixLockHolder(shm.st_dev, shm.st_ino, 120);
 }
 
-bool HistoryDb::BindRecord(sqlite3_stmt* s, int first, const RecordRow& row, char* stamp, std::string& error) {
+Result<Done> HistoryDb::BindRecord(sqlite3_stmt* s, int first, const RecordRow& row, char* stamp) {
     if (row.length > kMaxRecordBytes) {
-        error = "a record of " + std::to_string(row.length) + " bytes is too long to keep";
-        return false;
+        return Result<Done>::Failed("a record of " + std::to_string(row.length) + " bytes is too long to keep");
     }
     sqlite3_bind_int64(s, first, row.device);
     sqlite3_bind_int64(s, first + 1, row.receivedMs);
@@ -199,22 +196,19 @@ bool HistoryDb::BindRecord(sqlite3_stmt* s, int first, const RecordRow& row, cha
         }
     }
     sqlite3_bind_int(s, first + 13, row.replayed ? 1 : 0);
-    return true;
+    return Done{};
 }
 
-bool HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
-                           std::string& error, bool replayed) {
-    busy_ = false;
-    if (!db_) {
-        error = "database closed";
-        return false;
-    }
+Result<HistoryDb::Saved> HistoryDb::SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data,
+                                               std::size_t length, bool replayed) {
+    if (!db_) return Result<Saved>::Failed("database closed");
     char stamp[RecordStamp::kTextSize];
-    if (!BindRecord(insertRecord_->get(), 1, {device, receivedMs, data, length, replayed}, stamp, error)) {
+    const Result<Done> bound = BindRecord(insertRecord_->get(), 1, {device, receivedMs, data, length, replayed}, stamp);
+    if (!bound) {
         insertRecord_->Clear();
-        return false;
+        return Result<Saved>::Failed(bound.Problem());
     }
-    return Step(*insertRecord_, error);
+    return Step(*insertRecord_);
 }
 
 const Statement& HistoryDb::InsertRecords(std::size_t rows) {
@@ -234,12 +228,8 @@ const Statement& HistoryDb::InsertRecords(std::size_t rows) {
     return *insertRecords_[k];
 }
 
-bool HistoryDb::SaveRecords(const RecordRow* rows, std::size_t n, std::string& error) {
-    busy_ = false;
-    if (!db_) {
-        error = "database closed";
-        return false;
-    }
+Result<HistoryDb::Saved> HistoryDb::SaveRecords(const RecordRow* rows, std::size_t n) {
+    if (!db_) return Result<Saved>::Failed("database closed");
     constexpr std::size_t kMost = 16;
     char stamps[kMost][RecordStamp::kTextSize];
     for (std::size_t done = 0; done < n;) {
@@ -247,10 +237,9 @@ bool HistoryDb::SaveRecords(const RecordRow* rows, std::size_t n, std::string& e
         std::size_t take = kMost;
         while (take > n - done) take /= 2;
         if (take == 1) {
-            if (!SaveRecord(rows[done].device, rows[done].receivedMs, rows[done].data, rows[done].length, error,
-                            rows[done].replayed)) {
-                return false;
-            }
+            const Result<Saved> one = SaveRecord(rows[done].device, rows[done].receivedMs, rows[done].data,
+                                                 rows[done].length, rows[done].replayed);
+            if (!IsSaved(one)) return one;
             ++done;
             continue;
         }
@@ -258,28 +247,26 @@ bool HistoryDb::SaveRecords(const RecordRow* rows, std::size_t n, std::string& e
         try {
             insert = &InsertRecords(take);
         } catch (const std::exception& e) {
-            error = e.what();
-            return false;
+            return Result<Saved>::Failed(e.what());
         }
         for (std::size_t r = 0; r < take; ++r) {
-            if (!BindRecord(insert->get(), 1 + 14 * static_cast<int>(r), rows[done + r], stamps[r], error)) {
+            const Result<Done> bound =
+                BindRecord(insert->get(), 1 + 14 * static_cast<int>(r), rows[done + r], stamps[r]);
+            if (!bound) {
                 insert->Clear();
-                return false;
+                return Result<Saved>::Failed(bound.Problem());
             }
         }
-        if (!Step(*insert, error)) return false;
+        const Result<Saved> stepped = Step(*insert);
+        if (!IsSaved(stepped)) return stepped;
         done += take;
     }
-    return true;
+    return Saved::Yes;
 }
 
-bool HistoryDb::SaveNames(uint32_t device, int64_t readMs, const std::vector<StoredName>& names, std::string& error) {
-    busy_ = false;
-    if (!db_) {
-        error = "database closed";
-        return false;
-    }
-    if (names.empty()) return true;
+Result<HistoryDb::Saved> HistoryDb::SaveNames(uint32_t device, int64_t readMs, const std::vector<StoredName>& names) {
+    if (!db_) return Result<Saved>::Failed("database closed");
+    if (names.empty()) return Saved::Yes;
     if (!insertName_) {
         insertName_ = std::make_unique<Statement>(
             db_.get(),
@@ -287,7 +274,10 @@ bool HistoryDb::SaveNames(uint32_t device, int64_t readMs, const std::vector<Sto
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     }
     const bool own = sqlite3_get_autocommit(db_.get()) != 0;
-    if (own && !Step(*begin_, error)) return false;
+    if (own) {
+        const Result<Saved> begun = Step(*begin_);
+        if (!IsSaved(begun)) return begun;
+    }
     for (const StoredName& n : names) {
         sqlite3_stmt* s = insertName_->get();
         sqlite3_bind_int64(s, 1, device);
@@ -302,24 +292,25 @@ bool HistoryDb::SaveNames(uint32_t device, int64_t readMs, const std::vector<Sto
             sqlite3_bind_text(s, 6, n.signalName->data(), static_cast<int>(n.signalName->size()), SQLITE_TRANSIENT);
         }
         sqlite3_bind_int64(s, 7, readMs);
-        if (!Step(*insertName_, error)) {
+        const Result<Saved> saved = Step(*insertName_);
+        if (!IsSaved(saved)) {
             if (own) Rollback();
-            return false;
+            return saved;
         }
     }
-    return !own || Step(*commit_, error);
+    if (!own) return Saved::Yes;
+    return Step(*commit_);
 }
 
-bool HistoryDb::SaveAlarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules,
-                           std::string& error) {
-    busy_ = false;
-    if (!db_) {
-        error = "database closed";
-        return false;
-    }
-    if (rules.empty()) return true;
+Result<HistoryDb::Saved> HistoryDb::SaveAlarms(uint32_t device, int64_t receivedMs,
+                                               const std::vector<rule_value>& rules) {
+    if (!db_) return Result<Saved>::Failed("database closed");
+    if (rules.empty()) return Saved::Yes;
     const bool own = sqlite3_get_autocommit(db_.get()) != 0;
-    if (own && !Step(*begin_, error)) return false;
+    if (own) {
+        const Result<Saved> begun = Step(*begin_);
+        if (!IsSaved(begun)) return begun;
+    }
     for (const rule_value& rv : rules) {
         sqlite3_stmt* s = insertAlarm_->get();
         sqlite3_bind_int64(s, 1, device);
@@ -330,35 +321,29 @@ bool HistoryDb::SaveAlarms(uint32_t device, int64_t receivedMs, const std::vecto
         sqlite3_bind_text(s, 6, rv.value.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 7, rv.message.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(s, 8, rv.active ? 1 : 0);
-        if (!Step(*insertAlarm_, error)) {
+        const Result<Saved> saved = Step(*insertAlarm_);
+        if (!IsSaved(saved)) {
             if (own) Rollback();
-            return false;
+            return saved;
         }
     }
-    return !own || Step(*commit_, error);
+    if (!own) return Saved::Yes;
+    return Step(*commit_);
 }
 
-bool HistoryDb::SaveAoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value,
-                             std::string& error) {
-    busy_ = false;
-    if (!db_) {
-        error = "database closed";
-        return false;
-    }
+Result<HistoryDb::Saved> HistoryDb::SaveAoReport(uint32_t device, int64_t receivedMs, const std::string& signalId,
+                                                 float value) {
+    if (!db_) return Result<Saved>::Failed("database closed");
     sqlite3_stmt* s = insertReport_->get();
     sqlite3_bind_int64(s, 1, device);
     sqlite3_bind_int64(s, 2, receivedMs);
     sqlite3_bind_text(s, 3, signalId.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_double(s, 4, static_cast<double>(value));
-    return Step(*insertReport_, error);
+    return Step(*insertReport_);
 }
 
-bool HistoryDb::SaveEvent(const LinkEvent& event, std::string& error) {
-    busy_ = false;
-    if (!db_) {
-        error = "database closed";
-        return false;
-    }
+Result<HistoryDb::Saved> HistoryDb::SaveEvent(const LinkEvent& event) {
+    if (!db_) return Result<Saved>::Failed("database closed");
     sqlite3_stmt* s = insertEvent_->get();
     if (!IsRunEvent(event.kind)) sqlite3_bind_int64(s, 1, event.device);
     sqlite3_bind_int64(s, 2, event.atMs);
@@ -368,7 +353,7 @@ bool HistoryDb::SaveEvent(const LinkEvent& event, std::string& error) {
     if (!event.cause.empty()) sqlite3_bind_text(s, 5, event.cause.c_str(), -1, SQLITE_TRANSIENT);
     if (event.kind == event_kind::kRoundFailed) sqlite3_bind_int64(s, 6, event.retries);
     if (!event.detail.empty()) sqlite3_bind_text(s, 7, event.detail.c_str(), -1, SQLITE_TRANSIENT);
-    return Step(*insertEvent_, error);
+    return Step(*insertEvent_);
 }
 
 PeriodicWorker::Clock::time_point HistoryDb::Checkpoint() {
@@ -394,11 +379,10 @@ PeriodicWorker::Clock::time_point HistoryDb::Checkpoint() {
     return next;
 }
 
-bool HistoryDb::Close(std::string& error) {
-    if (!db_) return true;
+Result<Done> HistoryDb::Close() {
+    if (!db_) return Done{};
     checkpointer_.reset();
-    std::string ignored;
-    checkpointDb_.Close(ignored);
+    checkpointDb_.Close();
     DropStatements();
     // The last checkpoint, with the log emptied. A reader of the file (`history` in another
     // process) or a writer holding its lock makes it BUSY at once rather than hold up the end
@@ -406,11 +390,11 @@ bool HistoryDb::Close(std::string& error) {
     sqlite3_busy_timeout(db_.get(), 0);
     const int crc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (crc != SQLITE_OK && crc != SQLITE_BUSY) {
-        error = std::string("checkpoint: ") + sqlite3_errmsg(db_.get());
+        const std::string error = std::string("checkpoint: ") + sqlite3_errmsg(db_.get());
         db_ = Database();
-        return false;
+        return Result<Done>::Failed(error);
     }
-    return db_.Close(error);
+    return db_.Close();
 }
 
 }  // namespace host

@@ -1,6 +1,6 @@
 // The host's history database: one row per saved record, the alarms handed over in a batch
 // check, the analog reports and the link events. Not thread-safe: its one user (the history writer) serialises
-// the calls.
+// the calls. Each write says what it came to in its Result: saved, Busy, or SQLite's message.
 //
 // The write-ahead log is checkpointed on a thread of its own, through a connection of its own:
 // the checkpoint syncs the disk, and in the writer's commit it stalled every record behind it.
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Result.h"
 #include "host/history_db/LinkEvent.h"
 #include "host/history_db/Sqlite.h"
 #include "host/process/PeriodicWorker.h"
@@ -49,13 +50,18 @@ public:
     HistoryDb(const HistoryDb&) = delete;
     HistoryDb& operator=(const HistoryDb&) = delete;
 
-    // Each returns false with SQLite's message in error; Busy() then says whether another
-    // connection held the write lock past the busy wait.
-    bool SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
-                    std::string& error, bool replayed = false);
+    // What a write came to when it did not fail: saved, or kept out by another connection's
+    // write lock held past the busy wait (then nothing was refused or changed, and the same write
+    // may be tried again). A failure is SQLite's message.
+    enum class Saved { Yes, Busy };
+    // How a Busy write is told to a person: SQLite's words for it.
+    static constexpr const char* kBusyWords = "database is locked";
+
+    Result<Saved> SaveRecord(uint32_t device, int64_t receivedMs, const unsigned char* data, std::size_t length,
+                             bool replayed = false);
     // Several records as SaveRecord saves each, in their order, a few in one statement (the
-    // statement's own work is then shared); for a transaction the caller has begun. False with
-    // SQLite's message: then none of them may be kept.
+    // statement's own work is then shared); for a transaction the caller has begun. Unless all
+    // are saved, none of them may be kept.
     struct RecordRow {
         uint32_t device = 0;
         int64_t receivedMs = 0;
@@ -63,20 +69,18 @@ public:
         std::size_t length = 0;
         bool replayed = false;
     };
-    bool SaveRecords(const RecordRow* rows, std::size_t n, std::string& error);
+    Result<Saved> SaveRecords(const RecordRow* rows, std::size_t n);
     // Replaces what the names table held for those slots of the device; in a transaction of its
     // own unless one is open.
-    bool SaveNames(uint32_t device, int64_t readMs, const std::vector<StoredName>& names, std::string& error);
+    Result<Saved> SaveNames(uint32_t device, int64_t readMs, const std::vector<StoredName>& names);
     // In a transaction of its own unless one is open.
-    bool SaveAlarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules, std::string& error);
-    bool SaveAoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value,
-                      std::string& error);
-    bool SaveEvent(const LinkEvent& event, std::string& error);
+    Result<Saved> SaveAlarms(uint32_t device, int64_t receivedMs, const std::vector<rule_value>& rules);
+    Result<Saved> SaveAoReport(uint32_t device, int64_t receivedMs, const std::string& signalId, float value);
+    Result<Saved> SaveEvent(const LinkEvent& event);
     // One transaction around many saves; BEGIN IMMEDIATE takes the write lock at once.
-    bool Begin(std::string& error);
-    bool Commit(std::string& error);
+    Result<Saved> Begin();
+    Result<Saved> Commit();
     void Rollback();
-    bool Busy() const { return busy_; }
     // How long a write waits for another connection's lock before it is Busy.
     void SetBusyWait(std::chrono::milliseconds wait);
     // The process holding the write lock, when the lock is another process's and the system
@@ -84,17 +88,17 @@ public:
     long LockHolder() const;
 
     // Closing stops the checkpoint thread and checkpoints the write-ahead log into the database
-    // file. False with the error.
-    bool Close(std::string& error);
+    // file; or why that failed.
+    Result<Done> Close();
     const std::string& Path() const { return path_; }
     // Checkpoints the thread has completed so far.
     uint64_t Checkpoints() const { return checkpoints_.load(); }
 
 private:
-    bool Step(const Statement& s, std::string& error);
+    Result<Saved> Step(const Statement& s);
     // Binds `row` to the record insert's parameters from `first` on; `stamp` holds its stamp text
-    // until the statement has run. False for a record too long to keep.
-    bool BindRecord(sqlite3_stmt* s, int first, const RecordRow& row, char* stamp, std::string& error);
+    // until the statement has run. Refused for a record too long to keep.
+    Result<Done> BindRecord(sqlite3_stmt* s, int first, const RecordRow& row, char* stamp);
     // The insert of `rows` records in one statement (2, 4, 8 or 16), prepared on first use.
     const Statement& InsertRecords(std::size_t rows);
     // When the next is due: never, until a commit, once the log is copied.
@@ -106,7 +110,6 @@ private:
     std::unique_ptr<Statement> insertRecords_[5];  // [k]: of 2^k records (none for 1: insertRecord_)
     std::unique_ptr<Statement> insertRecord_, insertAlarm_, insertReport_, insertEvent_, insertName_, begin_, commit_,
         rollback_;
-    bool busy_ = false;
 
     std::chrono::milliseconds checkpointEvery_;
     Database checkpointDb_;  // used by the checkpoint thread alone
@@ -114,5 +117,8 @@ private:
     std::atomic<uint64_t> checkpoints_{0};
     std::unique_ptr<PeriodicWorker> checkpointer_;
 };
+
+// A write that went in whole, neither failed nor Busy.
+inline bool IsSaved(const Result<HistoryDb::Saved>& r) { return r && *r == HistoryDb::Saved::Yes; }
 
 }  // namespace host

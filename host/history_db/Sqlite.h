@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/Result.h"
+
 namespace host {
 
 // One connection, closed with its owner. Statements prepared on it must go first.
@@ -42,16 +44,16 @@ public:
 
     sqlite3* get() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
-    // Closes now; false with SQLite's message when something still held it (it is then freed
-    // once that lets go).
-    bool Close(std::string& error) {
-        if (db_ == nullptr) return true;
+    // Closes now; SQLite's message when something still held it (it is then freed once that
+    // lets go).
+    Result<Done> Close() {
+        if (db_ == nullptr) return Done{};
         sqlite3* db = db_;
         db_ = nullptr;
-        if (sqlite3_close(db) == SQLITE_OK) return true;
-        error = sqlite3_errmsg(db);
+        if (sqlite3_close(db) == SQLITE_OK) return Done{};
+        const std::string error = sqlite3_errmsg(db);
         sqlite3_close_v2(db);
-        return false;
+        return Result<Done>::Failed(error);
     }
 
 private:

@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include "host/history_db/HistoryDb.h"
 #include "host/history_db/LinkEvent.h"
 #include "host/process/PeriodicWorker.h"
 #include "host/run/FailureRun.h"
@@ -24,7 +25,6 @@
 
 namespace host {
 
-class HistoryDb;
 class TraceLog;
 
 class HistoryWriter {
@@ -93,7 +93,7 @@ private:
     // Each item after its trace line, in a transaction of its own.
     std::size_t WriteEach(std::vector<Item>& batch);
     void TraceLine(Item& item);
-    bool Save(const Item& item, std::string& error);
+    Result<HistoryDb::Saved> Save(const Item& item);
     void Done(const Item& item, bool saved);
 
     HistoryDb& db_;

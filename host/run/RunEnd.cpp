@@ -135,12 +135,11 @@ int StopRun(const RunOptions& o, Session& s, DbWriterMark& dbMark, SignalWaiter&
     s.watch.reset();
     s.trace.reset();
     s.cache.reset();
-    std::string error;
-    const bool closed = s.db->Close(error);
+    const Result<Done> closed = s.db->Close();
     s.db.reset();
     dbMark.Release();
     // A failed last checkpoint (a full disk) loses nothing committed, and the counts still come.
-    if (!closed) PrintMessage("closing database " + o.dbPath + ": " + error);
+    if (!closed) PrintMessage("closing database " + o.dbPath + ": " + closed.Problem());
     PrintMessage("stopped; " + std::to_string(rows) + " record(s) saved to " + o.dbPath);
     if (lost > 0) {
         PrintMessage(std::to_string(lost) + " record(s) lost: " + o.dbPath +

@@ -274,14 +274,16 @@ void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::v
         }
         for (const std::string& line : lines) PrintMessage(DeviceLine(d.id, line));
     }
-    std::string error;
     db.SetBusyWait(std::chrono::milliseconds(200));
-    bool saved = db.Begin(error);
-    for (const DeviceNames& d : all) saved = saved && db.SaveNames(d.id, readMs, d.names, error);
-    saved = saved && db.Commit(error);
-    if (!saved) {
+    Result<HistoryDb::Saved> saved = db.Begin();
+    for (const DeviceNames& d : all) {
+        if (IsSaved(saved)) saved = db.SaveNames(d.id, readMs, d.names);
+    }
+    if (IsSaved(saved)) saved = db.Commit();
+    if (!IsSaved(saved)) {
         db.Rollback();
-        PrintMessage("names not saved to " + db.Path() + ": " + error + "; the history shows values by instance");
+        const std::string words = saved ? HistoryDb::kBusyWords : saved.Problem();
+        PrintMessage("names not saved to " + db.Path() + ": " + words + "; the history shows values by instance");
     }
     db.SetBusyWait(kBusyWaitAtOpen);
 }
