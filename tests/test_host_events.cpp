@@ -534,16 +534,17 @@ TEST_F(HostEventsHistory, PruneBeforeDeletesWhatCameBeforeInOneTransaction) {
     ASSERT_EQ(count("history"), std::vector<std::string>{"24"});
     ASSERT_EQ(count("events"), std::vector<std::string>{"7"});
     {
-        host::Database db(dbPath, SQLITE_OPEN_READWRITE);
-        host::RunOnce(db.get(), "CREATE TRIGGER keep BEFORE DELETE ON events BEGIN SELECT RAISE(ABORT, 'kept'); END");
+        host::Database db = Take(host::Database::Open(dbPath, SQLITE_OPEN_READWRITE));
+        Take(host::RunOnce(db.get(),
+                           "CREATE TRIGGER keep BEFORE DELETE ON events BEGIN SELECT RAISE(ABORT, 'kept'); END"));
     }
     const Result refused = History({"--prune-before", "2025-12-21 06:53:45Z"});
     EXPECT_EQ(refused.code, 5) << refused.err;
     EXPECT_EQ(refused.err, "oskvel-host: cannot prune h.db: kept; nothing deleted\n");
     EXPECT_EQ(count("history"), std::vector<std::string>{"24"}) << "the records went without the events";
     {
-        host::Database db(dbPath, SQLITE_OPEN_READWRITE);
-        host::RunOnce(db.get(), "DROP TRIGGER keep");
+        host::Database db = Take(host::Database::Open(dbPath, SQLITE_OPEN_READWRITE));
+        Take(host::RunOnce(db.get(), "DROP TRIGGER keep"));
     }
 
     // Before T0 + 25 s: device 42's records at 0..20 s, device 7's at 0.1..20.1 s, the start and
@@ -568,10 +569,11 @@ TEST_F(HostEventsHistory, PruneBeforeDeletesWhatCameBeforeInOneTransaction) {
     EXPECT_EQ(mixed.err, "oskvel-host: --prune-before goes with --db and --utc only (see --help)\n");
     TempWorkDir other;
     {
-        host::Database db((other.Path() / "x.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        host::RunOnce(db.get(), "CREATE TABLE history (received_ms INTEGER)");
-        host::RunOnce(db.get(), "INSERT INTO history VALUES (1)");
-        host::RunOnce(db.get(), "PRAGMA application_id = 7");
+        host::Database db =
+            Take(host::Database::Open((other.Path() / "x.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+        Take(host::RunOnce(db.get(), "CREATE TABLE history (received_ms INTEGER)"));
+        Take(host::RunOnce(db.get(), "INSERT INTO history VALUES (1)"));
+        Take(host::RunOnce(db.get(), "PRAGMA application_id = 7"));
     }
     const Result foreign = RunHost({"history", "--db", "x.db", "--prune-before", "2025-12-21"}, other.Path().string());
     EXPECT_EQ(foreign.code, 5);

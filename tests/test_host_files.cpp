@@ -360,9 +360,9 @@ TEST(HostFiles, ADatabaseLockedByAnotherProcessHoldsUpNoDeviceNorTheStop) {
     work.Write("c.json", config + "]}");
     const std::string path = (work.Path() / "h.db").string();
     { host::HistoryDb made(path); }
-    host::Database other(path, SQLITE_OPEN_READWRITE);
-    host::RunOnce(other.get(), "BEGIN IMMEDIATE");
-    host::RunOnce(other.get(), "INSERT INTO history (device, received_ms, record) VALUES (0, 0, x'00')");
+    host::Database other = Take(host::Database::Open(path, SQLITE_OPEN_READWRITE));
+    Take(host::RunOnce(other.get(), "BEGIN IMMEDIATE"));
+    Take(host::RunOnce(other.get(), "INSERT INTO history (device, received_ms, record) VALUES (0, 0, x'00')"));
 
     ChildProcess host({HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db", "h.db", "--seconds", "60"},
                       work.Path().string());
@@ -393,7 +393,7 @@ TEST(HostFiles, ADatabaseLockedByAnotherProcessHoldsUpNoDeviceNorTheStop) {
     EXPECT_EQ(silent, 0u) << host.Stderr();
     EXPECT_EQ(notSaved, 1u) << host.Stderr();
     EXPECT_EQ(CountOf(err, "oskvel-host: stopped; 0 record(s) saved to h.db"), 1u) << host.Stderr();
-    host::RunOnce(other.get(), "ROLLBACK");
+    Take(host::RunOnce(other.get(), "ROLLBACK"));
     EXPECT_EQ(Db(path).History().size(), 0u);
 }
 

@@ -194,7 +194,7 @@ TEST_F(HostHistory, TheCheckpointThreadKeepsTheLogBoundedAndTheDatabaseWhole) {
     for (const auto& [sql, want] : std::vector<std::pair<const char*, std::string>>{
              {"PRAGMA integrity_check", "ok"},
              {"SELECT count(*) FROM history", std::to_string(kBatches * kPerBatch)}}) {
-        host::Statement s(raw, sql);
+        host::Statement s = Take(host::Statement::Prepare(raw, sql));
         ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW) << sql;
         EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), want) << sql;
     }
@@ -245,10 +245,10 @@ namespace {
 // A second connection holding the write lock, as another program writing to the file would.
 class WriteLock {
 public:
-    explicit WriteLock(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE) {
-        host::RunOnce(db_.get(), "BEGIN IMMEDIATE");
+    explicit WriteLock(const std::string& path) : db_(Take(host::Database::Open(path, SQLITE_OPEN_READWRITE))) {
+        Take(host::RunOnce(db_.get(), "BEGIN IMMEDIATE"));
     }
-    void Release() { host::RunOnce(db_.get(), "ROLLBACK"); }
+    void Release() { Take(host::RunOnce(db_.get(), "ROLLBACK")); }
 
 private:
     host::Database db_;
@@ -440,8 +440,8 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
         const std::string path = (work.Path() / "x.db").string();
         work.Write("x.db", "");
         if (!c.sql.empty()) {
-            host::Database made(path, SQLITE_OPEN_READWRITE);
-            host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE");
+            host::Database made = Take(host::Database::Open(path, SQLITE_OPEN_READWRITE));
+            Take(host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE"));
             ASSERT_EQ(sqlite3_exec(made.get(), c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << c.sql;
         }
         const std::string before = ReadFile(path);
@@ -492,8 +492,8 @@ void OursChanged(const std::string& path, const std::string& sql) {
         host::HistoryDb made(path);
         ASSERT_TRUE(Closed(made.Close()));
     }
-    host::Database db(path, SQLITE_OPEN_READWRITE);
-    host::RunOnce(db.get(), "PRAGMA journal_mode=DELETE");
+    host::Database db = Take(host::Database::Open(path, SQLITE_OPEN_READWRITE));
+    Take(host::RunOnce(db.get(), "PRAGMA journal_mode=DELETE"));
     ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
 }
 
@@ -532,8 +532,8 @@ TEST(HistoryDbIdentity, ARefusedOrFailedOpenLeavesTheFileByteForByteAsItWas) {
          "damaged (malformed database schema (events) - near \"CREATX\": syntax error); left as it was"},
         {"version 1 migrated on a full disk",
          [](const std::string& p) {
-             host::Database made(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-             host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE");
+             host::Database made = Take(host::Database::Open(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+             Take(host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE"));
              std::string v1 = std::string(kFirstVersion) +
                               "ALTER TABLE history ADD COLUMN replayed INTEGER NOT NULL DEFAULT 0;"
                               "PRAGMA application_id=" +
@@ -590,19 +590,19 @@ TEST(HistoryDbMigration, AVersionOneDatabaseKeepsEveryRowAndGetsItsZerosSignsBac
     TempWorkDir work;
     const std::string path = (work.Path() / "v1.db").string();
     {
-        host::Database made(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE");
+        host::Database made = Take(host::Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+        Take(host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE"));
         const std::string v1 = std::string(kFirstVersion) +
                                "ALTER TABLE history ADD COLUMN replayed INTEGER NOT NULL DEFAULT 0;"
                                "PRAGMA application_id=" +
                                std::to_string(host::kHistoryApplicationId) + "; PRAGMA user_version=1;";
         ASSERT_EQ(sqlite3_exec(made.get(), v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         // As version 1 saved a record: every value bound as a double.
-        host::Statement insert(
+        host::Statement insert = Take(host::Statement::Prepare(
             made.get(),
             "INSERT INTO history (device, received_ms, stamp, record, value0, value1, value2, value3,"
             " value4, value5, value6, value7, value8, replayed)"
-            " VALUES (42, 2, '2026-12-21 08:00:00', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1)");
+            " VALUES (42, 2, '2026-12-21 08:00:00', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1)"));
         sqlite3_bind_blob(insert.get(), 1, rec.data(), static_cast<int>(rec.size()), SQLITE_TRANSIENT);
         for (int i = 0; i < 9; ++i) sqlite3_bind_double(insert.get(), 2 + i, static_cast<double>(v[i]));
         ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE);
@@ -655,8 +655,8 @@ TEST(HistoryRecordStamp, TheTextIsPrintfsForEveryFieldWidth) {
         host::HistoryDb db(path);
         ASSERT_TRUE(Stored(db.SaveRecord(42, 1, r.data(), r.size())));
     }
-    host::Database check(path, SQLITE_OPEN_READONLY);
-    host::Statement s(check.get(), "SELECT stamp FROM history");
+    host::Database check = Take(host::Database::Open(path, SQLITE_OPEN_READONLY));
+    host::Statement s = Take(host::Statement::Prepare(check.get(), "SELECT stamp FROM history"));
     ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
     EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), std::string("65535-255-01 00:09:100"));
 }

@@ -52,27 +52,12 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
         throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + taken.Problem());
     }
     db_ = std::move(*taken);
+    const Result<Done> prepared = PrepareWrites();
+    if (!prepared) {
+        dropAll();
+        throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + prepared.Problem());
+    }
     try {
-        insertRecord_ = std::make_unique<Statement>(
-            db_.get(),
-            "INSERT INTO history (device, received_ms, stamp, record, value0, value1, value2, value3, value4,"
-            " value5, value6, value7, value8, replayed)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-        insertAlarm_ = std::make_unique<Statement>(
-            db_.get(),
-            "INSERT INTO alarms (device, received_ms, level, signal_key, alarm_id, value, message, active)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-        insertReport_ = std::make_unique<Statement>(
-            db_.get(), "INSERT INTO ao_reports (device, received_ms, signal_id, value) VALUES (?1, ?2, ?3, ?4)");
-        insertEvent_ =
-            std::make_unique<Statement>(db_.get(),
-                                        "INSERT INTO events (device, received_ms, kind, object, cause, retries, detail)"
-                                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        begin_ = std::make_unique<Statement>(db_.get(), "BEGIN IMMEDIATE");
-        commit_ = std::make_unique<Statement>(db_.get(), "COMMIT");
-        rollback_ = std::make_unique<Statement>(db_.get(), "ROLLBACK");
-        checkpointDb_ = Database(path, SQLITE_OPEN_READWRITE);
-        RunOnce(checkpointDb_.get(), "PRAGMA synchronous=NORMAL");
         checkpointer_ = std::make_unique<PeriodicWorker>(
             checkpointEvery_, [this] { return Checkpoint(); }, "the checkpoint thread of database " + path);
     } catch (const ThreadStartError&) {
@@ -84,6 +69,40 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
         dropAll();
         throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + what);
     }
+}
+
+Result<Done> HistoryDb::PrepareWrites() {
+    const std::pair<std::unique_ptr<Statement>*, const char*> statements[] = {
+        {&insertRecord_,
+         "INSERT INTO history (device, received_ms, stamp, record, value0, value1, value2, value3, value4,"
+         " value5, value6, value7, value8, replayed)"
+         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"},
+        {&insertAlarm_,
+         "INSERT INTO alarms (device, received_ms, level, signal_key, alarm_id, value, message, active)"
+         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+        {&insertReport_, "INSERT INTO ao_reports (device, received_ms, signal_id, value) VALUES (?1, ?2, ?3, ?4)"},
+        {&insertEvent_,
+         "INSERT INTO events (device, received_ms, kind, object, cause, retries, detail)"
+         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+        {&begin_, "BEGIN IMMEDIATE"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
+    };
+    for (const auto& [into, sql] : statements) {
+        const Result<Done> made = Prepare(*into, sql);
+        if (!made) return made;
+    }
+    Result<Database> checkpointDb = Database::Open(path_, SQLITE_OPEN_READWRITE);
+    if (!checkpointDb) return Result<Done>::Failed(checkpointDb.Problem());
+    checkpointDb_ = std::move(*checkpointDb);
+    return RunOnce(checkpointDb_.get(), "PRAGMA synchronous=NORMAL");
+}
+
+Result<Done> HistoryDb::Prepare(std::unique_ptr<Statement>& into, const char* sql) {
+    Result<Statement> made = Statement::Prepare(db_.get(), sql);
+    if (!made) return Result<Done>::Failed(made.Problem());
+    into = std::make_unique<Statement>(std::move(*made));
+    return Done{};
 }
 
 HistoryDb::~HistoryDb() { Close(); }
@@ -211,7 +230,7 @@ Result<HistoryDb::Saved> HistoryDb::SaveRecord(uint32_t device, int64_t received
     return Step(*insertRecord_);
 }
 
-const Statement& HistoryDb::InsertRecords(std::size_t rows) {
+Result<const Statement*> HistoryDb::InsertRecords(std::size_t rows) {
     std::size_t k = 0;
     while ((std::size_t{1} << k) < rows) ++k;
     if (!insertRecords_[k]) {
@@ -223,9 +242,10 @@ const Statement& HistoryDb::InsertRecords(std::size_t rows) {
             for (int c = 0; c < 14; ++c) sql += c == 0 ? "?" : ", ?";
             sql += ")";
         }
-        insertRecords_[k] = std::make_unique<Statement>(db_.get(), sql.c_str());
+        const Result<Done> made = Prepare(insertRecords_[k], sql.c_str());
+        if (!made) return Result<const Statement*>::Failed(made.Problem());
     }
-    return *insertRecords_[k];
+    return static_cast<const Statement*>(insertRecords_[k].get());
 }
 
 Result<HistoryDb::Saved> HistoryDb::SaveRecords(const RecordRow* rows, std::size_t n) {
@@ -243,12 +263,9 @@ Result<HistoryDb::Saved> HistoryDb::SaveRecords(const RecordRow* rows, std::size
             ++done;
             continue;
         }
-        const Statement* insert = nullptr;
-        try {
-            insert = &InsertRecords(take);
-        } catch (const std::exception& e) {
-            return Result<Saved>::Failed(e.what());
-        }
+        const Result<const Statement*> prepared = InsertRecords(take);
+        if (!prepared) return Result<Saved>::Failed(prepared.Problem());
+        const Statement* insert = *prepared;
         for (std::size_t r = 0; r < take; ++r) {
             const Result<Done> bound =
                 BindRecord(insert->get(), 1 + 14 * static_cast<int>(r), rows[done + r], stamps[r]);
@@ -268,10 +285,11 @@ Result<HistoryDb::Saved> HistoryDb::SaveNames(uint32_t device, int64_t readMs, c
     if (!db_) return Result<Saved>::Failed("database closed");
     if (names.empty()) return Saved::Yes;
     if (!insertName_) {
-        insertName_ = std::make_unique<Statement>(
-            db_.get(),
-            "INSERT OR REPLACE INTO names (device, slot, instance, object_name, units, signal_name, read_ms)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        const Result<Done> made =
+            Prepare(insertName_,
+                    "INSERT OR REPLACE INTO names (device, slot, instance, object_name, units, signal_name, read_ms)"
+                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        if (!made) return Result<Saved>::Failed(made.Problem());
     }
     const bool own = sqlite3_get_autocommit(db_.get()) != 0;
     if (own) {

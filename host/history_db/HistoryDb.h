@@ -100,7 +100,10 @@ private:
     // until the statement has run. Refused for a record too long to keep.
     Result<Done> BindRecord(sqlite3_stmt* s, int first, const RecordRow& row, char* stamp);
     // The insert of `rows` records in one statement (2, 4, 8 or 16), prepared on first use.
-    const Statement& InsertRecords(std::size_t rows);
+    Result<const Statement*> InsertRecords(std::size_t rows);
+    // The statements every write uses, and the checkpoint thread's connection.
+    Result<Done> PrepareWrites();
+    Result<Done> Prepare(std::unique_ptr<Statement>& into, const char* sql);
     // When the next is due: never, until a commit, once the log is copied.
     PeriodicWorker::Clock::time_point Checkpoint();
     void DropStatements();

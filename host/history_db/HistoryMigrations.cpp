@@ -5,8 +5,6 @@
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 
-#include <stdexcept>
-
 #include "host/files/OutputFile.h"
 #include "host/history_db/Sqlite.h"
 #include "host/record/Record.h"
@@ -89,14 +87,15 @@ const std::string kMigrations[kHistorySchemaVersion] = {
     " PRIMARY KEY (device, slot))",
 };
 
-// One or more statements; throws with SQLite's message.
-void Exec(sqlite3* db, const std::string& sql) {
+// One or more statements.
+Result<Done> Exec(sqlite3* db, const std::string& sql) {
     char* err = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         const std::string e = err ? err : sqlite3_errmsg(db);
         sqlite3_free(err);
-        throw std::runtime_error(e);
+        return Result<Done>::Failed(e);
     }
+    return Done{};
 }
 
 std::string Text(sqlite3_stmt* s, int column) {
@@ -124,68 +123,87 @@ std::string WriteLimits(const char* path) {
 
 }  // namespace
 
-std::map<std::string, std::string> DescribeSchema(sqlite3* db, std::vector<std::string>& tables) {
-    std::map<std::string, std::string> out;
-    Statement objects(db,
-                      "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
-                      " ORDER BY type, name");
+Result<Schema> DescribeSchema(sqlite3* db, std::vector<std::string>& tables) {
+    Schema out;
+    const Result<Statement> objects =
+        Statement::Prepare(db,
+                           "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+                           " ORDER BY type, name");
+    if (!objects) return Result<Schema>::Failed(objects.Problem());
     int rc;
-    while ((rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
-        const std::string type = Text(objects.get(), 0), name = Text(objects.get(), 1);
-        std::string line = "on " + Text(objects.get(), 2) + ":";
+    while ((rc = sqlite3_step(objects->get())) == SQLITE_ROW) {
+        const std::string type = Text(objects->get(), 0), name = Text(objects->get(), 1);
+        std::string line = "on " + Text(objects->get(), 2) + ":";
         if (type == "table") tables.push_back(name);
         const bool table = type == "table";
         if (table || type == "index") {
-            Statement columns(db, table ? "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)"
-                                        : "SELECT name, '', 0, '', seqno FROM pragma_index_info(?1)");
-            sqlite3_bind_text(columns.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            const Result<Statement> columns = Statement::Prepare(
+                db, table ? "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)"
+                          : "SELECT name, '', 0, '', seqno FROM pragma_index_info(?1)");
+            if (!columns) return Result<Schema>::Failed(columns.Problem());
+            sqlite3_bind_text(columns->get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
             int crc;
-            while ((crc = sqlite3_step(columns.get())) == SQLITE_ROW) {
-                line += " " + Text(columns.get(), 0) + "|" + Text(columns.get(), 1) + "|" + Text(columns.get(), 2) +
-                        "|" + Text(columns.get(), 3) + "|" + Text(columns.get(), 4);
+            while ((crc = sqlite3_step(columns->get())) == SQLITE_ROW) {
+                line += " " + Text(columns->get(), 0) + "|" + Text(columns->get(), 1) + "|" + Text(columns->get(), 2) +
+                        "|" + Text(columns->get(), 3) + "|" + Text(columns->get(), 4);
             }
-            if (crc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+            if (crc != SQLITE_DONE) return Result<Schema>::Failed(sqlite3_errmsg(db));
         }
         out[type + " " + name] = line;
     }
-    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    if (rc != SQLITE_DONE) return Result<Schema>::Failed(sqlite3_errmsg(db));
     return out;
 }
 
-const std::vector<std::map<std::string, std::string>>& SchemaOfVersions() {
-    static const std::vector<std::map<std::string, std::string>> schemas = [] {
-        std::vector<std::map<std::string, std::string>> all;
-        Database memory(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        for (const char* sql : kFirstSchema) RunOnce(memory.get(), sql);
-        std::vector<std::string> ignored;
-        all.push_back(DescribeSchema(memory.get(), ignored));
-        for (int v = 0; v < kHistorySchemaVersion; ++v) {
-            Exec(memory.get(), kMigrations[v]);
-            all.push_back(DescribeSchema(memory.get(), ignored));
+const Result<std::vector<Schema>>& SchemaOfVersions() {
+    static const Result<std::vector<Schema>> schemas = []() -> Result<std::vector<Schema>> {
+        using Failed = Result<std::vector<Schema>>;
+        std::vector<Schema> all;
+        const Result<Database> memory = Database::Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        if (!memory) return Failed::Failed(memory.Problem());
+        for (const char* sql : kFirstSchema) {
+            const Result<Done> made = RunOnce(memory->get(), sql);
+            if (!made) return Failed::Failed(made.Problem());
         }
-        return all;
+        std::vector<std::string> ignored;
+        for (int v = 0;; ++v) {
+            const Result<Schema> schema = DescribeSchema(memory->get(), ignored);
+            if (!schema) return Failed::Failed(schema.Problem());
+            all.push_back(*schema);
+            if (v == kHistorySchemaVersion) return all;
+            const Result<Done> migrated = Exec(memory->get(), kMigrations[v]);
+            if (!migrated) return Failed::Failed(migrated.Problem());
+        }
     }();
     return schemas;
 }
 
-void MigrateHistory(sqlite3* db, int version) {
-    if (version >= kHistorySchemaVersion) return;
-    RunOnce(db, "BEGIN IMMEDIATE");
-    try {
+Result<Done> MigrateHistory(sqlite3* db, int version) {
+    if (version >= kHistorySchemaVersion) return Done{};
+    const Result<Done> begun = RunOnce(db, "BEGIN IMMEDIATE");
+    if (!begun) return begun;
+    const Result<Done> migrated = [db, version]() -> Result<Done> {
         if (version == 0) {
-            for (const char* sql : kFirstSchema) RunOnce(db, sql);
+            for (const char* sql : kFirstSchema) {
+                const Result<Done> made = RunOnce(db, sql);
+                if (!made) return made;
+            }
         }
-        for (int v = version; v < kHistorySchemaVersion; ++v) Exec(db, kMigrations[v]);
-        Exec(db, "PRAGMA application_id=" + std::to_string(kHistoryApplicationId) +
-                     "; PRAGMA user_version=" + std::to_string(kHistorySchemaVersion));
-        RunOnce(db, "COMMIT");
-    } catch (const std::exception& e) {
-        std::string what = e.what();
-        const int code = sqlite3_errcode(db) & 0xff;
-        if (code == SQLITE_IOERR || code == SQLITE_FULL) what += WriteLimits(sqlite3_db_filename(db, "main"));
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw std::runtime_error(what);
-    }
+        for (int v = version; v < kHistorySchemaVersion; ++v) {
+            const Result<Done> step = Exec(db, kMigrations[v]);
+            if (!step) return step;
+        }
+        const Result<Done> stamped = Exec(db, "PRAGMA application_id=" + std::to_string(kHistoryApplicationId) +
+                                                  "; PRAGMA user_version=" + std::to_string(kHistorySchemaVersion));
+        if (!stamped) return stamped;
+        return RunOnce(db, "COMMIT");
+    }();
+    if (migrated) return migrated;
+    std::string what = migrated.Problem();
+    const int code = sqlite3_errcode(db) & 0xff;
+    if (code == SQLITE_IOERR || code == SQLITE_FULL) what += WriteLimits(sqlite3_db_filename(db, "main"));
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return Result<Done>::Failed(what);
 }
 
 }  // namespace host

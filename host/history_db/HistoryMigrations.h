@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/Result.h"
+
 namespace host {
 
 // What a database of ours says of itself: its application_id, and the schema version in
@@ -20,15 +22,16 @@ constexpr int kHistorySchemaVersion = 4;
 
 // Every table and index with their columns, one comparable line each by "type name": two
 // databases with the same lines have the same schema, however their CREATE statements were spelt.
-// The tables' names go to `tables` too. Throws std::runtime_error with SQLite's message.
-std::map<std::string, std::string> DescribeSchema(sqlite3* db, std::vector<std::string>& tables);
+using Schema = std::map<std::string, std::string>;
+// A database's schema, its tables' names going to `tables` too; or SQLite's message.
+Result<Schema> DescribeSchema(sqlite3* db, std::vector<std::string>& tables);
 
 // The schema each version of ours has, as DescribeSchema writes it: [0] the first version's,
 // [v] version v's.
-const std::vector<std::map<std::string, std::string>>& SchemaOfVersions();
+const Result<std::vector<Schema>>& SchemaOfVersions();
 
 // Brings an accepted database from `version` to this build's, stamped as ours, in one
-// transaction; on any failure it is rolled back and std::runtime_error thrown.
-void MigrateHistory(sqlite3* db, int version);
+// transaction; on any failure it is rolled back, and the failure says why.
+Result<Done> MigrateHistory(sqlite3* db, int version);
 
 }  // namespace host

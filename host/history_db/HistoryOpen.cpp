@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <map>
-#include <stdexcept>
 #include <vector>
 
 #include "host/files/OutputFile.h"
@@ -33,7 +32,7 @@ std::string Listed(const std::vector<std::string>& names) {
 // and index of that version as that version made it, and none of a later version's names (a
 // migration would take a table that is there for its own, and fill it).
 std::string SchemaProblem(const std::map<std::string, std::string>& schema, int version) {
-    const auto& versions = SchemaOfVersions();
+    const std::vector<Schema>& versions = *SchemaOfVersions();
     const auto& expected = versions[static_cast<std::size_t>(version)];
     std::vector<std::string> missing, foreign;
     for (const auto& [object, line] : expected) {
@@ -68,71 +67,74 @@ std::string RefusedDatabase(const std::string& path, bool forRun) {
     return KernelFileSystemOf(path);
 }
 
-int AcceptHistory(sqlite3* db) {
-    sqlite3_int64 app = 0, version = 0;
+Result<int> AcceptHistory(sqlite3* db) {
+    using Refused = Result<int>;
+    // Read whole before anything is written: a damaged schema is found here, not halfway.
     std::vector<std::string> tables;
-    std::map<std::string, std::string> schema;
-    try {
-        app = QueryInt(db, "PRAGMA application_id");
-        version = QueryInt(db, "PRAGMA user_version");
-        // Read whole before anything is written: a damaged schema is found here, not halfway.
-        schema = DescribeSchema(db, tables);
-    } catch (const std::exception& e) {
+    const Result<sqlite3_int64> app = QueryInt(db, "PRAGMA application_id");
+    const Result<sqlite3_int64> version = app ? QueryInt(db, "PRAGMA user_version") : app;
+    const Result<Schema> schema = version ? DescribeSchema(db, tables) : Result<Schema>::Failed(version.Problem());
+    if (!schema) {
         if ((sqlite3_errcode(db) & 0xff) == SQLITE_CORRUPT) {
-            throw std::runtime_error(std::string("damaged (") + e.what() + "); left as it was");
+            return Refused::Failed("damaged (" + schema.Problem() + "); left as it was");
         }
-        throw;
+        return Refused::Failed(schema.Problem());
     }
-    if (app == kHistoryApplicationId) {
-        if (version < 1 || version > kHistorySchemaVersion) {
-            throw std::runtime_error("schema version " + std::to_string(version) + " (this build knows 1 to " +
-                                     std::to_string(kHistorySchemaVersion) + "); left as it was");
+    const Result<std::vector<Schema>>& versions = SchemaOfVersions();
+    if (!versions) return Refused::Failed(versions.Problem());
+    if (*app == kHistoryApplicationId) {
+        if (*version < 1 || *version > kHistorySchemaVersion) {
+            return Refused::Failed("schema version " + std::to_string(*version) + " (this build knows 1 to " +
+                                   std::to_string(kHistorySchemaVersion) + "); left as it was");
         }
-        const std::string problem = SchemaProblem(schema, static_cast<int>(version));
+        const std::string problem = SchemaProblem(*schema, static_cast<int>(*version));
         if (!problem.empty()) {
-            throw std::runtime_error("not a history database of oskvel-host (stamped as schema version " +
-                                     std::to_string(version) + ", but " + problem + "); left as it was");
+            return Refused::Failed("not a history database of oskvel-host (stamped as schema version " +
+                                   std::to_string(*version) + ", but " + problem + "); left as it was");
         }
-        return static_cast<int>(version);
+        return static_cast<int>(*version);
     }
-    if (app == 0 && version == 0 && schema.empty()) return 0;
+    if (*app == 0 && *version == 0 && schema->empty()) return 0;
     // The first version's own: its tables exactly, stamped now.
-    if (app == 0 && version == 0 && schema == SchemaOfVersions().front()) return 0;
-    std::string what = "not a history database of oskvel-host (application_id " + Hex32(app);
-    if (app == 0) what += tables.empty() ? ", no tables" : ", tables " + Listed(tables);
-    throw std::runtime_error(what + "); left as it was");
+    if (*app == 0 && *version == 0 && *schema == versions->front()) return 0;
+    std::string what = "not a history database of oskvel-host (application_id " + Hex32(*app);
+    if (*app == 0) what += tables.empty() ? ", no tables" : ", tables " + Listed(tables);
+    return Refused::Failed(what + "); left as it was");
 }
 
-void UseWal(sqlite3* db) {
-    Statement s(db, "PRAGMA journal_mode=WAL");
-    if (sqlite3_step(s.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
-    const unsigned char* mode = sqlite3_column_text(s.get(), 0);
+Result<Done> UseWal(sqlite3* db) {
+    const Result<Statement> s = Statement::Prepare(db, "PRAGMA journal_mode=WAL");
+    if (!s) return Result<Done>::Failed(s.Problem());
+    if (sqlite3_step(s->get()) != SQLITE_ROW) return Result<Done>::Failed(sqlite3_errmsg(db));
+    const unsigned char* mode = sqlite3_column_text(s->get(), 0);
     const std::string m = mode ? reinterpret_cast<const char*>(mode) : "";
-    if (m != "wal") throw std::runtime_error("cannot use WAL mode (journal_mode is " + m + ")");
+    if (m != "wal") return Result<Done>::Failed("cannot use WAL mode (journal_mode is " + m + ")");
     // In WAL mode a commit then reaches the log with write() alone and survives the process
     // being killed; only the checkpoint syncs, so a power cut may take the commits since the
     // last one back. The database stays whole either way.
-    RunOnce(db, "PRAGMA synchronous=NORMAL");
+    const Result<Done> normal = RunOnce(db, "PRAGMA synchronous=NORMAL");
+    if (!normal) return normal;
     // Checkpoints are the checkpoint thread's, not the writer's. But a passive checkpoint beside a
     // writer that never pauses may never catch up, and only a fully copied log is started
     // over: past 10,000 pages (about 40 MiB) the writer checkpoints once itself, so the log
     // stays bounded under any load.
-    RunOnce(db, "PRAGMA wal_autocheckpoint=10000");
+    return RunOnce(db, "PRAGMA wal_autocheckpoint=10000");
 }
 
 Result<Database> TakeHistory(const std::string& path, int busyWaitMs) {
-    try {
-        // One thread at a time uses the connection (its one user serialises the calls), so
-        // SQLite's own locking of it, taken on every call, is left out.
-        Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-        sqlite3_busy_timeout(db.get(), busyWaitMs);
-        // Accepted, then changed: a refused or failed open leaves the file as it was.
-        MigrateHistory(db.get(), AcceptHistory(db.get()));
-        UseWal(db.get());
-        return db;
-    } catch (const std::exception& e) {
-        return Result<Database>::Failed(e.what());
-    }
+    // One thread at a time uses the connection (its one user serialises the calls), so SQLite's
+    // own locking of it, taken on every call, is left out.
+    Result<Database> db = Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!db) return db;
+    sqlite3_busy_timeout(db->get(), busyWaitMs);
+    // Accepted, then changed: a refused or failed open leaves the file as it was.
+    const Result<int> version = AcceptHistory(db->get());
+    if (!version) return Result<Database>::Failed(version.Problem());
+    const Result<Done> migrated = MigrateHistory(db->get(), *version);
+    if (!migrated) return Result<Database>::Failed(migrated.Problem());
+    const Result<Done> wal = UseWal(db->get());
+    if (!wal) return Result<Database>::Failed(wal.Problem());
+    return db;
 }
 
 }  // namespace host

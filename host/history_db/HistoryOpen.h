@@ -22,14 +22,14 @@ namespace host {
 std::string RefusedDatabase(const std::string& path, bool forRun);
 
 // The schema version of an open database, 0 for one to be made from nothing. Reads only. A
-// database that is not ours throws std::runtime_error saying what it is: another application's,
-// one of our schema versions with a table of one of our names that is not ours, one of a version
-// this build does not know, one whose schema does not read (damaged).
-int AcceptHistory(sqlite3* db);
+// database that is not ours is refused saying what it is: another application's, one of our
+// schema versions with a table of one of our names that is not ours, one of a version this build
+// does not know, one whose schema does not read (damaged).
+Result<int> AcceptHistory(sqlite3* db);
 
 // WAL mode and how the host commits to it (synchronous=NORMAL, the log bounded); for an accepted
 // database at this build's version.
-void UseWal(sqlite3* db);
+Result<Done> UseWal(sqlite3* db);
 
 // The run's database at `path`, which RefusedDatabase has let through: opened or created,
 // accepted, migrated and in WAL mode, its writes waiting `busyWait` for another's lock; or why
