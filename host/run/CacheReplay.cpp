@@ -15,7 +15,7 @@ CachedRecord ReadCache(const RecordCache& cache, uint32_t id) {
 }
 
 // A cached record handed to the device, as a controller does at start.
-void ReplayCache(const RecordCache& cache, const Device& d, const CachedRecord& cached) {
+void ReplayCache(const RecordCache& cache, const RunDevice& d, const CachedRecord& cached) {
     const std::string& bytes = cached.bytes;
     const std::string& error = cached.error;
     const std::string path = cache.PathOf(d.id);

@@ -19,6 +19,6 @@ struct CachedRecord {
 CachedRecord ReadCache(const RecordCache& cache, uint32_t id);
 
 // A cached record handed to the device, as a controller does at start.
-void ReplayCache(const RecordCache& cache, const Device& d, const CachedRecord& cached);
+void ReplayCache(const RecordCache& cache, const RunDevice& d, const CachedRecord& cached);
 
 }  // namespace host

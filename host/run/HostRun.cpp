@@ -71,7 +71,8 @@ void SayLimits(std::size_t devices) {
 // The run's files, opened or created in this order, each removed again when a later one fails;
 // the line about another writer of the database, or "". The trace comes last: opening it
 // truncates, and nothing after it can fail.
-std::string OpenRunFiles(const RunOptions& o, std::unique_ptr<PluginLog>& pluginLog, DbWriterMark& dbMark, Session& s) {
+std::string OpenRunFiles(const RunOptions& o, std::unique_ptr<PluginLog>& pluginLog, DbWriterMark& dbMark,
+                         RunSession& s) {
     CreatedFiles created;
     // Before any device: from here on the plug-in's lines go there.
     if (!o.pluginLog.empty()) {
@@ -109,7 +110,7 @@ void GiveBackFreedMemory() {
 // What the devices report to: the silence watch, the controller (the run's start its first
 // event) and the status view; none of their threads runs yet. When the run started, for the
 // status and the start-up's progress.
-Clock::time_point MakeReporters(Session& s, const RunOptions& o, const std::vector<uint32_t>& ids,
+Clock::time_point MakeReporters(RunSession& s, const RunOptions& o, const std::vector<uint32_t>& ids,
                                 const std::vector<uint32_t>& sampling, StopLatch& latch) {
     s.watch = std::make_unique<SilenceWatch>(sampling, SilenceWatch::Clock::now(),
                                              [](const std::string& m) { PrintMessage(m); });
@@ -147,7 +148,7 @@ Clock::time_point MakeReporters(Session& s, const RunOptions& o, const std::vect
 // itself), the devices in mode 1 without a settings file (a run started from the wrong folder
 // loads no signal map, which the plug-in says only once per device, among its other lines), what
 // runs where. Those devices, for the outcome.
-std::vector<MissingSettings> SayStart(const RunOptions& o, const Session& s, const PluginHandle& plugin,
+std::vector<MissingSettings> SayStart(const RunOptions& o, const RunSession& s, const PluginHandle& plugin,
                                       const DeviceProvider& provider, const HostConfig& config,
                                       const std::string& otherWriter) {
     PrintMessage("plug-in " + DescribeNotes(plugin.Notes()));
@@ -163,7 +164,7 @@ std::vector<MissingSettings> SayStart(const RunOptions& o, const Session& s, con
 }
 
 // The reporters' threads, then the devices, then the wait for a stop: its reason.
-std::string StartAndWait(Session& s, const DeviceProvider& provider, const HostConfig& config, StopCheck& stop,
+std::string StartAndWait(RunSession& s, const DeviceProvider& provider, const HostConfig& config, StopCheck& stop,
                          Clock::time_point runStart) {
     // Before the devices: once they have taken every thread the address space holds, the
     // host's own would fail to start.
@@ -209,7 +210,7 @@ int RunHost(const RunOptions& o) {
 
     std::unique_ptr<PluginLog> pluginLog;  // after the devices, which write to it
     DbWriterMark dbMark;                   // after the database, whose locks its close would drop
-    Session s;
+    RunSession s;
     const PluginHandle plugin(o.pluginPath);
     const DeviceProvider provider = plugin.SocketDeviceProvider();
     RefuseSettingsFilesThatBlock(provider, config.devices);

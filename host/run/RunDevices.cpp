@@ -20,7 +20,7 @@ namespace {
 // Destroying a device is the one way to end it: its destructor stops, wakes and joins its thread.
 // One destroyer would wait for each thread to end before it could stop the next, so several
 // destroy at once, and the threads of the devices end side by side.
-void DestroyAll(std::vector<Device>& devices) {
+void DestroyAll(std::vector<RunDevice>& devices) {
     SideBySide(devices.size(), 16, 64, [&devices](std::size_t i) {
         devices[i].device.reset();
         return true;
@@ -30,7 +30,7 @@ void DestroyAll(std::vector<Device>& devices) {
 
 // The device made of one entry of the configuration; none when it could not be created. Safe
 // to call for several entries at once.
-Device AddDevice(const Session& s, const DeviceProvider& provider, const DeviceConfig& config) {
+RunDevice AddDevice(const RunSession& s, const DeviceProvider& provider, const DeviceConfig& config) {
     CachedRecord cached;
     if (s.cache) cached = ReadCache(*s.cache, config.id);
     const bool samples = Samples(config);
@@ -40,15 +40,15 @@ Device AddDevice(const Session& s, const DeviceProvider& provider, const DeviceC
         PrintMessage(DeviceLine(config.id, problem + (samples ? "; the device fails every send" : "")));
     }
     for (const std::string& p : UnknownDeviceSettings(config.settings)) PrintMessage(DeviceLine(config.id, p));
-    Device d{config.id,
-             StartDevice(provider, s.controller, config.id, config.settings,
-                         [&config](StartStep step, const std::string& what) {
-                             PrintMessage(DeviceLine(config.id,
-                                                     step == StartStep::InitSetting
-                                                         ? what + "; the device keeps running with what was loaded"
-                                                     : step == StartStep::Create ? what + "; the run goes on without it"
-                                                                                 : what));
-                         })};
+    RunDevice d{
+        config.id,
+        StartDevice(
+            provider, s.controller, config.id, config.settings, [&config](StartStep step, const std::string& what) {
+                PrintMessage(DeviceLine(config.id, step == StartStep::InitSetting
+                                                       ? what + "; the device keeps running with what was loaded"
+                                                   : step == StartStep::Create ? what + "; the run goes on without it"
+                                                                               : what));
+            })};
     // Without a device its line is out; the run goes on with the devices it holds.
     if (d.device && s.cache) ReplayCache(*s.cache, d, cached);
     return d;
@@ -61,7 +61,7 @@ constexpr std::size_t kDevicesPerStarter = 256, kMostStarters = 8;
 
 }  // namespace
 
-void Session::StopDevices() {
+void RunSession::StopDevices() {
     SideBySide(devices.size(), 256, 16, [this](std::size_t i) {
         if (auto* bacnetDevice = dynamic_cast<QVXBacNetDevice*>(devices[i].device.get())) {
             InterruptLink(*bacnetDevice);
@@ -80,7 +80,7 @@ bool Samples(const DeviceConfig& config) {
 // Starts the devices of the configuration into s.devices, in its order, until a stop; the
 // reason of that stop, or "" when every device was tried. `tried` hears how many have been, one
 // call at a time.
-std::string StartDevices(Session& s, const DeviceProvider& provider, const std::vector<DeviceConfig>& configs,
+std::string StartDevices(RunSession& s, const DeviceProvider& provider, const std::vector<DeviceConfig>& configs,
                          StopCheck& stop, const std::function<void(std::size_t)>& tried) {
     s.devices.resize(configs.size());
     std::mutex reasonMutex;
@@ -98,7 +98,7 @@ std::string StartDevices(Session& s, const DeviceProvider& provider, const std::
         tried(++done);
         return true;
     });
-    s.devices.erase(std::remove_if(s.devices.begin(), s.devices.end(), [](const Device& d) { return !d.device; }),
+    s.devices.erase(std::remove_if(s.devices.begin(), s.devices.end(), [](const RunDevice& d) { return !d.device; }),
                     s.devices.end());
     return reason;
 }

@@ -21,28 +21,27 @@
 
 namespace host {
 
-struct Device {
+struct RunDevice {
     uint32_t id = 0;
     DevicePtr device;
 };
 
 // What a run holds, in the order it is made. Members go in reverse, the devices first.
-struct Session {
+struct RunSession {
     std::unique_ptr<HistoryDb> db;
     std::unique_ptr<TraceLog> trace;
     std::unique_ptr<RecordCache> cache;
     std::unique_ptr<SilenceWatch> watch;
     std::shared_ptr<HostController> controller;
     std::unique_ptr<StatusView> status;
-    std::vector<Device> devices;
+    std::vector<RunDevice> devices;
 
-    ~Session() { StopDevices(); }
+    ~RunSession() { StopDevices(); }
     // Every device's wait is interrupted before the first is destroyed, so that their waits
     // overlap instead of adding up; then all are destroyed at once. An interrupt is a shutdown(2)
     // that wakes the device's thread: thousands of them go from several threads.
     void StopDevices();
 };
-
 
 // A device reads its link when "ip" holds anything at all; what it holds is checked apart.
 bool Samples(const DeviceConfig& config);
@@ -50,7 +49,7 @@ bool Samples(const DeviceConfig& config);
 // Starts the devices of the configuration into s.devices, in its order, until a stop; the
 // reason of that stop, or "" when every device was tried. `tried` hears how many have been, one
 // call at a time.
-std::string StartDevices(Session& s, const DeviceProvider& provider, const std::vector<DeviceConfig>& configs,
+std::string StartDevices(RunSession& s, const DeviceProvider& provider, const std::vector<DeviceConfig>& configs,
                          StopCheck& stop, const std::function<void(std::size_t)>& tried);
 
 }  // namespace host

@@ -110,7 +110,7 @@ LinkEvent RunStopEvent(const std::string& reason, const std::map<uint32_t, unsig
     return e;
 }
 
-int StopRun(const RunOptions& o, Session& s, DbWriterMark& dbMark, SignalWaiter& signals, const std::string& reason,
+int StopRun(const RunOptions& o, RunSession& s, DbWriterMark& dbMark, SignalWaiter& signals, const std::string& reason,
             const std::vector<uint32_t>& ids, const std::vector<MissingSettings>& missing) {
     // Before the first line: standard error may be a pipe nobody reads.
     signals.StartDeadline();

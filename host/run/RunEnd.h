@@ -34,7 +34,7 @@ LinkEvent RunStopEvent(const std::string& reason, const std::map<uint32_t, unsig
 // taken half a second after is counted unsaved: a stop is not held up by a database another
 // process keeps locked), everything closed in order, the closing lines; the exit code, by
 // RunOutcome, or 1 when records were lost or the database did not close.
-int StopRun(const RunOptions& o, Session& s, DbWriterMark& dbMark, SignalWaiter& signals, const std::string& reason,
+int StopRun(const RunOptions& o, RunSession& s, DbWriterMark& dbMark, SignalWaiter& signals, const std::string& reason,
             const std::vector<uint32_t>& ids, const std::vector<MissingSettings>& missing);
 
 }  // namespace host
