@@ -12,14 +12,14 @@
 #include <string>
 
 #include "BenchResponder.h"
-#include "HistoryDb.h"
-#include "HostController.h"
 #include "QuietStdout.h"
-#include "RecordCache.h"
-#include "StopSignal.h"
-#include "TraceLog.h"
 #include "framework/standin/BacnetClient.h"
 #include "framework/standin/NullController.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/StopSignal.h"
+#include "host/run/HostController.h"
+#include "host/run/RecordCache.h"
+#include "host/run/TraceLog.h"
 #include "oskvel.h"
 
 namespace {
@@ -114,8 +114,8 @@ void HostControllerRound(benchmark::State& state, Files files) {
             controller->FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(30));
         if (o.unsaved + o.lost > 0) state.SkipWithError("the history did not take every record");
         controller.reset();
-        std::string error;
-        if (!db.Close(error)) state.SkipWithError(("closing the database: " + error).c_str());
+        const host::Result<host::Done> closed = db.Close();
+        if (!closed) state.SkipWithError(("closing the database: " + closed.Problem()).c_str());
     }
     std::filesystem::remove_all(dir);
 }

@@ -6,8 +6,8 @@ function(fuzz_target_deps name)
   target_link_libraries(${name} PRIVATE qvxhost unidata oskvel_facts bacnet_codec bacnet_sim_server)
   if(name MATCHES "^fuzz_discover(_replay)?$")
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/host/discover/Discovery.cpp
-                                   ${CMAKE_SOURCE_DIR}/host/common/HostMessage.cpp
-                                   ${CMAKE_SOURCE_DIR}/host/common/ResourceLimits.cpp)
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/host/discover ${CMAKE_SOURCE_DIR}/host/common)
+                                   ${CMAKE_SOURCE_DIR}/host/process/HostMessage.cpp
+                                   ${CMAKE_SOURCE_DIR}/host/process/ResourceLimits.cpp)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   endif()
 endfunction()

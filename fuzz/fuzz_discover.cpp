@@ -25,12 +25,12 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "Discovery.h"
 #include "FuzzAlloc.h"
 #include "FuzzBacnet.h"
 #include "bacnet/Envelope.h"
 #include "bacnet/Services.h"
 #include "framework/standin/BacnetFind.h"
+#include "host/discover/Discovery.h"
 #include "oskvel_facts.h"
 
 using namespace bacnet;

@@ -3,13 +3,15 @@
 #include <exception>
 #include <iostream>
 
-#include "DiscoverCommand.h"
-#include "HostError.h"
-#include "HostMessage.h"
-#include "HostOptions.h"
-#include "HostRun.h"
-#include "ReadCommand.h"
-#include "ResourceLimits.h"
+#include "host/check/CheckCommand.h"
+#include "host/command_line/CommandLine.h"
+#include "host/discover/DiscoverCommand.h"
+#include "host/history/HistoryCommand.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
+#include "host/process/ResourceLimits.h"
+#include "host/read/ReadCommand.h"
+#include "host/run/HostRun.h"
 
 int main(int argc, char** argv) {
     // Past a file-size limit a write then fails and is counted, instead of the host being killed.
@@ -29,7 +31,10 @@ int main(int argc, char** argv) {
             case host::Command::History:
                 return host::RunHistory(cl.history);
             case host::Command::Run:
-                host::KeepEndedThreadStacks(argv);
+                // The program starts itself again here, once, with GLIBC_TUNABLES keeping ended
+                // threads' stacks (the stop of thousands of devices); it returns only when it
+                // did not or need not, and then the run goes on in this process.
+                host::ReexecWithThreadStackCache(argv);
                 return host::RunHost(cl.run);
         }
     } catch (const host::HostError& e) {

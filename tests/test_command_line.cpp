@@ -12,13 +12,13 @@
 #include <set>
 #include <sstream>
 
-#include "HostError.h"
 #include "HostHarness.h"
-#include "HostOptions.h"
 #include "OskvelVersion.h"
-#include "SettingNames.h"
 #include "SimOptions.h"
 #include "TempDir.h"
+#include "host/command_line/CommandLine.h"
+#include "host/config/SettingNames.h"
+#include "host/process/HostError.h"
 
 namespace {
 

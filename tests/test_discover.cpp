@@ -10,11 +10,11 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "Discovery.h"
-#include "HostConfig.h"
-#include "StartNames.h"
 #include "bacnet/Envelope6.h"
 #include "bacnet/ReadProperty.h"
+#include "host/config/HostConfig.h"
+#include "host/discover/Discovery.h"
+#include "host/run/StartNames.h"
 #include "oskvel_facts.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "HistoryChart.h"
 #include "HistoryFixture.h"
 #include "XmlReader.h"
+#include "host/history/HistoryChart.h"
 
 namespace {
 

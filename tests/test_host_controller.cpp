@@ -8,13 +8,14 @@
 #include <memory>
 #include <thread>
 
-#include "HistoryDb.h"
-#include "HostController.h"
+#include "HistoryDbAssert.h"
 #include "HostHarness.h"
-#include "RecordCache.h"
-#include "StopSignal.h"
 #include "TempDir.h"
-#include "TraceLog.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/StopSignal.h"
+#include "host/run/HostController.h"
+#include "host/run/RecordCache.h"
+#include "host/run/TraceLog.h"
 #include "oskvel_facts.h"
 
 namespace {
@@ -42,8 +43,7 @@ protected:
     void Close() {
         const host::HistoryWriter::Outcome o = made->FinishHistory(std::chrono::steady_clock::now() + kFinishWithin);
         EXPECT_EQ(o.unsaved, 0u);
-        std::string error;
-        ASSERT_TRUE(db->Close(error)) << error;
+        ASSERT_TRUE(Closed(db->Close()));
         trace.reset();
     }
     bool Stopped() { return !latch.WaitUntil(std::chrono::steady_clock::now()).empty(); }

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "HistoryEvents.h"
+#include "HistoryDbAssert.h"
 #include "HistoryFixture.h"
-#include "Sqlite.h"
 #include "XmlReader.h"
+#include "host/history/HistoryEvents.h"
+#include "host/history_db/Sqlite.h"
 
 namespace {
 
@@ -201,8 +202,7 @@ protected:
         UseUtc();
         HistoryFixture::SetUp();
         host::HistoryDb db((work.Path() / "h.db").string());
-        std::string error;
-        auto save = [&](const host::EventRow& e) { ASSERT_TRUE(db.SaveEvent(e.event, error)) << error; };
+        auto save = [&](const host::EventRow& e) { ASSERT_TRUE(Stored(db.SaveEvent(e.event))); };
         save(Start(kT0 - 1000, "7, 42, 43"));
         save(Failed(43, kT0 + 3000, kNoReply, "analog-input 22220"));
         save(Failed(42, kT0 + 30000, kUnknown));
@@ -211,7 +211,7 @@ protected:
                    "silent for 15 s; last failure: receive failed: analog-input 22229: " + kUnknown));
         save(Event(host::event_kind::kPublishing, 42, kT0 + 65000, "publishing again after 40 s without a record"));
         save(Stop(kT0 + 90000));
-        ASSERT_TRUE(db.Close(error)) << error;
+        ASSERT_TRUE(Closed(db.Close()));
     }
 };
 
@@ -507,12 +507,11 @@ TEST_F(HostEventsHistory, TimesSayTheirZoneAndTheTimeOptionsTakeOne) {
         host::HistoryDb db((dst.Path() / "h.db").string());
         const unsigned char stamp[7] = {0xE9, 0x07, 10, 26, 2, 30, 0};
         const float v[9] = {};
-        std::string error;
         for (const int64_t ms : {int64_t{1761438600000}, int64_t{1761442200000}}) {  // 00:30 and 01:30 UTC
             const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
-            ASSERT_TRUE(db.SaveRecord(42, ms, r.data(), r.size(), error)) << error;
+            ASSERT_TRUE(Stored(db.SaveRecord(42, ms, r.data(), r.size())));
         }
-        ASSERT_TRUE(db.Close(error)) << error;
+        ASSERT_TRUE(Closed(db.Close()));
     }
     const Result change = RunHost({"history", "--db", "h.db"}, dst.Path().string());
     ASSERT_EQ(change.code, 0) << change.err;
@@ -535,16 +534,17 @@ TEST_F(HostEventsHistory, PruneBeforeDeletesWhatCameBeforeInOneTransaction) {
     ASSERT_EQ(count("history"), std::vector<std::string>{"24"});
     ASSERT_EQ(count("events"), std::vector<std::string>{"7"});
     {
-        host::Database db(dbPath, SQLITE_OPEN_READWRITE);
-        host::RunOnce(db.get(), "CREATE TRIGGER keep BEFORE DELETE ON events BEGIN SELECT RAISE(ABORT, 'kept'); END");
+        host::Database db = Take(host::Database::Open(dbPath, SQLITE_OPEN_READWRITE));
+        Take(host::RunOnce(db.get(),
+                           "CREATE TRIGGER keep BEFORE DELETE ON events BEGIN SELECT RAISE(ABORT, 'kept'); END"));
     }
     const Result refused = History({"--prune-before", "2025-12-21 06:53:45Z"});
     EXPECT_EQ(refused.code, 5) << refused.err;
     EXPECT_EQ(refused.err, "oskvel-host: cannot prune h.db: kept; nothing deleted\n");
     EXPECT_EQ(count("history"), std::vector<std::string>{"24"}) << "the records went without the events";
     {
-        host::Database db(dbPath, SQLITE_OPEN_READWRITE);
-        host::RunOnce(db.get(), "DROP TRIGGER keep");
+        host::Database db = Take(host::Database::Open(dbPath, SQLITE_OPEN_READWRITE));
+        Take(host::RunOnce(db.get(), "DROP TRIGGER keep"));
     }
 
     // Before T0 + 25 s: device 42's records at 0..20 s, device 7's at 0.1..20.1 s, the start and
@@ -569,10 +569,11 @@ TEST_F(HostEventsHistory, PruneBeforeDeletesWhatCameBeforeInOneTransaction) {
     EXPECT_EQ(mixed.err, "oskvel-host: --prune-before goes with --db and --utc only (see --help)\n");
     TempWorkDir other;
     {
-        host::Database db((other.Path() / "x.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        host::RunOnce(db.get(), "CREATE TABLE history (received_ms INTEGER)");
-        host::RunOnce(db.get(), "INSERT INTO history VALUES (1)");
-        host::RunOnce(db.get(), "PRAGMA application_id = 7");
+        host::Database db =
+            Take(host::Database::Open((other.Path() / "x.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+        Take(host::RunOnce(db.get(), "CREATE TABLE history (received_ms INTEGER)"));
+        Take(host::RunOnce(db.get(), "INSERT INTO history VALUES (1)"));
+        Take(host::RunOnce(db.get(), "PRAGMA application_id = 7"));
     }
     const Result foreign = RunHost({"history", "--db", "x.db", "--prune-before", "2025-12-21"}, other.Path().string());
     EXPECT_EQ(foreign.code, 5);

@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "HistoryDb.h"
-#include "HostConfig.h"
+#include "HistoryDbAssert.h"
 #include "HostHarness.h"
-#include "RecordCache.h"
-#include "Sqlite.h"
 #include "TempDir.h"
-#include "TraceLog.h"
+#include "host/config/HostConfig.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/history_db/Sqlite.h"
+#include "host/run/RecordCache.h"
+#include "host/run/TraceLog.h"
 
 namespace {
 
@@ -238,12 +239,10 @@ TEST(HostFiles, LinesATraceCouldNotWriteAtTheEndAreCounted) {
 std::uintmax_t FullDatabase(const std::string& path) {
     host::HistoryDb db(path);
     const std::string big(3000, 'x');
-    std::string error;
     for (int i = 0; i < kFullRows; ++i) {
-        EXPECT_TRUE(db.SaveRecord(0, i, reinterpret_cast<const unsigned char*>(big.data()), big.size(), error))
-            << error;
+        EXPECT_TRUE(Stored(db.SaveRecord(0, i, reinterpret_cast<const unsigned char*>(big.data()), big.size())));
     }
-    EXPECT_TRUE(db.Close(error)) << error;
+    EXPECT_TRUE(Closed(db.Close()));
     return fs::file_size(path);
 }
 
@@ -361,9 +360,9 @@ TEST(HostFiles, ADatabaseLockedByAnotherProcessHoldsUpNoDeviceNorTheStop) {
     work.Write("c.json", config + "]}");
     const std::string path = (work.Path() / "h.db").string();
     { host::HistoryDb made(path); }
-    host::Database other(path, SQLITE_OPEN_READWRITE);
-    host::RunOnce(other.get(), "BEGIN IMMEDIATE");
-    host::RunOnce(other.get(), "INSERT INTO history (device, received_ms, record) VALUES (0, 0, x'00')");
+    host::Database other = Take(host::Database::Open(path, SQLITE_OPEN_READWRITE));
+    Take(host::RunOnce(other.get(), "BEGIN IMMEDIATE"));
+    Take(host::RunOnce(other.get(), "INSERT INTO history (device, received_ms, record) VALUES (0, 0, x'00')"));
 
     ChildProcess host({HostExe(), "--config", "c.json", "--plugin", PluginPath(), "--db", "h.db", "--seconds", "60"},
                       work.Path().string());
@@ -394,7 +393,7 @@ TEST(HostFiles, ADatabaseLockedByAnotherProcessHoldsUpNoDeviceNorTheStop) {
     EXPECT_EQ(silent, 0u) << host.Stderr();
     EXPECT_EQ(notSaved, 1u) << host.Stderr();
     EXPECT_EQ(CountOf(err, "oskvel-host: stopped; 0 record(s) saved to h.db"), 1u) << host.Stderr();
-    host::RunOnce(other.get(), "ROLLBACK");
+    Take(host::RunOnce(other.get(), "ROLLBACK"));
     EXPECT_EQ(Db(path).History().size(), 0u);
 }
 

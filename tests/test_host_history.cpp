@@ -22,12 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "HistoryDbAssert.h"
 #include "HistoryFixture.h"
-#include "HistoryWriter.h"
-#include "HostError.h"
 #include "HostHarness.h"
-#include "Record.h"
-#include "Sqlite.h"
+#include "host/history_db/HistoryMigrations.h"
+#include "host/history_db/Sqlite.h"
+#include "host/process/HostError.h"
+#include "host/record/Record.h"
+#include "host/run/HistoryWriter.h"
 
 namespace {
 
@@ -124,11 +126,10 @@ TEST_F(HostHistory, ImpossibleReceiveTimesAreNamedNotComputedWith) {
         const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
         const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
         const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
-        std::string error;
         for (const int64_t ms : {INT64_MAX, INT64_MIN, int64_t{-1}, INT64_MAX, kT0 + 200000}) {
-            ASSERT_TRUE(db.SaveRecord(42, ms, r.data(), r.size(), error)) << error;
+            ASSERT_TRUE(Stored(db.SaveRecord(42, ms, r.data(), r.size())));
         }
-        ASSERT_TRUE(db.Close(error)) << error;
+        ASSERT_TRUE(Closed(db.Close()));
     }
     const std::string line =
         "oskvel-host: 4 record(s) in h.db have a received_ms that is no possible time (before "
@@ -171,13 +172,12 @@ TEST_F(HostHistory, TheCheckpointThreadKeepsTheLogBoundedAndTheDatabaseWhole) {
     constexpr std::uintmax_t kBound = 8u << 20;
     {
         host::HistoryDb db(path, std::chrono::milliseconds(10));
-        std::string error;
         for (int b = 0; b < kBatches; ++b) {
             uint64_t seen = 0;
             for (int i = 0; i < kPerBatch; ++i) {
                 // The last commit asks for a checkpoint, which ends after this count was taken.
                 if (i == kPerBatch - 1) seen = db.Checkpoints();
-                ASSERT_TRUE(db.SaveRecord(42, kT0 + b * kPerBatch + i, r.data(), r.size(), error)) << error;
+                ASSERT_TRUE(Stored(db.SaveRecord(42, kT0 + b * kPerBatch + i, r.data(), r.size())));
             }
             for (int wait = 0; wait < 1000 && db.Checkpoints() < seen + 1; ++wait) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -185,7 +185,7 @@ TEST_F(HostHistory, TheCheckpointThreadKeepsTheLogBoundedAndTheDatabaseWhole) {
             ASSERT_GE(db.Checkpoints(), seen + 1) << "no checkpoint within 10 s of a commit";
         }
         EXPECT_LT(std::filesystem::file_size(path + "-wal"), kBound);
-        ASSERT_TRUE(db.Close(error)) << error;
+        ASSERT_TRUE(Closed(db.Close()));
     }
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
     sqlite3* raw = nullptr;
@@ -194,7 +194,7 @@ TEST_F(HostHistory, TheCheckpointThreadKeepsTheLogBoundedAndTheDatabaseWhole) {
     for (const auto& [sql, want] : std::vector<std::pair<const char*, std::string>>{
              {"PRAGMA integrity_check", "ok"},
              {"SELECT count(*) FROM history", std::to_string(kBatches * kPerBatch)}}) {
-        host::Statement s(raw, sql);
+        host::Statement s = Take(host::Statement::Prepare(raw, sql));
         ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW) << sql;
         EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), want) << sql;
     }
@@ -245,10 +245,10 @@ namespace {
 // A second connection holding the write lock, as another program writing to the file would.
 class WriteLock {
 public:
-    explicit WriteLock(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE) {
-        host::RunOnce(db_.get(), "BEGIN IMMEDIATE");
+    explicit WriteLock(const std::string& path) : db_(Take(host::Database::Open(path, SQLITE_OPEN_READWRITE))) {
+        Take(host::RunOnce(db_.get(), "BEGIN IMMEDIATE"));
     }
-    void Release() { host::RunOnce(db_.get(), "ROLLBACK"); }
+    void Release() { Take(host::RunOnce(db_.get(), "ROLLBACK")); }
 
 private:
     host::Database db_;
@@ -320,8 +320,7 @@ TEST(HistoryWriter, ALockedDatabaseKeepsWritesQueuedUpToTheBoundAndNamesTheLockO
         for (const std::string& line : c.lines) EXPECT_EQ(LinesWith(err, line), 1u) << line << "\n" << err;
         EXPECT_EQ(LinesWith(err, "locked by another process"), c.releaseBeforeFinish ? 1u : 2u) << err;
         if (c.releaseBeforeFinish) {
-            std::string error;
-            ASSERT_TRUE(db.Close(error)) << error;
+            ASSERT_TRUE(Closed(db.Close()));
             Db d(path);
             EXPECT_EQ(d.History().size(), 10u);
             EXPECT_EQ(d.Column("SELECT count(*) FROM alarms"), std::vector<std::string>{"1"});
@@ -359,8 +358,7 @@ TEST(HistoryDbLocks, TheHolderIsNamedAndThisProcesssOwnLocksStay) {
     const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
     const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     const std::vector<unsigned char> rec = MakeRecord(42, v, stamp);
-    std::string error;
-    ASSERT_TRUE(db.SaveRecord(42, kT0, rec.data(), rec.size(), error)) << error;
+    ASSERT_TRUE(Stored(db.SaveRecord(42, kT0, rec.data(), rec.size())));
     const std::string shm = path + "-shm";
     const std::size_t own = LocksOf(::getpid(), shm);
     ASSERT_GT(own, 0u) << "SQLite holds no lock on " << shm;
@@ -396,8 +394,8 @@ TEST(HistoryDbLocks, TheHolderIsNamedAndThisProcesssOwnLocksStay) {
     ::waitpid(child, &status, 0);
     for (int fd : {ready[0], ready[1], done[0]}) ::close(fd);
     EXPECT_EQ(db.LockHolder(), 0);
-    ASSERT_TRUE(db.SaveRecord(42, kT0 + 1, rec.data(), rec.size(), error)) << error;
-    ASSERT_TRUE(db.Close(error)) << error;
+    ASSERT_TRUE(Stored(db.SaveRecord(42, kT0 + 1, rec.data(), rec.size())));
+    ASSERT_TRUE(Closed(db.Close()));
 }
 
 // The database a run is given: one of ours is taken (the first version's, with application_id
@@ -442,8 +440,8 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
         const std::string path = (work.Path() / "x.db").string();
         work.Write("x.db", "");
         if (!c.sql.empty()) {
-            host::Database made(path, SQLITE_OPEN_READWRITE);
-            host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE");
+            host::Database made = Take(host::Database::Open(path, SQLITE_OPEN_READWRITE));
+            Take(host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE"));
             ASSERT_EQ(sqlite3_exec(made.get(), c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << c.sql;
         }
         const std::string before = ReadFile(path);
@@ -466,9 +464,8 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
             const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
             const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
             const std::vector<unsigned char> rec = MakeRecord(7, v, stamp);
-            std::string error;
-            ASSERT_TRUE(db.SaveRecord(7, 2, rec.data(), rec.size(), error, true)) << error;
-            ASSERT_TRUE(db.Close(error)) << error;
+            ASSERT_TRUE(Stored(db.SaveRecord(7, 2, rec.data(), rec.size(), true)));
+            ASSERT_TRUE(Closed(db.Close()));
         }
         Db d(path);
         EXPECT_EQ(d.Column("PRAGMA application_id"),
@@ -493,11 +490,10 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
 void OursChanged(const std::string& path, const std::string& sql) {
     {
         host::HistoryDb made(path);
-        std::string error;
-        ASSERT_TRUE(made.Close(error)) << error;
+        ASSERT_TRUE(Closed(made.Close()));
     }
-    host::Database db(path, SQLITE_OPEN_READWRITE);
-    host::RunOnce(db.get(), "PRAGMA journal_mode=DELETE");
+    host::Database db = Take(host::Database::Open(path, SQLITE_OPEN_READWRITE));
+    Take(host::RunOnce(db.get(), "PRAGMA journal_mode=DELETE"));
     ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
 }
 
@@ -536,8 +532,8 @@ TEST(HistoryDbIdentity, ARefusedOrFailedOpenLeavesTheFileByteForByteAsItWas) {
          "damaged (malformed database schema (events) - near \"CREATX\": syntax error); left as it was"},
         {"version 1 migrated on a full disk",
          [](const std::string& p) {
-             host::Database made(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-             host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE");
+             host::Database made = Take(host::Database::Open(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+             Take(host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE"));
              std::string v1 = std::string(kFirstVersion) +
                               "ALTER TABLE history ADD COLUMN replayed INTEGER NOT NULL DEFAULT 0;"
                               "PRAGMA application_id=" +
@@ -594,19 +590,19 @@ TEST(HistoryDbMigration, AVersionOneDatabaseKeepsEveryRowAndGetsItsZerosSignsBac
     TempWorkDir work;
     const std::string path = (work.Path() / "v1.db").string();
     {
-        host::Database made(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE");
+        host::Database made = Take(host::Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+        Take(host::RunOnce(made.get(), "PRAGMA journal_mode=DELETE"));
         const std::string v1 = std::string(kFirstVersion) +
                                "ALTER TABLE history ADD COLUMN replayed INTEGER NOT NULL DEFAULT 0;"
                                "PRAGMA application_id=" +
                                std::to_string(host::kHistoryApplicationId) + "; PRAGMA user_version=1;";
         ASSERT_EQ(sqlite3_exec(made.get(), v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         // As version 1 saved a record: every value bound as a double.
-        host::Statement insert(
+        host::Statement insert = Take(host::Statement::Prepare(
             made.get(),
             "INSERT INTO history (device, received_ms, stamp, record, value0, value1, value2, value3,"
             " value4, value5, value6, value7, value8, replayed)"
-            " VALUES (42, 2, '2026-12-21 08:00:00', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1)");
+            " VALUES (42, 2, '2026-12-21 08:00:00', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1)"));
         sqlite3_bind_blob(insert.get(), 1, rec.data(), static_cast<int>(rec.size()), SQLITE_TRANSIENT);
         for (int i = 0; i < 9; ++i) sqlite3_bind_double(insert.get(), 2 + i, static_cast<double>(v[i]));
         ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE);
@@ -616,9 +612,8 @@ TEST(HistoryDbMigration, AVersionOneDatabaseKeepsEveryRowAndGetsItsZerosSignsBac
 
     {
         host::HistoryDb db(path);
-        std::string error;
-        ASSERT_TRUE(db.SaveRecord(42, 3, rec.data(), rec.size(), error)) << error;
-        ASSERT_TRUE(db.Close(error)) << error;
+        ASSERT_TRUE(Stored(db.SaveRecord(42, 3, rec.data(), rec.size())));
+        ASSERT_TRUE(Closed(db.Close()));
     }
     Db d(path);
     EXPECT_EQ(d.Column("PRAGMA user_version"), std::vector<std::string>{std::to_string(host::kHistorySchemaVersion)});
@@ -658,11 +653,10 @@ TEST(HistoryRecordStamp, TheTextIsPrintfsForEveryFieldWidth) {
     const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
     {
         host::HistoryDb db(path);
-        std::string error;
-        ASSERT_TRUE(db.SaveRecord(42, 1, r.data(), r.size(), error)) << error;
+        ASSERT_TRUE(Stored(db.SaveRecord(42, 1, r.data(), r.size())));
     }
-    host::Database check(path, SQLITE_OPEN_READONLY);
-    host::Statement s(check.get(), "SELECT stamp FROM history");
+    host::Database check = Take(host::Database::Open(path, SQLITE_OPEN_READONLY));
+    host::Statement s = Take(host::Statement::Prepare(check.get(), "SELECT stamp FROM history"));
     ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
     EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), std::string("65535-255-01 00:09:100"));
 }
@@ -688,16 +682,14 @@ TEST(HistoryRecords, RecordsSavedTogetherAreTheRowsOfEachSavedAlone) {
     const std::string together = (work.Path() / "together.db").string(), alone = (work.Path() / "alone.db").string();
     {
         host::HistoryDb db(together);
-        std::string error;
-        ASSERT_TRUE(db.Begin(error)) << error;
-        ASSERT_TRUE(db.SaveRecords(rows.data(), rows.size(), error)) << error;
-        ASSERT_TRUE(db.Commit(error)) << error;
+        ASSERT_TRUE(Stored(db.Begin()));
+        ASSERT_TRUE(Stored(db.SaveRecords(rows.data(), rows.size())));
+        ASSERT_TRUE(Stored(db.Commit()));
     }
     {
         host::HistoryDb db(alone);
-        std::string error;
         for (const auto& r : rows) {
-            ASSERT_TRUE(db.SaveRecord(r.device, r.receivedMs, r.data, r.length, error, r.replayed)) << error;
+            ASSERT_TRUE(Stored(db.SaveRecord(r.device, r.receivedMs, r.data, r.length, r.replayed)));
         }
     }
     const auto table = [](const std::string& path) {

@@ -10,9 +10,9 @@
 #include <set>
 
 #include "HostHarness.h"
-#include "HostOptions.h"
-#include "OutputFile.h"
 #include "TempDir.h"
+#include "host/command_line/CommandLine.h"
+#include "host/files/OutputFile.h"
 
 namespace {
 

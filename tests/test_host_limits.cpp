@@ -13,19 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "HistoryDb.h"
-#include "HistoryWriter.h"
-#include "HostError.h"
 #include "HostHarness.h"
-#include "HostMessage.h"
-#include "HostOptions.h"
-#include "RecordCache.h"
-#include "ResourceLimits.h"
-#include "SilenceWatch.h"
-#include "StatusView.h"
-#include "StopSignal.h"
 #include "TempDir.h"
-#include "ThreadStart.h"
+#include "host/command_line/CommandLine.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
+#include "host/process/ResourceLimits.h"
+#include "host/process/StopSignal.h"
+#include "host/process/ThreadStart.h"
+#include "host/run/HistoryWriter.h"
+#include "host/run/RecordCache.h"
+#include "host/run/SilenceWatch.h"
+#include "host/run/StatusView.h"
 
 namespace {
 
@@ -96,15 +96,15 @@ TEST(HostLimits, AThreadStartedAfterTheSettingHasThatStack) {
 #endif
     for (const unsigned long kib : sizes) {
         SCOPED_TRACE(kib);
-        std::string error;
-        ASSERT_TRUE(host::SetDefaultThreadStack(kib, error)) << error;
+        const host::Result<host::Done> set = host::SetDefaultThreadStack(kib);
+        ASSERT_TRUE(set) << set.Problem();
         EXPECT_EQ(host::DefaultThreadStackBytes(), kib * 1024);
         std::size_t seen = 0;
         std::thread([&seen] { seen = OwnStackSize(); }).join();
         EXPECT_EQ(seen, kib * 1024);
     }
-    std::string error;
-    ASSERT_TRUE(host::SetDefaultThreadStack(before / 1024, error)) << error;
+    const host::Result<host::Done> restored = host::SetDefaultThreadStack(before / 1024);
+    ASSERT_TRUE(restored) << restored.Problem();
     EXPECT_EQ(host::DefaultThreadStackBytes(), before);
 }
 

@@ -14,17 +14,18 @@
 #include <vector>
 
 #include "FixedPort.h"
-#include "HistoryDb.h"
-#include "HostController.h"
+#include "HistoryDbAssert.h"
 #include "HostHarness.h"
 #include "LoopbackBbmd.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
-#include "StopSignal.h"
 #include "TempDir.h"
-#include "TraceLog.h"
 #include "framework/standin/BacnetClient.h"
 #include "framework/standin/LinkSettings.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/StopSignal.h"
+#include "host/run/HostController.h"
+#include "host/run/TraceLog.h"
 
 namespace {
 
@@ -126,8 +127,7 @@ TEST(HostLinkLines, ACauseIsSaidOnceItsRepeatsCountedAndThePublishedRoundAfterFa
         EXPECT_EQ(lines, c.lines);
         // The failed rounds are events the writer's thread saves: done before the database closes.
         controller.FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        std::string error;
-        EXPECT_TRUE(db.Close(error)) << error;
+        EXPECT_TRUE(Closed(db.Close()));
     }
 }
 
@@ -169,8 +169,7 @@ TEST(HostLinkLines, EachSendAndReceiveIsTracedWithItsFrameOrItsCause) {
     controller.FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     const std::string err = testing::internal::GetCapturedStderr();
     trace.reset();
-    std::string error;
-    ASSERT_TRUE(db.Close(error)) << error;
+    ASSERT_TRUE(Closed(db.Close()));
 
     EXPECT_EQ(Lines(ReadFile(tracePath)),
               (std::vector<std::string>{
@@ -228,8 +227,7 @@ TEST(HostLinkLines, DevicesOnTheirOwnThreadsKeepTheirOwnCounts) {
                       static_cast<std::size_t>(kRounds));
         }
         trace.reset();
-        std::string error;
-        EXPECT_TRUE(db.Close(error)) << error;
+        EXPECT_TRUE(Closed(db.Close()));
     }
 }
 

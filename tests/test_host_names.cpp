@@ -15,15 +15,15 @@
 
 #include "FixedPort.h"
 #include "HostHarness.h"
-#include "HostOptions.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
-#include "ObjectNames.h"
 #include "OptionTable.h"
-#include "StartNames.h"
 #include "TempDir.h"
 #include "bacnet/Services.h"
 #include "bacnet/Units.h"
+#include "host/history/HistoryOptions.h"
+#include "host/link/ObjectNames.h"
+#include "host/run/StartNames.h"
 
 namespace {
 

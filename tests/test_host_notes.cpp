@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "OskvelVersion.h"
-#include "PluginHandle.h"
-#include "PluginNotes.h"
+#include "host/plugin/PluginHandle.h"
+#include "host/plugin/PluginNotes.h"
 
 namespace {
 

@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "HistoryDb.h"
+#include "HistoryDbAssert.h"
 #include "HostHarness.h"
 #include "TempDir.h"
+#include "host/history_db/HistoryDb.h"
 
 namespace {
 
@@ -214,9 +215,8 @@ TEST(HostOutputs, AReplacedFileIsANewFileAndTheOldOneStaysWholeForWhoeverHoldsIt
             const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
             const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
             const std::vector<unsigned char> rec = MakeRecord(42, v, stamp);
-            std::string error;
-            ASSERT_TRUE(db.SaveRecord(42, 1766300000000, rec.data(), rec.size(), error)) << error;
-            ASSERT_TRUE(db.Close(error)) << error;
+            ASSERT_TRUE(Stored(db.SaveRecord(42, 1766300000000, rec.data(), rec.size())));
+            ASSERT_TRUE(Closed(db.Close()));
         }
         const fs::path file = work.Path() / c.file, other = work.Path() / "other-name";
         work.Write(c.file, "the old content\n");

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "DeviceStart.h"
 #include "HostHarness.h"
-#include "PluginHandle.h"
 #include "StdoutCapture.h"
 #include "TempDir.h"
 #include "framework/standin/NullController.h"
+#include "host/plugin/DeviceStart.h"
+#include "host/plugin/PluginHandle.h"
 
 namespace {
 

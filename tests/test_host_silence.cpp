@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "HostHarness.h"
-#include "SilenceWatch.h"
 #include "TempDir.h"
+#include "host/run/SilenceWatch.h"
 
 namespace {
 

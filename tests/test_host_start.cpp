@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "SideBySide.h"
+#include "host/run/SideBySide.h"
 
 namespace {
 

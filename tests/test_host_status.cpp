@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "HostHarness.h"
-#include "HostMessage.h"
 #include "LoopbackSocket.h"
-#include "StatusView.h"
 #include "TempDir.h"
+#include "host/process/HostMessage.h"
+#include "host/run/StatusView.h"
 
 namespace {
 

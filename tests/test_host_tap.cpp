@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "LogLine.h"
-#include "StdoutTap.h"
-#include "StdoutWatch.h"
+#include "host/check/StdoutTap.h"
+#include "host/run/StdoutWatch.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <json/value.h>
 
 #include "HostHarness.h"
-#include "StatusView.h"
 #include "TempDir.h"
 #include "Utf8.h"
 #include "XmlReader.h"
+#include "host/run/StatusView.h"
 #include "text/DeviceText.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "PeriodicWorker.h"
+#include "host/process/PeriodicWorker.h"
 
 namespace {
 

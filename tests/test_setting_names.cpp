@@ -11,7 +11,7 @@
 
 #include <json/reader.h>
 
-#include "SettingNames.h"
+#include "host/config/SettingNames.h"
 
 namespace {
 

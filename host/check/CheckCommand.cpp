@@ -18,21 +18,21 @@
 #include <boost/property_tree/ptree.hpp>
 #include <json/value.h>
 
-#include "DeviceStart.h"
-#include "Discovery.h"
-#include "HostConfig.h"
-#include "HostError.h"
-#include "HostMessage.h"
-#include "HostRun.h"
-#include "IniPitfalls.h"
-#include "PluginHandle.h"
 #include "QVXController.h"
-#include "SettingNames.h"
 #include "SettingsRules.h"
-#include "StartNames.h"
-#include "StdoutTap.h"
 #include "framework/standin/LinkSettings.h"
 #include "framework/standin/NullController.h"
+#include "host/check/CheckCommand.h"
+#include "host/check/IniPitfalls.h"
+#include "host/check/StdoutTap.h"
+#include "host/config/HostConfig.h"
+#include "host/config/SettingNames.h"
+#include "host/discover/Discovery.h"
+#include "host/plugin/DeviceStart.h"
+#include "host/plugin/PluginHandle.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
+#include "host/run/StartNames.h"
 #include "oskvel_facts.h"
 
 namespace host {

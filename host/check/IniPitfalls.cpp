@@ -1,7 +1,7 @@
 // The file is walked line by line as the INI reader walks it (lines trimmed of white space, a
 // line starting with ';' or '#' a comment, '[' a section, else key = value), so that each hint
 // speaks of what the reader makes of that line.
-#include "IniPitfalls.h"
+#include "host/check/IniPitfalls.h"
 
 #include <cctype>
 #include <sstream>

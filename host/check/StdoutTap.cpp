@@ -1,6 +1,6 @@
 // Taking over std::cout's buffer. It keeps no put area of its own, so every write reaches it
 // on the writing thread, where the writer can be told.
-#include "StdoutTap.h"
+#include "host/check/StdoutTap.h"
 
 #include <cstdio>
 #include <iostream>

@@ -2,7 +2,7 @@
 // I-Ams and asks the devices; more sockets on the devices' port hear the I-Ams that come as a
 // broadcast or to the BACnet/IPv6 group. One loop, one thread: it drains every socket as soon as
 // something is there, reads several devices side by side, and ends at --timeout or a signal.
-#include "DiscoverCommand.h"
+#include "host/discover/DiscoverCommand.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,16 +26,16 @@
 #include <random>
 #include <set>
 
-#include "Discovery.h"
-#include "HostError.h"
-#include "HostMessage.h"
-#include "OutputFile.h"
-#include "StopSignal.h"
 #include "bacnet/Datagram.h"
 #include "bacnet/Names.h"
 #include "framework/standin/BacnetForeign.h"
 #include "framework/standin/InvokeIds.h"
 #include "framework/standin/LinkSettings.h"
+#include "host/discover/Discovery.h"
+#include "host/files/OutputFile.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
+#include "host/process/StopSignal.h"
 #include "os/UniqueFd.h"
 #include "oskvel_facts.h"
 

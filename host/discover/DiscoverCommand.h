@@ -2,8 +2,7 @@
 // itself and of the nine analog inputs the plug-in reads, for commissioning a site.
 #pragma once
 
-#include "HostOptions.h"
-#include "OptionTable.h"
+#include "host/discover/DiscoverOptions.h"
 
 namespace host {
 
@@ -11,8 +10,5 @@ namespace host {
 // where); a socket that cannot be had throws HostError(kExitFailure), a config that cannot be
 // written HostError(kExitFiles).
 int RunDiscover(const DiscoverOptions& options);
-
-// Its options, storing into `o`.
-cmdline::Command DiscoverTable(DiscoverOptions& o);
 
 }  // namespace host

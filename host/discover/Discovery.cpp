@@ -1,7 +1,7 @@
 // The socket-free half of `oskvel-host discover`: option texts, Who-Is and I-Am datagrams, the
 // collection of devices heard, the reads of each, and the lines, config and signal maps written
 // of them.
-#include "Discovery.h"
+#include "host/discover/Discovery.h"
 
 #include <arpa/inet.h>
 
@@ -12,12 +12,12 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "HostMessage.h"
 #include "bacnet/Datagram.h"
 #include "bacnet/Names.h"
 #include "bacnet/ReadProperty.h"
 #include "bacnet/Units.h"
 #include "framework/standin/LinkSettings.h"
+#include "host/process/HostMessage.h"
 #include "oskvel_facts.h"
 
 namespace host {

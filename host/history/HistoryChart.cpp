@@ -1,6 +1,6 @@
 // Laying out the history chart: nine stacked panels over one time axis, a legend beside them;
 // for several devices, one such block under the other.
-#include "HistoryChart.h"
+#include "host/history/HistoryChart.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include <set>
 #include <utility>
 
-#include "DevicePeriod.h"
-#include "HistoryTime.h"
-#include "Svg.h"
+#include "host/history/HistoryTime.h"
+#include "host/history/Svg.h"
+#include "host/record/DevicePeriod.h"
 
 namespace host {
 

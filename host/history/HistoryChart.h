@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "HistoryTime.h"
-#include "Record.h"
+#include "host/history/HistoryTime.h"
+#include "host/record/Record.h"
 
 namespace host {
 

@@ -16,20 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "DevicePeriod.h"
-#include "HistoryChart.h"
-#include "HistoryDb.h"
-#include "HistoryEvents.h"
-#include "HistoryOpen.h"
-#include "HistoryTime.h"
-#include "HostError.h"
-#include "HostMessage.h"
-#include "HostRun.h"
-#include "ObjectNames.h"
-#include "OutputFile.h"
-#include "Record.h"
-#include "Sqlite.h"
-#include "ValueNames.h"
+#include "host/files/OutputFile.h"
+#include "host/history/HistoryChart.h"
+#include "host/history/HistoryCommand.h"
+#include "host/history/HistoryEvents.h"
+#include "host/history/HistoryQuery.h"
+#include "host/history/HistoryTime.h"
+#include "host/history/ValueNames.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/history_db/HistoryMigrations.h"
+#include "host/history_db/HistoryOpen.h"
+#include "host/history_db/Sqlite.h"
+#include "host/link/ObjectNames.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
+#include "host/record/DevicePeriod.h"
+#include "host/record/Record.h"
 #include "text/DeviceText.h"
 
 namespace host {
@@ -243,9 +245,9 @@ void PrintSummary(sqlite3* db, const std::vector<EventRow>& shown, const History
     HistoryFilter all = FilterOf(o);
     all.last = 0;
     std::vector<RecordMark> marks;
-    Statement q(db, ("SELECT device, received_ms FROM history WHERE 1" + DeviceClause(all) +
-                     " AND (?1 IS NULL OR received_ms >= ?1) AND (?2 IS NULL OR received_ms < ?2) ORDER BY seq")
-                        .c_str());
+    const std::string sql = "SELECT device, received_ms FROM history WHERE 1" + DeviceClause(all) +
+                            " AND (?1 IS NULL OR received_ms >= ?1) AND (?2 IS NULL OR received_ms < ?2) ORDER BY seq";
+    const Statement q = Must(Statement::Prepare(db, sql.c_str()));
     if (all.sinceMs) sqlite3_bind_int64(q.get(), 1, *all.sinceMs);
     if (all.untilMs) sqlite3_bind_int64(q.get(), 2, *all.untilMs);
     int rc;
@@ -334,7 +336,8 @@ void PrintLongCsv(const std::vector<Row>& rows, const std::map<uint32_t, ValueNa
 
 std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
     // A database the previous version made has no replayed column until a run opens it.
-    const bool marked = QueryInt(db, "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'replayed'") > 0;
+    const bool marked =
+        Must(QueryInt(db, "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'replayed'")) > 0;
     const std::string sql = std::string(
                                 "SELECT seq, device, received_ms, record, replayed FROM ("
                                 " SELECT seq, device, received_ms, record, ") +
@@ -345,7 +348,7 @@ std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
                             DeviceClause(FilterOf(o)) +
                             " AND (?1 IS NULL OR received_ms < ?1) AND (?3 IS NULL OR received_ms >= ?3))"
                             " WHERE ?2 IS NULL OR back <= ?2 ORDER BY seq";
-    Statement q(db, sql.c_str());
+    const Statement q = Must(Statement::Prepare(db, sql.c_str()));
     if (o.filterUntil) sqlite3_bind_int64(q.get(), 1, o.untilMs);
     if (o.filterSince) sqlite3_bind_int64(q.get(), 3, o.sinceMs);
     if (o.last > 0) sqlite3_bind_int64(q.get(), 2, static_cast<sqlite3_int64>(o.last));
@@ -472,14 +475,10 @@ Database OpenHistory(const std::string& path) {
     if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + odd);
     // Read-write but never created: only a writable last connection folds the write-ahead log
     // back and removes it.
-    Database db;
-    try {
-        db = Database(path, SQLITE_OPEN_READWRITE);
-    } catch (const std::exception& e) {
-        throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + e.what());
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
-    return db;
+    Result<Database> db = Database::Open(path, SQLITE_OPEN_READWRITE);
+    if (!db) throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + db.Problem());
+    sqlite3_busy_timeout(db->get(), 5000);
+    return std::move(*db);
 }
 
 // The tables whose rows carry a receive time, and how a count of them reads.
@@ -493,10 +492,11 @@ int PruneHistory(const HistoryOptions& o, const HistoryTime& time) {
     const std::string refused = "cannot prune " + o.dbPath + ": ";
     std::vector<std::string> counts;
     try {
-        const sqlite3_int64 app = QueryInt(db.get(), "PRAGMA application_id");
-        const sqlite3_int64 version = QueryInt(db.get(), "PRAGMA user_version");
+        const sqlite3_int64 app = Must(QueryInt(db.get(), "PRAGMA application_id"));
+        const sqlite3_int64 version = Must(QueryInt(db.get(), "PRAGMA user_version"));
         const auto has = [&db](const char* table) {
-            Statement q(db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+            const Statement q = Must(
+                Statement::Prepare(db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1"));
             sqlite3_bind_text(q.get(), 1, table, -1, SQLITE_STATIC);
             return sqlite3_step(q.get()) == SQLITE_ROW && sqlite3_column_int64(q.get(), 0) > 0;
         };
@@ -507,16 +507,17 @@ int PruneHistory(const HistoryOptions& o, const HistoryTime& time) {
             throw HostError(kExitFiles, refused + "made by a newer oskvel-host (schema version " +
                                             std::to_string(version) + "); nothing deleted");
         }
-        RunOnce(db.get(), "BEGIN IMMEDIATE");
+        Must(RunOnce(db.get(), "BEGIN IMMEDIATE"));
         try {
             for (const auto& [table, noun] : kPrunedTables) {
                 if (!has(table)) continue;
-                Statement del(db.get(), (std::string("DELETE FROM ") + table + " WHERE received_ms < ?1").c_str());
+                const std::string sql = std::string("DELETE FROM ") + table + " WHERE received_ms < ?1";
+                const Statement del = Must(Statement::Prepare(db.get(), sql.c_str()));
                 sqlite3_bind_int64(del.get(), 1, o.pruneBeforeMs);
                 if (sqlite3_step(del.get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.get()));
                 counts.push_back(std::to_string(sqlite3_changes(db.get())) + " " + noun);
             }
-            RunOnce(db.get(), "COMMIT");
+            Must(RunOnce(db.get(), "COMMIT"));
         } catch (...) {
             sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -526,8 +527,7 @@ int PruneHistory(const HistoryOptions& o, const HistoryTime& time) {
     } catch (const std::exception& e) {
         throw HostError(kExitFiles, refused + e.what() + "; nothing deleted");
     }
-    std::string error;
-    db.Close(error);
+    db.Close();
     std::string list;
     for (std::size_t i = 0; i < counts.size(); ++i) list += (i ? ", " : "") + counts[i];
     PrintMessage("pruned " + o.dbPath + " of what was received before " + time.DateTime(o.pruneBeforeMs) + " (" +
@@ -551,7 +551,7 @@ int RunHistory(const HistoryOptions& o) {
     std::map<uint32_t, ValueNameSet> names;
     try {
         // What is not ours, a foreign table of one of our names included, is not read as ours.
-        AcceptHistory(db.get());
+        Must(AcceptHistory(db.get()));
         rows = ReadRows(db.get(), o);
         events = ReadEvents(db.get(), FilterOf(o));
         names = ReadValueNames(db.get());
@@ -591,8 +591,7 @@ int RunHistory(const HistoryOptions& o) {
         PrintTable(rows, events, SharedLabels(labels, DevicesOf(rows)), time);
         summary(events);
     }
-    std::string ignored;
-    db.Close(ignored);
+    db.Close();
     return kExitOk;
 }
 

@@ -1,5 +1,5 @@
 // Reading the events table back, their lines, and the per-device summary of records and outages.
-#include "HistoryEvents.h"
+#include "host/history/HistoryEvents.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -10,8 +10,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "HostMessage.h"
-#include "Sqlite.h"
+#include "host/history/HistoryQuery.h"
+#include "host/history_db/Sqlite.h"
+#include "host/process/HostMessage.h"
 
 namespace host {
 
@@ -80,7 +81,9 @@ std::string DeviceClause(const HistoryFilter& f) {
 std::vector<EventRow> ReadEvents(sqlite3* db, const HistoryFilter& f) {
     std::vector<EventRow> rows;
     // A database no run of this version has opened yet has no events.
-    if (QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'events'") == 0) return rows;
+    if (Must(QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'events'")) == 0) {
+        return rows;
+    }
     // The run's own rows are shown whatever the devices, as the context of theirs.
     const std::string devices = DeviceClause(f);
     const std::string sql =
@@ -90,7 +93,7 @@ std::vector<EventRow> ReadEvents(sqlite3* db, const HistoryFilter& f) {
         (devices.empty() ? std::string(" OR 1") : " OR (1" + devices + ")") +
         ") AND (?1 IS NULL OR received_ms >= ?1) AND (?2 IS NULL OR received_ms < ?2))"
         " WHERE ?3 IS NULL OR back <= ?3 ORDER BY seq";
-    Statement q(db, sql.c_str());
+    const Statement q = Must(Statement::Prepare(db, sql.c_str()));
     if (f.sinceMs) sqlite3_bind_int64(q.get(), 1, *f.sinceMs);
     if (f.untilMs) sqlite3_bind_int64(q.get(), 2, *f.untilMs);
     if (f.last > 0) sqlite3_bind_int64(q.get(), 3, static_cast<sqlite3_int64>(f.last));

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "HistoryTime.h"
-#include "LinkEvent.h"
+#include "host/history/HistoryTime.h"
+#include "host/history_db/LinkEvent.h"
 
 namespace host {
 

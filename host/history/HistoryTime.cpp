@@ -1,11 +1,11 @@
 // The one time formatter of `history`, and the parser of its time options.
-#include "HistoryTime.h"
+#include "host/history/HistoryTime.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 
-#include "HistoryEvents.h"
+#include "host/history/HistoryEvents.h"
 
 namespace host {
 

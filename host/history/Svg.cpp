@@ -1,5 +1,5 @@
 // Writing SVG elements.
-#include "Svg.h"
+#include "host/history/Svg.h"
 
 #include <cmath>
 #include <cstdio>

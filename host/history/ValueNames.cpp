@@ -1,11 +1,12 @@
 // Reading the names table back into value labels.
-#include "ValueNames.h"
+#include "host/history/ValueNames.h"
 
 #include <optional>
 #include <stdexcept>
 
-#include "ObjectNames.h"
-#include "Sqlite.h"
+#include "host/history/HistoryQuery.h"
+#include "host/history_db/Sqlite.h"
+#include "host/link/ObjectNames.h"
 
 namespace host {
 
@@ -27,10 +28,12 @@ ValueNameSet InstanceNames() {
 
 std::map<uint32_t, ValueNameSet> ReadValueNames(sqlite3* db) {
     std::map<uint32_t, ValueNameSet> out;
-    if (QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'names'") == 0) return out;
-    Statement q(db,
-                "SELECT device, slot, instance, coalesce(nullif(signal_name, ''), object_name, ''), units"
-                " FROM names ORDER BY device, slot");
+    if (Must(QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'names'")) == 0) {
+        return out;
+    }
+    const Statement q = Must(Statement::Prepare(db,
+                                                "SELECT device, slot, instance, coalesce(nullif(signal_name, ''),"
+                                                " object_name, ''), units FROM names ORDER BY device, slot"));
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
         const auto device = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 0));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Record.h"
+#include "host/record/Record.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 // `oskvel-host read`: the link checked as a device's settings are, then one exchange per object.
-#include "ReadCommand.h"
+#include "host/read/ReadCommand.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,16 +15,16 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "CauseHint.h"
-#include "DeviceIdentity.h"
-#include "HostError.h"
-#include "ObjectNames.h"
-#include "Record.h"
 #include "bacnet/Names.h"
 #include "bacnet/Units.h"
 #include "framework/standin/BacnetClient.h"
 #include "framework/standin/BacnetFind.h"
 #include "framework/standin/LinkSettings.h"
+#include "host/link/CauseHint.h"
+#include "host/link/DeviceIdentity.h"
+#include "host/link/ObjectNames.h"
+#include "host/process/HostError.h"
+#include "host/record/Record.h"
 #include "oskvel_facts.h"
 
 namespace host {

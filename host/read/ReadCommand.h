@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "HostOptions.h"
+#include "host/read/ReadOptions.h"
 
 namespace host {
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "HostMessage.h"
+#include "host/process/HostMessage.h"
 
 namespace host {
 

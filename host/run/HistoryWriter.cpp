@@ -1,12 +1,12 @@
 // The history writer's queue and batches.
-#include "HistoryWriter.h"
+#include "host/run/HistoryWriter.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "HistoryDb.h"
-#include "HostMessage.h"
-#include "TraceLog.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/process/HostMessage.h"
+#include "host/run/TraceLog.h"
 
 namespace host {
 
@@ -133,33 +133,32 @@ void HistoryWriter::Done(const Item& item, bool saved) {
     ++(saved ? counts_.saved : counts_.lost);
 }
 
-bool HistoryWriter::Save(const Item& item, std::string& error) {
+Result<HistoryDb::Saved> HistoryWriter::Save(const Item& item) {
     switch (item.kind) {
         case Item::Kind::TraceOnly:
-            return true;
+            return HistoryDb::Saved::Yes;
         case Item::Kind::Record:
             return db_.SaveRecord(item.device, item.receivedMs,
-                                  reinterpret_cast<const unsigned char*>(item.bytes.data()), item.bytes.size(), error,
+                                  reinterpret_cast<const unsigned char*>(item.bytes.data()), item.bytes.size(),
                                   item.replayed);
         case Item::Kind::Alarms:
-            return db_.SaveAlarms(item.device, item.receivedMs, item.rules, error);
+            return db_.SaveAlarms(item.device, item.receivedMs, item.rules);
         case Item::Kind::AoReport:
-            return db_.SaveAoReport(item.device, item.receivedMs, item.bytes, item.value, error);
+            return db_.SaveAoReport(item.device, item.receivedMs, item.bytes, item.value);
         case Item::Kind::Event:
-            return db_.SaveEvent(item.event, error);
+            return db_.SaveEvent(item.event);
     }
-    return false;
+    return Result<HistoryDb::Saved>::Failed("an item of no kind");
 }
 
 std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
-    std::string error;
-    bool whole = db_.Begin(error);
-    if (!whole && db_.Busy()) return 0;
+    Result<HistoryDb::Saved> whole = db_.Begin();
+    if (whole && !IsSaved(whole)) return 0;
     // Records side by side go in together, a few to a statement; the rest one by one.
     std::vector<HistoryDb::RecordRow> rows;
-    for (std::size_t i = 0; whole && i < batch.size();) {
+    for (std::size_t i = 0; IsSaved(whole) && i < batch.size();) {
         if (batch[i].kind != Item::Kind::Record) {
-            whole = Save(batch[i++], error);
+            whole = Save(batch[i++]);
             continue;
         }
         rows.clear();
@@ -168,10 +167,10 @@ std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
             rows.push_back({r.device, r.receivedMs, reinterpret_cast<const unsigned char*>(r.bytes.data()),
                             r.bytes.size(), r.replayed});
         }
-        whole = db_.SaveRecords(rows.data(), rows.size(), error);
+        whole = db_.SaveRecords(rows.data(), rows.size());
     }
-    if (whole) whole = db_.Commit(error);
-    if (whole) {
+    if (IsSaved(whole)) whole = db_.Commit();
+    if (IsSaved(whole)) {
         const auto records = static_cast<uint64_t>(std::count_if(
             batch.begin(), batch.end(), [](const Item& item) { return item.kind == Item::Kind::Record; }));
         {
@@ -181,7 +180,7 @@ std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
         refusals_.End();
         return batch.size();
     }
-    const bool busy = db_.Busy();
+    const bool busy = static_cast<bool>(whole);  // not saved, yet not failed
     db_.Rollback();
     if (busy) return 0;
     // Something in the batch was refused: each on its own, so that only what fails is lost.
@@ -198,15 +197,15 @@ void HistoryWriter::TraceLine(Item& item) {
 std::size_t HistoryWriter::WriteEach(std::vector<Item>& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
         TraceLine(batch[i]);
-        std::string error;
-        if (Save(batch[i], error)) {
+        const Result<HistoryDb::Saved> saved = Save(batch[i]);
+        if (IsSaved(saved)) {
             Done(batch[i], true);
             if (batch[i].kind != Item::Kind::TraceOnly) refusals_.End();
-        } else if (db_.Busy()) {
+        } else if (saved) {
             return i;
         } else {
             Done(batch[i], false);
-            refusals_.Failed(OneLine(error));
+            refusals_.Failed(OneLine(saved.Problem()));
         }
     }
     return batch.size();

@@ -17,14 +17,14 @@
 
 #include <json/value.h>
 
-#include "FailureRun.h"
-#include "LinkEvent.h"
-#include "PeriodicWorker.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/history_db/LinkEvent.h"
+#include "host/process/PeriodicWorker.h"
+#include "host/run/FailureRun.h"
 #include "rule_value.h"
 
 namespace host {
 
-class HistoryDb;
 class TraceLog;
 
 class HistoryWriter {
@@ -93,7 +93,7 @@ private:
     // Each item after its trace line, in a transaction of its own.
     std::size_t WriteEach(std::vector<Item>& batch);
     void TraceLine(Item& item);
-    bool Save(const Item& item, std::string& error);
+    Result<HistoryDb::Saved> Save(const Item& item);
     void Done(const Item& item, bool saved);
 
     HistoryDb& db_;

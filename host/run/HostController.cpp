@@ -1,20 +1,20 @@
 // The host operations: the trace line queued first, then what the host keeps of the call.
-#include "HostController.h"
+#include "host/run/HostController.h"
 
 #include <time.h>
 
 #include <chrono>
 #include <exception>
 
-#include "CauseHint.h"
-#include "HostMessage.h"
-#include "Record.h"
-#include "RecordCache.h"
-#include "SilenceWatch.h"
-#include "StopSignal.h"
-#include "TraceLog.h"
 #include "bacnet/Names.h"
 #include "framework/standin/BacnetClient.h"
+#include "host/link/CauseHint.h"
+#include "host/process/HostMessage.h"
+#include "host/process/StopSignal.h"
+#include "host/record/Record.h"
+#include "host/run/RecordCache.h"
+#include "host/run/SilenceWatch.h"
+#include "host/run/TraceLog.h"
 
 namespace host {
 

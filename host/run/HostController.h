@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "HistoryWriter.h"
 #include "QVXController.h"
 #include "framework/standin/LinkControl.h"
+#include "host/run/HistoryWriter.h"
 
 namespace host {
 

@@ -1,13 +1,11 @@
-// The commands of oskvel-host: running the plug-in, checking its settings, reading the history.
+// `oskvel-host run`: the plug-in's devices created from the config and run until a stop.
 #pragma once
 
-#include "HostOptions.h"
+#include "host/run/RunOptions.h"
 
 namespace host {
 
-// Both return the exit code; start-up faults leave as HostError.
+// The exit code; start-up faults leave as HostError.
 int RunHost(const RunOptions& options);
-int RunHistory(const HistoryOptions& options);
-int RunCheck(const CheckOptions& options);
 
 }  // namespace host

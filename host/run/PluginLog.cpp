@@ -1,5 +1,5 @@
 // Moving descriptor 1 onto the plug-in's log file and back.
-#include "PluginLog.h"
+#include "host/run/PluginLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "HostError.h"
-#include "OutputFile.h"
+#include "host/files/OutputFile.h"
+#include "host/process/HostError.h"
 #include "os/UniqueFd.h"
 
 namespace host {

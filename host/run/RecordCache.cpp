@@ -1,5 +1,5 @@
 // Atomic replacement and reading of the cached records.
-#include "RecordCache.h"
+#include "host/run/RecordCache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,10 +12,10 @@
 #include <system_error>
 #include <vector>
 
-#include "HostError.h"
-#include "HostMessage.h"
-#include "OutputFile.h"
-#include "RegularFile.h"
+#include "host/files/OutputFile.h"
+#include "host/files/RegularFile.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
 
 namespace host {
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <string>
 
-#include "FailureRun.h"
-#include "PeriodicWorker.h"
+#include "host/process/PeriodicWorker.h"
+#include "host/run/FailureRun.h"
 #include "os/UniqueFd.h"
 
 namespace host {

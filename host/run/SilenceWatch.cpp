@@ -1,11 +1,11 @@
 // The silent / publishing-again messages.
-#include "SilenceWatch.h"
+#include "host/run/SilenceWatch.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
 
-#include "LinkEvent.h"
+#include "host/history_db/LinkEvent.h"
 #include "oskvel_facts.h"
 
 namespace host {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "DevicePeriod.h"
-#include "PeriodicWorker.h"
+#include "host/process/PeriodicWorker.h"
+#include "host/record/DevicePeriod.h"
 
 namespace host {
 

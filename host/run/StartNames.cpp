@@ -1,5 +1,5 @@
 // Reading the names at start: many devices side by side, none past one request's longest wait.
-#include "StartNames.h"
+#include "host/run/StartNames.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +13,13 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
-#include "DeviceIdentity.h"
-#include "ObjectNames.h"
-#include "Record.h"
 #include "SettingsRules.h"
 #include "framework/standin/LinkSettings.h"
+#include "host/link/DeviceIdentity.h"
+#include "host/link/ObjectNames.h"
+#include "host/process/HostMessage.h"
+#include "host/record/Record.h"
+#include "text/DeviceText.h"
 
 namespace host {
 
@@ -227,6 +229,63 @@ std::vector<DeviceNames> ReadStartNames(const std::vector<DeviceConfig>& devices
         for (const auto& f : fileNames) names[f.first].signalName = f.second;
     }
     return out;
+}
+
+namespace {
+
+// The text as stored, valid UTF-8, with what was changed or is worth knowing said of `what`
+// ("the object-name of analog-input 22220") into `lines`.
+void StorableText(std::optional<std::string>& text, const std::string& what, std::vector<std::string>& lines) {
+    if (!text) return;
+    std::size_t replaced = 0;
+    *text = ValidUtf8(*text, &replaced);
+    std::string said;
+    if (replaced > 0) said = "is not UTF-8: stored with " + std::to_string(replaced) + " byte(s) replaced by U+FFFD";
+    if (text->find('\0') != std::string::npos) {
+        said += (said.empty() ? "" : ", and ") + std::string("holds a NUL byte: stored whole, shown as \\u0000");
+    }
+    if (!said.empty()) lines.push_back(what + " " + said);
+}
+
+}  // namespace
+
+// The names of each device's values into the history, before any device starts: a device that
+// does not give them is one line, never a refused run. Saved in one transaction that waits for
+// another process's lock only briefly: the names are not worth holding up the start.
+void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::vector<DeviceConfig>& devices,
+                     bool askDevices, StopLatch& latch) {
+    std::string model, why;
+    if (const DevicePtr probe = provider.TryCreate(why)) model = probe->DeviceType();
+    const auto readMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::vector<DeviceNames> all = ReadStartNames(devices, model, askDevices, latch);
+    for (DeviceNames& d : all) {
+        if (!d.identityProblem.empty()) PrintMessage(DeviceLine(d.id, "problem: " + d.identityProblem));
+        if (!d.note.empty()) {
+            PrintMessage(DeviceLine(d.id, d.answered ? d.note + "; the history shows those by instance"
+                                                     : "names not read: " + d.note + "; its history shows instances"));
+        }
+        std::vector<std::string> lines;
+        for (StoredName& n : d.names) {
+            const std::string object = "analog-input " + std::to_string(n.instance);
+            StorableText(n.objectName, "the object-name of " + object, lines);
+            StorableText(n.signalName, "the settings file's signal name of " + object, lines);
+        }
+        for (const std::string& line : lines) PrintMessage(DeviceLine(d.id, line));
+    }
+    db.SetBusyWait(std::chrono::milliseconds(200));
+    Result<HistoryDb::Saved> saved = db.Begin();
+    for (const DeviceNames& d : all) {
+        if (IsSaved(saved)) saved = db.SaveNames(d.id, readMs, d.names);
+    }
+    if (IsSaved(saved)) saved = db.Commit();
+    if (!IsSaved(saved)) {
+        db.Rollback();
+        const std::string words = saved ? HistoryDb::kBusyWords : saved.Problem();
+        PrintMessage("names not saved to " + db.Path() + ": " + words + "; the history shows values by instance");
+    }
+    db.SetBusyWait(kBusyWaitAtOpen);
 }
 
 }  // namespace host

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "HistoryDb.h"
-#include "HostConfig.h"
-#include "StopSignal.h"
+#include "host/config/HostConfig.h"
+#include "host/history_db/HistoryDb.h"
+#include "host/plugin/PluginHandle.h"
+#include "host/process/StopSignal.h"
 
 namespace host {
 
@@ -36,5 +37,11 @@ std::vector<std::pair<std::size_t, std::string>> IniSignalNames(const std::strin
 // `askDevices` too), and its names are not read when it is another one.
 std::vector<DeviceNames> ReadStartNames(const std::vector<DeviceConfig>& devices, const std::string& model,
                                         bool askDevices, StopLatch& latch);
+
+// The names of each device's values into the history, before any device starts: a device that
+// does not give them is one line, never a refused run. Saved in one transaction that waits for
+// another process's lock only briefly: the names are not worth holding up the start.
+void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::vector<DeviceConfig>& devices,
+                     bool askDevices, StopLatch& latch);
 
 }  // namespace host

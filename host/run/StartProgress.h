@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "HostMessage.h"
+#include "host/process/HostMessage.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 // The status block: counting states and causes, and putting the block where it is watched.
-#include "StatusView.h"
+#include "host/run/StatusView.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <map>
 #include <utility>
 
-#include "DevicePeriod.h"
-#include "HostMessage.h"
-#include "OutputFile.h"
+#include "host/files/OutputFile.h"
+#include "host/process/HostMessage.h"
+#include "host/record/DevicePeriod.h"
 #include "text/DeviceText.h"
 
 namespace host {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "FailureRun.h"
-#include "PeriodicWorker.h"
-#include "SilenceWatch.h"
+#include "host/process/PeriodicWorker.h"
+#include "host/run/FailureRun.h"
+#include "host/run/SilenceWatch.h"
 
 namespace host {
 

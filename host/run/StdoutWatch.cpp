@@ -1,5 +1,5 @@
 // Writing std::cout's bytes as its own buffer would, and noticing the first one refused.
-#include "StdoutWatch.h"
+#include "host/run/StdoutWatch.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Writing trace lines.
-#include "TraceLog.h"
+#include "host/run/TraceLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "HostConfig.h"
-#include "HostError.h"
-#include "HostMessage.h"
-#include "OutputFile.h"
+#include "host/config/HostConfig.h"
+#include "host/files/OutputFile.h"
+#include "host/process/HostError.h"
+#include "host/process/HostMessage.h"
 
 namespace host {
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "HistoryDb.h"
+#include "HistoryDbAssert.h"
 #include "HostHarness.h"
 #include "TempDir.h"
+#include "host/history_db/HistoryDb.h"
 
 namespace harness {
 
@@ -24,19 +25,18 @@ protected:
     void SetUp() override {
         host::HistoryDb db((work.Path() / "h.db").string());
         const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
-        std::string error;
         auto save = [&](uint32_t device, int64_t ms, int k) {
             const float f = static_cast<float>(k);
             float v[9] = {20.5f + f, -3.25f,     12.5f, 0.001f * f,         1013.25f,
                           99.875f,   -40.0f - f, 21.7f, 65535.5f + 0.5f * f};
             if (device == 42 && k == 7) v[3] = std::numeric_limits<float>::quiet_NaN();
             const std::vector<unsigned char> r = MakeRecord(device, v, stamp);
-            ASSERT_TRUE(db.SaveRecord(device, ms, r.data(), r.size(), error)) << error;
+            ASSERT_TRUE(Stored(db.SaveRecord(device, ms, r.data(), r.size())));
         };
         for (int k = 0; k < 6; ++k) save(42, kT0 + 5000 * k, k);
         for (int k = 0; k < 14; ++k) save(7, kT0 + 5000 * k + 100, k);
         for (int k = 6; k < 10; ++k) save(42, kT0 + 25000 + 40000 + 5000 * (k - 6), k);
-        ASSERT_TRUE(db.Close(error)) << error;
+        ASSERT_TRUE(Closed(db.Close()));
     }
     Result History(const std::vector<std::string>& args) const {
         std::vector<std::string> all = {"history", "--db", "h.db"};

@@ -1,0 +1,234 @@
+// The one rule for the files the host writes: looked at first, never followed through a link,
+// opened without waiting, replaced through a temporary file beside them.
+#include "host/files/OutputFile.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host/files/RegularFile.h"
+#include "os/UniqueFd.h"
+
+namespace host {
+
+namespace {
+
+// Past this, a temporary name built from the file's own would be longer than a name may be.
+constexpr std::size_t kLongestBaseName = 200;
+
+std::string Octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether this user may write the file or folder; the reason when not.
+std::string NotWritable(const std::string& path, const struct stat& st, bool folder) {
+    const bool noBit = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    int e = 0;
+    if (::access(path.c_str(), folder ? (W_OK | X_OK) : W_OK) != 0) e = errno;
+    if (e == EROFS) return (folder ? "folder " + path + " is" : "it is") + std::string(" on a read-only file system");
+    if (!noBit && e == 0) return "";
+    if (folder) {
+        return "permission denied for " + UserName() + ": cannot create files in folder " + path + " (mode " +
+               Octal(st.st_mode) + ")";
+    }
+    return "read-only for " + UserName() + " (mode " + Octal(st.st_mode) + ")";
+}
+
+// Whether this user can make a file in the folder: "" or why not.
+std::string FolderRefused(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR) return "no such folder " + folder;
+        return "folder " + folder + ": " + std::strerror(e);
+    }
+    if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+    if (!KernelFileSystemOf(folder).empty())
+        return "folder " + folder + " is a kernel file system's, not one for files";
+    return NotWritable(folder, st, true);
+}
+
+std::string LinkTarget(const std::string& path) {
+    std::vector<char> buf(4096);
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "?";
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The temporary file beside `path`, filled with `content`, its mode that of the file it
+// replaces without set-id bits (0644 for a new one). The descriptor, or -1 with the reason; `temp` its name.
+int WriteTemporary(const std::string& path, const std::string& content, bool durable, std::string& temp,
+                   std::string& why) {
+    const std::string base = BaseName(path);
+    temp = path.substr(0, path.size() - base.size()) + "." + (base.size() > kLongestBaseName ? "oskvel-host" : base) +
+           ".XXXXXX";
+    os::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        why = std::string("cannot create a file beside it: ") + std::strerror(errno);
+        return -1;
+    }
+    struct stat old {};
+    const mode_t mode = ::lstat(path.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0644;
+    if (::fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), content) || (durable && ::fsync(fd.get()) != 0)) {
+        why = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return -1;
+    }
+    return fd.Release();
+}
+
+// The temporary file renamed over `path`, unless what is there now is no longer to be replaced.
+bool RenameOver(const std::string& temp, const std::string& path, bool durable, std::string& why) {
+    why = RefusedOutput(path, OutputUse::Replaced);
+    if (why.empty() && ::rename(temp.c_str(), path.c_str()) != 0) why = std::strerror(errno);
+    if (!why.empty()) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (durable) {
+        const os::UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder) ::fsync(folder.get());
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string UserName() {
+    const uid_t uid = ::geteuid();
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_name != nullptr) {
+        return std::string("user ") + pw.pw_name;
+    }
+    return "user " + std::to_string(uid);
+}
+
+std::string RefusedOutput(const std::string& path, OutputUse use) {
+    if (path.empty()) return "no file named";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int e = errno;
+        if (e != ENOENT && e != ENOTDIR) return std::strerror(e);
+        // A cache directory is made with its parents.
+        if (use == OutputUse::Directory) return "";
+        return FolderRefused(FolderOf(path));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
+        const bool dangling = ::stat(path.c_str(), &target) != 0;
+        return "a symbolic link to " + LinkTarget(path) + (dangling ? ", which does not exist" : "") +
+               ": not followed; give the " + (use == OutputUse::Directory ? "folder" : "file") + " itself";
+    }
+    if (use == OutputUse::Directory) {
+        const std::string kernel = KernelFileSystemOf(path);
+        if (!kernel.empty()) return kernel;
+        if (S_ISREG(st.st_mode)) return "not a folder (a regular file)";
+        if (!S_ISDIR(st.st_mode)) return std::string("not a folder (") + FileKind(st.st_mode) + ")";
+        return NotWritable(path, st, true);
+    }
+    if (S_ISDIR(st.st_mode)) return std::string("not a regular file (") + FileKind(st.st_mode) + ")";
+    if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode);
+    const std::string kernel = KernelFileSystemOf(path);
+    if (!kernel.empty()) return kernel;
+    const std::string readOnly = NotWritable(path, st, false);
+    if (!readOnly.empty()) return readOnly;
+    // A replacement is made beside it, and so are a database's -wal and -shm files.
+    if (use == OutputUse::Replaced || use == OutputUse::Database) return FolderRefused(FolderOf(path));
+    return "";
+}
+
+bool ReplaceFile(const std::string& path, const std::string& content, std::string& why, bool durable) {
+    why = RefusedOutput(path, OutputUse::Replaced);
+    if (!why.empty()) return false;
+    std::string temp;
+    os::UniqueFd fd(WriteTemporary(path, content, durable, temp, why));
+    if (!fd) return false;
+    if (const int e = fd.Close()) {
+        why = std::strerror(e);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return RenameOver(temp, path, durable, why);
+}
+
+int ReplaceWithEmpty(const std::string& path, std::string& why) {
+    why = RefusedOutput(path, OutputUse::Replaced);
+    if (!why.empty()) return -1;
+    std::string temp;
+    os::UniqueFd fd(WriteTemporary(path, "", false, temp, why));
+    if (!fd) return -1;
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_APPEND) != 0) {
+        why = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return -1;
+    }
+    if (!RenameOver(temp, path, false, why)) return -1;
+    return fd.Release();
+}
+
+int OpenAppend(const std::string& path, std::string& why) {
+    why = RefusedOutput(path, OutputUse::Appended);
+    if (!why.empty()) return -1;
+    os::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!fd) {
+        const int e = errno;
+        // Something else was put there since it was looked at.
+        why = RefusedOutput(path, OutputUse::Appended);
+        if (why.empty()) why = std::strerror(e);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = NotRegular(st.st_mode);
+        return -1;
+    }
+    struct statfs fs {};
+    if (::fstatfs(fd.get(), &fs) == 0 && !KernelFileSystem(fs).empty()) {
+        why = KernelFileSystem(fs);
+        return -1;
+    }
+    // Writes to a regular file never wait anyway; the flag goes so that nothing else sees it.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.Release();
+}
+
+}  // namespace host
