@@ -64,10 +64,11 @@ TEST(HostFiles, ACacheRecordThatIsNoFileIsNeverReplaced) {
     ASSERT_EQ(::mkfifo((dir / "1.rec").c_str(), 0644), 0);
     work.Write("elsewhere.rec", std::string(47, 'x'));
     fs::create_symlink(work.Path() / "elsewhere.rec", dir / "2.rec");
-    std::string bytes, error;
-    EXPECT_EQ(cache.Load(1, bytes, error), host::RecordCache::Lookup::Unreadable);
-    EXPECT_EQ(cache.Load(2, bytes, error), host::RecordCache::Lookup::Unreadable);
-    EXPECT_EQ(cache.Load(3, bytes, error), host::RecordCache::Lookup::Absent);
+    EXPECT_FALSE(cache.Load(1)) << "a FIFO is unreadable";
+    EXPECT_FALSE(cache.Load(2)) << "a symbolic link is unreadable";
+    const auto absent = cache.Load(3);
+    ASSERT_TRUE(absent) << absent.Problem();
+    EXPECT_FALSE(*absent) << "no record is there";
     const std::string record(47, '\x2a');
     std::vector<std::string> failures;
     EXPECT_EQ(cache.StoreBatch({{1, record}, {2, record}, {3, record}},
@@ -178,10 +179,10 @@ TEST(HostFiles, ATraceOnAFullDiskKeepsWholeLinesAndSaysSoOnce) {
         {
             FileSizeLimit limit(0);  // every write fails
             for (int i = 10; i < 30; ++i) {
-                std::string error;
-                if (!trace.Write(Line(i), error)) {
+                const auto written = trace.Write(Line(i));
+                if (!written) {
                     ++reported;
-                    firstError = error;
+                    firstError = written.Problem();
                 }
             }
             EXPECT_EQ(trace.Dropped(), 20u);
@@ -189,19 +190,18 @@ TEST(HostFiles, ATraceOnAFullDiskKeepsWholeLinesAndSaysSoOnce) {
 
             limit.Lift();
             for (int i = 30; i < 35; ++i) {
-                std::string error;
-                EXPECT_TRUE(trace.Write(Line(i), error)) << error;
+                const auto written = trace.Write(Line(i));
+                EXPECT_TRUE(written) << written.Problem();
             }
             // Room for ten lines and half of one: the eleventh is written in part, then taken back.
             limit.Set(static_cast<rlim_t>(5 * length + 10 * length + length / 2));
             for (int i = 35; i < 100; ++i) {
-                std::string error;
-                if (!trace.Write(Line(i), error)) ++reported;
+                if (!trace.Write(Line(i))) ++reported;
             }
             EXPECT_EQ(fs::file_size(path), 15 * length) << "a piece of a line was left";
         }
-        std::string error;
-        EXPECT_TRUE(trace.Write(Line(100), error)) << error;
+        const auto written = trace.Write(Line(100));
+        EXPECT_TRUE(written) << written.Problem();
         EXPECT_EQ(trace.Dropped(), 20u + 55u);
         stderrText = testing::internal::GetCapturedStderr();
     }
@@ -225,8 +225,7 @@ TEST(HostFiles, LinesATraceCouldNotWriteAtTheEndAreCounted) {
     {
         host::TraceLog trace(path);
         FileSizeLimit limit(0);
-        std::string error;
-        for (int i = 0; i < 3; ++i) trace.Write(Line(i), error);
+        for (int i = 0; i < 3; ++i) trace.Write(Line(i));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "oskvel-host: trace file " + path + ": its last 3 line(s) could not be written\n");

@@ -23,6 +23,9 @@ public:
     explicit operator bool() const { return value_.has_value(); }
     const T& operator*() const { return *value_; }
     const T* operator->() const { return &*value_; }
+    // The value to move out, for one that is owned (a descriptor).
+    T& operator*() { return *value_; }
+    T* operator->() { return &*value_; }
     // Why it failed; empty when it did not.
     const std::string& Problem() const { return problem_; }
 

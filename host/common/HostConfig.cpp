@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -28,9 +29,9 @@ namespace {
 // end, are refused like any file that is not a regular one; and a file is read only up to a
 // bound, also when it grows while it is read.
 std::string ReadWholeFile(const std::string& path) {
-    std::string why;
-    const os::UniqueFd fd(OpenRegular(path, O_RDONLY, 0, why));
-    if (!fd) throw HostError(kExitConfig, "cannot read config " + path + ": " + why);
+    Result<os::UniqueFd> opened = OpenRegular(path, O_RDONLY);
+    if (!opened) throw HostError(kExitConfig, "cannot read config " + path + ": " + opened.Problem());
+    const os::UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && !TooLarge(static_cast<std::uint64_t>(st.st_size)).empty()) {
         throw HostError(kExitConfig, "config " + path + " is " + TooLarge(static_cast<std::uint64_t>(st.st_size)));

@@ -375,9 +375,9 @@ struct Reading {
 // Writes the whole text to a regular file (or a new one), refusing anything else before it is
 // opened.
 void WriteFile(const std::string& path, const std::string& text, const std::string& what) {
-    std::string why;
-    if (!ReplaceFile(path, text, why, true)) {
-        throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + why);
+    const Result<Done> written = ReplaceFile(path, text, true);
+    if (!written) {
+        throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + written.Problem());
     }
 }
 

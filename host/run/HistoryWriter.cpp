@@ -127,28 +127,35 @@ bool HistoryWriter::Push(Item item) {
     return queued;
 }
 
-void HistoryWriter::Done(const Item& item, bool saved) {
+void HistoryWriter::Count(const Item& item, bool saved) {
     if (item.kind != Item::Kind::Record) return;
     std::lock_guard<std::mutex> lock(mutex_);
     ++(saved ? counts_.saved : counts_.lost);
 }
 
-bool HistoryWriter::Save(const Item& item, std::string& error) {
+Result<Done> HistoryWriter::Save(const Item& item) {
+    std::string error;
+    bool saved = false;
     switch (item.kind) {
         case Item::Kind::TraceOnly:
-            return true;
+            return Done{};
         case Item::Kind::Record:
-            return db_.SaveRecord(item.device, item.receivedMs,
-                                  reinterpret_cast<const unsigned char*>(item.bytes.data()), item.bytes.size(), error,
-                                  item.replayed);
+            saved = db_.SaveRecord(item.device, item.receivedMs,
+                                   reinterpret_cast<const unsigned char*>(item.bytes.data()), item.bytes.size(), error,
+                                   item.replayed);
+            break;
         case Item::Kind::Alarms:
-            return db_.SaveAlarms(item.device, item.receivedMs, item.rules, error);
+            saved = db_.SaveAlarms(item.device, item.receivedMs, item.rules, error);
+            break;
         case Item::Kind::AoReport:
-            return db_.SaveAoReport(item.device, item.receivedMs, item.bytes, item.value, error);
+            saved = db_.SaveAoReport(item.device, item.receivedMs, item.bytes, item.value, error);
+            break;
         case Item::Kind::Event:
-            return db_.SaveEvent(item.event, error);
+            saved = db_.SaveEvent(item.event, error);
+            break;
     }
-    return false;
+    if (saved) return Done{};
+    return Result<Done>::Failed(error);
 }
 
 std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
@@ -159,7 +166,7 @@ std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
     std::vector<HistoryDb::RecordRow> rows;
     for (std::size_t i = 0; whole && i < batch.size();) {
         if (batch[i].kind != Item::Kind::Record) {
-            whole = Save(batch[i++], error);
+            whole = static_cast<bool>(Save(batch[i++]));
             continue;
         }
         rows.clear();
@@ -191,22 +198,22 @@ std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
 void HistoryWriter::TraceLine(Item& item) {
     if (item.trace.isNull() || item.traced) return;
     item.traced = true;
-    std::string error;
-    if (!trace_->Write(item.trace, error)) Say("device " + std::to_string(item.device) + ": " + error);
+    const Result<Done> written = trace_->Write(item.trace);
+    if (!written) Say("device " + std::to_string(item.device) + ": " + written.Problem());
 }
 
 std::size_t HistoryWriter::WriteEach(std::vector<Item>& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
         TraceLine(batch[i]);
-        std::string error;
-        if (Save(batch[i], error)) {
-            Done(batch[i], true);
+        const Result<Done> saved = Save(batch[i]);
+        if (saved) {
+            Count(batch[i], true);
             if (batch[i].kind != Item::Kind::TraceOnly) refusals_.End();
         } else if (db_.Busy()) {
             return i;
         } else {
-            Done(batch[i], false);
-            refusals_.Failed(OneLine(error));
+            Count(batch[i], false);
+            refusals_.Failed(OneLine(saved.Problem()));
         }
     }
     return batch.size();

@@ -20,6 +20,7 @@
 #include "FailureRun.h"
 #include "LinkEvent.h"
 #include "PeriodicWorker.h"
+#include "host/Result.h"
 #include "rule_value.h"
 
 namespace host {
@@ -93,8 +94,9 @@ private:
     // Each item after its trace line, in a transaction of its own.
     std::size_t WriteEach(std::vector<Item>& batch);
     void TraceLine(Item& item);
-    bool Save(const Item& item, std::string& error);
-    void Done(const Item& item, bool saved);
+    Result<Done> Save(const Item& item);
+    // A record saved or lost.
+    void Count(const Item& item, bool saved);
 
     HistoryDb& db_;
     TraceLog* trace_;  // the writer thread's alone, and Finish's once it has ended

@@ -134,33 +134,19 @@ private:
     bool keep_ = false;
 };
 
-// What the cache held for a device before it started; read before the device's first round can
-// overwrite it.
-struct CachedRecord {
-    RecordCache::Lookup lookup = RecordCache::Lookup::Absent;
-    std::string bytes, error;
-};
-
-CachedRecord ReadCache(const RecordCache& cache, uint32_t id) {
-    CachedRecord r;
-    r.lookup = cache.Load(id, r.bytes, r.error);
-    return r;
-}
+// What the cache held for a device before it started (nothing without a cache); read before the
+// device's first round can overwrite it.
+using CachedRecord = Result<std::optional<std::string>>;
 
 // A cached record handed to the device, as a controller does at start.
 void ReplayCache(const RecordCache& cache, const Device& d, const CachedRecord& cached) {
-    const std::string& bytes = cached.bytes;
-    const std::string& error = cached.error;
     const std::string path = cache.PathOf(d.id);
-    switch (cached.lookup) {
-        case RecordCache::Lookup::Absent:
-            return;
-        case RecordCache::Lookup::Unreadable:
-            PrintMessage(DeviceLine(d.id, "cannot read cached record " + path + ": " + error + "; left in place"));
-            return;
-        case RecordCache::Lookup::Found:
-            break;
+    if (!cached) {
+        PrintMessage(DeviceLine(d.id, "cannot read cached record " + path + ": " + cached.Problem() + "; left in place"));
+        return;
     }
+    if (!*cached) return;
+    const std::string& bytes = **cached;
     try {
         const HostController::ReplayScope replay;
         if (!d.device->LoadFromCache(bytes)) {
@@ -183,8 +169,7 @@ bool Samples(const DeviceConfig& config) {
 // The device made of one entry of the configuration; none when it could not be created. Safe
 // to call for several entries at once.
 Device AddDevice(const Session& s, const DeviceProvider& provider, const DeviceConfig& config) {
-    CachedRecord cached;
-    if (s.cache) cached = ReadCache(*s.cache, config.id);
+    const CachedRecord cached = s.cache ? s.cache->Load(config.id) : CachedRecord(std::nullopt);
     const bool samples = Samples(config);
     if (!samples) PrintMessage(DeviceLine(config.id, "no \"ip\" in its settings, so it reads nothing"));
     // The device is made all the same: it refuses its link, and each round says why.
@@ -476,10 +461,8 @@ int RunHost(const RunOptions& o) {
     }
     if (!o.statusFile.empty()) {
         created.Watch(o.statusFile);
-        std::string error;
-        if (!WriteStatusFile(o.statusFile, "status: starting\n", error)) {
-            throw HostError(kExitFiles, "--status-file " + o.statusFile + ": " + error);
-        }
+        const Result<Done> written = WriteStatusFile(o.statusFile, "status: starting\n");
+        if (!written) throw HostError(kExitFiles, "--status-file " + o.statusFile + ": " + written.Problem());
     }
     if (!o.tracePath.empty()) s.trace = std::make_unique<TraceLog>(o.tracePath);
     created.Keep();

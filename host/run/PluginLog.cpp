@@ -16,15 +16,13 @@
 namespace host {
 
 PluginLog::PluginLog(const std::string& path) {
-    std::string why;
-    const os::UniqueFd file(OpenAppend(path, why));
-    if (!file) throw HostError(kExitFiles, "--plugin-log " + path + ": " + why);
+    const Result<os::UniqueFd> file = OpenAppend(path);
+    if (!file) throw HostError(kExitFiles, "--plugin-log " + path + ": " + file.Problem());
     std::cout.flush();
     std::fflush(stdout);
-    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (::dup2(file.get(), STDOUT_FILENO) < 0) {
+    saved_.Reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (::dup2(file->get(), STDOUT_FILENO) < 0) {
         const int e = errno;
-        if (saved_ >= 0) ::close(saved_);
         throw HostError(kExitFiles, "--plugin-log " + path + ": " + std::strerror(e));
     }
 }
@@ -32,9 +30,7 @@ PluginLog::PluginLog(const std::string& path) {
 PluginLog::~PluginLog() {
     std::cout.flush();
     std::fflush(stdout);
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+    if (saved_) ::dup2(saved_.get(), STDOUT_FILENO);
 }
 
 }  // namespace host

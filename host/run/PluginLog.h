@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "os/UniqueFd.h"
+
 namespace host {
 
 class PluginLog {
@@ -18,7 +20,7 @@ public:
     PluginLog& operator=(const PluginLog&) = delete;
 
 private:
-    int saved_ = -1;  // the descriptor standard output had
+    os::UniqueFd saved_;  // the descriptor standard output had
 };
 
 }  // namespace host

@@ -170,34 +170,30 @@ std::size_t RecordCache::StoreBatch(const std::map<uint32_t, std::string>& recor
     return renamed;
 }
 
-RecordCache::Lookup RecordCache::Load(uint32_t device, std::string& bytes, std::string& error) const {
+Result<std::optional<std::string>> RecordCache::Load(uint32_t device) const {
+    using Loaded = Result<std::optional<std::string>>;
     const std::string path = PathOf(device);
     // A symbolic link is refused as well: the directory's files are the host's own.
-    const os::UniqueFd fd(OpenRegular(path, O_RDONLY | O_NOFOLLOW, 0, error));
-    if (!fd) {
-        if (errno == ENOENT) return Lookup::Absent;
+    Result<os::UniqueFd> opened = OpenRegular(path, O_RDONLY | O_NOFOLLOW);
+    if (!opened) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return Loaded(std::nullopt);
+        } else if (!S_ISREG(st.st_mode)) {
             const std::lock_guard<std::mutex> lock(leftMutex_);
             leftInPlace_.insert(device);
         }
-        return Lookup::Unreadable;
+        return Loaded::Failed(opened.Problem());
     }
+    const os::UniqueFd fd = std::move(*opened);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        error = Errno(errno);
-        return Lookup::Unreadable;
-    }
+    if (::fstat(fd.get(), &st) != 0) return Loaded::Failed(Errno(errno));
     if (st.st_size > kMaxCachedBytes) {
-        error = std::to_string(st.st_size) + " bytes, too large for a record";
-        return Lookup::Unreadable;
+        return Loaded::Failed(std::to_string(st.st_size) + " bytes, too large for a record");
     }
-    bytes.clear();
-    if (const int e = os::ReadToEnd(fd.get(), bytes)) {
-        error = Errno(e);
-        return Lookup::Unreadable;
-    }
-    return Lookup::Found;
+    std::string bytes;
+    if (const int e = os::ReadToEnd(fd.get(), bytes)) return Loaded::Failed(Errno(e));
+    return Loaded(std::move(bytes));
 }
 
 CacheWriter::CacheWriter(const RecordCache& cache, std::chrono::milliseconds every)

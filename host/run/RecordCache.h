@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "FailureRun.h"
 #include "PeriodicWorker.h"
+#include "host/Result.h"
 #include "os/UniqueFd.h"
 
 namespace host {
@@ -35,12 +37,11 @@ public:
     std::size_t StoreBatch(const std::map<uint32_t, std::string>& records,
                            const std::function<void(const std::string&)>& failed) const;
 
-    enum class Lookup { Absent, Found, Unreadable };
-    // The cached bytes of a device; on Unreadable, error says why. Only a regular file is read,
-    // and opening it never waits (a FIFO in its place is Unreadable at once). What is not a
-    // regular file (a FIFO, a link, a directory) is left in place: StoreBatch never renames a
-    // record over it. Safe to call for several devices at once.
-    Lookup Load(uint32_t device, std::string& bytes, std::string& error) const;
+    // The cached bytes of a device, nothing when it has no record, or why its record cannot be
+    // read. Only a regular file is read, and opening it never waits (a FIFO in its place is
+    // refused at once). What is not a regular file (a FIFO, a link, a directory) is left in place:
+    // StoreBatch never renames a record over it. Safe to call for several devices at once.
+    Result<std::optional<std::string>> Load(uint32_t device) const;
 
 private:
     void RemoveTemporaries() const;

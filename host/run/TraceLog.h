@@ -7,6 +7,9 @@
 
 #include <json/value.h>
 
+#include "host/Result.h"
+#include "os/UniqueFd.h"
+
 namespace host {
 
 class TraceLog {
@@ -20,18 +23,18 @@ public:
     TraceLog& operator=(const TraceLog&) = delete;
 
     // Writes the line whole or not at all, so the file parses line by line whatever the disk
-    // did. False with the reason for the first line of a run of lines that could not be
-    // written. The rest of that run return true: they are only counted, and the next line
-    // written says on standard error how many were dropped.
-    bool Write(const Json::Value& line, std::string& error);
+    // did. The first line of a run of lines that could not be written fails with the reason.
+    // The rest of that run do not fail: they are only counted, and the next line written says
+    // on standard error how many were dropped.
+    Result<Done> Write(const Json::Value& line);
 
     uint64_t Dropped() const { return dropped_; }
 
 private:
-    bool Append(const std::string& text, std::string& error);
+    Result<Done> Append(const std::string& text);
 
     std::string path_;
-    int fd_ = -1;
+    os::UniqueFd fd_;
     uint64_t dropped_ = 0;     // lines lost in all
     uint64_t droppedRun_ = 0;  // lines lost since the last one written
     bool cutShort_ = false;    // part of a line is still at the end of the file
