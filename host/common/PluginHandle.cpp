@@ -13,6 +13,7 @@
 #include "HostError.h"
 #include "HostMessage.h"
 #include "RegularFile.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 
@@ -82,11 +83,10 @@ const Machine* MachineOf(uint16_t machine, unsigned char elfClass) {
 // arm64 library whose interpreter is missing: the header says plainly what the file is built for.
 // "" for a file this program can load, or one that is no ELF file (the loader's words then).
 std::string ForeignArchitecture(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return "";
+    const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return "";
     unsigned char header[EI_NIDENT + 4] = {};
-    const ssize_t n = ::read(fd, header, sizeof header);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), header, sizeof header);
     if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, ELFMAG, SELFMAG) != 0) return "";
     const unsigned char elfClass = header[EI_CLASS];
     const bool little = header[EI_DATA] == ELFDATA2LSB;
