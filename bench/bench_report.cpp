@@ -279,7 +279,7 @@ struct PeerRun {
 };
 
 struct PeerFigures {
-    bool ran = false;  // the npm client finished a pinned run
+    bool ran = false;     // the npm client finished a pinned run
     std::string missing;  // peer-missing.txt
     std::string nodeLib;  // what the npm client calls itself
     PeerRun pinned, unpinned;
@@ -336,7 +336,7 @@ struct RoundCalls {
 struct ScaleFigures {
     std::map<std::string, RoundCalls> calls;  // by kind
     bool callsMeasured = false;
-    std::string callsError;  // syscalls.err, on one line
+    std::string callsError;                                        // syscalls.err, on one line
     Spread filesMaxS, filesP99S, filesLate, plainP99S, plainMaxS;  // 1,000 devices with and without the files
     Spread startUpS, shutdownS, startLoad, startUpWithoutNamesS;
     Spread namesKibPerDevice;  // resident, with the names read less without it
@@ -611,7 +611,8 @@ ScaleFigures ScaleFiguresOf(const ResultsFolder& results) {
     // The names read's resident memory per device: repetition k with it less k without.
     std::map<std::string, std::map<std::string, double>> rss;
     for (const auto& l : startLines)
-        if (l.count("k") && l.count("names") && Field(l, "rss_kib")) rss[l.at("k")][l.at("names")] = *Field(l, "rss_kib");
+        if (l.count("k") && l.count("names") && Field(l, "rss_kib"))
+            rss[l.at("k")][l.at("names")] = *Field(l, "rss_kib");
     std::vector<double> namesKib;
     for (const auto& [k, both] : rss)
         if (both.count("yes") && both.count("no")) namesKib.push_back((both.at("yes") - both.at("no")) / 10000.0);
@@ -762,9 +763,15 @@ std::string CountText(Opt v) {
 
 std::string Seconds(Opt v) { return v ? Num(*v) + " s" : "n/a"; }
 std::string SpreadSeconds(const Spread& s) { return SpreadText(s, Seconds); }
-std::string SpreadNum(const Spread& s) { return SpreadText(s, [](Opt v) { return Num(v); }); }
-std::string SpreadTimes(const Spread& s) { return SpreadText(s, [](Opt v) { return Times(v); }); }
-std::string SpreadCount(const Spread& s) { return SpreadText(s, [](Opt v) { return CountText(v); }); }
+std::string SpreadNum(const Spread& s) {
+    return SpreadText(s, [](Opt v) { return Num(v); });
+}
+std::string SpreadTimes(const Spread& s) {
+    return SpreadText(s, [](Opt v) { return Times(v); });
+}
+std::string SpreadCount(const Spread& s) {
+    return SpreadText(s, [](Opt v) { return CountText(v); });
+}
 
 std::string MetOrMissed(Opt measured, double limit) {
     if (!measured) return "not measured";
@@ -793,8 +800,7 @@ std::string CallsText(const ScaleFigures& s, const std::string& kind) {
     for (std::size_t i = 0; i < c.costliest.size() && i < 12; ++i) {
         costliest += (i ? ", " : "") + c.costliest[i].second + " " + Num(c.costliest[i].first);
     }
-    return Num(*c.total.median) + " per round" + " (min / median / max " + SpreadNum(c.total) + ")" + ": " +
-           costliest;
+    return Num(*c.total.median) + " per round" + " (min / median / max " + SpreadNum(c.total) + ")" + ": " + costliest;
 }
 
 // Linear: the cost per entry at 100,000 stays within 1.5 times the cost at 1,000.
@@ -884,15 +890,13 @@ void WriteGoals(std::ostream& md, const Figures& f) {
         const Opt lines = c.stdoutLines && c.stderrLines ? Opt(*c.stdoutLines + *c.stderrLines) : c.stdoutLines;
         md << "| 3 | one `write` per line, " << kind << " devices | " << Num(c.writes) << " writes for "
            << Num(c.stdoutLines) << " plug-in lines and " << Num(c.stderrLines) << " host lines per round | "
-           << (c.writes && lines ? (*c.writes <= *lines + 0.05 ? "**met**" : "**missed**") : "not measured")
-           << " |\n";
+           << (c.writes && lines ? (*c.writes <= *lines + 0.05 ? "**met**" : "**missed**") : "not measured") << " |\n";
     }
     md << "| 4 | 1,000 devices with `--cache-dir` and `--trace`: every publish interval under 5.5 s (the longest "
           "of "
        << s.filesMaxS.n << " runs) | longest " << Seconds(s.filesMaxS.max) << ", intervals over 5.5 s "
-       << SpreadNum(s.filesLate) << " (min / median / max); without the files the longest "
-       << Seconds(s.plainMaxS.max) << " | "
-       << (s.filesMaxS.max ? (*s.filesMaxS.max < 5.5 ? "**met**" : "**missed**") : "not measured") << " |\n"
+       << SpreadNum(s.filesLate) << " (min / median / max); without the files the longest " << Seconds(s.plainMaxS.max)
+       << " | " << (s.filesMaxS.max ? (*s.filesMaxS.max < 5.5 ? "**met**" : "**missed**") : "not measured") << " |\n"
        << "| 4 | the same runs: p99 of the intervals within 5.1 s (median run) | " << SpreadSeconds(s.filesP99S)
        << "; without the files " << SpreadSeconds(s.plainP99S) << " | " << MetOrMissed(s.filesP99S.median, 5.1)
        << " |\n"
@@ -956,8 +960,8 @@ void WriteExchange(std::ostream& md, const Figures& f) {
        << (f.exchange.floorRepetitions ? std::to_string(*f.exchange.floorRepetitions) : std::string("n/a"))
        << " × ≥ 0.05 s.\n\n"
        << "| | pinned | ratio | cv | unpinned | ratio | cv |\n|---|---|---|---|---|---|---|\n"
-       << "| floor: bare UDP request/reply | " << Us(p.floor) << " | 1 | " << Percent(p.floorCv) << " | "
-       << Us(u.floor) << " | 1 | " << Percent(u.floorCv) << " |\n"
+       << "| floor: bare UDP request/reply | " << Us(p.floor) << " | 1 | " << Percent(p.floorCv) << " | " << Us(u.floor)
+       << " | 1 | " << Percent(u.floorCv) << " |\n"
        << "| project's client | " << Us(p.client) << " | " << Times(p.clientToFloor) << " | " << Percent(p.clientCv)
        << " | " << Us(u.client) << " | " << Times(u.clientToFloor) << " | " << Percent(u.clientCv) << " |\n\n"
        << "The codec's share, no I/O (pinned run): client side (encode the request and its frame, decode the "
@@ -1000,9 +1004,9 @@ void WritePeer(std::ostream& md, const Figures& f) {
        << Times(p.nodeOverheadToProjectOverhead) << " | " << Times(u.nodeOverheadToProjectOverhead) << " |\n"
        << "| reads per second: project / npm | " << Times(p.readsPerSecondProjectToNode) << " | "
        << Times(u.readsPerSecondProjectToNode) << " |\n\n"
-       << "Runs that finished, pinned and unpinned, out of " << Fact(f, "repetitions")
-       << " each: floor " << finished(p.floorRuns, u.floorRuns) << ", project's client "
-       << finished(p.projectRuns, u.projectRuns) << ", npm client " << finished(p.nodeRuns, u.nodeRuns) << ".\n\n";
+       << "Runs that finished, pinned and unpinned, out of " << Fact(f, "repetitions") << " each: floor "
+       << finished(p.floorRuns, u.floorRuns) << ", project's client " << finished(p.projectRuns, u.projectRuns)
+       << ", npm client " << finished(p.nodeRuns, u.nodeRuns) << ".\n\n";
     auto loadText = [](const Spread& s) { return SpreadText(s, [](Opt v) { return Num(v, 3); }); };
     md << "| per ReadProperty, min / median / max over the runs | pinned | unpinned |\n|---|---|---|\n";
     for (const auto& [name, pinnedSpread, unpinnedSpread] :
@@ -1044,8 +1048,8 @@ void WriteRound(std::ostream& md, const Figures& f) {
        << "| with cache and trace / no-op | " << Times(p.hostTraceToRound) << " | " << Times(u.hostTraceToRound)
        << " |\n"
        << "| nine floor exchanges | " << Us(p.nineFloors) << " | " << Us(u.nineFloors) << " |\n"
-       << "| round / nine floors (goal ≤ 1.10×) | " << Times(p.roundToNineFloors) << " | "
-       << Times(u.roundToNineFloors) << " |\n"
+       << "| round / nine floors (goal ≤ 1.10×) | " << Times(p.roundToNineFloors) << " | " << Times(u.roundToNineFloors)
+       << " |\n"
        << "| round / nine client exchanges | " << Times(p.roundToNineClients) << " | " << Times(u.roundToNineClients)
        << " |\n\n";
 }
@@ -1113,12 +1117,12 @@ void WriteMemory(std::ostream& md, const Figures& f) {
         const bool one = row.devices == "1";
         const PairLine& l = row.line;
         md << "| " << row.devices << " | " << Kib(row.stackLimit) << " | " << Kib(row.peak) << " | "
-           << (one ? "" : Kib(row.peakPerDevice)) << " | " << (one ? Kib(row.stack) : Kib(row.stackPerDevice))
-           << " | " << (one ? Kib(row.heap) : Kib(row.heapPerDevice)) << " | "
-           << (l.count("threads") ? l.at("threads") : "") << " | " << (l.count("fds") ? l.at("fds") : "") << " | "
+           << (one ? "" : Kib(row.peakPerDevice)) << " | " << (one ? Kib(row.stack) : Kib(row.stackPerDevice)) << " | "
+           << (one ? Kib(row.heap) : Kib(row.heapPerDevice)) << " | " << (l.count("threads") ? l.at("threads") : "")
+           << " | " << (l.count("fds") ? l.at("fds") : "") << " | "
            << (row.vmPeak ? Num(*row.vmPeak / 1048576.0) + " GiB" : "n/a") << " | "
-           << (l.count("records") ? l.at("records") : "") << " | "
-           << (l.count("seconds") ? l.at("seconds") + " s" : "") << " | "
+           << (l.count("records") ? l.at("records") : "") << " | " << (l.count("seconds") ? l.at("seconds") + " s" : "")
+           << " | "
            << (l.count("clean") ? l.at("failed_rounds") + ", " + l.at("late_intervals") +
                                       (l.at("clean") == "yes" ? "" : " **not clean**")
                                 : std::string("n/a"))
@@ -1128,8 +1132,7 @@ void WriteMemory(std::ostream& md, const Figures& f) {
     md << "\nThe figures for one device are totals. Goal: under 256 KiB resident per device: "
        << (kibPerDevice ? Num(*kibPerDevice) + " KiB, " + std::string(*kibPerDevice < 256 ? "met" : "missed")
                         : std::string("not measured"))
-       << ". Thread stacks: " << Kib(m.stackPerDeviceAt1000) << " of the " << Kib(kibPerDevice)
-       << " per device.\n\n";
+       << ". Thread stacks: " << Kib(m.stackPerDeviceAt1000) << " of the " << Kib(kibPerDevice) << " per device.\n\n";
 }
 
 void WriteCpu(std::ostream& md, const Figures& f) {
@@ -1184,8 +1187,7 @@ void WriteCpu(std::ostream& md, const Figures& f) {
           "its runs. Instructions carry over to another CPU better than time; the armhf figure is the "
           "controller's kind of core, whose 64-bit divisions and clock reads are calls.\n\n"
        << "| instructions per device round, min / median / max | x86-64 | armhf |\n|---|---|---|\n"
-       << "| 100 devices | " << SpreadCount(c.instructionsX86) << " | " << SpreadCount(c.instructionsArmhf)
-       << " |\n\n";
+       << "| 100 devices | " << SpreadCount(c.instructionsX86) << " | " << SpreadCount(c.instructionsArmhf) << " |\n\n";
     const std::map<std::string, std::string> topTitles = {
         {"instructions-top-x86.txt", "x86-64, the ten largest inclusive costs per device round"},
         {"instructions-top-armhf.txt",

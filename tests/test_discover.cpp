@@ -351,10 +351,12 @@ TEST(DiscoverReplies, ValuesAndFacts) {
         ASSERT_GT(n, 0u);
         const auto v = bacnet::DecodeReadPropertyAckValue({buf, n});
         ASSERT_TRUE(v);
-        std::string cause;
-        EXPECT_EQ(host::PropertyText(*v, host::kPropertyObjectName, cause), "Supply air");
-        EXPECT_FALSE(host::PropertyText(*v, host::kPropertyUnits, cause));
-        EXPECT_EQ(cause, "units is a Character String, not an Enumerated");
+        const auto objectName = host::PropertyText(*v, host::kPropertyObjectName);
+        ASSERT_TRUE(objectName) << objectName.Problem();
+        EXPECT_EQ(*objectName, "Supply air");
+        const auto units = host::PropertyText(*v, host::kPropertyUnits);
+        EXPECT_FALSE(units);
+        EXPECT_EQ(units.Problem(), "units is a Character String, not an Enumerated");
         for (std::size_t cut = 0; cut < n; ++cut) EXPECT_FALSE(bacnet::DecodeReadPropertyAckValue({buf, cut})) << cut;
     }
 

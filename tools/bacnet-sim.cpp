@@ -32,8 +32,8 @@
 #include "bacnet/Names.h"
 #include "bacnet/ReadProperty.h"
 #include "bacnet/Services.h"
-#include "oskvel_facts.h"
 #include "os/UniqueFd.h"
+#include "oskvel_facts.h"
 
 namespace {
 

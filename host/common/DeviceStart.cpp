@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "HostError.h"
 #include "HostMessage.h"
@@ -25,11 +26,10 @@ void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vec
     std::optional<std::string> model;
     for (const DeviceConfig& d : devices) {
         if (settings_rules::SettingsMode(d.settings).mode != 1) continue;
-        std::string why;
         if (!model) {
-            const DevicePtr probe = provider.TryCreate(why);
+            const Result<DevicePtr> probe = provider.TryCreate();
             if (!probe) continue;
-            model = probe->DeviceType();
+            model = (*probe)->DeviceType();
         }
         const std::string path = settings_rules::FindSettingsFile(std::to_string(d.id), *model);
         // A .yaml file is taken but never opened.
@@ -38,6 +38,7 @@ void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vec
         // directory or socket fails to open at once, and that is InitSetting's to say.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;  // then it does not open either
+        std::string why;
         if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
             why = NotRegular(st.st_mode) + " and reading it would not end";
         } else if (S_ISREG(st.st_mode)) {
@@ -60,10 +61,9 @@ std::vector<MissingSettings> DevicesWithoutSettingsFile(const DeviceProvider& pr
     for (const DeviceConfig& d : devices) {
         if (settings_rules::SettingsMode(d.settings).mode != 1) continue;
         if (!model) {
-            std::string why;
-            const DevicePtr probe = provider.TryCreate(why);
+            const Result<DevicePtr> probe = provider.TryCreate();
             if (!probe) return {};  // the devices' starts say why
-            model = probe->DeviceType();
+            model = (*probe)->DeviceType();
         }
         if (m.noIniFolder) {
             m.none.push_back(d.id);
@@ -121,12 +121,12 @@ std::string SystemError(const std::system_error& e) {
 
 DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXController>& controller, uint32_t id,
                       const Json::Value& settings, const StartProblem& problem) {
-    std::string why;
-    DevicePtr device = provider.TryCreate(why);
-    if (!device) {
-        problem(StartStep::Create, why);
-        return device;
+    Result<DevicePtr> created = provider.TryCreate();
+    if (!created) {
+        problem(StartStep::Create, created.Problem());
+        return DevicePtr();
     }
+    DevicePtr device = std::move(*created);
     int initialised = 1;
     try {
         initialised = device->Init(controller, id, settings);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "HostError.h"
 #include "HostMessage.h"
@@ -164,25 +165,22 @@ DeviceProvider::DeviceProvider(std::shared_ptr<const QVXSocketDeviceProvider> pr
     : provider_(std::move(provider)), library_(std::move(library)) {}
 
 DevicePtr DeviceProvider::Create(uint32_t id) const {
-    std::string why;
-    DevicePtr device = TryCreate(why);
-    if (!device) throw HostError(kExitPlugin, "device " + std::to_string(id) + ": " + why);
-    return device;
+    Result<DevicePtr> created = TryCreate();
+    if (!created) throw HostError(kExitPlugin, "device " + std::to_string(id) + ": " + created.Problem());
+    return std::move(*created);
 }
 
-DevicePtr DeviceProvider::TryCreate(std::string& why) const {
+Result<DevicePtr> DeviceProvider::TryCreate() const {
     QVXSocketDevice* raw = nullptr;
     try {
         raw = provider_->create();
     } catch (const std::exception& e) {
-        why = "the provider's create failed: " + OneLine(e.what());
-        return nullptr;
+        return Result<DevicePtr>::Failed("the provider's create failed: " + OneLine(e.what()));
     } catch (...) {
-        why = "the provider's create failed with an unknown exception";
-        return nullptr;
+        return Result<DevicePtr>::Failed("the provider's create failed with an unknown exception");
     }
-    if (raw == nullptr) why = "the provider's create gave no device";
-    return DevicePtr(raw, PluginDeleter(library_));
+    if (raw == nullptr) return Result<DevicePtr>::Failed("the provider's create gave no device");
+    return Result<DevicePtr>(DevicePtr(raw, PluginDeleter(library_)));
 }
 
 }  // namespace host

@@ -11,6 +11,7 @@
 #include "PluginNotes.h"
 #include "Provider.h"
 #include "QVXSocketDevice.h"
+#include "host/Result.h"
 
 namespace host {
 
@@ -40,9 +41,9 @@ public:
     // A new device from the provider's create. Throws HostError(kExitPlugin) naming device `id`
     // when create throws or gives no device.
     DevicePtr Create(uint32_t id) const;
-    // The same, but a failure (std::bad_alloc under an address-space limit, say) gives no device
-    // and `why` says what create did.
-    DevicePtr TryCreate(std::string& why) const;
+    // The same, but a failure (std::bad_alloc under an address-space limit, say) gives what
+    // create did in place of a device.
+    Result<DevicePtr> TryCreate() const;
 
 private:
     friend class PluginHandle;

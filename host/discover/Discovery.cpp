@@ -221,18 +221,29 @@ std::string SegmentationName(uint32_t segmentation) {
     return segmentation < 4 ? kNames[segmentation] : "segmentation-" + std::to_string(segmentation);
 }
 
-std::optional<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property, std::string& cause) {
+Result<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property) {
     const uint8_t wanted = property == kPropertyUnits ? bacnet::tag::kEnumerated : bacnet::tag::kCharacterString;
     const std::string problem =
         bacnet::PropertyValueProblem(value, wanted, property == kPropertyUnits ? "units" : "object-name");
-    if (!problem.empty()) {
-        cause = problem;
-        return std::nullopt;
-    }
+    if (!problem.empty()) return Result<std::string>::Failed(problem);
     if (wanted == bacnet::tag::kCharacterString) return value.text;
     const std::string name = bacnet::UnitsName(value.unsignedValue);
     return name.empty() ? std::to_string(value.unsignedValue) : name;
 }
+
+namespace {
+
+// A property's text into `text`, or its cause into `cause` with no text.
+void TakeText(const Result<std::string>& taken, std::optional<std::string>& text, std::string& cause) {
+    if (taken) {
+        text = *taken;
+    } else {
+        text.reset();
+        cause = taken.Problem();
+    }
+}
+
+}  // namespace
 
 ObjectFacts FactsOf(const std::vector<bacnet::ReadAccessResult>& results, uint32_t objectType, uint32_t instance) {
     ObjectFacts facts;
@@ -247,7 +258,7 @@ ObjectFacts FactsOf(const std::vector<bacnet::ReadAccessResult>& results, uint32
             if (r.error) {
                 cause = "Error " + bacnet::ErrorClassName(r.errorClass) + "/" + bacnet::ErrorCodeName(r.errorCode);
             } else if (const auto v = bacnet::DecodeSingleValue({r.value.data(), r.value.size()})) {
-                text = PropertyText(*v, r.property, cause);
+                TakeText(PropertyText(*v, r.property), text, cause);
             } else {
                 cause = "not one application value";
             }
@@ -375,7 +386,7 @@ bool DeviceReads::Answer(bacnet::ByteSpan apdu) {
     std::string cause;
     if (reply.kind == bacnet::ReplyKind::Ack) {
         if (const auto value = bacnet::DecodeReadPropertyAckValue(apdu)) {
-            text = PropertyText(*value, pending_->property, cause);
+            TakeText(PropertyText(*value, pending_->property), text, cause);
         } else {
             cause = "not one application value";
         }

@@ -11,6 +11,7 @@
 
 #include "bacnet/Envelope6.h"
 #include "bacnet/Services.h"
+#include "host/Result.h"
 
 namespace host {
 
@@ -102,8 +103,8 @@ struct ObjectFacts {
 };
 
 // An object-name's text (a CharacterString) or units' name (an Enumerated, by the units table or
-// as its number); nothing for another type, with the cause in `cause`.
-std::optional<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property, std::string& cause);
+// as its number); for another type, the cause.
+Result<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property);
 // The facts of one object in a ReadPropertyMultiple's results; a property it lacks is missing
 // with the cause "not in the reply".
 ObjectFacts FactsOf(const std::vector<bacnet::ReadAccessResult>& results, uint32_t objectType, uint32_t instance);

@@ -140,9 +140,9 @@ Result<Done> HistoryWriter::Save(const Item& item) {
         case Item::Kind::TraceOnly:
             return Done{};
         case Item::Kind::Record:
-            saved = db_.SaveRecord(item.device, item.receivedMs,
-                                   reinterpret_cast<const unsigned char*>(item.bytes.data()), item.bytes.size(), error,
-                                   item.replayed);
+            saved =
+                db_.SaveRecord(item.device, item.receivedMs, reinterpret_cast<const unsigned char*>(item.bytes.data()),
+                               item.bytes.size(), error, item.replayed);
             break;
         case Item::Kind::Alarms:
             saved = db_.SaveAlarms(item.device, item.receivedMs, item.rules, error);
