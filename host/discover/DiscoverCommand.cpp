@@ -532,14 +532,14 @@ void Discover::PrintBlock(uint32_t instance) {
 
 void Discover::Handle(const Datagram& d) {
     if (d.onMain && TakeBbmd(d)) return;
-    std::string refused;
-    const auto heard = DecodeHeardIAm({d.bytes.data(), d.bytes.size()}, d.from, &refused);
+    const auto decoded = DecodeHeardIAm({d.bytes.data(), d.bytes.size()}, d.from);
+    if (!decoded) {
+        if (refused_++ == 0) firstRefused_ = decoded.Problem();
+        return;
+    }
+    const std::optional<HeardIAm>& heard = *decoded;
     if (!heard) {
-        if (!refused.empty()) {
-            if (refused_++ == 0) firstRefused_ = refused;
-        } else if (d.onMain) {
-            HandleReply(d);
-        }
+        if (d.onMain) HandleReply(d);
         return;
     }
     // A broadcast that answers another's Who-Is: only what ours asked for.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -133,11 +134,13 @@ std::vector<uint8_t> WhoIsDatagram6(const bacnet::WhoIs& whoIs, bacnet::Vmac sou
     return out;
 }
 
-std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from, std::string* refused) {
+Result<std::optional<HeardIAm>> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from) {
+    using Decoded = Result<std::optional<HeardIAm>>;
+    const Decoded none(std::nullopt);
     const auto d = bacnet::DecodeDatagram(datagram);
-    if (!d || (d->link == bacnet::Link::Ip6) != from.ipv6) return std::nullopt;
+    if (!d || (d->link == bacnet::Link::Ip6) != from.ipv6) return none;
     const std::optional<bacnet::IAm> iAm = bacnet::IAmIn(*d);
-    if (!iAm) return std::nullopt;
+    if (!iAm) return none;
     HeardIAm heard;
     heard.iAm = *iAm;
     heard.peer = from;
@@ -151,20 +154,18 @@ std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& fr
     if (d->originator) {
         // The device is the originator the BBMD names, not the BBMD it came through.
         char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, d->originator->ip, text, sizeof text) == nullptr) return std::nullopt;
+        if (inet_ntop(AF_INET, d->originator->ip, text, sizeof text) == nullptr) return none;
         heard.peer.address = text;
         heard.peer.port = d->originator->port;
         // Whatever sent it, an I-Am is never answered at an address no device has.
         const std::string unusable = bacnet::UnusableOriginator(*d->originator);
         if (!unusable.empty()) {
-            if (refused != nullptr) {
-                *refused = "an I-Am of device " + std::to_string(iAm->instance) + " forwarded by " + PeerText(from) +
-                           " names " + unusable + " (" + PeerText(heard.peer) + ") as the device's";
-            }
-            return std::nullopt;
+            return Decoded::Failed("an I-Am of device " + std::to_string(iAm->instance) + " forwarded by " +
+                                   PeerText(from) + " names " + unusable + " (" + PeerText(heard.peer) +
+                                   ") as the device's");
         }
     }
-    return heard;
+    return Decoded(std::move(heard));
 }
 
 std::string AddressText(const HeardIAm& heard) {

@@ -49,10 +49,10 @@ struct HeardIAm {
 
 // The I-Am in a datagram from `from`: BACnet/IP unicast, broadcast or Forwarded-NPDU (the
 // device's address is the one inside), BACnet/IPv6 unicast or broadcast, from this network or
-// passed on by a router from another (with its network and MAC). Nothing for anything else;
-// `refused`, when given, says why an I-Am was not taken (a Forwarded-NPDU naming an address
-// that is no device's), and stays empty for what is no I-Am at all.
-std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from, std::string* refused = nullptr);
+// passed on by a router from another (with its network and MAC). Nothing for what is no I-Am at
+// all; why, for an I-Am that is not taken (a Forwarded-NPDU naming an address that is no
+// device's).
+Result<std::optional<HeardIAm>> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from);
 
 // "10.0.0.2:47808", "10.0.0.1:47808 network 5 mac 07": where a device is reached.
 std::string AddressText(const HeardIAm& heard);
