@@ -19,6 +19,7 @@
 #include "HostHarness.h"
 #include "HostMessage.h"
 #include "HostOptions.h"
+#include "HostResult.h"
 #include "RecordCache.h"
 #include "ResourceLimits.h"
 #include "SilenceWatch.h"
@@ -138,14 +139,14 @@ TEST(HostLimits, AThreadThatCannotStartIsNamedAsSuch) {
     TempWorkDir work;
     const std::string path = (work.Path() / "h.db").string();
     host::HistoryDb db(path);
-    const host::RecordCache cache((work.Path() / "cache").string());
+    const auto cache = Must(host::RecordCache::Open((work.Path() / "cache").string()));
     host::SilenceWatch watch({42}, host::SilenceWatch::Clock::now(), [](const std::string&) {});
     host::StatusView status(
         watch, [](uint64_t&, uint64_t&) {}, {}, host::StatusView::Clock::now(), std::chrono::seconds(1), false, "");
     const std::vector<std::pair<std::string, std::function<void()>>> starts = {
         {"the checkpoint thread of database " + path, [&path] { host::HistoryDb again(path); }},
         {"the history writer's thread", [&db] { host::HistoryWriter writer(db); }},
-        {"the cache writer's thread", [&cache] { host::CacheWriter writer(cache); }},
+        {"the cache writer's thread", [&cache] { host::CacheWriter writer(*cache); }},
         {"the silence watch's thread", [&watch] { watch.StartThread(); }},
         {"the status view's thread", [&status] { status.StartThread(); }},
         {"the signal thread",

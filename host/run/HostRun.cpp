@@ -451,21 +451,29 @@ int RunHost(const RunOptions& o) {
     // Before any device: from here on the plug-in's lines go there.
     if (!o.pluginLog.empty()) {
         created.Watch(o.pluginLog);
-        pluginLog = std::make_unique<PluginLog>(o.pluginLog);
+        Result<std::unique_ptr<PluginLog>> opened = PluginLog::Open(o.pluginLog);
+        if (!opened) throw HostError(kExitFiles, opened.Problem());
+        pluginLog = std::move(*opened);
     }
     created.Watch(o.dbPath, {"-wal", "-shm", "-journal"});
     s.db = std::make_unique<HistoryDb>(o.dbPath);
     const std::string otherWriter = dbMark.Take(o.dbPath);
     if (!o.cacheDir.empty()) {
         created.WatchDir(o.cacheDir);
-        s.cache = std::make_unique<RecordCache>(o.cacheDir);
+        Result<std::unique_ptr<RecordCache>> opened = RecordCache::Open(o.cacheDir);
+        if (!opened) throw HostError(kExitFiles, opened.Problem());
+        s.cache = std::move(*opened);
     }
     if (!o.statusFile.empty()) {
         created.Watch(o.statusFile);
         const Result<Done> written = WriteStatusFile(o.statusFile, "status: starting\n");
         if (!written) throw HostError(kExitFiles, "--status-file " + o.statusFile + ": " + written.Problem());
     }
-    if (!o.tracePath.empty()) s.trace = std::make_unique<TraceLog>(o.tracePath);
+    if (!o.tracePath.empty()) {
+        Result<std::unique_ptr<TraceLog>> opened = TraceLog::Open(o.tracePath);
+        if (!opened) throw HostError(kExitFiles, opened.Problem());
+        s.trace = std::move(*opened);
+    }
     created.Keep();
     StoreStartNames(*s.db, provider, config.devices, !o.noNames, latch);
 #if defined(__GLIBC__)

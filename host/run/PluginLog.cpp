@@ -9,22 +9,21 @@
 #include <cstring>
 #include <iostream>
 
-#include "HostError.h"
 #include "OutputFile.h"
 #include "os/UniqueFd.h"
 
 namespace host {
 
-PluginLog::PluginLog(const std::string& path) {
+Result<std::unique_ptr<PluginLog>> PluginLog::Open(const std::string& path) {
+    using Opened = Result<std::unique_ptr<PluginLog>>;
     const Result<os::UniqueFd> file = OpenAppend(path);
-    if (!file) throw HostError(kExitFiles, "--plugin-log " + path + ": " + file.Problem());
+    if (!file) return Opened::Failed("--plugin-log " + path + ": " + file.Problem());
     std::cout.flush();
     std::fflush(stdout);
-    saved_.Reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    if (::dup2(file->get(), STDOUT_FILENO) < 0) {
-        const int e = errno;
-        throw HostError(kExitFiles, "--plugin-log " + path + ": " + std::strerror(e));
-    }
+    os::UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (::dup2(file->get(), STDOUT_FILENO) < 0)
+        return Opened::Failed("--plugin-log " + path + ": " + std::strerror(errno));
+    return Opened(std::unique_ptr<PluginLog>(new PluginLog(std::move(saved))));
 }
 
 PluginLog::~PluginLog() {

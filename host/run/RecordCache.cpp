@@ -10,9 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "HostError.h"
 #include "HostMessage.h"
 #include "OutputFile.h"
 #include "RegularFile.h"
@@ -57,21 +57,25 @@ bool IsTemporaryName(const std::string& name) {
 
 }  // namespace
 
-RecordCache::RecordCache(const std::string& dir) : dir_(dir) {
+Result<std::unique_ptr<RecordCache>> RecordCache::Open(const std::string& dir) {
+    using Opened = Result<std::unique_ptr<RecordCache>>;
+    const auto refuse = [&](const std::string& why) {
+        return Opened::Failed("cannot use cache directory " + dir + ": " + why);
+    };
     const std::string refused = RefusedOutput(dir, OutputUse::Directory);
-    if (!refused.empty()) throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + refused);
+    if (!refused.empty()) return refuse(refused);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec && !std::filesystem::is_directory(dir)) {
-        throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + ec.message());
-    }
-    dirFd_.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd_) throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + Errno(errno));
-    if (::faccessat(dirFd_.get(), ".", W_OK, AT_EACCESS) != 0) {
-        throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + Errno(errno));
-    }
-    RemoveTemporaries();
+    if (ec && !std::filesystem::is_directory(dir)) return refuse(ec.message());
+    os::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return refuse(Errno(errno));
+    if (::faccessat(dirFd.get(), ".", W_OK, AT_EACCESS) != 0) return refuse(Errno(errno));
+    std::unique_ptr<RecordCache> cache(new RecordCache(dir, std::move(dirFd)));
+    cache->RemoveTemporaries();
+    return Opened(std::move(cache));
 }
+
+RecordCache::RecordCache(std::string dir, os::UniqueFd dirFd) : dir_(std::move(dir)), dirFd_(std::move(dirFd)) {}
 
 // A run killed between mkostemp and rename leaves its temporary file. Two runs sharing one
 // directory at once would also share their records, so another run's file is not guarded here.

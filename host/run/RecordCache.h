@@ -23,9 +23,9 @@ namespace host {
 
 class RecordCache {
 public:
-    // Creates the directory when missing; throws HostError(kExitFiles) when it cannot be used.
-    // Temporary files a killed run left are removed, with a line saying how many.
-    explicit RecordCache(const std::string& dir);
+    // Creates the directory when missing, or says why it cannot be used, naming it. Temporary
+    // files a killed run left are removed, with a line saying how many.
+    static Result<std::unique_ptr<RecordCache>> Open(const std::string& dir);
     RecordCache(const RecordCache&) = delete;
     RecordCache& operator=(const RecordCache&) = delete;
 
@@ -44,6 +44,7 @@ public:
     Result<std::optional<std::string>> Load(uint32_t device) const;
 
 private:
+    RecordCache(std::string dir, os::UniqueFd dirFd);
     void RemoveTemporaries() const;
 
     std::string dir_;

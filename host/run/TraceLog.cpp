@@ -9,18 +9,21 @@
 #include <utility>
 
 #include "HostConfig.h"
-#include "HostError.h"
 #include "HostMessage.h"
 #include "OutputFile.h"
 
 namespace host {
 
-TraceLog::TraceLog(const std::string& path) : path_(path) {
+Result<std::unique_ptr<TraceLog>> TraceLog::Open(const std::string& path) {
     // A new file in its place, not the old one cut: a reader of the last run's keeps it whole.
     Result<os::UniqueFd> opened = ReplaceWithEmpty(path);
-    if (!opened) throw HostError(kExitFiles, "cannot open trace file " + path + ": " + opened.Problem());
-    fd_ = std::move(*opened);
+    if (!opened) {
+        return Result<std::unique_ptr<TraceLog>>::Failed("cannot open trace file " + path + ": " + opened.Problem());
+    }
+    return Result<std::unique_ptr<TraceLog>>(std::unique_ptr<TraceLog>(new TraceLog(path, std::move(*opened))));
 }
+
+TraceLog::TraceLog(std::string path, os::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
 TraceLog::~TraceLog() {
     if (droppedRun_ > 0) {

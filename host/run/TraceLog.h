@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <json/value.h>
@@ -14,9 +15,9 @@ namespace host {
 
 class TraceLog {
 public:
-    // Puts an empty file in place of `path` (OutputFile.h's ReplaceWithEmpty); throws
-    // HostError(kExitFiles).
-    explicit TraceLog(const std::string& path);
+    // Puts an empty file in place of `path` (OutputFile.h's ReplaceWithEmpty), or says why it
+    // cannot, naming the file.
+    static Result<std::unique_ptr<TraceLog>> Open(const std::string& path);
     // Says how many lines were dropped at the end, if any were.
     ~TraceLog();
     TraceLog(const TraceLog&) = delete;
@@ -31,6 +32,7 @@ public:
     uint64_t Dropped() const { return dropped_; }
 
 private:
+    TraceLog(std::string path, os::UniqueFd fd);
     Result<Done> Append(const std::string& text);
 
     std::string path_;
