@@ -403,7 +403,7 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
 }  // namespace
 
 int RunCheck(const CheckOptions& o) {
-    const HostConfig config = LoadConfig(o.configPath);
+    const HostConfig config = OrExit(LoadConfig(o.configPath), kExitConfig);
     const DeviceProvider provider = PluginHandle(o.pluginPath).SocketDeviceProvider();
     RefuseSettingsFilesThatBlock(provider, config.devices);
 

@@ -433,7 +433,7 @@ int RunHost(const RunOptions& o) {
                                             " KiB stack in this build (" + e.code().message() + "); give a larger one");
         }
     }
-    const HostConfig config = LoadConfig(o.configPath);
+    const HostConfig config = OrExit(LoadConfig(o.configPath), kExitConfig);
     std::vector<std::string> limitLines;
     const Limits limits = RaiseAndReadLimits(limitLines);
     for (const std::string& line : LimitProblems(limits, config.devices.size())) limitLines.push_back(line);
@@ -451,29 +451,21 @@ int RunHost(const RunOptions& o) {
     // Before any device: from here on the plug-in's lines go there.
     if (!o.pluginLog.empty()) {
         created.Watch(o.pluginLog);
-        Result<std::unique_ptr<PluginLog>> opened = PluginLog::Open(o.pluginLog);
-        if (!opened) throw HostError(kExitFiles, opened.Problem());
-        pluginLog = std::move(*opened);
+        pluginLog = OrExit(PluginLog::Open(o.pluginLog), kExitFiles);
     }
     created.Watch(o.dbPath, {"-wal", "-shm", "-journal"});
     s.db = std::make_unique<HistoryDb>(o.dbPath);
     const std::string otherWriter = dbMark.Take(o.dbPath);
     if (!o.cacheDir.empty()) {
         created.WatchDir(o.cacheDir);
-        Result<std::unique_ptr<RecordCache>> opened = RecordCache::Open(o.cacheDir);
-        if (!opened) throw HostError(kExitFiles, opened.Problem());
-        s.cache = std::move(*opened);
+        s.cache = OrExit(RecordCache::Open(o.cacheDir), kExitFiles);
     }
     if (!o.statusFile.empty()) {
         created.Watch(o.statusFile);
         const Result<Done> written = WriteStatusFile(o.statusFile, "status: starting\n");
         if (!written) throw HostError(kExitFiles, "--status-file " + o.statusFile + ": " + written.Problem());
     }
-    if (!o.tracePath.empty()) {
-        Result<std::unique_ptr<TraceLog>> opened = TraceLog::Open(o.tracePath);
-        if (!opened) throw HostError(kExitFiles, opened.Problem());
-        s.trace = std::move(*opened);
-    }
+    if (!o.tracePath.empty()) s.trace = OrExit(TraceLog::Open(o.tracePath), kExitFiles);
     created.Keep();
     StoreStartNames(*s.db, provider, config.devices, !o.noNames, latch);
 #if defined(__GLIBC__)
