@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "HostError.h"
 #include "HostMessage.h"
 #include "RegularFile.h"
 #include "ResourceLimits.h"
@@ -17,11 +16,11 @@
 
 namespace host {
 
-void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices) {
+Result<Done> RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices) {
     // Every place a device looks is under ./ini: without it there is nothing to look at, for
     // thousands of devices as for one.
     struct stat dir {};
-    if (::stat("./ini", &dir) != 0) return;
+    if (::stat("./ini", &dir) != 0) return Done{};
     // The model is the provider's: one device made for it does for all.
     std::optional<std::string> model;
     for (const DeviceConfig& d : devices) {
@@ -46,10 +45,11 @@ void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vec
             why = why.empty() ? TooLarge(static_cast<std::uint64_t>(st.st_size)) : why + ", and reading it may not end";
         }
         if (!why.empty()) {
-            throw HostError(kExitConfig, "device " + std::to_string(d.id) + ": settings file " + path + " is " + why +
-                                             "; refused before any device starts");
+            return Result<Done>::Failed("device " + std::to_string(d.id) + ": settings file " + path + " is " + why +
+                                        "; refused before any device starts");
         }
     }
+    return Done{};
 }
 
 std::vector<MissingSettings> DevicesWithoutSettingsFile(const DeviceProvider& provider,

@@ -442,9 +442,9 @@ int RunHost(const RunOptions& o) {
     std::unique_ptr<PluginLog> pluginLog;  // after the devices, which write to it
     DbWriterMark dbMark;                   // after the database, whose locks its close would drop
     Session s;
-    const PluginHandle plugin(o.pluginPath);
-    const DeviceProvider provider = plugin.SocketDeviceProvider();
-    RefuseSettingsFilesThatBlock(provider, config.devices);
+    const PluginHandle plugin = OrExit(PluginHandle::Load(o.pluginPath), kExitPlugin);
+    const DeviceProvider provider = OrExit(plugin.SocketDeviceProvider(), kExitPlugin);
+    OrExit(RefuseSettingsFilesThatBlock(provider, config.devices), kExitConfig);
 
     // The trace comes last: opening it truncates, and nothing after it can fail.
     CreatedFiles created;
