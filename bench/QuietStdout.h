@@ -9,26 +9,26 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "os/UniqueFd.h"
+
 class QuietStdout {
 public:
     QuietStdout() {
         std::cout.flush();
         std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ < 0 || null < 0 || ::dup2(null, 1) < 0)
+        saved_.Reset(::dup(1));
+        const os::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (!saved_ || !null || ::dup2(null.get(), 1) < 0)
             throw std::runtime_error("QuietStdout: cannot redirect fd 1");
-        ::close(null);
     }
     ~QuietStdout() {
         std::cout.flush();
         std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
+        ::dup2(saved_.get(), 1);
     }
     QuietStdout(const QuietStdout&) = delete;
     QuietStdout& operator=(const QuietStdout&) = delete;
 
 private:
-    int saved_ = -1;
+    os::UniqueFd saved_;
 };

@@ -105,15 +105,34 @@ void HostControllerRound(benchmark::State& state, Files files) {
         host::StopLatch latch;
         std::unique_ptr<host::RecordCache> cache;
         std::unique_ptr<host::TraceLog> trace;
-        if (files != Files::HistoryOnly) cache = std::make_unique<host::RecordCache>(std::string(dir) + "/cache");
-        if (files == Files::CacheAndTrace) trace = std::make_unique<host::TraceLog>(std::string(dir) + "/trace.jsonl");
-        auto controller =
-            std::make_shared<host::HostController>(db, trace.get(), cache.get(), std::vector<uint32_t>{1}, 0, latch);
-        DeviceRound(state, controller);
-        const host::HistoryWriter::Outcome o =
-            controller->FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-        if (o.unsaved + o.lost > 0) state.SkipWithError("the history did not take every record");
-        controller.reset();
+        std::string refused;
+        if (files != Files::HistoryOnly) {
+            auto opened = host::RecordCache::Open(std::string(dir) + "/cache");
+            if (opened) {
+                cache = std::move(*opened);
+            } else {
+                refused = opened.Problem();
+            }
+        }
+        if (refused.empty() && files == Files::CacheAndTrace) {
+            auto opened = host::TraceLog::Open(std::string(dir) + "/trace.jsonl");
+            if (opened) {
+                trace = std::move(*opened);
+            } else {
+                refused = opened.Problem();
+            }
+        }
+        if (refused.empty()) {
+            auto controller = std::make_shared<host::HostController>(db, trace.get(), cache.get(),
+                                                                     std::vector<uint32_t>{1}, 0, latch);
+            DeviceRound(state, controller);
+            const host::HistoryWriter::Outcome o =
+                controller->FinishHistory(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+            if (o.unsaved + o.lost > 0) state.SkipWithError("the history did not take every record");
+            controller.reset();
+        } else {
+            state.SkipWithError(refused.c_str());
+        }
         const host::Result<host::Done> closed = db.Close();
         if (!closed) state.SkipWithError(("closing the database: " + closed.Problem()).c_str());
     }

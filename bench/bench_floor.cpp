@@ -26,6 +26,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "os/UniqueFd.h"
+
 namespace {
 
 [[noreturn]] void Die(const std::string& message) {
@@ -57,16 +59,16 @@ long long Now(clockid_t clock) {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-int BoundSocket(sockaddr_in& bound) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+os::UniqueFd BoundSocket(sockaddr_in& bound) {
+    os::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     timeval tv{2, 0};  // a lost datagram ends the run instead of hanging it
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
         Die("cannot open a loopback socket");
     }
     bound = a;
@@ -136,11 +138,12 @@ struct Run {
 Run Measure(const std::string& mode, int clientCpu, int echoCpu, unsigned long exchanges, unsigned int batch) {
     const bool batched = mode == "batched";
     sockaddr_in echoAddr{}, clientAddr{};
-    const int echoFd = BoundSocket(echoAddr);
-    const int fd = BoundSocket(clientAddr);
+    const os::UniqueFd echoSocket = BoundSocket(echoAddr);
+    const os::UniqueFd client = BoundSocket(clientAddr);
+    const int fd = client.get();
     std::thread echo([&] {
         Pin(echoCpu);
-        Echo(echoFd, batched);
+        Echo(echoSocket.get(), batched);
     });
     Pin(clientCpu);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&echoAddr), sizeof echoAddr) != 0) Die("connect");
@@ -190,8 +193,6 @@ Run Measure(const std::string& mode, int clientCpu, int echoCpu, unsigned long e
     const unsigned char stop = kStop;
     ::send(fd, &stop, 1, 0);
     echo.join();
-    ::close(fd);
-    ::close(echoFd);
     const double done = static_cast<double>(batched ? calls * batch : calls);
     Run r;
     r.wallNs = static_cast<double>(w1 - w0) / done;

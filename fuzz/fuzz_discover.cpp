@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -176,14 +177,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::optional<host::RouterRejection> rejection;
         {
             fuzz::AllocationScope scope;
-            heard = host::DecodeHeardIAm(datagram, from, &refused);
+            auto decoded = host::DecodeHeardIAm(datagram, from);
+            if (decoded) {
+                heard = std::move(*decoded);
+            } else {
+                refused = decoded.Problem();
+            }
             env = host::ReplyEnvelope(datagram, ipv6, localVmac);
             if (!ipv6) rejection = host::RouterRejectionOf(datagram, from);
             FUZZ_CHECK(scope.Bytes() <= fuzz::AllocationBudget(d.size()));
         }
         if (!ipv6) CheckFoundAlike(datagram, from, heard);
         if (heard) {
-            FUZZ_CHECK(refused.empty());
             CheckHeard(*heard, from);
             if (found.Insert(*heard) == IAmCollection::Added::New) {
                 const uint32_t instance = heard->iAm.instance;

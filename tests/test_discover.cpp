@@ -262,9 +262,9 @@ TEST(DiscoverDatagrams, IAmsByEveryPathAndWhatIsRefused) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::string refused;
-        const auto heard = host::DecodeHeardIAm({r.datagram.data(), r.datagram.size()}, r.from, &refused);
-        EXPECT_EQ(refused, r.refused);
+        const auto decoded = host::DecodeHeardIAm({r.datagram.data(), r.datagram.size()}, r.from);
+        EXPECT_EQ(decoded.Problem(), r.refused);
+        const std::optional<host::HeardIAm> heard = decoded ? *decoded : std::nullopt;
         ASSERT_EQ(heard.has_value(), r.heard);
         if (!heard) continue;
         EXPECT_EQ(heard->iAm.instance, 1234u);
@@ -278,13 +278,14 @@ TEST(DiscoverDatagrams, IAmsByEveryPathAndWhatIsRefused) {
         EXPECT_EQ(heard->mac, r.mac);
         // Every truncation is refused (the length field no longer fits, or the I-Am is cut).
         for (std::size_t n = 0; n < r.datagram.size(); ++n) {
-            EXPECT_FALSE(host::DecodeHeardIAm({r.datagram.data(), n}, r.from)) << n << " bytes";
+            const auto cut = host::DecodeHeardIAm({r.datagram.data(), n}, r.from);
+            EXPECT_FALSE(cut && *cut) << n << " bytes";
         }
     }
     // Named in the listing by the router's address and the device's network and MAC there.
     const auto viaRouter = host::DecodeHeardIAm({rows[5].datagram.data(), rows[5].datagram.size()}, v4);
-    ASSERT_TRUE(viaRouter);
-    EXPECT_EQ(host::DeviceLine({*viaRouter, {}}),
+    ASSERT_TRUE(viaRouter && *viaRouter);
+    EXPECT_EQ(host::DeviceLine({**viaRouter, {}}),
               "device 1234 at 10.0.0.2:47808 network 5 mac 07: max APDU 480, segmentation both, vendor 999");
 }
 
@@ -351,10 +352,12 @@ TEST(DiscoverReplies, ValuesAndFacts) {
         ASSERT_GT(n, 0u);
         const auto v = bacnet::DecodeReadPropertyAckValue({buf, n});
         ASSERT_TRUE(v);
-        std::string cause;
-        EXPECT_EQ(host::PropertyText(*v, host::kPropertyObjectName, cause), "Supply air");
-        EXPECT_FALSE(host::PropertyText(*v, host::kPropertyUnits, cause));
-        EXPECT_EQ(cause, "units is a Character String, not an Enumerated");
+        const auto objectName = host::PropertyText(*v, host::kPropertyObjectName);
+        ASSERT_TRUE(objectName) << objectName.Problem();
+        EXPECT_EQ(*objectName, "Supply air");
+        const auto units = host::PropertyText(*v, host::kPropertyUnits);
+        EXPECT_FALSE(units);
+        EXPECT_EQ(units.Problem(), "units is a Character String, not an Enumerated");
         for (std::size_t cut = 0; cut < n; ++cut) EXPECT_FALSE(bacnet::DecodeReadPropertyAckValue({buf, cut})) << cut;
     }
 

@@ -10,6 +10,7 @@
 
 #include "HistoryDbAssert.h"
 #include "HostHarness.h"
+#include "HostResult.h"
 #include "TempDir.h"
 #include "host/history_db/HistoryDb.h"
 #include "host/process/StopSignal.h"
@@ -32,8 +33,8 @@ protected:
     std::unique_ptr<host::HostController> Make(const std::vector<uint32_t>& devices, unsigned long rounds = 0,
                                                Cache withCache = Cache::None) {
         db = std::make_unique<host::HistoryDb>(At("h.db"));
-        trace = std::make_unique<host::TraceLog>(At("t.jsonl"));
-        if (withCache == Cache::InWorkDir) cache = std::make_unique<host::RecordCache>(At("cache"));
+        trace = Must(host::TraceLog::Open(At("t.jsonl")));
+        if (withCache == Cache::InWorkDir) cache = Must(host::RecordCache::Open(At("cache")));
         auto c = std::make_unique<host::HostController>(*db, trace.get(), cache.get(), devices, rounds, latch);
         made = c.get();
         return c;

@@ -2,6 +2,7 @@
 // line and never waited on, a trace keeps whole lines only, and what a killed or refused run
 // left beside its files goes.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "HistoryDbAssert.h"
 #include "HostHarness.h"
+#include "HostResult.h"
 #include "TempDir.h"
 #include "host/config/HostConfig.h"
 #include "host/history_db/HistoryDb.h"
@@ -61,18 +63,19 @@ TEST(HostFiles, OddCacheFilesAreReportedAndLeftWhileTheRunGoesOn) {
 TEST(HostFiles, ACacheRecordThatIsNoFileIsNeverReplaced) {
     TempWorkDir work;
     const fs::path dir = work.Path() / "cache";
-    host::RecordCache cache(dir.string());
+    const auto cache = Must(host::RecordCache::Open(dir.string()));
     ASSERT_EQ(::mkfifo((dir / "1.rec").c_str(), 0644), 0);
     work.Write("elsewhere.rec", std::string(47, 'x'));
     fs::create_symlink(work.Path() / "elsewhere.rec", dir / "2.rec");
-    std::string bytes, error;
-    EXPECT_EQ(cache.Load(1, bytes, error), host::RecordCache::Lookup::Unreadable);
-    EXPECT_EQ(cache.Load(2, bytes, error), host::RecordCache::Lookup::Unreadable);
-    EXPECT_EQ(cache.Load(3, bytes, error), host::RecordCache::Lookup::Absent);
+    EXPECT_FALSE(cache->Load(1)) << "a FIFO is unreadable";
+    EXPECT_FALSE(cache->Load(2)) << "a symbolic link is unreadable";
+    const auto absent = cache->Load(3);
+    ASSERT_TRUE(absent) << absent.Problem();
+    EXPECT_FALSE(*absent) << "no record is there";
     const std::string record(47, '\x2a');
     std::vector<std::string> failures;
-    EXPECT_EQ(cache.StoreBatch({{1, record}, {2, record}, {3, record}},
-                               [&](const std::string& why) { failures.push_back(why); }),
+    EXPECT_EQ(cache->StoreBatch({{1, record}, {2, record}, {3, record}},
+                                [&](const std::string& why) { failures.push_back(why); }),
               1u);
     EXPECT_TRUE(failures.empty());
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "1.rec")));
@@ -174,36 +177,35 @@ TEST(HostFiles, ATraceOnAFullDiskKeepsWholeLinesAndSaysSoOnce) {
     std::size_t reported = 0;
     std::string firstError, stderrText;
     {
-        host::TraceLog trace(path);
+        const auto trace = Must(host::TraceLog::Open(path));
         testing::internal::CaptureStderr();
         {
             FileSizeLimit limit(0);  // every write fails
             for (int i = 10; i < 30; ++i) {
-                std::string error;
-                if (!trace.Write(Line(i), error)) {
+                const auto written = trace->Write(Line(i));
+                if (!written) {
                     ++reported;
-                    firstError = error;
+                    firstError = written.Problem();
                 }
             }
-            EXPECT_EQ(trace.Dropped(), 20u);
+            EXPECT_EQ(trace->Dropped(), 20u);
             EXPECT_EQ(fs::file_size(path), 0u);
 
             limit.Lift();
             for (int i = 30; i < 35; ++i) {
-                std::string error;
-                EXPECT_TRUE(trace.Write(Line(i), error)) << error;
+                const auto written = trace->Write(Line(i));
+                EXPECT_TRUE(written) << written.Problem();
             }
             // Room for ten lines and half of one: the eleventh is written in part, then taken back.
             limit.Set(static_cast<rlim_t>(5 * length + 10 * length + length / 2));
             for (int i = 35; i < 100; ++i) {
-                std::string error;
-                if (!trace.Write(Line(i), error)) ++reported;
+                if (!trace->Write(Line(i))) ++reported;
             }
             EXPECT_EQ(fs::file_size(path), 15 * length) << "a piece of a line was left";
         }
-        std::string error;
-        EXPECT_TRUE(trace.Write(Line(100), error)) << error;
-        EXPECT_EQ(trace.Dropped(), 20u + 55u);
+        const auto written = trace->Write(Line(100));
+        EXPECT_TRUE(written) << written.Problem();
+        EXPECT_EQ(trace->Dropped(), 20u + 55u);
         stderrText = testing::internal::GetCapturedStderr();
     }
     EXPECT_EQ(reported, 2u) << "one line per run of failures";
@@ -224,10 +226,9 @@ TEST(HostFiles, LinesATraceCouldNotWriteAtTheEndAreCounted) {
     const std::string path = (work.Path() / "t.jsonl").string();
     testing::internal::CaptureStderr();
     {
-        host::TraceLog trace(path);
+        const auto trace = Must(host::TraceLog::Open(path));
         FileSizeLimit limit(0);
-        std::string error;
-        for (int i = 0; i < 3; ++i) trace.Write(Line(i), error);
+        for (int i = 0; i < 3; ++i) trace->Write(Line(i));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "oskvel-host: trace file " + path + ": its last 3 line(s) could not be written\n");
@@ -312,12 +313,12 @@ TEST(HostFiles, ARunThatLostRecordsSaysHowManyAndFails) {
 // one per refused write.
 TEST(HostFiles, ACacheThatRefusesWritesSaysSoOnceAndCountsThem) {
     TempWorkDir work;
-    host::RecordCache cache((work.Path() / "cache").string());
+    const auto cache = Must(host::RecordCache::Open((work.Path() / "cache").string()));
     const std::string dir = (work.Path() / "cache").string();
     const unsigned char rec[47] = {1, 2, 3};
     testing::internal::CaptureStderr();
     {
-        host::CacheWriter writer(cache, std::chrono::milliseconds(10));
+        host::CacheWriter writer(*cache, std::chrono::milliseconds(10));
         // A file where the directory was: every write fails.
         fs::rename(dir, dir + ".away");
         work.Write("cache", "");

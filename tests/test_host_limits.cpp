@@ -1,6 +1,7 @@
 // What caps the device count of one host: --thread-stack and the stack a thread then gets, the
 // limits compared with what the devices need, and the descriptor limit raised by the host itself.
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "HostHarness.h"
+#include "HostResult.h"
 #include "TempDir.h"
 #include "host/command_line/CommandLine.h"
 #include "host/history_db/HistoryDb.h"
@@ -138,14 +140,14 @@ TEST(HostLimits, AThreadThatCannotStartIsNamedAsSuch) {
     TempWorkDir work;
     const std::string path = (work.Path() / "h.db").string();
     host::HistoryDb db(path);
-    const host::RecordCache cache((work.Path() / "cache").string());
+    const auto cache = Must(host::RecordCache::Open((work.Path() / "cache").string()));
     host::SilenceWatch watch({42}, host::SilenceWatch::Clock::now(), [](const std::string&) {});
     host::StatusView status(
         watch, [](uint64_t&, uint64_t&) {}, {}, host::StatusView::Clock::now(), std::chrono::seconds(1), false, "");
     const std::vector<std::pair<std::string, std::function<void()>>> starts = {
         {"the checkpoint thread of database " + path, [&path] { host::HistoryDb again(path); }},
         {"the history writer's thread", [&db] { host::HistoryWriter writer(db); }},
-        {"the cache writer's thread", [&cache] { host::CacheWriter writer(cache); }},
+        {"the cache writer's thread", [&cache] { host::CacheWriter writer(*cache); }},
         {"the silence watch's thread", [&watch] { watch.StartThread(); }},
         {"the status view's thread", [&status] { status.StartThread(); }},
         {"the signal thread",

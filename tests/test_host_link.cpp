@@ -16,6 +16,7 @@
 #include "FixedPort.h"
 #include "HistoryDbAssert.h"
 #include "HostHarness.h"
+#include "HostResult.h"
 #include "LoopbackBbmd.h"
 #include "LoopbackResponder.h"
 #include "LoopbackSocket.h"
@@ -135,7 +136,7 @@ TEST(HostLinkLines, EachSendAndReceiveIsTracedWithItsFrameOrItsCause) {
     TempWorkDir work;
     host::HistoryDb db((work.Path() / "h.db").string());
     const std::string tracePath = (work.Path() / "t.jsonl").string();
-    auto trace = std::make_unique<host::TraceLog>(tracePath);
+    auto trace = Must(host::TraceLog::Open(tracePath));
     host::StopLatch latch;
     host::HostController controller(db, trace.get(), nullptr, {42}, 0, latch);
 
@@ -192,7 +193,7 @@ TEST(HostLinkLines, DevicesOnTheirOwnThreadsKeepTheirOwnCounts) {
         SCOPED_TRACE(traced ? "traced" : "untraced");
         TempWorkDir work;
         host::HistoryDb db((work.Path() / "h.db").string());
-        auto trace = traced ? std::make_unique<host::TraceLog>((work.Path() / "t.jsonl").string()) : nullptr;
+        auto trace = traced ? Must(host::TraceLog::Open((work.Path() / "t.jsonl").string())) : nullptr;
         host::StopLatch latch;
         constexpr int kDevices = 8, kRounds = 40;
         host::HostController controller(db, trace.get(), nullptr, {}, 0, latch);

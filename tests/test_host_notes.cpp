@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HostResult.h"
 #include "OskvelVersion.h"
 #include "host/plugin/PluginHandle.h"
 #include "host/plugin/PluginNotes.h"
@@ -62,7 +63,7 @@ const std::string kVersionText = std::string("oskvel 9.9.9 commit abc") + '\0';
 TEST(HostNotes, TheLoadedPluginNamesItsVersionCommitAndBuildId) {
     const char* plugin = std::getenv("OSKVEL_PLUGIN");
     ASSERT_NE(plugin, nullptr) << "OSKVEL_PLUGIN names oskvel.so (ctest sets it)";
-    const host::PluginNotes notes = host::PluginHandle(plugin).Notes();
+    const host::PluginNotes notes = Must(host::PluginHandle::Load(plugin)).Notes();
     EXPECT_EQ(notes.version, std::string("oskvel ") + oskvel_version::kVersion + " commit " + oskvel_version::kCommit);
     // --build-id's default, SHA-1.
     EXPECT_TRUE(std::regex_match(notes.buildId, std::regex("[0-9a-f]{40}"))) << notes.buildId;
@@ -70,7 +71,7 @@ TEST(HostNotes, TheLoadedPluginNamesItsVersionCommitAndBuildId) {
 }
 
 TEST(HostNotes, APluginWithoutTheVersionNoteSaysSo) {
-    const host::PluginNotes notes = host::PluginHandle(OSKVEL_PROBE_PLUGIN).Notes();
+    const host::PluginNotes notes = Must(host::PluginHandle::Load(OSKVEL_PROBE_PLUGIN)).Notes();
     EXPECT_EQ(notes.version, "");
     EXPECT_EQ(host::DescribeNotes({}), "without a version note, without a build id");
 }

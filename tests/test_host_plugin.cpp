@@ -1,7 +1,8 @@
 // How long the host holds a plug-in's library: while its handle, its provider or any device it
 // made lives, whatever order they go in, and no longer.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "HostHarness.h"
+#include "HostResult.h"
 #include "StdoutCapture.h"
 #include "TempDir.h"
 #include "framework/standin/NullController.h"
@@ -39,10 +41,10 @@ TEST(HostPlugin, TheLibraryStaysLoadedUntilTheLastOfHandleProviderAndDevicesGoes
         std::string orderText;
         for (Holder h : order) orderText += std::string(orderText.empty() ? "" : ", ") + names[h];
         SCOPED_TRACE("let go of " + orderText);
-        std::optional<host::PluginHandle> handle(std::in_place, probe);
-        std::optional<host::DeviceProvider> provider(handle->SocketDeviceProvider());
-        host::DevicePtr first = provider->Create(1);
-        host::DevicePtr second = provider->Create(2);
+        std::optional<host::PluginHandle> handle(Must(host::PluginHandle::Load(probe)));
+        std::optional<host::DeviceProvider> provider(Must(handle->SocketDeviceProvider()));
+        host::DevicePtr first = Must(provider->TryCreate());
+        host::DevicePtr second = Must(provider->TryCreate());
         for (Holder h : order) {
             ASSERT_TRUE(Loaded(probe)) << "before letting go of the " << names[h];
             // What is left still runs the library's code.
@@ -57,7 +59,7 @@ TEST(HostPlugin, TheLibraryStaysLoadedUntilTheLastOfHandleProviderAndDevicesGoes
                     break;
                 case kProvider:
                     // It still makes devices, with or without the handle.
-                    EXPECT_EQ(provider->Create(3)->DeviceType(), "probe");
+                    EXPECT_EQ(Must(provider->TryCreate())->DeviceType(), "probe");
                     provider.reset();
                     break;
                 case kFirstDevice:
@@ -77,7 +79,8 @@ TEST(HostPlugin, TheLibraryStaysLoadedUntilTheLastOfHandleProviderAndDevicesGoes
 TEST(HostPlugin, StartDeviceTellsEachStepsProblemAndKeepsTheDevice) {
     TempWorkDir work;
     work.Write("ini/oskvel.ini", "[AI]\nbroken line\n");
-    std::optional<host::DeviceProvider> provider(host::PluginHandle(PluginPath()).SocketDeviceProvider());
+    std::optional<host::DeviceProvider> provider(
+        Must(Must(host::PluginHandle::Load(PluginPath())).SocketDeviceProvider()));
     std::vector<std::pair<host::StartStep, std::string>> problems;
     StdoutCapture out;
     host::DevicePtr device =
@@ -98,8 +101,8 @@ TEST(HostPlugin, StartDeviceTellsEachStepsProblemAndKeepsTheDevice) {
 // A create that throws (std::bad_alloc under an address-space limit) is that device's problem,
 // with no device, not the run's end; the provider makes the next one as before.
 TEST(HostPlugin, ACreateThatThrowsIsThatDevicesProblem) {
-    host::PluginHandle probe(OSKVEL_PROBE_PLUGIN);
-    const host::DeviceProvider provider = probe.SocketDeviceProvider();
+    const host::PluginHandle probe = Must(host::PluginHandle::Load(OSKVEL_PROBE_PLUGIN));
+    const host::DeviceProvider provider = Must(probe.SocketDeviceProvider());
     std::vector<std::pair<host::StartStep, std::string>> problems;
     const auto start = [&](uint32_t id) {
         return host::StartDevice(

@@ -32,6 +32,7 @@
 #include "bacnet/Names.h"
 #include "bacnet/ReadProperty.h"
 #include "bacnet/Services.h"
+#include "os/UniqueFd.h"
 #include "oskvel_facts.h"
 
 namespace {
@@ -69,7 +70,7 @@ Options ParseArgs(int argc, char** argv) {
 // A bound address, or a message saying why not. Only an address given explicitly leaves loopback:
 // a test LAN in network namespaces gives each simulator the address of its own namespace.
 struct Listener {
-    int fd = -1;
+    os::UniqueFd fd;
     sockaddr_storage addr{};
     socklen_t addrLen = 0;
     int receiveBuffer = 0;  // bytes, as the kernel reports it (twice what it lets datagrams use)
@@ -118,9 +119,9 @@ Listener Bind(const Options& o) {
     } else {
         Die("--host wants an IPv4 or IPv6 address literal, not " + o.host);
     }
-    l.fd = ::socket(l.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (l.fd < 0 || ::bind(l.fd, reinterpret_cast<sockaddr*>(&l.addr), l.addrLen) != 0 ||
-        ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.addr), &l.addrLen) != 0) {
+    l.fd.Reset(::socket(l.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!l.fd || ::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&l.addr), l.addrLen) != 0 ||
+        ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&l.addr), &l.addrLen) != 0) {
         if (errno == EADDRNOTAVAIL) Die("--host " + o.host + " is not an address of this machine");
         std::fprintf(stderr, "bacnet-sim: cannot bind %s port %lu: %s\n", o.host.c_str(), o.port, std::strerror(errno));
         std::exit(1);
@@ -128,14 +129,14 @@ Listener Bind(const Options& o) {
     // A thousand devices' requests come in bursts that the default receive buffer (about 200
     // KiB) drops. Beyond net.core.rmem_max only root gets it, by SO_RCVBUFFORCE.
     const int wanted = 8 << 20;
-    if (::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
-        ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    if (::setsockopt(l.fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
+        ::setsockopt(l.fd.get(), SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
     }
     socklen_t len = sizeof l.receiveBuffer;
-    ::getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &l.receiveBuffer, &len);
+    ::getsockopt(l.fd.get(), SOL_SOCKET, SO_RCVBUF, &l.receiveBuffer, &len);
     // Each datagram then carries how many the socket has dropped so far.
     const int on = 1;
-    ::setsockopt(l.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    ::setsockopt(l.fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     return l;
 }
 
@@ -147,16 +148,16 @@ struct Pending {
 };
 
 // A second socket on the broadcast address of the interface that holds the bound IPv4 address,
-// at the same port: a socket bound to a unicast address never sees local broadcasts. -1 on
+// at the same port: a socket bound to a unicast address never sees local broadcasts. None on
 // loopback or an interface without broadcast.
-int BindMulticast6(const Listener& l);
+os::UniqueFd BindMulticast6(const Listener& l);
 
-int BindBroadcast(const Listener& l) {
+os::UniqueFd BindBroadcast(const Listener& l) {
     if (l.addr.ss_family == AF_INET6) return BindMulticast6(l);
-    if (l.addr.ss_family != AF_INET) return -1;
+    if (l.addr.ss_family != AF_INET) return {};
     const auto* own = reinterpret_cast<const sockaddr_in*>(&l.addr);
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return -1;
+    if (::getifaddrs(&list) != 0) return {};
     sockaddr_in broadcast{};
     for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
@@ -171,22 +172,21 @@ int BindBroadcast(const Listener& l) {
         broadcast.sin_addr.s_addr = own->sin_addr.s_addr | ~mask;
     }
     ::freeifaddrs(list);
-    if (broadcast.sin_family != AF_INET) return -1;
+    if (broadcast.sin_family != AF_INET) return {};
     broadcast.sin_port = own->sin_port;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast) == 0) return fd;
+    os::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast) == 0) return fd;
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &broadcast.sin_addr, text, sizeof text);
     std::fprintf(stderr, "bacnet-sim: local broadcasts to %s not received: %s\n", text, std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return -1;
+    return {};
 }
 
 // On BACnet/IPv6 the local broadcast is the link-local multicast group ff02::bac0, joined on
-// the interface that holds the bound address. -1 on loopback, which carries no multicast.
-int BindMulticast6(const Listener& l) {
+// the interface that holds the bound address. None on loopback, which carries no multicast.
+os::UniqueFd BindMulticast6(const Listener& l) {
     const auto* own = reinterpret_cast<const sockaddr_in6*>(&l.addr);
-    if (IN6_IS_ADDR_LOOPBACK(&own->sin6_addr)) return -1;
+    if (IN6_IS_ADDR_LOOPBACK(&own->sin6_addr)) return {};
     unsigned index = own->sin6_scope_id;
     ifaddrs* list = nullptr;
     if (index == 0 && ::getifaddrs(&list) == 0) {
@@ -197,7 +197,7 @@ int BindMulticast6(const Listener& l) {
         }
         ::freeifaddrs(list);
     }
-    if (index == 0) return -1;
+    if (index == 0) return {};
     sockaddr_in6 group{};
     group.sin6_family = AF_INET6;
     group.sin6_port = own->sin6_port;
@@ -206,14 +206,13 @@ int BindMulticast6(const Listener& l) {
     ipv6_mreq join{};
     join.ipv6mr_multiaddr = group.sin6_addr;
     join.ipv6mr_interface = index;
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&group), sizeof group) == 0 &&
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) == 0) {
+    os::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&group), sizeof group) == 0 &&
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) == 0) {
         return fd;
     }
     std::fprintf(stderr, "bacnet-sim: the multicast group ff02::bac0 not joined: %s\n", std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return -1;
+    return {};
 }
 
 void WriteReadyFile(const std::string& path, uint16_t port) {
@@ -237,7 +236,7 @@ int main(int argc, char** argv) {
     const Options o = ParseArgs(argc, argv);
     Log log(o.log);
     Listener l = Bind(o);
-    const int broadcastFd = BindBroadcast(l);
+    os::UniqueFd broadcast = BindBroadcast(l);
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -264,27 +263,27 @@ int main(int argc, char** argv) {
         if (now >= end) break;
         while (!pending.empty() && pending.front().due <= now) {
             const Pending& p = pending.front();
-            ::sendto(l.fd, p.frame.data(), p.frame.size(), 0, reinterpret_cast<const sockaddr*>(&p.to), p.toLen);
+            ::sendto(l.fd.get(), p.frame.data(), p.frame.size(), 0, reinterpret_cast<const sockaddr*>(&p.to), p.toLen);
             pending.pop_front();
         }
         Clock::time_point wake = std::min(end, now + std::chrono::milliseconds(200));
         if (!pending.empty()) wake = std::min(wake, pending.front().due);
         const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-        pollfd pfd[2] = {{l.fd, POLLIN, 0}, {broadcastFd, POLLIN, 0}};
-        if (::poll(pfd, broadcastFd >= 0 ? 2 : 1, static_cast<int>(waitMs)) <= 0) continue;
+        pollfd pfd[2] = {{l.fd.get(), POLLIN, 0}, {broadcast.get(), POLLIN, 0}};
+        if (::poll(pfd, broadcast ? 2 : 1, static_cast<int>(waitMs)) <= 0) continue;
 
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
         uint32_t broadcastDrops = 0;
-        const ssize_t n = (pfd[0].revents & POLLIN) ? Receive(l.fd, buf, from, fromLen, socketDrops)
-                                                    : Receive(broadcastFd, buf, from, fromLen, broadcastDrops);
+        const ssize_t n = (pfd[0].revents & POLLIN) ? Receive(l.fd.get(), buf, from, fromLen, socketDrops)
+                                                    : Receive(broadcast.get(), buf, from, fromLen, broadcastDrops);
         if (n < 0) continue;
         sockaddr_storage to = from;
         std::vector<uint8_t> reply = sim.Handle(bacnet::ByteSpan{buf.data(), static_cast<std::size_t>(n)}, from, to);
         if (reply.empty()) continue;
         const socklen_t toLen = to.ss_family == from.ss_family ? fromLen : static_cast<socklen_t>(sizeof(sockaddr_in));
         if (o.delayMs == 0) {
-            ::sendto(l.fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLen);
+            ::sendto(l.fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLen);
         } else {
             pending.push_back({Clock::now() + std::chrono::milliseconds(o.delayMs), to, toLen, std::move(reply)});
         }
@@ -294,12 +293,13 @@ int main(int argc, char** argv) {
     // show in the socket's memory figures.
     uint32_t meminfo[SK_MEMINFO_VARS] = {};
     socklen_t meminfoLen = sizeof meminfo;
-    if (::getsockopt(l.fd, SOL_SOCKET, SO_MEMINFO, meminfo, &meminfoLen) == 0 &&
+    if (::getsockopt(l.fd.get(), SOL_SOCKET, SO_MEMINFO, meminfo, &meminfoLen) == 0 &&
         meminfoLen > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
         socketDrops = std::max(socketDrops, meminfo[SK_MEMINFO_DROPS]);
     }
-    ::close(l.fd);
-    if (broadcastFd >= 0) ::close(broadcastFd);
+    // Closed before STOP: whoever reads it may bind the port again at once.
+    l.fd.Reset();
+    broadcast.Reset();
     const Stats& s = sim.Counters();
     std::printf("STOP rp=%lu replied=%lu dropped=%lu errors=%lu other=%lu socket_drops=%u duplicates=%lu\n", s.rp,
                 s.replied, s.dropped, s.errors, s.other, socketDrops, s.duplicates);

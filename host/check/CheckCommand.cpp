@@ -403,9 +403,10 @@ bool CheckDevice(const DeviceProvider& provider, const std::shared_ptr<NullContr
 }  // namespace
 
 int RunCheck(const CheckOptions& o) {
-    const HostConfig config = LoadConfig(o.configPath);
-    const DeviceProvider provider = PluginHandle(o.pluginPath).SocketDeviceProvider();
-    RefuseSettingsFilesThatBlock(provider, config.devices);
+    const HostConfig config = OrExit(LoadConfig(o.configPath), kExitConfig);
+    const DeviceProvider provider =
+        OrExit(OrExit(PluginHandle::Load(o.pluginPath), kExitPlugin).SocketDeviceProvider(), kExitPlugin);
+    OrExit(RefuseSettingsFilesThatBlock(provider, config.devices), kExitConfig);
 
     const auto controller = std::make_shared<NullController>();
     std::size_t clean = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -27,20 +28,19 @@ namespace {
 // A FIFO, which would wait for a writer for good, and a file of /proc, whose read may never
 // end, are refused like any file that is not a regular one; and a file is read only up to a
 // bound, also when it grows while it is read.
-std::string ReadWholeFile(const std::string& path) {
-    std::string why;
-    const os::UniqueFd fd(OpenRegular(path, O_RDONLY, 0, why));
-    if (!fd) throw HostError(kExitConfig, "cannot read config " + path + ": " + why);
+Result<std::string> ReadWholeFile(const std::string& path) {
+    using Text = Result<std::string>;
+    Result<os::UniqueFd> opened = OpenRegular(path, O_RDONLY);
+    if (!opened) return Text::Failed("cannot read config " + path + ": " + opened.Problem());
+    const os::UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && !TooLarge(static_cast<std::uint64_t>(st.st_size)).empty()) {
-        throw HostError(kExitConfig, "config " + path + " is " + TooLarge(static_cast<std::uint64_t>(st.st_size)));
+        return Text::Failed("config " + path + " is " + TooLarge(static_cast<std::uint64_t>(st.st_size)));
     }
     std::string text;
     if (const int e = os::ReadToEnd(fd.get(), text, kMaxReadBytes)) {
-        if (e == EFBIG) {
-            throw HostError(kExitConfig, "config " + path + " grew while it was read: " + TooLarge(text.size()));
-        }
-        throw HostError(kExitConfig, "cannot read config " + path + ": " + std::strerror(e));
+        if (e == EFBIG) return Text::Failed("config " + path + " grew while it was read: " + TooLarge(text.size()));
+        return Text::Failed("cannot read config " + path + ": " + std::strerror(e));
     }
     return text;
 }
@@ -156,10 +156,6 @@ std::string Closest(const std::string& name, const std::vector<std::string>& kno
     return closest.empty() ? "" : "; did you mean \"" + closest + "\"?";
 }
 
-[[noreturn]] void Bad(const std::string& path, const std::string& what) {
-    throw HostError(kExitConfig, "config " + path + ": " + what);
-}
-
 // A device's settings file given where the config goes: its first line that is neither blank
 // nor a comment is a section header, and some line is an entry; or it opens with an INI comment.
 // JSON can be neither.
@@ -190,18 +186,23 @@ std::string OneLineJson(const Json::Value& v) {
     return Json::writeString(b, v);
 }
 
-HostConfig LoadConfig(const std::string& path) {
-    std::string text = ReadWholeFile(path);
+Result<HostConfig> LoadConfig(const std::string& path) {
+    const auto refuse = [&](const std::string& what) {
+        return Result<HostConfig>::Failed("config " + path + ": " + what);
+    };
+    Result<std::string> read = ReadWholeFile(path);
+    if (!read) return Result<HostConfig>::Failed(read.Problem());
+    std::string text = std::move(*read);
     // A byte order mark is taken as the UTF-8 it announces: some editors write one.
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     if (LooksLikeIni(text)) {
-        throw HostError(kExitConfig, "config " + path +
-                                         " is an INI settings file (a device's signal map, which each device reads "
-                                         "from ./ini/ itself), not a config: --config takes JSON, {\"devices\": "
-                                         "[{\"id\": 42, \"settings\": {...}}]}");
+        return Result<HostConfig>::Failed("config " + path +
+                                          " is an INI settings file (a device's signal map, which each device reads "
+                                          "from ./ini/ itself), not a config: --config takes JSON, {\"devices\": "
+                                          "[{\"id\": 42, \"settings\": {...}}]}");
     }
     const std::string problem = FirstStrictProblem(text);
-    if (!problem.empty()) Bad(path, problem);
+    if (!problem.empty()) return refuse(problem);
 
     Json::CharReaderBuilder builder;
     builder["allowComments"] = false;
@@ -216,57 +217,58 @@ HostConfig LoadConfig(const std::string& path) {
         parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errs);
     } catch (const Json::Exception& e) {
         // The reader throws rather than fails past its nesting limit.
-        Bad(path, e.what());
+        return refuse(e.what());
     }
-    if (!parsed) Bad(path, FirstParseError(errs));
+    if (!parsed) return refuse(FirstParseError(errs));
 
-    if (!root.isObject() || !root.isMember("devices")) Bad(path, "the top level must be an object with \"devices\"");
+    if (!root.isObject() || !root.isMember("devices"))
+        return refuse("the top level must be an object with \"devices\"");
     for (const std::string& name : root.getMemberNames()) {
         if (name != "devices")
-            Bad(path, "unknown member \"" + name + "\" at the top level" + Closest(name, {"devices"}));
+            return refuse("unknown member \"" + name + "\" at the top level" + Closest(name, {"devices"}));
     }
     const Json::Value& devices = root["devices"];
-    if (!devices.isArray() || devices.empty()) Bad(path, "\"devices\" must be a non-empty array");
+    if (!devices.isArray() || devices.empty()) return refuse("\"devices\" must be a non-empty array");
 
     HostConfig config;
     std::map<uint32_t, Json::ArrayIndex> seen;
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
         const std::string where = "devices[" + std::to_string(i) + "]";
         const Json::Value& d = devices[i];
-        if (!d.isObject()) Bad(path, where + " must be an object");
+        if (!d.isObject()) return refuse(where + " must be an object");
         for (const std::string& name : d.getMemberNames()) {
             if (name != "id" && name != "settings" && name != "discovered") {
-                Bad(path,
-                    where + ": unknown member \"" + name + "\"" + Closest(name, {"id", "settings", "discovered"}));
+                return refuse(where + ": unknown member \"" + name + "\"" +
+                              Closest(name, {"id", "settings", "discovered"}));
             }
         }
-        if (!d.isMember("id")) Bad(path, where + " has no \"id\"");
+        if (!d.isMember("id")) return refuse(where + " has no \"id\"");
         const Json::Value& id = d["id"];
         const std::string raw = id.isNumeric()
                                     ? text.substr(static_cast<std::size_t>(id.getOffsetStart()),
                                                   static_cast<std::size_t>(id.getOffsetLimit() - id.getOffsetStart()))
                                     : OneLineJson(id);
         if (!id.isUInt() || !WrittenAsUnsigned(raw)) {
-            Bad(path, where + ": \"id\" must be a whole number from 0 to 4294967295, not " + raw);
+            return refuse(where + ": \"id\" must be a whole number from 0 to 4294967295, not " + raw);
         }
         DeviceConfig device;
         device.id = id.asUInt();
         const auto dup = seen.emplace(device.id, i);
         if (!dup.second) {
-            Bad(path, where + ": duplicate id " + std::to_string(device.id) + " (devices[" +
+            return refuse(where + ": duplicate id " + std::to_string(device.id) + " (devices[" +
                           std::to_string(dup.first->second) + "] has it too)");
         }
         if (d.isMember("settings")) {
-            if (!d["settings"].isObject()) Bad(path, where + ": \"settings\" must be an object");
+            if (!d["settings"].isObject()) return refuse(where + ": \"settings\" must be an object");
             device.settings = d["settings"];
         }
         if (d.isMember("discovered")) {
-            if (!d["discovered"].isObject()) Bad(path, where + ": \"discovered\" must be an object");
+            if (!d["discovered"].isObject()) return refuse(where + ": \"discovered\" must be an object");
             device.discovered = d["discovered"];
         }
         config.devices.push_back(std::move(device));
     }
-    return config;
+    return Result<HostConfig>(std::move(config));
 }
 
 }  // namespace host

@@ -7,6 +7,8 @@
 
 #include <json/value.h>
 
+#include "host/Result.h"
+
 namespace host {
 
 struct DeviceConfig {
@@ -21,8 +23,8 @@ struct HostConfig {
     std::vector<DeviceConfig> devices;
 };
 
-// Reads and checks the whole file; throws HostError(kExitConfig) with one line on any fault.
-HostConfig LoadConfig(const std::string& path);
+// Reads and checks the whole file; or its first fault, in one line that names the file.
+Result<HostConfig> LoadConfig(const std::string& path);
 
 // A JSON value on one line, for messages and traces.
 std::string OneLineJson(const Json::Value& v);

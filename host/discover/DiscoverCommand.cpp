@@ -253,16 +253,12 @@ Socket OpenMain(bool ipv6, unsigned interfaceIndex, uint16_t localPort, bool joi
 // A socket bound to a broadcast or multicast address on the devices' port. Bound to that
 // address, not the wildcard, it gets only what is sent to all, so it shares the port (and
 // takes no one's unicast) with another BACnet program on this machine that lets it be shared;
-// `why` says why it could not be had.
-std::optional<Socket> OpenListener(const std::string& address, uint16_t port, unsigned interfaceIndex,
-                                   std::string& why) {
+// or why it could not be had.
+Result<Socket> OpenListener(const std::string& address, uint16_t port, unsigned interfaceIndex) {
     const bool ipv6 = address.find(':') != std::string::npos;
     Socket s;
     s.fd.Reset(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s.fd) {
-        why = Errno();
-        return std::nullopt;
-    }
+    if (!s.fd) return Result<Socket>::Failed(Errno());
     const int on = 1;
     ::setsockopt(s.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     SizeForBursts(s);
@@ -282,20 +278,17 @@ std::optional<Socket> OpenListener(const std::string& address, uint16_t port, un
         inet_pton(AF_INET, address.c_str(), &a->sin_addr);
         length = sizeof *a;
     }
-    if (::bind(s.fd.get(), reinterpret_cast<const sockaddr*>(&own), length) != 0) {
-        why = Errno();
-        return std::nullopt;
-    }
+    if (::bind(s.fd.get(), reinterpret_cast<const sockaddr*>(&own), length) != 0)
+        return Result<Socket>::Failed(Errno());
     if (ipv6) {
         ipv6_mreq join{};
         join.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&own)->sin6_addr;
         join.ipv6mr_interface = interfaceIndex;
         if (::setsockopt(s.fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) != 0) {
-            why = "cannot join the group: " + Errno();
-            return std::nullopt;
+            return Result<Socket>::Failed("cannot join the group: " + Errno());
         }
     }
-    return s;
+    return Result<Socket>(std::move(s));
 }
 
 // One datagram as it came.
@@ -375,9 +368,9 @@ struct Reading {
 // Writes the whole text to a regular file (or a new one), refusing anything else before it is
 // opened.
 void WriteFile(const std::string& path, const std::string& text, const std::string& what) {
-    std::string why;
-    if (!ReplaceFile(path, text, why, true)) {
-        throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + why);
+    const Result<Done> written = ReplaceFile(path, text, true);
+    if (!written) {
+        throw HostError(kExitFiles, "discover: cannot write the " + what + " " + path + ": " + written.Problem());
     }
 }
 
@@ -448,29 +441,30 @@ void Discover::OpenSockets() {
     if (!ipv6) {
         std::vector<std::string> heard;
         for (const std::string& address : BroadcastAddresses()) {
-            std::string why;
-            if (auto s = OpenListener(address, devicesPort_, 0, why)) {
+            Result<Socket> s = OpenListener(address, devicesPort_, 0);
+            if (s) {
                 s->what = address;
                 heard.push_back(address);
                 sockets_.push_back(std::move(*s));
-            } else if (why == std::strerror(EADDRINUSE)) {
+            } else if (s.Problem() == std::strerror(EADDRINUSE)) {
                 taken.push_back(address);
             } else {
-                notListened_.push_back("broadcasts to " + address + ":" + port + " (" + why + ")");
+                notListened_.push_back("broadcasts to " + address + ":" + port + " (" + s.Problem() + ")");
             }
         }
     } else if (!groupInterface_.empty()) {
         const unsigned index = if_nametoindex(groupInterface_.c_str());
         for (const char* group : {kGroup6, kSiteGroup6}) {
-            std::string why;
             const std::string what = std::string(group) + " on " + groupInterface_;
-            if (auto s = index != 0 ? OpenListener(group, devicesPort_, index, why) : std::nullopt) {
+            Result<Socket> s =
+                index != 0 ? OpenListener(group, devicesPort_, index) : Result<Socket>::Failed("no such interface");
+            if (s) {
                 s->what = group;
                 sockets_.push_back(std::move(*s));
-            } else if (why == std::strerror(EADDRINUSE)) {
+            } else if (s.Problem() == std::strerror(EADDRINUSE)) {
                 taken.push_back(group);
             } else {
-                notListened_.push_back("the group " + what + " (" + (index == 0 ? "no such interface" : why) + ")");
+                notListened_.push_back("the group " + what + " (" + s.Problem() + ")");
             }
         }
     } else {
@@ -538,14 +532,14 @@ void Discover::PrintBlock(uint32_t instance) {
 
 void Discover::Handle(const Datagram& d) {
     if (d.onMain && TakeBbmd(d)) return;
-    std::string refused;
-    const auto heard = DecodeHeardIAm({d.bytes.data(), d.bytes.size()}, d.from, &refused);
+    const auto decoded = DecodeHeardIAm({d.bytes.data(), d.bytes.size()}, d.from);
+    if (!decoded) {
+        if (refused_++ == 0) firstRefused_ = decoded.Problem();
+        return;
+    }
+    const std::optional<HeardIAm>& heard = *decoded;
     if (!heard) {
-        if (!refused.empty()) {
-            if (refused_++ == 0) firstRefused_ = refused;
-        } else if (d.onMain) {
-            HandleReply(d);
-        }
+        if (d.onMain) HandleReply(d);
         return;
     }
     // A broadcast that answers another's Who-Is: only what ours asked for.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -133,11 +134,13 @@ std::vector<uint8_t> WhoIsDatagram6(const bacnet::WhoIs& whoIs, bacnet::Vmac sou
     return out;
 }
 
-std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from, std::string* refused) {
+Result<std::optional<HeardIAm>> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from) {
+    using Decoded = Result<std::optional<HeardIAm>>;
+    const Decoded none(std::nullopt);
     const auto d = bacnet::DecodeDatagram(datagram);
-    if (!d || (d->link == bacnet::Link::Ip6) != from.ipv6) return std::nullopt;
+    if (!d || (d->link == bacnet::Link::Ip6) != from.ipv6) return none;
     const std::optional<bacnet::IAm> iAm = bacnet::IAmIn(*d);
-    if (!iAm) return std::nullopt;
+    if (!iAm) return none;
     HeardIAm heard;
     heard.iAm = *iAm;
     heard.peer = from;
@@ -151,20 +154,18 @@ std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& fr
     if (d->originator) {
         // The device is the originator the BBMD names, not the BBMD it came through.
         char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, d->originator->ip, text, sizeof text) == nullptr) return std::nullopt;
+        if (inet_ntop(AF_INET, d->originator->ip, text, sizeof text) == nullptr) return none;
         heard.peer.address = text;
         heard.peer.port = d->originator->port;
         // Whatever sent it, an I-Am is never answered at an address no device has.
         const std::string unusable = bacnet::UnusableOriginator(*d->originator);
         if (!unusable.empty()) {
-            if (refused != nullptr) {
-                *refused = "an I-Am of device " + std::to_string(iAm->instance) + " forwarded by " + PeerText(from) +
-                           " names " + unusable + " (" + PeerText(heard.peer) + ") as the device's";
-            }
-            return std::nullopt;
+            return Decoded::Failed("an I-Am of device " + std::to_string(iAm->instance) + " forwarded by " +
+                                   PeerText(from) + " names " + unusable + " (" + PeerText(heard.peer) +
+                                   ") as the device's");
         }
     }
-    return heard;
+    return Decoded(std::move(heard));
 }
 
 std::string AddressText(const HeardIAm& heard) {
@@ -221,18 +222,29 @@ std::string SegmentationName(uint32_t segmentation) {
     return segmentation < 4 ? kNames[segmentation] : "segmentation-" + std::to_string(segmentation);
 }
 
-std::optional<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property, std::string& cause) {
+Result<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property) {
     const uint8_t wanted = property == kPropertyUnits ? bacnet::tag::kEnumerated : bacnet::tag::kCharacterString;
     const std::string problem =
         bacnet::PropertyValueProblem(value, wanted, property == kPropertyUnits ? "units" : "object-name");
-    if (!problem.empty()) {
-        cause = problem;
-        return std::nullopt;
-    }
+    if (!problem.empty()) return Result<std::string>::Failed(problem);
     if (wanted == bacnet::tag::kCharacterString) return value.text;
     const std::string name = bacnet::UnitsName(value.unsignedValue);
     return name.empty() ? std::to_string(value.unsignedValue) : name;
 }
+
+namespace {
+
+// A property's text into `text`, or its cause into `cause` with no text.
+void TakeText(const Result<std::string>& taken, std::optional<std::string>& text, std::string& cause) {
+    if (taken) {
+        text = *taken;
+    } else {
+        text.reset();
+        cause = taken.Problem();
+    }
+}
+
+}  // namespace
 
 ObjectFacts FactsOf(const std::vector<bacnet::ReadAccessResult>& results, uint32_t objectType, uint32_t instance) {
     ObjectFacts facts;
@@ -247,7 +259,7 @@ ObjectFacts FactsOf(const std::vector<bacnet::ReadAccessResult>& results, uint32
             if (r.error) {
                 cause = "Error " + bacnet::ErrorClassName(r.errorClass) + "/" + bacnet::ErrorCodeName(r.errorCode);
             } else if (const auto v = bacnet::DecodeSingleValue({r.value.data(), r.value.size()})) {
-                text = PropertyText(*v, r.property, cause);
+                TakeText(PropertyText(*v, r.property), text, cause);
             } else {
                 cause = "not one application value";
             }
@@ -375,7 +387,7 @@ bool DeviceReads::Answer(bacnet::ByteSpan apdu) {
     std::string cause;
     if (reply.kind == bacnet::ReplyKind::Ack) {
         if (const auto value = bacnet::DecodeReadPropertyAckValue(apdu)) {
-            text = PropertyText(*value, pending_->property, cause);
+            TakeText(PropertyText(*value, pending_->property), text, cause);
         } else {
             cause = "not one application value";
         }

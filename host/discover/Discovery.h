@@ -11,6 +11,7 @@
 
 #include "bacnet/Envelope6.h"
 #include "bacnet/Services.h"
+#include "host/Result.h"
 
 namespace host {
 
@@ -48,10 +49,10 @@ struct HeardIAm {
 
 // The I-Am in a datagram from `from`: BACnet/IP unicast, broadcast or Forwarded-NPDU (the
 // device's address is the one inside), BACnet/IPv6 unicast or broadcast, from this network or
-// passed on by a router from another (with its network and MAC). Nothing for anything else;
-// `refused`, when given, says why an I-Am was not taken (a Forwarded-NPDU naming an address
-// that is no device's), and stays empty for what is no I-Am at all.
-std::optional<HeardIAm> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from, std::string* refused = nullptr);
+// passed on by a router from another (with its network and MAC). Nothing for what is no I-Am at
+// all; why, for an I-Am that is not taken (a Forwarded-NPDU naming an address that is no
+// device's).
+Result<std::optional<HeardIAm>> DecodeHeardIAm(bacnet::ByteSpan datagram, const Peer& from);
 
 // "10.0.0.2:47808", "10.0.0.1:47808 network 5 mac 07": where a device is reached.
 std::string AddressText(const HeardIAm& heard);
@@ -102,8 +103,8 @@ struct ObjectFacts {
 };
 
 // An object-name's text (a CharacterString) or units' name (an Enumerated, by the units table or
-// as its number); nothing for another type, with the cause in `cause`.
-std::optional<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property, std::string& cause);
+// as its number); for another type, the cause.
+Result<std::string> PropertyText(const bacnet::ApplicationValue& value, uint32_t property);
 // The facts of one object in a ReadPropertyMultiple's results; a property it lacks is missing
 // with the cause "not in the reply".
 ObjectFacts FactsOf(const std::vector<bacnet::ReadAccessResult>& results, uint32_t objectType, uint32_t instance);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "host/files/RegularFile.h"
@@ -81,40 +82,38 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // The temporary file beside `path`, filled with `content`, its mode that of the file it
-// replaces without set-id bits (0644 for a new one). The descriptor, or -1 with the reason; `temp` its name.
-int WriteTemporary(const std::string& path, const std::string& content, bool durable, std::string& temp,
-                   std::string& why) {
+// replaces without set-id bits (0644 for a new one). Its descriptor, or why not; `temp` its name.
+Result<os::UniqueFd> WriteTemporary(const std::string& path, const std::string& content, bool durable,
+                                    std::string& temp) {
+    using Written = Result<os::UniqueFd>;
     const std::string base = BaseName(path);
     temp = path.substr(0, path.size() - base.size()) + "." + (base.size() > kLongestBaseName ? "oskvel-host" : base) +
            ".XXXXXX";
     os::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
-        why = std::string("cannot create a file beside it: ") + std::strerror(errno);
-        return -1;
-    }
+    if (!fd) return Written::Failed(std::string("cannot create a file beside it: ") + std::strerror(errno));
     struct stat old {};
     const mode_t mode = ::lstat(path.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0644;
     if (::fchmod(fd.get(), mode) != 0 || !WriteAll(fd.get(), content) || (durable && ::fsync(fd.get()) != 0)) {
-        why = std::strerror(errno);
+        const std::string why = std::strerror(errno);
         ::unlink(temp.c_str());
-        return -1;
+        return Written::Failed(why);
     }
-    return fd.Release();
+    return Written(std::move(fd));
 }
 
 // The temporary file renamed over `path`, unless what is there now is no longer to be replaced.
-bool RenameOver(const std::string& temp, const std::string& path, bool durable, std::string& why) {
-    why = RefusedOutput(path, OutputUse::Replaced);
+Result<Done> RenameOver(const std::string& temp, const std::string& path, bool durable) {
+    std::string why = RefusedOutput(path, OutputUse::Replaced);
     if (why.empty() && ::rename(temp.c_str(), path.c_str()) != 0) why = std::strerror(errno);
     if (!why.empty()) {
         ::unlink(temp.c_str());
-        return false;
+        return Result<Done>::Failed(why);
     }
     if (durable) {
         const os::UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder) ::fsync(folder.get());
     }
-    return true;
+    return Done{};
 }
 
 }  // namespace
@@ -171,64 +170,56 @@ std::string RefusedOutput(const std::string& path, OutputUse use) {
     return "";
 }
 
-bool ReplaceFile(const std::string& path, const std::string& content, std::string& why, bool durable) {
-    why = RefusedOutput(path, OutputUse::Replaced);
-    if (!why.empty()) return false;
+Result<Done> ReplaceFile(const std::string& path, const std::string& content, bool durable) {
+    const std::string refused = RefusedOutput(path, OutputUse::Replaced);
+    if (!refused.empty()) return Result<Done>::Failed(refused);
     std::string temp;
-    os::UniqueFd fd(WriteTemporary(path, content, durable, temp, why));
-    if (!fd) return false;
-    if (const int e = fd.Close()) {
-        why = std::strerror(e);
+    Result<os::UniqueFd> written = WriteTemporary(path, content, durable, temp);
+    if (!written) return Result<Done>::Failed(written.Problem());
+    if (const int e = written->Close()) {
         ::unlink(temp.c_str());
-        return false;
+        return Result<Done>::Failed(std::strerror(e));
     }
-    return RenameOver(temp, path, durable, why);
+    return RenameOver(temp, path, durable);
 }
 
-int ReplaceWithEmpty(const std::string& path, std::string& why) {
-    why = RefusedOutput(path, OutputUse::Replaced);
-    if (!why.empty()) return -1;
+Result<os::UniqueFd> ReplaceWithEmpty(const std::string& path) {
+    using Opened = Result<os::UniqueFd>;
+    const std::string refused = RefusedOutput(path, OutputUse::Replaced);
+    if (!refused.empty()) return Opened::Failed(refused);
     std::string temp;
-    os::UniqueFd fd(WriteTemporary(path, "", false, temp, why));
-    if (!fd) return -1;
-    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_APPEND) != 0) {
-        why = std::strerror(errno);
+    Opened written = WriteTemporary(path, "", false, temp);
+    if (!written) return written;
+    if (::fcntl(written->get(), F_SETFL, ::fcntl(written->get(), F_GETFL) | O_APPEND) != 0) {
+        const std::string why = std::strerror(errno);
         ::unlink(temp.c_str());
-        return -1;
+        return Opened::Failed(why);
     }
-    if (!RenameOver(temp, path, false, why)) return -1;
-    return fd.Release();
+    const Result<Done> renamed = RenameOver(temp, path, false);
+    if (!renamed) return Opened::Failed(renamed.Problem());
+    return written;
 }
 
-int OpenAppend(const std::string& path, std::string& why) {
-    why = RefusedOutput(path, OutputUse::Appended);
-    if (!why.empty()) return -1;
+Result<os::UniqueFd> OpenAppend(const std::string& path) {
+    using Opened = Result<os::UniqueFd>;
+    const std::string refused = RefusedOutput(path, OutputUse::Appended);
+    if (!refused.empty()) return Opened::Failed(refused);
     os::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     if (!fd) {
         const int e = errno;
         // Something else was put there since it was looked at.
-        why = RefusedOutput(path, OutputUse::Appended);
-        if (why.empty()) why = std::strerror(e);
-        return -1;
+        const std::string now = RefusedOutput(path, OutputUse::Appended);
+        return Opened::Failed(now.empty() ? std::strerror(e) : now);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        why = std::strerror(errno);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = NotRegular(st.st_mode);
-        return -1;
-    }
+    if (::fstat(fd.get(), &st) != 0) return Opened::Failed(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Opened::Failed(NotRegular(st.st_mode));
     struct statfs fs {};
-    if (::fstatfs(fd.get(), &fs) == 0 && !KernelFileSystem(fs).empty()) {
-        why = KernelFileSystem(fs);
-        return -1;
-    }
+    if (::fstatfs(fd.get(), &fs) == 0 && !KernelFileSystem(fs).empty()) return Opened::Failed(KernelFileSystem(fs));
     // Writes to a regular file never wait anyway; the flag goes so that nothing else sees it.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd.Release();
+    return Opened(std::move(fd));
 }
 
 }  // namespace host

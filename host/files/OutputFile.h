@@ -11,11 +11,15 @@
 //   renamed over it, so that a reader sees the old file or the new one, never half of one. A
 //   file that is appended to is opened with O_NOFOLLOW.
 //
-// Each function gives the reason alone ("not a regular file (a FIFO)"); the caller puts the
-// option and the path in front, as its lines say them.
+// Each function gives the reason alone ("not a regular file (a FIFO)"), as the string a
+// RefusedOutput returns or the problem of a Result; the caller puts the option and the path in
+// front, as its lines say them.
 #pragma once
 
 #include <string>
+
+#include "host/Result.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 
@@ -37,15 +41,14 @@ std::string UserName();
 
 // Replaces `path` whole with `content`: refused as RefusedOutput says, else a temporary file
 // beside it, written (and with `durable` synced, the folder too after the rename), renamed over
-// it. An existing file's permissions are kept; a new one is 0644. False with the reason.
-bool ReplaceFile(const std::string& path, const std::string& content, std::string& why, bool durable);
+// it. An existing file's permissions are kept; a new one is 0644.
+Result<Done> ReplaceFile(const std::string& path, const std::string& content, bool durable);
 
 // A file written as it goes (the trace): an empty file put in place of `path` at once, as
-// ReplaceFile does, open for appending. The descriptor, or -1 with the reason.
-int ReplaceWithEmpty(const std::string& path, std::string& why);
+// ReplaceFile does, open for appending.
+Result<os::UniqueFd> ReplaceWithEmpty(const std::string& path);
 
-// Opens `path` for appending (O_NOFOLLOW), created 0644 less the umask when missing. The
-// descriptor, or -1 with the reason.
-int OpenAppend(const std::string& path, std::string& why);
+// Opens `path` for appending (O_NOFOLLOW), created 0644 less the umask when missing.
+Result<os::UniqueFd> OpenAppend(const std::string& path);
 
 }  // namespace host

@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+
+#include "host/Result.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 
@@ -75,60 +79,38 @@ inline std::string TooLarge(std::uint64_t bytes) {
 }
 
 // open(2) of a regular file: symbolic links are followed unless flags hold O_NOFOLLOW. Anything
-// else is refused before it is opened, and again after, for a file swapped in between. On
-// failure -1, why says why, and errno is ENOENT when the file does not exist.
-inline int OpenRegular(const std::string& path, int flags, mode_t mode, std::string& why) {
+// else is refused before it is opened, and again after, for a file swapped in between. The
+// descriptor, or why not ("No such file or directory" for a file that is not there).
+inline Result<os::UniqueFd> OpenRegular(const std::string& path, int flags, mode_t mode = 0) {
+    using Opened = Result<os::UniqueFd>;
     struct stat st {};
     const bool follow = (flags & O_NOFOLLOW) == 0;
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && !S_ISREG(st.st_mode)) {
-        why = NotRegular(st.st_mode);
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return -1;
+        return Opened::Failed(NotRegular(st.st_mode));
     }
     // Not even opened: opening some files of /proc and /sys has effects of its own.
-    why = KernelFileSystemOf(path);
-    if (!why.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    int fd;
+    const std::string kernel = KernelFileSystemOf(path);
+    if (!kernel.empty()) return Opened::Failed(kernel);
+    int raw;
     do {
-        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+        raw = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
         const int e = errno;
         // O_WRONLY on a FIFO nobody reads fails with ENXIO rather than waiting.
         if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            why = NotRegular(st.st_mode);
-        } else {
-            why = std::strerror(e);
+            return Opened::Failed(NotRegular(st.st_mode));
         }
-        errno = e;
-        return -1;
+        return Opened::Failed(std::strerror(e));
     }
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        why = std::strerror(e);
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = NotRegular(st.st_mode);
-        ::close(fd);
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return -1;
-    }
+    os::UniqueFd fd(raw);
+    if (::fstat(fd.get(), &st) != 0) return Opened::Failed(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Opened::Failed(NotRegular(st.st_mode));
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) == 0 && !KernelFileSystem(fs).empty()) {
-        why = KernelFileSystem(fs);
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
+    if (::fstatfs(fd.get(), &fs) == 0 && !KernelFileSystem(fs).empty()) return Opened::Failed(KernelFileSystem(fs));
     // Reads and writes of a regular file never wait anyway; the flag is dropped to say so.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return Opened(std::move(fd));
 }
 
 }  // namespace host

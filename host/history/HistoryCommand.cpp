@@ -453,9 +453,8 @@ void WriteChart(const std::vector<Row>& rows, const std::vector<EventRow>& event
         PrintMessage("device(s) " + neverPublished + " configured but never published: an empty panel each");
     }
     const std::string svg = RenderHistoryChart(charts, time);
-    std::string why;
-    if (!ReplaceFile(o.svgPath, svg, why, true))
-        throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + why);
+    const Result<Done> written = ReplaceFile(o.svgPath, svg, true);
+    if (!written) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + written.Problem());
     PrintMessage("chart of " + std::to_string(records) + " record(s) of " + what + " written to " + o.svgPath);
 }
 

@@ -7,6 +7,7 @@
 #include "bacnet/ReadProperty.h"
 #include "bacnet/Services.h"
 #include "bacnet/Units.h"
+#include "host/Result.h"
 
 namespace host {
 
@@ -15,11 +16,13 @@ namespace {
 constexpr uint32_t kObjectName = 77;
 constexpr uint32_t kUnits = 117;
 
+using Value = Result<bacnet::ApplicationValue>;
+
 // One ReadProperty of `property` (named `name`), which should come as an application value of
-// tag `wanted`: the value, or nothing with the cause in words that name the property.
-std::optional<bacnet::ApplicationValue> ReadOne(bacnet::ReadPropertyClient& client, uint32_t instance,
-                                                uint32_t property, const char* name, uint8_t wanted, std::string& cause,
-                                                bool& answered) {
+// tag `wanted`: the value, or the cause in words that name the property; `answered` says whether
+// anything came back.
+Value ReadOne(bacnet::ReadPropertyClient& client, uint32_t instance, uint32_t property, const char* name,
+              uint8_t wanted, bool& answered) {
     float unused = 0.0f;
     client.Send(bacnet::kObjectAnalogInput, instance, property, bacnet::kArrayAll) && client.Receive(unused);
     const bacnet::Exchange& last = client.Last();
@@ -28,47 +31,40 @@ std::optional<bacnet::ApplicationValue> ReadOne(bacnet::ReadPropertyClient& clie
     if (!v) {
         // An Error, a Reject, no reply, ...: the client's words; an ACK of more than one value, ours.
         const bool ack = answered && last.cause.rfind("reply is not", 0) == 0;
-        cause = ack ? std::string(name) + " is not one application value" : last.cause;
-        return std::nullopt;
+        return Value::Failed(ack ? std::string(name) + " is not one application value" : last.cause);
     }
-    cause = bacnet::PropertyValueProblem(*v, wanted, name);
-    if (!cause.empty()) return std::nullopt;
-    return v;
+    const std::string problem = bacnet::PropertyValueProblem(*v, wanted, name);
+    if (!problem.empty()) return Value::Failed(problem);
+    return *v;
 }
 
 // One property of one object in a ReadPropertyMultiple's results, which should be an application
-// value of tag `wanted`: the value, or nothing with the cause as ReadOne gives it.
-std::optional<bacnet::ApplicationValue> ResultOf(const std::vector<bacnet::ReadAccessResult>& results,
-                                                 uint32_t instance, uint32_t property, const char* name, uint8_t wanted,
-                                                 std::string& cause) {
-    cause = "not in the reply";
+// value of tag `wanted`: the value, or the cause as ReadOne gives it.
+Value ResultOf(const std::vector<bacnet::ReadAccessResult>& results, uint32_t instance, uint32_t property,
+               const char* name, uint8_t wanted) {
     for (const bacnet::ReadAccessResult& access : results) {
         if (access.objectType != bacnet::kObjectAnalogInput || access.instance != instance) continue;
         for (const bacnet::PropertyResult& r : access.results) {
             if (r.property != property) continue;
             if (r.error) {
-                cause = "Error " + bacnet::ErrorClassName(r.errorClass) + "/" + bacnet::ErrorCodeName(r.errorCode);
-                return std::nullopt;
+                return Value::Failed("Error " + bacnet::ErrorClassName(r.errorClass) + "/" +
+                                     bacnet::ErrorCodeName(r.errorCode));
             }
             const auto v = bacnet::DecodeSingleValue({r.value.data(), r.value.size()});
-            if (!v) {
-                cause = std::string(name) + " is not one application value";
-                return std::nullopt;
-            }
-            cause = bacnet::PropertyValueProblem(*v, wanted, name);
-            if (!cause.empty()) return std::nullopt;
-            return v;
+            if (!v) return Value::Failed(std::string(name) + " is not one application value");
+            const std::string problem = bacnet::PropertyValueProblem(*v, wanted, name);
+            if (!problem.empty()) return Value::Failed(problem);
+            return *v;
         }
     }
-    return std::nullopt;
+    return Value::Failed("not in the reply");
 }
 
-// The names and units of `instances` from one ReadPropertyMultiple; nothing, with the cause in
-// `refused`, when the device did not answer it with an ACK that decodes, and `answered` false
-// when nothing at all came back.
-std::optional<std::vector<ObjectNames>> ReadMultiple(bacnet::ReadPropertyClient& client,
-                                                     const std::vector<uint32_t>& instances, std::string& refused,
-                                                     bool& answered) {
+// The names and units of `instances` from one ReadPropertyMultiple, or the cause when the device
+// did not answer it with an ACK that decodes; `answered` false when nothing at all came back.
+Result<std::vector<ObjectNames>> ReadMultiple(bacnet::ReadPropertyClient& client,
+                                              const std::vector<uint32_t>& instances, bool& answered) {
+    using Names = Result<std::vector<ObjectNames>>;
     bacnet::ReadPropertyMultipleRequest request;
     for (uint32_t instance : instances) {
         request.accesses.push_back(
@@ -79,28 +75,29 @@ std::optional<std::vector<ObjectNames>> ReadMultiple(bacnet::ReadPropertyClient&
         client.SendConfirmed(bacnet::EncodeReadPropertyMultipleRequest(request)) && client.ReceiveAnswer(apdu);
     const bacnet::Exchange& last = client.Last();
     answered = !last.reply.empty();
-    refused = last.cause;
-    if (!acked) return std::nullopt;
+    if (!acked) return Names::Failed(last.cause);
     const auto results = bacnet::DecodeReadPropertyMultipleAck({apdu.data(), apdu.size()}, apdu[1]);
-    if (!results) {
-        refused = "an ACK that does not decode";
-        return std::nullopt;
-    }
+    if (!results) return Names::Failed("an ACK that does not decode");
     std::vector<ObjectNames> out;
     out.reserve(instances.size());
     for (uint32_t instance : instances) {
         ObjectNames n;
         n.instance = instance;
-        if (const auto v =
-                ResultOf(*results, instance, kObjectName, "object-name", bacnet::tag::kCharacterString, n.nameCause)) {
-            n.name = v->text;
+        const Value name = ResultOf(*results, instance, kObjectName, "object-name", bacnet::tag::kCharacterString);
+        if (name) {
+            n.name = name->text;
+        } else {
+            n.nameCause = name.Problem();
         }
-        if (const auto v = ResultOf(*results, instance, kUnits, "units", bacnet::tag::kEnumerated, n.unitsCause)) {
-            n.units = v->unsignedValue;
+        const Value units = ResultOf(*results, instance, kUnits, "units", bacnet::tag::kEnumerated);
+        if (units) {
+            n.units = units->unsignedValue;
+        } else {
+            n.unitsCause = units.Problem();
         }
         out.push_back(std::move(n));
     }
-    return out;
+    return Names(std::move(out));
 }
 
 }  // namespace
@@ -108,11 +105,12 @@ std::optional<std::vector<ObjectNames>> ReadMultiple(bacnet::ReadPropertyClient&
 std::vector<ObjectNames> ReadInputNames(bacnet::ReadPropertyClient& client, const std::vector<uint32_t>& instances,
                                         bool ipv6, std::string& how) {
     bool answered = false;
-    std::string refused;
-    if (auto all = ReadMultiple(client, instances, refused, answered)) {
+    Result<std::vector<ObjectNames>> all = ReadMultiple(client, instances, answered);
+    if (all) {
         how = "ReadPropertyMultiple";
         return std::move(*all);
     }
+    const std::string& refused = all.Problem();
     std::vector<ObjectNames> out;
     if (!answered) {
         // Silent, or interrupted: not asked once per object as well. Said as for the first
@@ -139,17 +137,22 @@ std::vector<ObjectNames> ReadInputNames(bacnet::ReadPropertyClient& client, cons
 ObjectNames ReadObjectNames(bacnet::ReadPropertyClient& client, uint32_t instance, bool /*ipv6*/) {
     ObjectNames n;
     n.instance = instance;
-    if (const auto v = ReadOne(client, instance, kObjectName, "object-name", bacnet::tag::kCharacterString, n.nameCause,
-                               n.answered)) {
-        n.name = v->text;
+    const Value name = ReadOne(client, instance, kObjectName, "object-name", bacnet::tag::kCharacterString, n.answered);
+    if (name) {
+        n.name = name->text;
+    } else {
+        n.nameCause = name.Problem();
     }
     if (!n.answered) {
         n.silent = "object-name";
         n.unitsCause = "not asked: the object-name request got no reply";
         return n;
     }
-    if (const auto v = ReadOne(client, instance, kUnits, "units", bacnet::tag::kEnumerated, n.unitsCause, n.answered)) {
-        n.units = v->unsignedValue;
+    const Value units = ReadOne(client, instance, kUnits, "units", bacnet::tag::kEnumerated, n.answered);
+    if (units) {
+        n.units = units->unsignedValue;
+    } else {
+        n.unitsCause = units.Problem();
     }
     if (!n.answered) n.silent = "units";
     return n;

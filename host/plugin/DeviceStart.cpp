@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "SettingsRules.h"
 #include "host/files/RegularFile.h"
@@ -16,20 +17,19 @@
 
 namespace host {
 
-void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices) {
+Result<Done> RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices) {
     // Every place a device looks is under ./ini: without it there is nothing to look at, for
     // thousands of devices as for one.
     struct stat dir {};
-    if (::stat("./ini", &dir) != 0) return;
+    if (::stat("./ini", &dir) != 0) return Done{};
     // The model is the provider's: one device made for it does for all.
     std::optional<std::string> model;
     for (const DeviceConfig& d : devices) {
         if (settings_rules::SettingsMode(d.settings).mode != 1) continue;
-        std::string why;
         if (!model) {
-            const DevicePtr probe = provider.TryCreate(why);
+            const Result<DevicePtr> probe = provider.TryCreate();
             if (!probe) continue;
-            model = probe->DeviceType();
+            model = (*probe)->DeviceType();
         }
         const std::string path = settings_rules::FindSettingsFile(std::to_string(d.id), *model);
         // A .yaml file is taken but never opened.
@@ -38,6 +38,7 @@ void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vec
         // directory or socket fails to open at once, and that is InitSetting's to say.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;  // then it does not open either
+        std::string why;
         if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
             why = NotRegular(st.st_mode) + " and reading it would not end";
         } else if (S_ISREG(st.st_mode)) {
@@ -45,10 +46,11 @@ void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vec
             why = why.empty() ? TooLarge(static_cast<std::uint64_t>(st.st_size)) : why + ", and reading it may not end";
         }
         if (!why.empty()) {
-            throw HostError(kExitConfig, "device " + std::to_string(d.id) + ": settings file " + path + " is " + why +
-                                             "; refused before any device starts");
+            return Result<Done>::Failed("device " + std::to_string(d.id) + ": settings file " + path + " is " + why +
+                                        "; refused before any device starts");
         }
     }
+    return Done{};
 }
 
 std::vector<MissingSettings> DevicesWithoutSettingsFile(const DeviceProvider& provider,
@@ -60,10 +62,9 @@ std::vector<MissingSettings> DevicesWithoutSettingsFile(const DeviceProvider& pr
     for (const DeviceConfig& d : devices) {
         if (settings_rules::SettingsMode(d.settings).mode != 1) continue;
         if (!model) {
-            std::string why;
-            const DevicePtr probe = provider.TryCreate(why);
+            const Result<DevicePtr> probe = provider.TryCreate();
             if (!probe) return {};  // the devices' starts say why
-            model = probe->DeviceType();
+            model = (*probe)->DeviceType();
         }
         if (m.noIniFolder) {
             m.none.push_back(d.id);
@@ -121,12 +122,12 @@ std::string SystemError(const std::system_error& e) {
 
 DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXController>& controller, uint32_t id,
                       const Json::Value& settings, const StartProblem& problem) {
-    std::string why;
-    DevicePtr device = provider.TryCreate(why);
-    if (!device) {
-        problem(StartStep::Create, why);
-        return device;
+    Result<DevicePtr> created = provider.TryCreate();
+    if (!created) {
+        problem(StartStep::Create, created.Problem());
+        return DevicePtr();
     }
+    DevicePtr device = std::move(*created);
     int initialised = 1;
     try {
         initialised = device->Init(controller, id, settings);

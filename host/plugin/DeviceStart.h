@@ -30,12 +30,12 @@ DevicePtr StartDevice(const DeviceProvider& provider, const std::shared_ptr<QVXC
 
 // The settings file each device's InitSetting would read (mode 1, the same search), looked at
 // before any device starts. One that is a FIFO or a device would hold InitSetting for good (a
-// FIFO waits for a writer, /dev/zero never ends), so the first such file is refused as
-// HostError(kExitConfig) naming the device and the file. A directory or a socket fails to read
+// FIFO waits for a writer, /dev/zero never ends), so the first such file is refused, the
+// problem naming the device and the file. A directory or a socket fails to read
 // at once and is the device's to report; so is one too large, or a file of /proc or /sys. One
 // device is created for the provider's model, and gone again before this returns; when none can
 // be created, that is left to the devices' starts to report.
-void RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices);
+Result<Done> RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const std::vector<DeviceConfig>& devices);
 
 // The devices of one model whose settings mode needs a settings file (mode 1) and that find
 // none to load: none of the candidates exists, or the one taken is a .yaml file, never read.

@@ -9,10 +9,12 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "host/files/RegularFile.h"
 #include "host/process/HostError.h"
 #include "host/process/HostMessage.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 
@@ -82,11 +84,10 @@ const Machine* MachineOf(uint16_t machine, unsigned char elfClass) {
 // arm64 library whose interpreter is missing: the header says plainly what the file is built for.
 // "" for a file this program can load, or one that is no ELF file (the loader's words then).
 std::string ForeignArchitecture(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return "";
+    const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return "";
     unsigned char header[EI_NIDENT + 4] = {};
-    const ssize_t n = ::read(fd, header, sizeof header);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), header, sizeof header);
     if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, ELFMAG, SELFMAG) != 0) return "";
     const unsigned char elfClass = header[EI_CLASS];
     const bool little = header[EI_DATA] == ELFDATA2LSB;
@@ -108,81 +109,76 @@ std::string ForeignArchitecture(const std::string& path) {
 
 }  // namespace
 
-PluginHandle::PluginHandle(const std::string& path) : path_(path) {
+Result<PluginHandle> PluginHandle::Load(const std::string& path) {
+    using Loaded = Result<PluginHandle>;
     // dlopen of a FIFO waits for a writer for good. A name without '/' is the loader's to search.
     const std::string refused = path.find('/') == std::string::npos ? "" : RefusedFile(path);
-    if (!refused.empty()) throw HostError(kExitPlugin, "cannot load plug-in: " + path + ": " + refused);
+    if (!refused.empty()) return Loaded::Failed("cannot load plug-in: " + path + ": " + refused);
     const std::string foreign = path.find('/') == std::string::npos ? "" : ForeignArchitecture(path);
-    if (!foreign.empty()) throw HostError(kExitPlugin, "cannot load plug-in: " + path + ": " + foreign);
+    if (!foreign.empty()) return Loaded::Failed("cannot load plug-in: " + path + ": " + foreign);
     dlerror();
     // RTLD_LOCAL: the plug-in's own symbols stay its own; its undefined host operations resolve
     // against this program and libqvxhost.so, which are global.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* e = dlerror();
-        throw HostError(kExitPlugin, std::string("cannot load plug-in: ") + (e ? e : path.c_str()));
+        return Loaded::Failed(std::string("cannot load plug-in: ") + (e ? e : path.c_str()));
     }
+    std::shared_ptr<const LoadedLibrary> library;
     try {
-        library_ = std::make_shared<const LoadedLibrary>(handle);
+        library = std::make_shared<const LoadedLibrary>(handle);
     } catch (...) {
         dlclose(handle);
         throw;
     }
+    return Loaded(PluginHandle(path, std::move(library)));
 }
 
 PluginNotes PluginHandle::Notes() const { return LoadedNotes(library_->Handle()); }
 
-DeviceProvider PluginHandle::SocketDeviceProvider() const {
+Result<DeviceProvider> PluginHandle::SocketDeviceProvider() const {
+    using Offered = Result<DeviceProvider>;
     dlerror();
     void* sym = dlsym(library_->Handle(), "get_providers");
     const char* e = dlerror();
     if (e != nullptr || sym == nullptr) {
-        throw HostError(kExitPlugin, "plug-in has no get_providers: " + std::string(e ? e : path_ + ": null symbol"));
+        return Offered::Failed("plug-in has no get_providers: " + std::string(e ? e : path_ + ": null symbol"));
     }
     const GetProvidersFn getProviders = reinterpret_cast<GetProvidersFn>(sym);
     std::vector<std::shared_ptr<Provider>> providers;
     try {
         providers = getProviders();
     } catch (const std::exception& ex) {
-        throw HostError(kExitPlugin, "get_providers failed: " + OneLine(ex.what()));
+        return Offered::Failed("get_providers failed: " + OneLine(ex.what()));
     } catch (...) {
-        throw HostError(kExitPlugin, "get_providers failed with an unknown exception");
+        return Offered::Failed("get_providers failed with an unknown exception");
     }
     // The providers not taken go with the vector, while this handle still holds the library.
     for (std::shared_ptr<Provider>& p : providers) {
         const auto* socketProvider = dynamic_cast<const QVXSocketDeviceProvider*>(p.get());
         if (socketProvider == nullptr) continue;
         std::shared_ptr<const QVXSocketDeviceProvider> held(socketProvider, ProviderHold{library_, std::move(p)});
-        return DeviceProvider(std::move(held), library_);
+        return Offered(DeviceProvider(std::move(held), library_));
     }
-    throw HostError(kExitPlugin, "plug-in " + path_ + " offers no QVXSocketDeviceProvider (" +
-                                     std::to_string(providers.size()) + " provider(s))");
+    return Offered::Failed("plug-in " + path_ + " offers no QVXSocketDeviceProvider (" +
+                           std::to_string(providers.size()) + " provider(s))");
 }
 
 DeviceProvider::DeviceProvider(std::shared_ptr<const QVXSocketDeviceProvider> provider,
                                std::shared_ptr<const LoadedLibrary> library)
     : provider_(std::move(provider)), library_(std::move(library)) {}
 
-DevicePtr DeviceProvider::Create(uint32_t id) const {
-    std::string why;
-    DevicePtr device = TryCreate(why);
-    if (!device) throw HostError(kExitPlugin, "device " + std::to_string(id) + ": " + why);
-    return device;
-}
-
-DevicePtr DeviceProvider::TryCreate(std::string& why) const {
+Result<DevicePtr> DeviceProvider::TryCreate() const {
     QVXSocketDevice* raw = nullptr;
     try {
         raw = provider_->create();
     } catch (const std::exception& e) {
-        why = "the provider's create failed: " + OneLine(e.what());
-        return nullptr;
+        return Result<DevicePtr>::Failed("the provider's create failed: " + OneLine(e.what()));
     } catch (...) {
-        why = "the provider's create failed with an unknown exception";
-        return nullptr;
+        return Result<DevicePtr>::Failed("the provider's create failed with an unknown exception");
     }
-    if (raw == nullptr) why = "the provider's create gave no device";
-    return DevicePtr(raw, PluginDeleter(library_));
+    if (raw == nullptr) return Result<DevicePtr>::Failed("the provider's create gave no device");
+    return Result<DevicePtr>(DevicePtr(raw, PluginDeleter(library_)));
 }
 
 }  // namespace host

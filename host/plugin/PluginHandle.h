@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Provider.h"
 #include "QVXSocketDevice.h"
+#include "host/Result.h"
 #include "host/plugin/PluginNotes.h"
 
 namespace host {
@@ -37,12 +39,9 @@ using DevicePtr = std::unique_ptr<QVXSocketDevice, PluginDeleter>;
 // The plug-in's provider of socket devices, held with its library.
 class DeviceProvider {
 public:
-    // A new device from the provider's create. Throws HostError(kExitPlugin) naming device `id`
-    // when create throws or gives no device.
-    DevicePtr Create(uint32_t id) const;
-    // The same, but a failure (std::bad_alloc under an address-space limit, say) gives no device
-    // and `why` says what create did.
-    DevicePtr TryCreate(std::string& why) const;
+    // A new device from the provider's create, or what create did when it threw (std::bad_alloc
+    // under an address-space limit, say) or gave no device.
+    Result<DevicePtr> TryCreate() const;
 
 private:
     friend class PluginHandle;
@@ -55,18 +54,20 @@ private:
 
 class PluginHandle {
 public:
-    // Throws HostError(kExitPlugin) with dlerror's text.
-    explicit PluginHandle(const std::string& path);
+    // The library loaded, or why not in dlerror's words (or ours for a file refused before).
+    static Result<PluginHandle> Load(const std::string& path);
 
-    // Calls get_providers once and takes its first QVXSocketDeviceProvider. Throws
-    // HostError(kExitPlugin) when the plug-in has no get_providers, it throws, or it offers no
-    // such provider.
-    DeviceProvider SocketDeviceProvider() const;
+    // Calls get_providers once and takes its first QVXSocketDeviceProvider; or why not, when the
+    // plug-in has no get_providers, it throws, or it offers no such provider.
+    Result<DeviceProvider> SocketDeviceProvider() const;
     const std::string& Path() const { return path_; }
     // The loaded file's build id and version note.
     PluginNotes Notes() const;
 
 private:
+    PluginHandle(std::string path, std::shared_ptr<const LoadedLibrary> library)
+        : path_(std::move(path)), library_(std::move(library)) {}
+
     std::string path_;
     std::shared_ptr<const LoadedLibrary> library_;
 };

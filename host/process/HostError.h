@@ -1,8 +1,12 @@
-// A start-up failure of the host: the one line it prints and the exit code it ends with.
+// A start-up failure of the host: the one line it prints and the exit code it ends with. Only a
+// command raises one, from the problem of a Result (host/Result.h) below it.
 #pragma once
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "host/Result.h"
 
 namespace host {
 
@@ -24,5 +28,13 @@ public:
 private:
     int exitCode_;
 };
+
+// At a command's boundary: the value, or the HostError that ends the command with `exitCode`
+// and the problem as its line.
+template <typename T>
+T OrExit(Result<T> result, int exitCode) {
+    if (!result) throw HostError(exitCode, result.Problem());
+    return std::move(*result);
+}
 
 }  // namespace host

@@ -1,4 +1,4 @@
-// Reading a device's cached record before it starts, and handing it over once it exists.
+// A device's cached record, read before it starts, handed over once it exists.
 #include "host/run/CacheReplay.h"
 
 #include <exception>
@@ -8,26 +8,16 @@
 
 namespace host {
 
-CachedRecord ReadCache(const RecordCache& cache, uint32_t id) {
-    CachedRecord r;
-    r.lookup = cache.Load(id, r.bytes, r.error);
-    return r;
-}
-
 // A cached record handed to the device, as a controller does at start.
 void ReplayCache(const RecordCache& cache, const RunDevice& d, const CachedRecord& cached) {
-    const std::string& bytes = cached.bytes;
-    const std::string& error = cached.error;
     const std::string path = cache.PathOf(d.id);
-    switch (cached.lookup) {
-        case RecordCache::Lookup::Absent:
-            return;
-        case RecordCache::Lookup::Unreadable:
-            PrintMessage(DeviceLine(d.id, "cannot read cached record " + path + ": " + error + "; left in place"));
-            return;
-        case RecordCache::Lookup::Found:
-            break;
+    if (!cached) {
+        PrintMessage(
+            DeviceLine(d.id, "cannot read cached record " + path + ": " + cached.Problem() + "; left in place"));
+        return;
     }
+    if (!*cached) return;
+    const std::string& bytes = **cached;
     try {
         const HostController::ReplayScope replay;
         if (!d.device->LoadFromCache(bytes)) {

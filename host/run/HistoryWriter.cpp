@@ -127,7 +127,7 @@ bool HistoryWriter::Push(Item item) {
     return queued;
 }
 
-void HistoryWriter::Done(const Item& item, bool saved) {
+void HistoryWriter::Count(const Item& item, bool saved) {
     if (item.kind != Item::Kind::Record) return;
     std::lock_guard<std::mutex> lock(mutex_);
     ++(saved ? counts_.saved : counts_.lost);
@@ -190,8 +190,8 @@ std::size_t HistoryWriter::WriteBatch(std::vector<Item>& batch) {
 void HistoryWriter::TraceLine(Item& item) {
     if (item.trace.isNull() || item.traced) return;
     item.traced = true;
-    std::string error;
-    if (!trace_->Write(item.trace, error)) Say("device " + std::to_string(item.device) + ": " + error);
+    const Result<Done> written = trace_->Write(item.trace);
+    if (!written) Say("device " + std::to_string(item.device) + ": " + written.Problem());
 }
 
 std::size_t HistoryWriter::WriteEach(std::vector<Item>& batch) {
@@ -199,12 +199,12 @@ std::size_t HistoryWriter::WriteEach(std::vector<Item>& batch) {
         TraceLine(batch[i]);
         const Result<HistoryDb::Saved> saved = Save(batch[i]);
         if (IsSaved(saved)) {
-            Done(batch[i], true);
+            Count(batch[i], true);
             if (batch[i].kind != Item::Kind::TraceOnly) refusals_.End();
         } else if (saved) {
             return i;
         } else {
-            Done(batch[i], false);
+            Count(batch[i], false);
             refusals_.Failed(OneLine(saved.Problem()));
         }
     }

@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include "host/Result.h"
 #include "host/history_db/HistoryDb.h"
 #include "host/history_db/LinkEvent.h"
 #include "host/process/PeriodicWorker.h"
@@ -94,7 +95,8 @@ private:
     std::size_t WriteEach(std::vector<Item>& batch);
     void TraceLine(Item& item);
     Result<HistoryDb::Saved> Save(const Item& item);
-    void Done(const Item& item, bool saved);
+    // A record saved or lost.
+    void Count(const Item& item, bool saved);
 
     HistoryDb& db_;
     TraceLog* trace_;  // the writer thread's alone, and Finish's once it has ended

@@ -77,23 +77,21 @@ std::string OpenRunFiles(const RunOptions& o, std::unique_ptr<PluginLog>& plugin
     // Before any device: from here on the plug-in's lines go there.
     if (!o.pluginLog.empty()) {
         created.Watch(o.pluginLog);
-        pluginLog = std::make_unique<PluginLog>(o.pluginLog);
+        pluginLog = OrExit(PluginLog::Open(o.pluginLog), kExitFiles);
     }
     created.Watch(o.dbPath, {"-wal", "-shm", "-journal"});
     s.db = std::make_unique<HistoryDb>(o.dbPath);
     const std::string otherWriter = dbMark.Take(o.dbPath);
     if (!o.cacheDir.empty()) {
         created.WatchDir(o.cacheDir);
-        s.cache = std::make_unique<RecordCache>(o.cacheDir);
+        s.cache = OrExit(RecordCache::Open(o.cacheDir), kExitFiles);
     }
     if (!o.statusFile.empty()) {
         created.Watch(o.statusFile);
-        std::string error;
-        if (!WriteStatusFile(o.statusFile, "status: starting\n", error)) {
-            throw HostError(kExitFiles, "--status-file " + o.statusFile + ": " + error);
-        }
+        const Result<Done> written = WriteStatusFile(o.statusFile, "status: starting\n");
+        if (!written) throw HostError(kExitFiles, "--status-file " + o.statusFile + ": " + written.Problem());
     }
-    if (!o.tracePath.empty()) s.trace = std::make_unique<TraceLog>(o.tracePath);
+    if (!o.tracePath.empty()) s.trace = OrExit(TraceLog::Open(o.tracePath), kExitFiles);
     created.Keep();
     return otherWriter;
 }
@@ -205,15 +203,15 @@ int RunHost(const RunOptions& o) {
     StdoutWatch stdoutWatch(
         [&latch, stdoutName](const std::string& why) { latch.Stop(stdoutName + " failed: " + why); });
     if (o.threadStackKib > 0) UseThreadStack(o.threadStackKib);
-    const HostConfig config = LoadConfig(o.configPath);
+    const HostConfig config = OrExit(LoadConfig(o.configPath), kExitConfig);
     SayLimits(config.devices.size());
 
     std::unique_ptr<PluginLog> pluginLog;  // after the devices, which write to it
     DbWriterMark dbMark;                   // after the database, whose locks its close would drop
     RunSession s;
-    const PluginHandle plugin(o.pluginPath);
-    const DeviceProvider provider = plugin.SocketDeviceProvider();
-    RefuseSettingsFilesThatBlock(provider, config.devices);
+    const PluginHandle plugin = OrExit(PluginHandle::Load(o.pluginPath), kExitPlugin);
+    const DeviceProvider provider = OrExit(plugin.SocketDeviceProvider(), kExitPlugin);
+    OrExit(RefuseSettingsFilesThatBlock(provider, config.devices), kExitConfig);
     const std::string otherWriter = OpenRunFiles(o, pluginLog, dbMark, s);
     StoreStartNames(*s.db, provider, config.devices, !o.noNames, latch);
     GiveBackFreedMemory();

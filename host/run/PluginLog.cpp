@@ -15,26 +15,22 @@
 
 namespace host {
 
-PluginLog::PluginLog(const std::string& path) {
-    std::string why;
-    const os::UniqueFd file(OpenAppend(path, why));
-    if (!file) throw HostError(kExitFiles, "--plugin-log " + path + ": " + why);
+Result<std::unique_ptr<PluginLog>> PluginLog::Open(const std::string& path) {
+    using Opened = Result<std::unique_ptr<PluginLog>>;
+    const Result<os::UniqueFd> file = OpenAppend(path);
+    if (!file) return Opened::Failed("--plugin-log " + path + ": " + file.Problem());
     std::cout.flush();
     std::fflush(stdout);
-    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (::dup2(file.get(), STDOUT_FILENO) < 0) {
-        const int e = errno;
-        if (saved_ >= 0) ::close(saved_);
-        throw HostError(kExitFiles, "--plugin-log " + path + ": " + std::strerror(e));
-    }
+    os::UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (::dup2(file->get(), STDOUT_FILENO) < 0)
+        return Opened::Failed("--plugin-log " + path + ": " + std::strerror(errno));
+    return Opened(std::unique_ptr<PluginLog>(new PluginLog(std::move(saved))));
 }
 
 PluginLog::~PluginLog() {
     std::cout.flush();
     std::fflush(stdout);
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+    if (saved_) ::dup2(saved_.get(), STDOUT_FILENO);
 }
 
 }  // namespace host

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "host/files/OutputFile.h"
@@ -57,21 +58,25 @@ bool IsTemporaryName(const std::string& name) {
 
 }  // namespace
 
-RecordCache::RecordCache(const std::string& dir) : dir_(dir) {
+Result<std::unique_ptr<RecordCache>> RecordCache::Open(const std::string& dir) {
+    using Opened = Result<std::unique_ptr<RecordCache>>;
+    const auto refuse = [&](const std::string& why) {
+        return Opened::Failed("cannot use cache directory " + dir + ": " + why);
+    };
     const std::string refused = RefusedOutput(dir, OutputUse::Directory);
-    if (!refused.empty()) throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + refused);
+    if (!refused.empty()) return refuse(refused);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec && !std::filesystem::is_directory(dir)) {
-        throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + ec.message());
-    }
-    dirFd_.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd_) throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + Errno(errno));
-    if (::faccessat(dirFd_.get(), ".", W_OK, AT_EACCESS) != 0) {
-        throw HostError(kExitFiles, "cannot use cache directory " + dir + ": " + Errno(errno));
-    }
-    RemoveTemporaries();
+    if (ec && !std::filesystem::is_directory(dir)) return refuse(ec.message());
+    os::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return refuse(Errno(errno));
+    if (::faccessat(dirFd.get(), ".", W_OK, AT_EACCESS) != 0) return refuse(Errno(errno));
+    std::unique_ptr<RecordCache> cache(new RecordCache(dir, std::move(dirFd)));
+    cache->RemoveTemporaries();
+    return Opened(std::move(cache));
 }
+
+RecordCache::RecordCache(std::string dir, os::UniqueFd dirFd) : dir_(std::move(dir)), dirFd_(std::move(dirFd)) {}
 
 // A run killed between mkostemp and rename leaves its temporary file. Two runs sharing one
 // directory at once would also share their records, so another run's file is not guarded here.
@@ -170,34 +175,30 @@ std::size_t RecordCache::StoreBatch(const std::map<uint32_t, std::string>& recor
     return renamed;
 }
 
-RecordCache::Lookup RecordCache::Load(uint32_t device, std::string& bytes, std::string& error) const {
+Result<std::optional<std::string>> RecordCache::Load(uint32_t device) const {
+    using Loaded = Result<std::optional<std::string>>;
     const std::string path = PathOf(device);
     // A symbolic link is refused as well: the directory's files are the host's own.
-    const os::UniqueFd fd(OpenRegular(path, O_RDONLY | O_NOFOLLOW, 0, error));
-    if (!fd) {
-        if (errno == ENOENT) return Lookup::Absent;
+    Result<os::UniqueFd> opened = OpenRegular(path, O_RDONLY | O_NOFOLLOW);
+    if (!opened) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return Loaded(std::nullopt);
+        } else if (!S_ISREG(st.st_mode)) {
             const std::lock_guard<std::mutex> lock(leftMutex_);
             leftInPlace_.insert(device);
         }
-        return Lookup::Unreadable;
+        return Loaded::Failed(opened.Problem());
     }
+    const os::UniqueFd fd = std::move(*opened);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        error = Errno(errno);
-        return Lookup::Unreadable;
-    }
+    if (::fstat(fd.get(), &st) != 0) return Loaded::Failed(Errno(errno));
     if (st.st_size > kMaxCachedBytes) {
-        error = std::to_string(st.st_size) + " bytes, too large for a record";
-        return Lookup::Unreadable;
+        return Loaded::Failed(std::to_string(st.st_size) + " bytes, too large for a record");
     }
-    bytes.clear();
-    if (const int e = os::ReadToEnd(fd.get(), bytes)) {
-        error = Errno(e);
-        return Lookup::Unreadable;
-    }
-    return Lookup::Found;
+    std::string bytes;
+    if (const int e = os::ReadToEnd(fd.get(), bytes)) return Loaded::Failed(Errno(e));
+    return Loaded(std::move(bytes));
 }
 
 CacheWriter::CacheWriter(const RecordCache& cache, std::chrono::milliseconds every)

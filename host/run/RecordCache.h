@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "host/Result.h"
 #include "host/process/PeriodicWorker.h"
 #include "host/run/FailureRun.h"
 #include "os/UniqueFd.h"
@@ -21,9 +23,9 @@ namespace host {
 
 class RecordCache {
 public:
-    // Creates the directory when missing; throws HostError(kExitFiles) when it cannot be used.
-    // Temporary files a killed run left are removed, with a line saying how many.
-    explicit RecordCache(const std::string& dir);
+    // Creates the directory when missing, or says why it cannot be used, naming it. Temporary
+    // files a killed run left are removed, with a line saying how many.
+    static Result<std::unique_ptr<RecordCache>> Open(const std::string& dir);
     RecordCache(const RecordCache&) = delete;
     RecordCache& operator=(const RecordCache&) = delete;
 
@@ -35,14 +37,14 @@ public:
     std::size_t StoreBatch(const std::map<uint32_t, std::string>& records,
                            const std::function<void(const std::string&)>& failed) const;
 
-    enum class Lookup { Absent, Found, Unreadable };
-    // The cached bytes of a device; on Unreadable, error says why. Only a regular file is read,
-    // and opening it never waits (a FIFO in its place is Unreadable at once). What is not a
-    // regular file (a FIFO, a link, a directory) is left in place: StoreBatch never renames a
-    // record over it. Safe to call for several devices at once.
-    Lookup Load(uint32_t device, std::string& bytes, std::string& error) const;
+    // The cached bytes of a device, nothing when it has no record, or why its record cannot be
+    // read. Only a regular file is read, and opening it never waits (a FIFO in its place is
+    // refused at once). What is not a regular file (a FIFO, a link, a directory) is left in place:
+    // StoreBatch never renames a record over it. Safe to call for several devices at once.
+    Result<std::optional<std::string>> Load(uint32_t device) const;
 
 private:
+    RecordCache(std::string dir, os::UniqueFd dirFd);
     void RemoveTemporaries() const;
 
     std::string dir_;

@@ -31,8 +31,7 @@ void DestroyAll(std::vector<RunDevice>& devices) {
 // The device made of one entry of the configuration; none when it could not be created. Safe
 // to call for several entries at once.
 RunDevice AddDevice(const RunSession& s, const DeviceProvider& provider, const DeviceConfig& config) {
-    CachedRecord cached;
-    if (s.cache) cached = ReadCache(*s.cache, config.id);
+    const CachedRecord cached = s.cache ? s.cache->Load(config.id) : CachedRecord(std::nullopt);
     const bool samples = Samples(config);
     if (!samples) PrintMessage(DeviceLine(config.id, "no \"ip\" in its settings, so it reads nothing"));
     // The device is made all the same: it refuses its link, and each round says why.

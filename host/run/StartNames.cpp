@@ -254,8 +254,8 @@ void StorableText(std::optional<std::string>& text, const std::string& what, std
 // another process's lock only briefly: the names are not worth holding up the start.
 void StoreStartNames(HistoryDb& db, const DeviceProvider& provider, const std::vector<DeviceConfig>& devices,
                      bool askDevices, StopLatch& latch) {
-    std::string model, why;
-    if (const DevicePtr probe = provider.TryCreate(why)) model = probe->DeviceType();
+    std::string model;
+    if (const Result<DevicePtr> probe = provider.TryCreate()) model = (*probe)->DeviceType();
     const auto readMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();

@@ -196,17 +196,17 @@ void StatusView::Tick() {
     if (!file_.empty()) ToFile(block);
 }
 
-bool WriteStatusFile(const std::string& file, const std::string& block, std::string& error) {
+Result<Done> WriteStatusFile(const std::string& file, const std::string& block) {
     // Rewritten every few seconds and read by a person: not worth a sync each time.
-    return ReplaceFile(file, block, error, false);
+    return ReplaceFile(file, block, false);
 }
 
 void StatusView::ToFile(const std::string& block) {
-    std::string error;
-    if (WriteStatusFile(file_, block, error)) {
+    const Result<Done> written = WriteStatusFile(file_, block);
+    if (written) {
         fileRefusals_.End();
     } else {
-        fileRefusals_.Failed(error);
+        fileRefusals_.Failed(written.Problem());
     }
 }
 

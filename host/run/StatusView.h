@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Result.h"
 #include "host/process/PeriodicWorker.h"
 #include "host/run/FailureRun.h"
 #include "host/run/SilenceWatch.h"
@@ -33,8 +34,8 @@ std::string StatusBlock(const std::string& head, const StatusFacts& facts,
                         const std::vector<SilenceWatch::DeviceState>& devices);
 
 // Replaces `file` whole with `block` by the rule of every output (OutputFile.h: a temporary file
-// beside it, renamed; a FIFO, device, link or read-only file refused); false with the cause.
-bool WriteStatusFile(const std::string& file, const std::string& block, std::string& error);
+// beside it, renamed; a FIFO, device, link or read-only file refused).
+Result<Done> WriteStatusFile(const std::string& file, const std::string& block);
 
 class StatusView {
 public:

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "host/config/HostConfig.h"
 #include "host/files/OutputFile.h"
@@ -14,67 +15,67 @@
 
 namespace host {
 
-TraceLog::TraceLog(const std::string& path) : path_(path) {
-    std::string why;
+Result<std::unique_ptr<TraceLog>> TraceLog::Open(const std::string& path) {
     // A new file in its place, not the old one cut: a reader of the last run's keeps it whole.
-    fd_ = ReplaceWithEmpty(path, why);
-    if (fd_ < 0) throw HostError(kExitFiles, "cannot open trace file " + path + ": " + why);
+    Result<os::UniqueFd> opened = ReplaceWithEmpty(path);
+    if (!opened) {
+        return Result<std::unique_ptr<TraceLog>>::Failed("cannot open trace file " + path + ": " + opened.Problem());
+    }
+    return Result<std::unique_ptr<TraceLog>>(std::unique_ptr<TraceLog>(new TraceLog(path, std::move(*opened))));
 }
+
+TraceLog::TraceLog(std::string path, os::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
 TraceLog::~TraceLog() {
     if (droppedRun_ > 0) {
         PrintMessage("trace file " + path_ + ": its last " + std::to_string(droppedRun_) +
                      " line(s) could not be written");
     }
-    ::close(fd_);
 }
 
 // One write(2) of the whole line as a rule; a short one is taken back, so that no half line
 // is left for the next one to be glued to.
-bool TraceLog::Append(const std::string& text, std::string& error) {
+Result<Done> TraceLog::Append(const std::string& text) {
     if (cutShort_) {
-        if (::ftruncate(fd_, end_) != 0) {
-            error = std::strerror(errno);
-            return false;
-        }
+        if (::ftruncate(fd_.get(), end_) != 0) return Result<Done>::Failed(std::strerror(errno));
         cutShort_ = false;
     }
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            error = n < 0 ? std::strerror(errno) : "nothing written";
+            const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
             if (done > 0) {
                 cutShort_ = true;
-                if (::ftruncate(fd_, end_) == 0) cutShort_ = false;
+                if (::ftruncate(fd_.get(), end_) == 0) cutShort_ = false;
             }
-            return false;
+            return Result<Done>::Failed(why);
         }
     }
     end_ += static_cast<off_t>(text.size());
-    return true;
+    return Done{};
 }
 
-bool TraceLog::Write(const Json::Value& line, std::string& error) {
+Result<Done> TraceLog::Write(const Json::Value& line) {
     std::string text = OneLineJson(line);
     text.push_back('\n');
-    std::string why;
-    if (!Append(text, why)) {
+    const Result<Done> appended = Append(text);
+    if (!appended) {
         ++dropped_;
-        if (++droppedRun_ > 1) return true;
-        error = "cannot write trace file " + path_ + ": " + why + "; trace lines are dropped until it can be";
-        return false;
+        if (++droppedRun_ > 1) return Done{};
+        return Result<Done>::Failed("cannot write trace file " + path_ + ": " + appended.Problem() +
+                                    "; trace lines are dropped until it can be");
     }
     if (droppedRun_ > 0) {
         PrintMessage("trace file " + path_ + " written again; " + std::to_string(droppedRun_) +
                      " line(s) before this one were dropped");
         droppedRun_ = 0;
     }
-    return true;
+    return Done{};
 }
 
 }  // namespace host

@@ -3,35 +3,40 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <json/value.h>
+
+#include "host/Result.h"
+#include "os/UniqueFd.h"
 
 namespace host {
 
 class TraceLog {
 public:
-    // Puts an empty file in place of `path` (OutputFile.h's ReplaceWithEmpty); throws
-    // HostError(kExitFiles).
-    explicit TraceLog(const std::string& path);
+    // Puts an empty file in place of `path` (OutputFile.h's ReplaceWithEmpty), or says why it
+    // cannot, naming the file.
+    static Result<std::unique_ptr<TraceLog>> Open(const std::string& path);
     // Says how many lines were dropped at the end, if any were.
     ~TraceLog();
     TraceLog(const TraceLog&) = delete;
     TraceLog& operator=(const TraceLog&) = delete;
 
     // Writes the line whole or not at all, so the file parses line by line whatever the disk
-    // did. False with the reason for the first line of a run of lines that could not be
-    // written. The rest of that run return true: they are only counted, and the next line
-    // written says on standard error how many were dropped.
-    bool Write(const Json::Value& line, std::string& error);
+    // did. The first line of a run of lines that could not be written fails with the reason.
+    // The rest of that run do not fail: they are only counted, and the next line written says
+    // on standard error how many were dropped.
+    Result<Done> Write(const Json::Value& line);
 
     uint64_t Dropped() const { return dropped_; }
 
 private:
-    bool Append(const std::string& text, std::string& error);
+    TraceLog(std::string path, os::UniqueFd fd);
+    Result<Done> Append(const std::string& text);
 
     std::string path_;
-    int fd_ = -1;
+    os::UniqueFd fd_;
     uint64_t dropped_ = 0;     // lines lost in all
     uint64_t droppedRun_ = 0;  // lines lost since the last one written
     bool cutShort_ = false;    // part of a line is still at the end of the file

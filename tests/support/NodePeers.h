@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,7 +81,10 @@ public:
         }
         root_ = tmpl;
         const fs::path copy = root_ / "node";
-        if (!CopyWritable(source, copy, state.error)) return;
+        if (const std::error_code copied = CopyWritable(source, copy)) {
+            state.error = "cannot copy " + source.string() + " to " + copy.string() + ": " + copied.message();
+            return;
+        }
         ChildProcess install({npm, "ci", "--no-audit", "--no-fund"}, copy.string());
         const std::optional<int> code = install.Wait(std::chrono::seconds(240));
         if (!code) {
@@ -102,7 +106,8 @@ public:
 
 private:
     // A copy that its owner can write to, whatever the source's modes: npm adds node_modules.
-    static bool CopyWritable(const fs::path& from, const fs::path& to, std::string& error) {
+    // Nothing, or the first error.
+    static std::error_code CopyWritable(const fs::path& from, const fs::path& to) {
         std::error_code ec;
         fs::create_directory(to, ec);
         for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
@@ -120,8 +125,7 @@ private:
             if (!ec) fs::permissions(target, owner, fs::perm_options::add, ec);
             if (ec) break;
         }
-        if (ec) error = "cannot copy " + from.string() + " to " + to.string() + ": " + ec.message();
-        return !ec;
+        return ec;
     }
 
     fs::path root_;
