@@ -101,7 +101,13 @@ void HostControllerRound(benchmark::State& state, Files files) {
     }
     const std::string path = std::string(dir) + "/history.db";
     {
-        host::HistoryDb db(path);
+        const host::Result<std::unique_ptr<host::HistoryDb>> held = host::HistoryDb::Open(path);
+        if (!held) {
+            state.SkipWithError(held.Problem().c_str());
+            std::filesystem::remove_all(dir);
+            return;
+        }
+        host::HistoryDb& db = **held;
         host::StopLatch latch;
         std::unique_ptr<host::RecordCache> cache;
         std::unique_ptr<host::TraceLog> trace;

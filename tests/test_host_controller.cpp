@@ -32,7 +32,7 @@ protected:
     std::string At(const std::string& rel) const { return (work.Path() / rel).string(); }
     std::unique_ptr<host::HostController> Make(const std::vector<uint32_t>& devices, unsigned long rounds = 0,
                                                Cache withCache = Cache::None) {
-        db = std::make_unique<host::HistoryDb>(At("h.db"));
+        db = OpenDb(At("h.db"));
         trace = Must(host::TraceLog::Open(At("t.jsonl")));
         if (withCache == Cache::InWorkDir) cache = Must(host::RecordCache::Open(At("cache")));
         auto c = std::make_unique<host::HostController>(*db, trace.get(), cache.get(), devices, rounds, latch);

@@ -201,7 +201,8 @@ protected:
     void SetUp() override {
         UseUtc();
         HistoryFixture::SetUp();
-        host::HistoryDb db((work.Path() / "h.db").string());
+        const auto dbHeld = OpenDb((work.Path() / "h.db").string());
+        host::HistoryDb& db = *dbHeld;
         auto save = [&](const host::EventRow& e) { ASSERT_TRUE(Stored(db.SaveEvent(e.event))); };
         save(Start(kT0 - 1000, "7, 42, 43"));
         save(Failed(43, kT0 + 3000, kNoReply, "analog-input 22220"));
@@ -504,7 +505,8 @@ TEST_F(HostEventsHistory, TimesSayTheirZoneAndTheTimeOptionsTakeOne) {
     // Both sides of the change to winter time: 02:30 twice, told apart by their offsets.
     TempWorkDir dst;
     {
-        host::HistoryDb db((dst.Path() / "h.db").string());
+        const auto dbHeld = OpenDb((dst.Path() / "h.db").string());
+        host::HistoryDb& db = *dbHeld;
         const unsigned char stamp[7] = {0xE9, 0x07, 10, 26, 2, 30, 0};
         const float v[9] = {};
         for (const int64_t ms : {int64_t{1761438600000}, int64_t{1761442200000}}) {  // 00:30 and 01:30 UTC

@@ -238,7 +238,8 @@ TEST(HostFiles, LinesATraceCouldNotWriteAtTheEndAreCounted) {
 // have; its size in bytes. Under a file-size limit of that size its checkpoints fail, and its
 // write-ahead log fills after a few batches.
 std::uintmax_t FullDatabase(const std::string& path) {
-    host::HistoryDb db(path);
+    const auto dbHeld = OpenDb(path);
+    host::HistoryDb& db = *dbHeld;
     const std::string big(3000, 'x');
     for (int i = 0; i < kFullRows; ++i) {
         EXPECT_TRUE(Stored(db.SaveRecord(0, i, reinterpret_cast<const unsigned char*>(big.data()), big.size())));
@@ -360,7 +361,7 @@ TEST(HostFiles, ADatabaseLockedByAnotherProcessHoldsUpNoDeviceNorTheStop) {
     }
     work.Write("c.json", config + "]}");
     const std::string path = (work.Path() / "h.db").string();
-    { host::HistoryDb made(path); }
+    { OpenDb(path); }
     host::Database other = Take(host::Database::Open(path, SQLITE_OPEN_READWRITE));
     Take(host::RunOnce(other.get(), "BEGIN IMMEDIATE"));
     Take(host::RunOnce(other.get(), "INSERT INTO history (device, received_ms, record) VALUES (0, 0, x'00')"));

@@ -122,7 +122,8 @@ TEST_F(HostHistory, SinceTakesLocalTimeOrMillisecondsAndBadUsesAreRefused) {
 // the chart leaves them out, and no gap is computed across them (UBSan failed the process).
 TEST_F(HostHistory, ImpossibleReceiveTimesAreNamedNotComputedWith) {
     {
-        host::HistoryDb db((work.Path() / "h.db").string());
+        const auto dbHeld = OpenDb((work.Path() / "h.db").string());
+        host::HistoryDb& db = *dbHeld;
         const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
         const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
         const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
@@ -171,7 +172,8 @@ TEST_F(HostHistory, TheCheckpointThreadKeepsTheLogBoundedAndTheDatabaseWhole) {
     // a batch between checkpoints about a fifteenth of that.
     constexpr std::uintmax_t kBound = 8u << 20;
     {
-        host::HistoryDb db(path, std::chrono::milliseconds(10));
+        const auto dbHeld = OpenDb(path, std::chrono::milliseconds(10));
+        host::HistoryDb& db = *dbHeld;
         for (int b = 0; b < kBatches; ++b) {
             uint64_t seen = 0;
             for (int i = 0; i < kPerBatch; ++i) {
@@ -299,7 +301,8 @@ TEST(HistoryWriter, ALockedDatabaseKeepsWritesQueuedUpToTheBoundAndNamesTheLockO
         SCOPED_TRACE(c.name);
         TempWorkDir work;
         const std::string path = (work.Path() / "h.db").string();
-        host::HistoryDb db(path);
+        const auto dbHeld = OpenDb(path);
+        host::HistoryDb& db = *dbHeld;
         WriteLock lock(path);
         testing::internal::CaptureStderr();
         host::HistoryWriter::Outcome o;
@@ -354,7 +357,8 @@ std::size_t LocksOf(long pid, const std::string& file) {
 TEST(HistoryDbLocks, TheHolderIsNamedAndThisProcesssOwnLocksStay) {
     TempWorkDir work;
     const std::string path = (work.Path() / "h.db").string();
-    host::HistoryDb db(path);
+    const auto dbHeld = OpenDb(path);
+    host::HistoryDb& db = *dbHeld;
     const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
     const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     const std::vector<unsigned char> rec = MakeRecord(42, v, stamp);
@@ -446,12 +450,11 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
         }
         const std::string before = ReadFile(path);
         if (!c.refusal.empty()) {
-            try {
-                host::HistoryDb db(path);
+            const auto refused = host::HistoryDb::Open(path);
+            if (refused) {
                 ADD_FAILURE() << "taken";
-            } catch (const host::HostError& e) {
-                EXPECT_EQ(e.ExitCode(), 5);
-                EXPECT_EQ(std::string(e.what()), "cannot open database " + path + " (--db): " + c.refusal);
+            } else {
+                EXPECT_EQ(refused.Problem(), "cannot open database " + path + " (--db): " + c.refusal);
             }
             EXPECT_EQ(ReadFile(path), before) << "the file changed";
             for (const char* companion : {"-wal", "-shm", "-journal"}) {
@@ -460,7 +463,8 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
             continue;
         }
         {
-            host::HistoryDb db(path);
+            const auto dbHeld = OpenDb(path);
+            host::HistoryDb& db = *dbHeld;
             const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
             const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
             const std::vector<unsigned char> rec = MakeRecord(7, v, stamp);
@@ -480,7 +484,7 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
             c.sql.empty() ? std::vector<std::string>{"1"} : std::vector<std::string>{"0", "1"};
         EXPECT_EQ(replayed, want);
         // Taken again as it is now.
-        EXPECT_NO_THROW(host::HistoryDb again(path));
+        EXPECT_NO_THROW(OpenDb(path));
     }
 }
 
@@ -489,7 +493,8 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
 // would show in its header.
 void OursChanged(const std::string& path, const std::string& sql) {
     {
-        host::HistoryDb made(path);
+        const auto madeHeld = OpenDb(path);
+        host::HistoryDb& made = *madeHeld;
         ASSERT_TRUE(Closed(made.Close()));
     }
     host::Database db = Take(host::Database::Open(path, SQLITE_OPEN_READWRITE));
@@ -611,7 +616,8 @@ TEST(HistoryDbMigration, AVersionOneDatabaseKeepsEveryRowAndGetsItsZerosSignsBac
     EXPECT_FALSE(HoldsExactly(Db(path).History()[1].values[0], -0.0f));
 
     {
-        host::HistoryDb db(path);
+        const auto dbHeld = OpenDb(path);
+        host::HistoryDb& db = *dbHeld;
         ASSERT_TRUE(Stored(db.SaveRecord(42, 3, rec.data(), rec.size())));
         ASSERT_TRUE(Closed(db.Close()));
     }
@@ -652,7 +658,8 @@ TEST(HistoryRecordStamp, TheTextIsPrintfsForEveryFieldWidth) {
     const unsigned char stamp[7] = {0xFF, 0xFF, 255, 1, 0, 9, 100};
     const std::vector<unsigned char> r = MakeRecord(42, v, stamp);
     {
-        host::HistoryDb db(path);
+        const auto dbHeld = OpenDb(path);
+        host::HistoryDb& db = *dbHeld;
         ASSERT_TRUE(Stored(db.SaveRecord(42, 1, r.data(), r.size())));
     }
     host::Database check = Take(host::Database::Open(path, SQLITE_OPEN_READONLY));
@@ -681,13 +688,15 @@ TEST(HistoryRecords, RecordsSavedTogetherAreTheRowsOfEachSavedAlone) {
     }
     const std::string together = (work.Path() / "together.db").string(), alone = (work.Path() / "alone.db").string();
     {
-        host::HistoryDb db(together);
+        const auto dbHeld = OpenDb(together);
+        host::HistoryDb& db = *dbHeld;
         ASSERT_TRUE(Stored(db.Begin()));
         ASSERT_TRUE(Stored(db.SaveRecords(rows.data(), rows.size())));
         ASSERT_TRUE(Stored(db.Commit()));
     }
     {
-        host::HistoryDb db(alone);
+        const auto dbHeld = OpenDb(alone);
+        host::HistoryDb& db = *dbHeld;
         for (const auto& r : rows) {
             ASSERT_TRUE(Stored(db.SaveRecord(r.device, r.receivedMs, r.data, r.length, r.replayed)));
         }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "HistoryDbAssert.h"
 #include "HostHarness.h"
 #include "HostResult.h"
 #include "TempDir.h"
@@ -139,13 +140,14 @@ private:
 TEST(HostLimits, AThreadThatCannotStartIsNamedAsSuch) {
     TempWorkDir work;
     const std::string path = (work.Path() / "h.db").string();
-    host::HistoryDb db(path);
+    const auto dbHeld = OpenDb(path);
+    host::HistoryDb& db = *dbHeld;
     const auto cache = Must(host::RecordCache::Open((work.Path() / "cache").string()));
     host::SilenceWatch watch({42}, host::SilenceWatch::Clock::now(), [](const std::string&) {});
     host::StatusView status(
         watch, [](uint64_t&, uint64_t&) {}, {}, host::StatusView::Clock::now(), std::chrono::seconds(1), false, "");
     const std::vector<std::pair<std::string, std::function<void()>>> starts = {
-        {"the checkpoint thread of database " + path, [&path] { host::HistoryDb again(path); }},
+        {"the checkpoint thread of database " + path, [&path] { OpenDb(path); }},
         {"the history writer's thread", [&db] { host::HistoryWriter writer(db); }},
         {"the cache writer's thread", [&cache] { host::CacheWriter writer(*cache); }},
         {"the silence watch's thread", [&watch] { watch.StartThread(); }},
@@ -163,7 +165,7 @@ TEST(HostLimits, AThreadThatCannotStartIsNamedAsSuch) {
             start();
             ADD_FAILURE() << "it started";
         } catch (const host::ThreadStartError& e) {
-            EXPECT_EQ(e.ExitCode(), 1);
+            EXPECT_EQ(host::ThreadStartExit(e).ExitCode(), 1);
             const std::string begins = "cannot start " + thread + ": " + std::strerror(EAGAIN);
             EXPECT_EQ(std::string(e.what()).rfind(begins, 0), 0u) << e.what();
         }

@@ -100,7 +100,8 @@ TEST(HostLinkLines, ACauseIsSaidOnceItsRepeatsCountedAndThePublishedRoundAfterFa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempWorkDir work;
-        host::HistoryDb db((work.Path() / "h.db").string());
+        const auto dbHeld = OpenDb((work.Path() / "h.db").string());
+        host::HistoryDb& db = *dbHeld;
         host::StopLatch latch;
         host::HostController controller(db, nullptr, nullptr, {7, 42}, 0, latch);
         const unsigned char record[47] = {};
@@ -134,7 +135,8 @@ TEST(HostLinkLines, ACauseIsSaidOnceItsRepeatsCountedAndThePublishedRoundAfterFa
 
 TEST(HostLinkLines, EachSendAndReceiveIsTracedWithItsFrameOrItsCause) {
     TempWorkDir work;
-    host::HistoryDb db((work.Path() / "h.db").string());
+    const auto dbHeld = OpenDb((work.Path() / "h.db").string());
+    host::HistoryDb& db = *dbHeld;
     const std::string tracePath = (work.Path() / "t.jsonl").string();
     auto trace = Must(host::TraceLog::Open(tracePath));
     host::StopLatch latch;
@@ -192,7 +194,8 @@ TEST(HostLinkLines, DevicesOnTheirOwnThreadsKeepTheirOwnCounts) {
     for (const bool traced : {false, true}) {
         SCOPED_TRACE(traced ? "traced" : "untraced");
         TempWorkDir work;
-        host::HistoryDb db((work.Path() / "h.db").string());
+        const auto dbHeld = OpenDb((work.Path() / "h.db").string());
+        host::HistoryDb& db = *dbHeld;
         auto trace = traced ? Must(host::TraceLog::Open((work.Path() / "t.jsonl").string())) : nullptr;
         host::StopLatch latch;
         constexpr int kDevices = 8, kRounds = 40;

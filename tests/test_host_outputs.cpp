@@ -211,7 +211,8 @@ TEST(HostOutputs, AReplacedFileIsANewFileAndTheOldOneStaysWholeForWhoeverHoldsIt
         TempWorkDir work;
         work.Write("c.json", R"({"devices": [{"id": 42}]})");
         {
-            host::HistoryDb db((work.Path() / "h.db").string());
+            const auto dbHeld = OpenDb((work.Path() / "h.db").string());
+            host::HistoryDb& db = *dbHeld;
             const float v[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
             const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
             const std::vector<unsigned char> rec = MakeRecord(42, v, stamp);

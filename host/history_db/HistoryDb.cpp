@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "host/history_db/HistoryOpen.h"
-#include "host/process/HostError.h"
+#include "host/process/ThreadStart.h"
 #include "host/process/HostMessage.h"
 #include "host/record/Record.h"
 #include "os/UniqueFd.h"
@@ -32,12 +32,21 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpointEvery)
-    : path_(path), checkpointEvery_(checkpointEvery) {
+Result<std::unique_ptr<HistoryDb>> HistoryDb::Open(const std::string& path,
+                                                   std::chrono::milliseconds checkpointEvery) {
+    std::unique_ptr<HistoryDb> db(new HistoryDb(path, checkpointEvery));
+    const Result<Done> taken = db->Take();
+    if (!taken) return Result<std::unique_ptr<HistoryDb>>::Failed("cannot open database " + path + " (--db): " +
+                                                                  taken.Problem());
+    return db;
+}
+
+Result<Done> HistoryDb::Take() {
+    const std::string& path = path_;
     // Refused before SQLite touches it: opening a FIFO blocks, and on /dev/null SQLite gets as
     // far as creating /dev/null-journal before it fails.
     const std::string odd = RefusedDatabase(path, true);
-    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + odd);
+    if (!odd.empty()) return Result<Done>::Failed(odd);
     const std::string journal = path + "-journal";
     const bool journalBefore = Exists(journal);
     const auto dropAll = [&] {
@@ -49,13 +58,13 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
     Result<Database> taken = TakeHistory(path, static_cast<int>(kBusyWaitAtOpen.count()));
     if (!taken) {
         if (!journalBefore) ::unlink(journal.c_str());
-        throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + taken.Problem());
+        return Result<Done>::Failed(taken.Problem());
     }
     db_ = std::move(*taken);
     const Result<Done> prepared = PrepareWrites();
     if (!prepared) {
         dropAll();
-        throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + prepared.Problem());
+        return prepared;
     }
     try {
         checkpointer_ = std::make_unique<PeriodicWorker>(
@@ -67,8 +76,9 @@ HistoryDb::HistoryDb(const std::string& path, std::chrono::milliseconds checkpoi
     } catch (const std::exception& e) {
         const std::string what = e.what();
         dropAll();
-        throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + what);
+        return Result<Done>::Failed(what);
     }
+    return Done{};
 }
 
 Result<Done> HistoryDb::PrepareWrites() {

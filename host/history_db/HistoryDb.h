@@ -40,12 +40,12 @@ constexpr std::chrono::milliseconds kBusyWaitAtOpen{5000};
 class HistoryDb {
 public:
     // Opens or creates the database in WAL mode with its tables and starts checkpointing
-    // `checkpointEvery` after a commit, at most that often; throws HostError(kExitFiles), or
-    // ThreadStartError when the checkpoint thread cannot start. A non-empty database that is not
-    // ours is refused before anything in it changes (HistoryOpen.h); one of ours from before
-    // application_id was set (0, with exactly the schema of then) is taken and stamped.
-    explicit HistoryDb(const std::string& path,
-                       std::chrono::milliseconds checkpointEvery = std::chrono::milliseconds(1000));
+    // `checkpointEvery` after a commit, at most that often; or "cannot open database PATH (--db):
+    // why". Throws ThreadStartError when the checkpoint thread cannot start. A non-empty database
+    // that is not ours is refused before anything in it changes (HistoryOpen.h); one of ours from
+    // before application_id was set (0, with exactly the schema of then) is taken and stamped.
+    static Result<std::unique_ptr<HistoryDb>> Open(
+        const std::string& path, std::chrono::milliseconds checkpointEvery = std::chrono::milliseconds(1000));
     ~HistoryDb();
     HistoryDb(const HistoryDb&) = delete;
     HistoryDb& operator=(const HistoryDb&) = delete;
@@ -95,6 +95,10 @@ public:
     uint64_t Checkpoints() const { return checkpoints_.load(); }
 
 private:
+    HistoryDb(const std::string& path, std::chrono::milliseconds checkpointEvery)
+        : path_(path), checkpointEvery_(checkpointEvery) {}
+    // Open's steps on this object; the problem without the words that name the database.
+    Result<Done> Take();
     Result<Saved> Step(const Statement& s);
     // Binds `row` to the record insert's parameters from `first` on; `stamp` holds its stamp text
     // until the statement has run. Refused for a record too long to keep.

@@ -3,6 +3,7 @@
 // for a failure of the database or file the thread serves.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -13,11 +14,14 @@
 
 namespace host {
 
-// A thread the host needs could not be started; exit code 1.
-class ThreadStartError : public HostError {
+// A thread the host needs could not be started: a problem below the command, not yet its exit.
+class ThreadStartError : public std::runtime_error {
 public:
-    explicit ThreadStartError(const std::string& message) : HostError(kExitFailure, message) {}
+    using std::runtime_error::runtime_error;
 };
+
+// At the run command's boundary: the exit it ends with, code 1 and the same words.
+inline HostError ThreadStartExit(const ThreadStartError& e) { return HostError(kExitFailure, e.what()); }
 
 // "cannot start the checkpoint thread of database h.db: Invalid argument (...)".
 inline std::string ThreadStartFailure(const std::string& what, const std::system_error& e) {

@@ -27,6 +27,7 @@
 #include "host/process/HostMessage.h"
 #include "host/process/ResourceLimits.h"
 #include "host/process/StopSignal.h"
+#include "host/process/ThreadStart.h"
 #include "host/run/HostController.h"
 #include "host/run/PluginLog.h"
 #include "host/run/RecordCache.h"
@@ -80,7 +81,7 @@ std::string OpenRunFiles(const RunOptions& o, std::unique_ptr<PluginLog>& plugin
         pluginLog = OrExit(PluginLog::Open(o.pluginLog), kExitFiles);
     }
     created.Watch(o.dbPath, {"-wal", "-shm", "-journal"});
-    s.db = std::make_unique<HistoryDb>(o.dbPath);
+    s.db = OrExit(HistoryDb::Open(o.dbPath), kExitFiles);
     const std::string otherWriter = dbMark.Take(o.dbPath);
     if (!o.cacheDir.empty()) {
         created.WatchDir(o.cacheDir);
@@ -186,9 +187,7 @@ std::string StartAndWait(RunSession& s, const DeviceProvider& provider, const Ho
            std::to_string(config.devices.size()) + " device(s) started";
 }
 
-}  // namespace
-
-int RunHost(const RunOptions& o) {
+int Run(const RunOptions& o) {
     StopLatch latch;
     StopCheck stop(latch, o.seconds);
     // Before any thread exists, the plug-in's included, so that every thread inherits it; and
@@ -226,6 +225,16 @@ int RunHost(const RunOptions& o) {
     const std::vector<MissingSettings> missing = SayStart(o, s, plugin, provider, config, otherWriter);
     const std::string reason = StartAndWait(s, provider, config, stop, runStart);
     return StopRun(o, s, dbMark, signals, reason, ids, missing);
+}
+
+}  // namespace
+
+int RunHost(const RunOptions& o) {
+    try {
+        return Run(o);
+    } catch (const ThreadStartError& e) {
+        throw ThreadStartExit(e);
+    }
 }
 
 }  // namespace host

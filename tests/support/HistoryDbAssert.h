@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "host/history_db/HistoryDb.h"
@@ -27,4 +30,10 @@ template <typename T>
 T Take(host::Result<T> r) {
     if (!r) throw std::runtime_error(r.Problem());
     return std::move(*r);
+}
+
+// The history database a test writes to, opened or the test ends with the problem.
+inline std::unique_ptr<host::HistoryDb> OpenDb(const std::string& path,
+                                               std::chrono::milliseconds every = std::chrono::milliseconds(1000)) {
+    return Take(host::HistoryDb::Open(path, every));
 }

@@ -23,7 +23,8 @@ protected:
     // Device 42: six records 5 s apart, 40 s of nothing, four more; its value3 is not a number
     // in the eighth. Device 7 every 5 s all along, in between.
     void SetUp() override {
-        host::HistoryDb db((work.Path() / "h.db").string());
+        const auto dbHeld = OpenDb((work.Path() / "h.db").string());
+        host::HistoryDb& db = *dbHeld;
         const unsigned char stamp[7] = {0xEA, 0x07, 12, 21, 8, 0, 0};
         auto save = [&](uint32_t device, int64_t ms, int k) {
             const float f = static_cast<float>(k);
