@@ -34,12 +34,15 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (!opened) return Text::Failed("cannot read config " + path + ": " + opened.Problem());
     const os::UniqueFd fd = std::move(*opened);
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && !TooLarge(static_cast<std::uint64_t>(st.st_size)).empty()) {
-        return Text::Failed("config " + path + " is " + TooLarge(static_cast<std::uint64_t>(st.st_size)));
+    if (::fstat(fd.get(), &st) == 0) {
+        const Result<Done> size = TooLarge(static_cast<std::uint64_t>(st.st_size));
+        if (!size) return Text::Failed("config " + path + " is " + size.Problem());
     }
     std::string text;
     if (const int e = os::ReadToEnd(fd.get(), text, kMaxReadBytes)) {
-        if (e == EFBIG) return Text::Failed("config " + path + " grew while it was read: " + TooLarge(text.size()));
+        if (e == EFBIG) {
+            return Text::Failed("config " + path + " grew while it was read: " + TooLarge(text.size()).Problem());
+        }
         return Text::Failed("cannot read config " + path + ": " + std::strerror(e));
     }
     return text;

@@ -898,16 +898,16 @@ int Discover::Run() {
     }
     // Before anything is sent: a path that will not be written is said at once, not after the wait.
     if (!o_.configOut.empty()) {
-        const std::string refused = RefusedOutput(o_.configOut, OutputUse::Replaced);
-        if (!refused.empty()) {
-            throw HostError(kExitFiles, "discover: cannot write the config " + o_.configOut + ": " + refused);
+        const Result<Done> taken = RefusedOutput(o_.configOut, OutputUse::Replaced);
+        if (!taken) {
+            throw HostError(kExitFiles, "discover: cannot write the config " + o_.configOut + ": " + taken.Problem());
         }
     }
     if (!o_.iniOut.empty()) {
         struct stat st {};
         if (::lstat(o_.iniOut.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
-            const std::string refused = RefusedOutput(o_.iniOut, OutputUse::Directory);
-            if (!refused.empty()) throw HostError(kExitFiles, "discover: --ini-out " + o_.iniOut + ": " + refused);
+            const Result<Done> taken = RefusedOutput(o_.iniOut, OutputUse::Directory);
+            if (!taken) throw HostError(kExitFiles, "discover: --ini-out " + o_.iniOut + ": " + taken.Problem());
         }
         if (::stat(o_.iniOut.c_str(), &st) != 0 && (errno != ENOENT || ::mkdir(o_.iniOut.c_str(), 0755) != 0)) {
             throw HostError(kExitFiles, "discover: cannot make the folder --ini-out " + o_.iniOut + ": " + Errno());

@@ -34,31 +34,37 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+using Refusal = Result<Done>;
+
 // Whether this user may write the file or folder; the reason when not.
-std::string NotWritable(const std::string& path, const struct stat& st, bool folder) {
+Refusal NotWritable(const std::string& path, const struct stat& st, bool folder) {
     const bool noBit = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     int e = 0;
     if (::access(path.c_str(), folder ? (W_OK | X_OK) : W_OK) != 0) e = errno;
-    if (e == EROFS) return (folder ? "folder " + path + " is" : "it is") + std::string(" on a read-only file system");
-    if (!noBit && e == 0) return "";
-    if (folder) {
-        return "permission denied for " + UserName() + ": cannot create files in folder " + path + " (mode " +
-               Octal(st.st_mode) + ")";
+    if (e == EROFS) {
+        return Refusal::Failed((folder ? "folder " + path + " is" : "it is") +
+                               std::string(" on a read-only file system"));
     }
-    return "read-only for " + UserName() + " (mode " + Octal(st.st_mode) + ")";
+    if (!noBit && e == 0) return Done{};
+    if (folder) {
+        return Refusal::Failed("permission denied for " + UserName() + ": cannot create files in folder " + path +
+                               " (mode " + Octal(st.st_mode) + ")");
+    }
+    return Refusal::Failed("read-only for " + UserName() + " (mode " + Octal(st.st_mode) + ")");
 }
 
-// Whether this user can make a file in the folder: "" or why not.
-std::string FolderRefused(const std::string& folder) {
+// Whether this user can make a file in the folder, or why not.
+Refusal FolderRefused(const std::string& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
         const int e = errno;
-        if (e == ENOENT || e == ENOTDIR) return "no such folder " + folder;
-        return "folder " + folder + ": " + std::strerror(e);
+        if (e == ENOENT || e == ENOTDIR) return Refusal::Failed("no such folder " + folder);
+        return Refusal::Failed("folder " + folder + ": " + std::strerror(e));
     }
-    if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
-    if (!KernelFileSystemOf(folder).empty())
-        return "folder " + folder + " is a kernel file system's, not one for files";
+    if (!S_ISDIR(st.st_mode)) return Refusal::Failed(folder + " is not a folder");
+    if (!KernelFileSystemOf(folder)) {
+        return Refusal::Failed("folder " + folder + " is a kernel file system's, not one for files");
+    }
     return NotWritable(folder, st, true);
 }
 
@@ -103,7 +109,7 @@ Result<os::UniqueFd> WriteTemporary(const std::string& path, const std::string& 
 
 // The temporary file renamed over `path`, unless what is there now is no longer to be replaced.
 Result<Done> RenameOver(const std::string& temp, const std::string& path, bool durable) {
-    std::string why = RefusedOutput(path, OutputUse::Replaced);
+    std::string why = RefusedOutput(path, OutputUse::Replaced).Problem();
     if (why.empty() && ::rename(temp.c_str(), path.c_str()) != 0) why = std::strerror(errno);
     if (!why.empty()) {
         ::unlink(temp.c_str());
@@ -136,43 +142,44 @@ std::string UserName() {
     return "user " + std::to_string(uid);
 }
 
-std::string RefusedOutput(const std::string& path, OutputUse use) {
-    if (path.empty()) return "no file named";
+Result<Done> RefusedOutput(const std::string& path, OutputUse use) {
+    if (path.empty()) return Refusal::Failed("no file named");
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         const int e = errno;
-        if (e != ENOENT && e != ENOTDIR) return std::strerror(e);
+        if (e != ENOENT && e != ENOTDIR) return Refusal::Failed(std::strerror(e));
         // A cache directory is made with its parents.
-        if (use == OutputUse::Directory) return "";
+        if (use == OutputUse::Directory) return Done{};
         return FolderRefused(FolderOf(path));
     }
     if (S_ISLNK(st.st_mode)) {
         struct stat target {};
         const bool dangling = ::stat(path.c_str(), &target) != 0;
-        return "a symbolic link to " + LinkTarget(path) + (dangling ? ", which does not exist" : "") +
-               ": not followed; give the " + (use == OutputUse::Directory ? "folder" : "file") + " itself";
+        return Refusal::Failed("a symbolic link to " + LinkTarget(path) + (dangling ? ", which does not exist" : "") +
+                               ": not followed; give the " + (use == OutputUse::Directory ? "folder" : "file") +
+                               " itself");
     }
     if (use == OutputUse::Directory) {
-        const std::string kernel = KernelFileSystemOf(path);
-        if (!kernel.empty()) return kernel;
-        if (S_ISREG(st.st_mode)) return "not a folder (a regular file)";
-        if (!S_ISDIR(st.st_mode)) return std::string("not a folder (") + FileKind(st.st_mode) + ")";
+        const Refusal ordinary = KernelFileSystemOf(path);
+        if (!ordinary) return ordinary;
+        if (S_ISREG(st.st_mode)) return Refusal::Failed("not a folder (a regular file)");
+        if (!S_ISDIR(st.st_mode)) return Refusal::Failed(std::string("not a folder (") + FileKind(st.st_mode) + ")");
         return NotWritable(path, st, true);
     }
-    if (S_ISDIR(st.st_mode)) return std::string("not a regular file (") + FileKind(st.st_mode) + ")";
-    if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode);
-    const std::string kernel = KernelFileSystemOf(path);
-    if (!kernel.empty()) return kernel;
-    const std::string readOnly = NotWritable(path, st, false);
-    if (!readOnly.empty()) return readOnly;
+    if (S_ISDIR(st.st_mode)) return Refusal::Failed(std::string("not a regular file (") + FileKind(st.st_mode) + ")");
+    if (!S_ISREG(st.st_mode)) return Refusal::Failed(NotRegular(st.st_mode));
+    const Refusal ordinary = KernelFileSystemOf(path);
+    if (!ordinary) return ordinary;
+    const Refusal writable = NotWritable(path, st, false);
+    if (!writable) return writable;
     // A replacement is made beside it, and so are a database's -wal and -shm files.
     if (use == OutputUse::Replaced || use == OutputUse::Database) return FolderRefused(FolderOf(path));
-    return "";
+    return Done{};
 }
 
 Result<Done> ReplaceFile(const std::string& path, const std::string& content, bool durable) {
-    const std::string refused = RefusedOutput(path, OutputUse::Replaced);
-    if (!refused.empty()) return Result<Done>::Failed(refused);
+    const Refusal refused = RefusedOutput(path, OutputUse::Replaced);
+    if (!refused) return refused;
     std::string temp;
     Result<os::UniqueFd> written = WriteTemporary(path, content, durable, temp);
     if (!written) return Result<Done>::Failed(written.Problem());
@@ -185,8 +192,8 @@ Result<Done> ReplaceFile(const std::string& path, const std::string& content, bo
 
 Result<os::UniqueFd> ReplaceWithEmpty(const std::string& path) {
     using Opened = Result<os::UniqueFd>;
-    const std::string refused = RefusedOutput(path, OutputUse::Replaced);
-    if (!refused.empty()) return Opened::Failed(refused);
+    const Refusal refused = RefusedOutput(path, OutputUse::Replaced);
+    if (!refused) return Opened::Failed(refused.Problem());
     std::string temp;
     Opened written = WriteTemporary(path, "", false, temp);
     if (!written) return written;
@@ -202,21 +209,24 @@ Result<os::UniqueFd> ReplaceWithEmpty(const std::string& path) {
 
 Result<os::UniqueFd> OpenAppend(const std::string& path) {
     using Opened = Result<os::UniqueFd>;
-    const std::string refused = RefusedOutput(path, OutputUse::Appended);
-    if (!refused.empty()) return Opened::Failed(refused);
+    const Refusal refused = RefusedOutput(path, OutputUse::Appended);
+    if (!refused) return Opened::Failed(refused.Problem());
     os::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     if (!fd) {
         const int e = errno;
         // Something else was put there since it was looked at.
-        const std::string now = RefusedOutput(path, OutputUse::Appended);
-        return Opened::Failed(now.empty() ? std::strerror(e) : now);
+        const Refusal now = RefusedOutput(path, OutputUse::Appended);
+        return Opened::Failed(now ? std::strerror(e) : now.Problem());
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Opened::Failed(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return Opened::Failed(NotRegular(st.st_mode));
     struct statfs fs {};
-    if (::fstatfs(fd.get(), &fs) == 0 && !KernelFileSystem(fs).empty()) return Opened::Failed(KernelFileSystem(fs));
+    if (::fstatfs(fd.get(), &fs) == 0) {
+        const Refusal ordinary = KernelFileSystem(fs);
+        if (!ordinary) return Opened::Failed(ordinary.Problem());
+    }
     // Writes to a regular file never wait anyway; the flag goes so that nothing else sees it.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return Opened(std::move(fd));

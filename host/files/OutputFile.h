@@ -11,9 +11,8 @@
 //   renamed over it, so that a reader sees the old file or the new one, never half of one. A
 //   file that is appended to is opened with O_NOFOLLOW.
 //
-// Each function gives the reason alone ("not a regular file (a FIFO)"), as the string a
-// RefusedOutput returns or the problem of a Result; the caller puts the option and the path in
-// front, as its lines say them.
+// Each function gives the reason alone ("not a regular file (a FIFO)") as the problem of its
+// Result; the caller puts the option and the path in front, as its lines say them.
 #pragma once
 
 #include <string>
@@ -30,8 +29,9 @@ enum class OutputUse {
     Directory,  // a folder the host writes files into (the cache)
 };
 
-// Why the host does not write `path` as `use` says, or "" when it may. Looks, never opens.
-std::string RefusedOutput(const std::string& path, OutputUse use);
+// Whether the host refuses to write `path` as `use` says, and why; Done when it may. Looks,
+// never opens.
+Result<Done> RefusedOutput(const std::string& path, OutputUse use);
 
 // The folder a path's file is in: "a/b" for "a/b/c", "." for "c", "/" for "/c".
 std::string FolderOf(const std::string& path);

@@ -41,41 +41,43 @@ inline std::string NotRegular(mode_t mode) {
 constexpr std::uint64_t kMaxReadBytes = std::uint64_t{64} << 20;
 
 // The kernel's own file systems: their files look regular, but a read may never end
-// (/proc/kmsg) and their sizes say nothing. Why a file there is refused, or "" elsewhere.
-inline std::string KernelFileSystem(const struct statfs& fs) {
+// (/proc/kmsg) and their sizes say nothing. Refused there, with why; Done elsewhere.
+inline Result<Done> KernelFileSystem(const struct statfs& fs) {
     switch (static_cast<std::uint32_t>(fs.f_type)) {
         case PROC_SUPER_MAGIC:
-            return "a file of /proc, not a regular file";
+            return Result<Done>::Failed("a file of /proc, not a regular file");
         case SYSFS_MAGIC:
-            return "a file of /sys, not a regular file";
+            return Result<Done>::Failed("a file of /sys, not a regular file");
         case DEBUGFS_MAGIC:
         case TRACEFS_MAGIC:
         case SECURITYFS_MAGIC:
-            return "a file of a kernel file system, not a regular file";
+            return Result<Done>::Failed("a file of a kernel file system, not a regular file");
         default:
-            return "";
+            return Done{};
     }
 }
 
-// KernelFileSystem of the file system holding path, or "" when that cannot be told.
-inline std::string KernelFileSystemOf(const std::string& path) {
+// KernelFileSystem of the file system holding path; Done when that cannot be told.
+inline Result<Done> KernelFileSystemOf(const std::string& path) {
     struct statfs fs {};
-    return ::statfs(path.c_str(), &fs) == 0 ? KernelFileSystem(fs) : "";
+    if (::statfs(path.c_str(), &fs) != 0) return Done{};
+    return KernelFileSystem(fs);
 }
 
-// Why the host refuses the file at path before opening it, or "" when it is a regular file of
-// an ordinary file system or does not exist. Symbolic links are followed.
-inline std::string RefusedFile(const std::string& path) {
+// Whether the host refuses the file at path before opening it, and why: Done when it is a
+// regular file of an ordinary file system or does not exist. Symbolic links are followed.
+inline Result<Done> RefusedFile(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "";
-    return S_ISREG(st.st_mode) ? KernelFileSystemOf(path) : NotRegular(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0) return Done{};
+    if (!S_ISREG(st.st_mode)) return Result<Done>::Failed(NotRegular(st.st_mode));
+    return KernelFileSystemOf(path);
 }
 
-// Why a size is refused for a file the host reads whole, or "".
-inline std::string TooLarge(std::uint64_t bytes) {
-    if (bytes <= kMaxReadBytes) return "";
-    return std::to_string(bytes) + " bytes, more than the " + std::to_string(kMaxReadBytes >> 20) +
-           " MiB the host reads";
+// Whether a size is refused for a file the host reads whole, and why.
+inline Result<Done> TooLarge(std::uint64_t bytes) {
+    if (bytes <= kMaxReadBytes) return Done{};
+    return Result<Done>::Failed(std::to_string(bytes) + " bytes, more than the " + std::to_string(kMaxReadBytes >> 20) +
+                                " MiB the host reads");
 }
 
 // open(2) of a regular file: symbolic links are followed unless flags hold O_NOFOLLOW. Anything
@@ -89,8 +91,8 @@ inline Result<os::UniqueFd> OpenRegular(const std::string& path, int flags, mode
         return Opened::Failed(NotRegular(st.st_mode));
     }
     // Not even opened: opening some files of /proc and /sys has effects of its own.
-    const std::string kernel = KernelFileSystemOf(path);
-    if (!kernel.empty()) return Opened::Failed(kernel);
+    const Result<Done> ordinary = KernelFileSystemOf(path);
+    if (!ordinary) return Opened::Failed(ordinary.Problem());
     int raw;
     do {
         raw = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
@@ -107,7 +109,10 @@ inline Result<os::UniqueFd> OpenRegular(const std::string& path, int flags, mode
     if (::fstat(fd.get(), &st) != 0) return Opened::Failed(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return Opened::Failed(NotRegular(st.st_mode));
     struct statfs fs {};
-    if (::fstatfs(fd.get(), &fs) == 0 && !KernelFileSystem(fs).empty()) return Opened::Failed(KernelFileSystem(fs));
+    if (::fstatfs(fd.get(), &fs) == 0) {
+        const Result<Done> stillOrdinary = KernelFileSystem(fs);
+        if (!stillOrdinary) return Opened::Failed(stillOrdinary.Problem());
+    }
     // Reads and writes of a regular file never wait anyway; the flag is dropped to say so.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return Opened(std::move(fd));

@@ -470,8 +470,8 @@ std::string DevicesText(const HistoryOptions& o) {
 // A run's database, never created. Read-write: only a writable last connection folds the
 // write-ahead log back and removes it. A write-protected file is opened read-only.
 Database OpenHistory(const std::string& path) {
-    const std::string odd = RefusedDatabase(path, false);
-    if (!odd.empty()) throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + odd);
+    const Result<Done> ordinary = RefusedDatabase(path, false);
+    if (!ordinary) throw HostError(kExitFiles, "cannot open database " + path + " (--db): " + ordinary.Problem());
     // Read-write but never created: only a writable last connection folds the write-ahead log
     // back and removes it.
     Result<Database> db = Database::Open(path, SQLITE_OPEN_READWRITE);
@@ -541,8 +541,9 @@ int RunHistory(const HistoryOptions& o) {
     const HistoryTime time(o.utc);
     if (o.prune) return PruneHistory(o, time);
     // Before the database is read: a FIFO or a file of /proc is refused without touching it.
-    const std::string chartRefused = o.svgPath.empty() ? "" : RefusedOutput(o.svgPath, OutputUse::Replaced);
-    if (!chartRefused.empty()) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + chartRefused);
+    const Result<Done> chartTaken =
+        o.svgPath.empty() ? Result<Done>(Done{}) : RefusedOutput(o.svgPath, OutputUse::Replaced);
+    if (!chartTaken) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + chartTaken.Problem());
     Database db = OpenHistory(o.dbPath);
     std::vector<Row> rows;
     std::vector<EventRow> events;

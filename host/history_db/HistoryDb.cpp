@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "host/history_db/HistoryOpen.h"
-#include "host/process/ThreadStart.h"
 #include "host/process/HostMessage.h"
+#include "host/process/ThreadStart.h"
 #include "host/record/Record.h"
 #include "os/UniqueFd.h"
 
@@ -32,12 +32,13 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<HistoryDb>> HistoryDb::Open(const std::string& path,
-                                                   std::chrono::milliseconds checkpointEvery) {
+Result<std::unique_ptr<HistoryDb>> HistoryDb::Open(const std::string& path, std::chrono::milliseconds checkpointEvery) {
     std::unique_ptr<HistoryDb> db(new HistoryDb(path, checkpointEvery));
     const Result<Done> taken = db->Take();
-    if (!taken) return Result<std::unique_ptr<HistoryDb>>::Failed("cannot open database " + path + " (--db): " +
-                                                                  taken.Problem());
+    if (!taken) {
+        return Result<std::unique_ptr<HistoryDb>>::Failed("cannot open database " + path +
+                                                          " (--db): " + taken.Problem());
+    }
     return db;
 }
 
@@ -45,8 +46,8 @@ Result<Done> HistoryDb::Take() {
     const std::string& path = path_;
     // Refused before SQLite touches it: opening a FIFO blocks, and on /dev/null SQLite gets as
     // far as creating /dev/null-journal before it fails.
-    const std::string odd = RefusedDatabase(path, true);
-    if (!odd.empty()) return Result<Done>::Failed(odd);
+    const Result<Done> ordinary = RefusedDatabase(path, true);
+    if (!ordinary) return ordinary;
     const std::string journal = path + "-journal";
     const bool journalBefore = Exists(journal);
     const auto dropAll = [&] {

@@ -54,16 +54,19 @@ std::string SchemaProblem(const std::map<std::string, std::string>& schema, int 
 
 }  // namespace
 
-std::string RefusedDatabase(const std::string& path, bool forRun) {
+Result<Done> RefusedDatabase(const std::string& path, bool forRun) {
+    using Refusal = Result<Done>;
     if (forRun) return RefusedOutput(path, OutputUse::Database);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const std::string folder = FolderOf(path);
         struct stat dir {};
-        if (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return "no such folder " + folder;
-        return "no such file; history reads the database a run wrote (its --db)";
+        if (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+            return Refusal::Failed("no such folder " + folder);
+        }
+        return Refusal::Failed("no such file; history reads the database a run wrote (its --db)");
     }
-    if (!S_ISREG(st.st_mode)) return std::string("not a regular file (") + FileKind(st.st_mode) + ")";
+    if (!S_ISREG(st.st_mode)) return Refusal::Failed(std::string("not a regular file (") + FileKind(st.st_mode) + ")");
     return KernelFileSystemOf(path);
 }
 

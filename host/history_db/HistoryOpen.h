@@ -14,12 +14,12 @@
 
 namespace host {
 
-// Why `path` cannot be opened as a database, in the words of the person who gave it, or "":
+// Whether `path` cannot be opened as a database, and why in the words of the person who gave it:
 // not a regular file (a FIFO, a device, a link for a run), a file of /proc, "no such folder
 // nodir", "permission denied for user bob: cannot create files in folder ro (mode 0555)",
 // "read-only for user bob (mode 0444)". `forRun`: the run, which writes and creates it;
 // otherwise `history`, which reads one a run made: a missing file is "no such file".
-std::string RefusedDatabase(const std::string& path, bool forRun);
+Result<Done> RefusedDatabase(const std::string& path, bool forRun);
 
 // The schema version of an open database, 0 for one to be made from nothing. Reads only. A
 // database that is not ours is refused saying what it is: another application's, one of our

@@ -42,8 +42,9 @@ Result<Done> RefuseSettingsFilesThatBlock(const DeviceProvider& provider, const 
         if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
             why = NotRegular(st.st_mode) + " and reading it would not end";
         } else if (S_ISREG(st.st_mode)) {
-            why = KernelFileSystemOf(path);
-            why = why.empty() ? TooLarge(static_cast<std::uint64_t>(st.st_size)) : why + ", and reading it may not end";
+            const Result<Done> ordinary = KernelFileSystemOf(path);
+            why = ordinary ? TooLarge(static_cast<std::uint64_t>(st.st_size)).Problem()
+                           : ordinary.Problem() + ", and reading it may not end";
         }
         if (!why.empty()) {
             return Result<Done>::Failed("device " + std::to_string(d.id) + ": settings file " + path + " is " + why +

@@ -112,8 +112,8 @@ std::string ForeignArchitecture(const std::string& path) {
 Result<PluginHandle> PluginHandle::Load(const std::string& path) {
     using Loaded = Result<PluginHandle>;
     // dlopen of a FIFO waits for a writer for good. A name without '/' is the loader's to search.
-    const std::string refused = path.find('/') == std::string::npos ? "" : RefusedFile(path);
-    if (!refused.empty()) return Loaded::Failed("cannot load plug-in: " + path + ": " + refused);
+    const Result<Done> taken = path.find('/') == std::string::npos ? Result<Done>(Done{}) : RefusedFile(path);
+    if (!taken) return Loaded::Failed("cannot load plug-in: " + path + ": " + taken.Problem());
     const std::string foreign = path.find('/') == std::string::npos ? "" : ForeignArchitecture(path);
     if (!foreign.empty()) return Loaded::Failed("cannot load plug-in: " + path + ": " + foreign);
     dlerror();

@@ -63,8 +63,8 @@ Result<std::unique_ptr<RecordCache>> RecordCache::Open(const std::string& dir) {
     const auto refuse = [&](const std::string& why) {
         return Opened::Failed("cannot use cache directory " + dir + ": " + why);
     };
-    const std::string refused = RefusedOutput(dir, OutputUse::Directory);
-    if (!refused.empty()) return refuse(refused);
+    const Result<Done> taken = RefusedOutput(dir, OutputUse::Directory);
+    if (!taken) return refuse(taken.Problem());
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec && !std::filesystem::is_directory(dir)) return refuse(ec.message());
