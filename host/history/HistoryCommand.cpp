@@ -240,14 +240,17 @@ void PrintEvents(const std::vector<EventRow>& events, const HistoryTime& time) {
 // Only for a history with events: without them (a database from before they were kept) the
 // table stays as it was. Of every record and event in the span asked, not only the last N shown:
 // a device's count and outages are its own, whatever --last keeps.
-void PrintSummary(sqlite3* db, const std::vector<EventRow>& shown, const HistoryOptions& o, const HistoryTime& time) {
-    if (shown.empty()) return;
+Result<Done> SummaryOf(sqlite3* db, const std::vector<EventRow>& shown, const HistoryOptions& o,
+                       const HistoryTime& time) {
+    if (shown.empty()) return Done{};
     HistoryFilter all = FilterOf(o);
     all.last = 0;
     std::vector<RecordMark> marks;
     const std::string sql = "SELECT device, received_ms FROM history WHERE 1" + DeviceClause(all) +
                             " AND (?1 IS NULL OR received_ms >= ?1) AND (?2 IS NULL OR received_ms < ?2) ORDER BY seq";
-    const Statement q = Must(Statement::Prepare(db, sql.c_str()));
+    const Result<Statement> prepared = Statement::Prepare(db, sql.c_str());
+    if (!prepared) return Result<Done>::Failed(prepared.Problem());
+    const Statement& q = *prepared;
     if (all.sinceMs) sqlite3_bind_int64(q.get(), 1, *all.sinceMs);
     if (all.untilMs) sqlite3_bind_int64(q.get(), 2, *all.untilMs);
     int rc;
@@ -255,9 +258,24 @@ void PrintSummary(sqlite3* db, const std::vector<EventRow>& shown, const History
         const int64_t ms = sqlite3_column_int64(q.get(), 1);
         marks.push_back({static_cast<uint32_t>(sqlite3_column_int64(q.get(), 0)), ms, PossibleMs(ms)});
     }
-    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    const std::vector<EventRow> events = o.last > 0 ? ReadEvents(db, all) : shown;
-    for (const std::string& line : SummaryLines(Summarise(marks, events, all.devices), time)) std::cout << line << '\n';
+    const Result<Done> ended = StepsEnded(db, rc);
+    if (!ended) return ended;
+    const Result<std::vector<EventRow>> events = o.last > 0 ? ReadEvents(db, all) : shown;
+    if (!events) return Result<Done>::Failed(events.Problem());
+    for (const std::string& line : SummaryLines(Summarise(marks, *events, all.devices), time)) {
+        std::cout << line << '\n';
+    }
+    return Done{};
+}
+
+// SummaryOf, or why it could not be read; memory running out on the way is a failed read too.
+Result<Done> PrintSummary(sqlite3* db, const std::vector<EventRow>& shown, const HistoryOptions& o,
+                          const HistoryTime& time) {
+    try {
+        return SummaryOf(db, shown, o, time);
+    } catch (const std::exception& e) {
+        return Result<Done>::Failed(e.what());
+    }
 }
 
 // An event's own columns: event_seq, event, object, cause, retries, detail.
@@ -334,10 +352,13 @@ void PrintLongCsv(const std::vector<Row>& rows, const std::map<uint32_t, ValueNa
     }
 }
 
-std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
+Result<std::vector<Row>> ReadRows(sqlite3* db, const HistoryOptions& o) {
+    using Rows = Result<std::vector<Row>>;
     // A database the previous version made has no replayed column until a run opens it.
-    const bool marked =
-        Must(QueryInt(db, "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'replayed'")) > 0;
+    const Result<sqlite3_int64> columns =
+        QueryInt(db, "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'replayed'");
+    if (!columns) return Rows::Failed(columns.Problem());
+    const bool marked = *columns > 0;
     const std::string sql = std::string(
                                 "SELECT seq, device, received_ms, record, replayed FROM ("
                                 " SELECT seq, device, received_ms, record, ") +
@@ -348,7 +369,9 @@ std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
                             DeviceClause(FilterOf(o)) +
                             " AND (?1 IS NULL OR received_ms < ?1) AND (?3 IS NULL OR received_ms >= ?3))"
                             " WHERE ?2 IS NULL OR back <= ?2 ORDER BY seq";
-    const Statement q = Must(Statement::Prepare(db, sql.c_str()));
+    const Result<Statement> prepared = Statement::Prepare(db, sql.c_str());
+    if (!prepared) return Rows::Failed(prepared.Problem());
+    const Statement& q = *prepared;
     if (o.filterUntil) sqlite3_bind_int64(q.get(), 1, o.untilMs);
     if (o.filterSince) sqlite3_bind_int64(q.get(), 3, o.sinceMs);
     if (o.last > 0) sqlite3_bind_int64(q.get(), 2, static_cast<sqlite3_int64>(o.last));
@@ -365,8 +388,43 @@ std::vector<Row> ReadRows(sqlite3* db, const HistoryOptions& o) {
         r.replayed = sqlite3_column_int(q.get(), 4) != 0;
         rows.push_back(std::move(r));
     }
-    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    const Result<Done> ended = StepsEnded(db, rc);
+    if (!ended) return Rows::Failed(ended.Problem());
     return rows;
+}
+
+// What `history` shows, read in one go.
+struct HistoryRead {
+    std::vector<Row> rows;
+    std::vector<EventRow> events;
+    std::map<uint32_t, ValueNameSet> names;
+    std::map<uint32_t, ValueLabels> labels;
+};
+
+// Or why it could not be read; memory running out on the way is a failed read too.
+Result<HistoryRead> ReadHistory(sqlite3* db, const HistoryOptions& o) {
+    using Read = Result<HistoryRead>;
+    try {
+        // What is not ours, a foreign table of one of our names included, is not read as ours.
+        const Result<int> accepted = AcceptHistory(db);
+        if (!accepted) return Read::Failed(accepted.Problem());
+        HistoryRead read;
+        Result<std::vector<Row>> rows = ReadRows(db, o);
+        if (!rows) return Read::Failed(rows.Problem());
+        read.rows = std::move(*rows);
+        Result<std::vector<EventRow>> events = ReadEvents(db, FilterOf(o));
+        if (!events) return Read::Failed(events.Problem());
+        read.events = std::move(*events);
+        Result<std::map<uint32_t, ValueNameSet>> names = ReadValueNames(db);
+        if (!names) return Read::Failed(names.Problem());
+        read.names = std::move(*names);
+        Result<std::map<uint32_t, ValueLabels>> labels = ReadValueLabels(db);
+        if (!labels) return Read::Failed(labels.Problem());
+        read.labels = std::move(*labels);
+        return read;
+    } catch (const std::exception& e) {
+        return Read::Failed(e.what());
+    }
 }
 
 // One line for the rows whose receive time cannot be one, naming the first.
@@ -484,51 +542,88 @@ Database OpenHistory(const std::string& path) {
 constexpr std::pair<const char*, const char*> kPrunedTables[] = {
     {"history", "record(s)"}, {"events", "event(s)"}, {"alarms", "alarm row(s)"}, {"ao_reports", "analog report(s)"}};
 
+// Whether the database has the table; a step that fails counts as no.
+Result<bool> HasTable(sqlite3* db, const char* table) {
+    const Result<Statement> q =
+        Statement::Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!q) return Result<bool>::Failed(q.Problem());
+    sqlite3_bind_text(q->get(), 1, table, -1, SQLITE_STATIC);
+    return sqlite3_step(q->get()) == SQLITE_ROW && sqlite3_column_int64(q->get(), 0) > 0;
+}
+
+// Why prune leaves the database alone, "" when it is ours (or one of ours from before it was
+// stamped so); a failed query is the problem.
+Result<std::string> PruneRefusal(sqlite3* db) {
+    using Refusal = Result<std::string>;
+    const Result<sqlite3_int64> app = QueryInt(db, "PRAGMA application_id");
+    if (!app) return Refusal::Failed(app.Problem());
+    const Result<sqlite3_int64> version = QueryInt(db, "PRAGMA user_version");
+    if (!version) return Refusal::Failed(version.Problem());
+    bool ours = *app == kHistoryApplicationId;
+    if (!ours && *app == 0 && *version == 0) {
+        const Result<bool> has = HasTable(db, "history");
+        if (!has) return Refusal::Failed(has.Problem());
+        ours = *has;
+    }
+    if (!ours) return std::string("not a history database of oskvel-host");
+    if (*version > kHistorySchemaVersion) {
+        return "made by a newer oskvel-host (schema version " + std::to_string(*version) + ")";
+    }
+    return std::string();
+}
+
+// The rows of `table` received before `beforeMs` deleted: "N record(s)" (its `noun`).
+Result<std::string> DeleteBefore(sqlite3* db, const char* table, const char* noun, int64_t beforeMs) {
+    const std::string sql = std::string("DELETE FROM ") + table + " WHERE received_ms < ?1";
+    const Result<Statement> del = Statement::Prepare(db, sql.c_str());
+    if (!del) return Result<std::string>::Failed(del.Problem());
+    sqlite3_bind_int64(del->get(), 1, beforeMs);
+    if (sqlite3_step(del->get()) != SQLITE_DONE) return Result<std::string>::Failed(sqlite3_errmsg(db));
+    return std::to_string(sqlite3_changes(db)) + " " + noun;
+}
+
+// Every row received before `beforeMs`, of every table that has them, deleted in one
+// transaction; "N record(s)" and so on for each table, or why nothing was.
+Result<std::vector<std::string>> PruneBefore(sqlite3* db, int64_t beforeMs) {
+    using Counts = Result<std::vector<std::string>>;
+    const Result<Done> begun = RunOnce(db, "BEGIN IMMEDIATE");
+    if (!begun) return Counts::Failed(begun.Problem());
+    const auto rolledBack = [db](const std::string& why) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return Counts::Failed(why);
+    };
+    std::vector<std::string> counts;
+    try {
+        for (const auto& [table, noun] : kPrunedTables) {
+            const Result<bool> has = HasTable(db, table);
+            if (!has) return rolledBack(has.Problem());
+            if (!*has) continue;
+            Result<std::string> deleted = DeleteBefore(db, table, noun, beforeMs);
+            if (!deleted) return rolledBack(deleted.Problem());
+            counts.push_back(std::move(*deleted));
+        }
+    } catch (const std::exception& e) {
+        // Memory running out on the way: nothing is kept of it either.
+        return rolledBack(e.what());
+    }
+    const Result<Done> committed = RunOnce(db, "COMMIT");
+    if (!committed) return rolledBack(committed.Problem());
+    return counts;
+}
+
 // --prune-before: every row received before the time, of every table that has them, in one
 // transaction: all of it goes, or nothing does. Only a database of ours is touched.
 int PruneHistory(const HistoryOptions& o, const HistoryTime& time) {
     Database db = OpenHistory(o.dbPath);
     const std::string refused = "cannot prune " + o.dbPath + ": ";
-    std::vector<std::string> counts;
-    try {
-        const sqlite3_int64 app = Must(QueryInt(db.get(), "PRAGMA application_id"));
-        const sqlite3_int64 version = Must(QueryInt(db.get(), "PRAGMA user_version"));
-        const auto has = [&db](const char* table) {
-            const Statement q = Must(
-                Statement::Prepare(db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1"));
-            sqlite3_bind_text(q.get(), 1, table, -1, SQLITE_STATIC);
-            return sqlite3_step(q.get()) == SQLITE_ROW && sqlite3_column_int64(q.get(), 0) > 0;
-        };
-        // Ours, or one of ours from before it was stamped so.
-        const bool ours = app == kHistoryApplicationId || (app == 0 && version == 0 && has("history"));
-        if (!ours) throw HostError(kExitFiles, refused + "not a history database of oskvel-host; nothing deleted");
-        if (version > kHistorySchemaVersion) {
-            throw HostError(kExitFiles, refused + "made by a newer oskvel-host (schema version " +
-                                            std::to_string(version) + "); nothing deleted");
-        }
-        Must(RunOnce(db.get(), "BEGIN IMMEDIATE"));
-        try {
-            for (const auto& [table, noun] : kPrunedTables) {
-                if (!has(table)) continue;
-                const std::string sql = std::string("DELETE FROM ") + table + " WHERE received_ms < ?1";
-                const Statement del = Must(Statement::Prepare(db.get(), sql.c_str()));
-                sqlite3_bind_int64(del.get(), 1, o.pruneBeforeMs);
-                if (sqlite3_step(del.get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.get()));
-                counts.push_back(std::to_string(sqlite3_changes(db.get())) + " " + noun);
-            }
-            Must(RunOnce(db.get(), "COMMIT"));
-        } catch (...) {
-            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
-    } catch (const HostError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw HostError(kExitFiles, refused + e.what() + "; nothing deleted");
-    }
+    const Result<std::string> refusal = PruneRefusal(db.get());
+    if (!refusal) throw HostError(kExitFiles, refused + refusal.Problem() + "; nothing deleted");
+    if (!refusal->empty()) throw HostError(kExitFiles, refused + *refusal + "; nothing deleted");
+    const Result<std::vector<std::string>> counts = PruneBefore(db.get(), o.pruneBeforeMs);
+    if (!counts) throw HostError(kExitFiles, refused + counts.Problem() + "; nothing deleted");
     db.Close();
     std::string list;
-    for (std::size_t i = 0; i < counts.size(); ++i) list += (i ? ", " : "") + counts[i];
+    for (std::size_t i = 0; i < counts->size(); ++i) list += (i ? ", " : "") + (*counts)[i];
     PrintMessage("pruned " + o.dbPath + " of what was received before " + time.DateTime(o.pruneBeforeMs) + " (" +
                  time.Zone(o.pruneBeforeMs) + "): " + list +
                  "; the names stay, and the file keeps its size: SQLite reuses the space");
@@ -545,27 +640,17 @@ int RunHistory(const HistoryOptions& o) {
         o.svgPath.empty() ? Result<Done>(Done{}) : RefusedOutput(o.svgPath, OutputUse::Replaced);
     if (!chartTaken) throw HostError(kExitFiles, "cannot write chart " + o.svgPath + ": " + chartTaken.Problem());
     Database db = OpenHistory(o.dbPath);
-    std::vector<Row> rows;
-    std::vector<EventRow> events;
-    std::map<uint32_t, ValueLabels> labels;
-    std::map<uint32_t, ValueNameSet> names;
-    try {
-        // What is not ours, a foreign table of one of our names included, is not read as ours.
-        Must(AcceptHistory(db.get()));
-        rows = ReadRows(db.get(), o);
-        events = ReadEvents(db.get(), FilterOf(o));
-        names = ReadValueNames(db.get());
-        labels = ReadValueLabels(db.get());
-    } catch (const std::exception& e) {
-        throw HostError(kExitFiles, "cannot read history from " + o.dbPath + ": " + e.what());
-    }
+    const std::string unread = "cannot read history from " + o.dbPath + ": ";
+    Result<HistoryRead> read = ReadHistory(db.get(), o);
+    if (!read) throw HostError(kExitFiles, unread + read.Problem());
+    const std::vector<Row>& rows = read->rows;
+    const std::vector<EventRow>& events = read->events;
+    const std::map<uint32_t, ValueLabels>& labels = read->labels;
+    const std::map<uint32_t, ValueNameSet>& names = read->names;
     // The summary reads the database too, after the rows are out.
     const auto summary = [&](const std::vector<EventRow>& shown) {
-        try {
-            PrintSummary(db.get(), shown, o, time);
-        } catch (const std::exception& e) {
-            throw HostError(kExitFiles, "cannot read history from " + o.dbPath + ": " + e.what());
-        }
+        const Result<Done> said = PrintSummary(db.get(), shown, o, time);
+        if (!said) throw HostError(kExitFiles, unread + said.Problem());
     };
 
     if (!o.svgPath.empty()) {

@@ -78,12 +78,14 @@ std::string DeviceClause(const HistoryFilter& f) {
     return " AND device IN (" + in + ")";
 }
 
-std::vector<EventRow> ReadEvents(sqlite3* db, const HistoryFilter& f) {
+Result<std::vector<EventRow>> ReadEvents(sqlite3* db, const HistoryFilter& f) {
+    using Events = Result<std::vector<EventRow>>;
     std::vector<EventRow> rows;
     // A database no run of this version has opened yet has no events.
-    if (Must(QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'events'")) == 0) {
-        return rows;
-    }
+    const Result<sqlite3_int64> tables =
+        QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'events'");
+    if (!tables) return Events::Failed(tables.Problem());
+    if (*tables == 0) return rows;
     // The run's own rows are shown whatever the devices, as the context of theirs.
     const std::string devices = DeviceClause(f);
     const std::string sql =
@@ -93,7 +95,9 @@ std::vector<EventRow> ReadEvents(sqlite3* db, const HistoryFilter& f) {
         (devices.empty() ? std::string(" OR 1") : " OR (1" + devices + ")") +
         ") AND (?1 IS NULL OR received_ms >= ?1) AND (?2 IS NULL OR received_ms < ?2))"
         " WHERE ?3 IS NULL OR back <= ?3 ORDER BY seq";
-    const Statement q = Must(Statement::Prepare(db, sql.c_str()));
+    const Result<Statement> prepared = Statement::Prepare(db, sql.c_str());
+    if (!prepared) return Events::Failed(prepared.Problem());
+    const Statement& q = *prepared;
     if (f.sinceMs) sqlite3_bind_int64(q.get(), 1, *f.sinceMs);
     if (f.untilMs) sqlite3_bind_int64(q.get(), 2, *f.untilMs);
     if (f.last > 0) sqlite3_bind_int64(q.get(), 3, static_cast<sqlite3_int64>(f.last));
@@ -114,7 +118,8 @@ std::vector<EventRow> ReadEvents(sqlite3* db, const HistoryFilter& f) {
         r.event.detail = Column(q.get(), 7);
         rows.push_back(std::move(r));
     }
-    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    const Result<Done> ended = StepsEnded(db, rc);
+    if (!ended) return Events::Failed(ended.Problem());
     return rows;
 }
 

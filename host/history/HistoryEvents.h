@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Result.h"
 #include "host/history/HistoryTime.h"
 #include "host/history_db/LinkEvent.h"
 
@@ -36,9 +37,9 @@ struct HistoryFilter {
 // " AND device IN (42, 43)" for the filter's devices, or "".
 std::string DeviceClause(const HistoryFilter& f);
 
-// The events, oldest first; none from a database that has no events table yet. Throws
-// std::runtime_error with SQLite's message.
-std::vector<EventRow> ReadEvents(sqlite3* db, const HistoryFilter& f);
+// The events, oldest first; none from a database that has no events table yet. Or SQLite's
+// message.
+Result<std::vector<EventRow>> ReadEvents(sqlite3* db, const HistoryFilter& f);
 
 // "round failed at analog-input 22229: Error object/unknown-object", "run started: ...".
 std::string EventText(const EventRow& e);

@@ -1,19 +1,20 @@
-// How `history` reads its database: a failed query ends the command, which says it as "cannot
-// read history from DB: ..." (RunHistory), so each reader takes what Sqlite.h gives or hands its
-// problem up to there.
+// How `history` reads its database: each reader returns a Result (host/Result.h), what it read
+// or SQLite's words for why not, and the command says a problem as "cannot read history from DB:
+// ..." (RunHistory).
 #pragma once
 
-#include <stdexcept>
-#include <utility>
+#include <sqlite3.h>
+
+#include <string>
 
 #include "host/Result.h"
 
 namespace host {
 
-template <typename T>
-T Must(Result<T> r) {
-    if (!r) throw std::runtime_error(r.Problem());
-    return std::move(*r);
+// A query's steps ended: Done when they ran to the end, else SQLite's message.
+inline Result<Done> StepsEnded(sqlite3* db, int rc) {
+    if (rc != SQLITE_DONE) return Result<Done>::Failed(sqlite3_errmsg(db));
+    return Done{};
 }
 
 }  // namespace host

@@ -2,7 +2,6 @@
 #include "host/history/ValueNames.h"
 
 #include <optional>
-#include <stdexcept>
 
 #include "host/history/HistoryQuery.h"
 #include "host/history_db/Sqlite.h"
@@ -26,14 +25,19 @@ ValueNameSet InstanceNames() {
 
 }  // namespace
 
-std::map<uint32_t, ValueNameSet> ReadValueNames(sqlite3* db) {
+Result<std::map<uint32_t, ValueNameSet>> ReadValueNames(sqlite3* db) {
+    using Names = Result<std::map<uint32_t, ValueNameSet>>;
     std::map<uint32_t, ValueNameSet> out;
-    if (Must(QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'names'")) == 0) {
-        return out;
-    }
-    const Statement q = Must(Statement::Prepare(db,
-                                                "SELECT device, slot, instance, coalesce(nullif(signal_name, ''),"
-                                                " object_name, ''), units FROM names ORDER BY device, slot"));
+    const Result<sqlite3_int64> tables =
+        QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'names'");
+    if (!tables) return Names::Failed(tables.Problem());
+    if (*tables == 0) return out;
+    const Result<Statement> prepared =
+        Statement::Prepare(db,
+                           "SELECT device, slot, instance, coalesce(nullif(signal_name, ''),"
+                           " object_name, ''), units FROM names ORDER BY device, slot");
+    if (!prepared) return Names::Failed(prepared.Problem());
+    const Statement& q = *prepared;
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
         const auto device = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 0));
@@ -51,13 +55,16 @@ std::map<uint32_t, ValueNameSet> ReadValueNames(sqlite3* db) {
         if (it == out.end()) it = out.emplace(device, InstanceNames()).first;
         it->second[static_cast<std::size_t>(slot)] = std::move(v);
     }
-    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    const Result<Done> ended = StepsEnded(db, rc);
+    if (!ended) return Names::Failed(ended.Problem());
     return out;
 }
 
-std::map<uint32_t, ValueLabels> ReadValueLabels(sqlite3* db) {
+Result<std::map<uint32_t, ValueLabels>> ReadValueLabels(sqlite3* db) {
+    const Result<std::map<uint32_t, ValueNameSet>> read = ReadValueNames(db);
+    if (!read) return Result<std::map<uint32_t, ValueLabels>>::Failed(read.Problem());
     std::map<uint32_t, ValueLabels> out;
-    for (const auto& [device, names] : ReadValueNames(db)) {
+    for (const auto& [device, names] : *read) {
         ValueLabels& l = out[device];
         for (std::size_t i = 0; i < kValueCount; ++i)
             l[i] = ValueLabel(names[i].instance, names[i].name, names[i].units);

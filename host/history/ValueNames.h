@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Result.h"
 #include "host/record/Record.h"
 
 namespace host {
@@ -28,14 +29,14 @@ using ValueNameSet = std::array<ValueName, kValueCount>;
 
 // Each device's names, by slot; a device the table does not hold is absent, and a database
 // without the table gives none.
-std::map<uint32_t, ValueNameSet> ReadValueNames(sqlite3* db);
+Result<std::map<uint32_t, ValueNameSet>> ReadValueNames(sqlite3* db);
 
 // Each device's labels ("supply_temp (°C)", or "analog-input 22229" for a value without a
 // name): the AI signal name of its settings file first, then the object-name the device gave.
 // As stored, unescaped: each output escapes them its own way (DeviceText.h).
 // Empty for a database without the names table (one an older build made); a device the table
 // does not hold is absent.
-std::map<uint32_t, ValueLabels> ReadValueLabels(sqlite3* db);
+Result<std::map<uint32_t, ValueLabels>> ReadValueLabels(sqlite3* db);
 
 // The column headers of rows of `devices`: slot i by the label those devices agree on, else
 // "value" + i. Nothing stored of any of them: empty.
