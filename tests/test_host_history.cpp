@@ -450,11 +450,13 @@ TEST(HistoryDbIdentity, OnlyOurDatabasesAreTakenAndOthersAreLeftAsTheyWere) {
         }
         const std::string before = ReadFile(path);
         if (!c.refusal.empty()) {
-            const auto refused = host::HistoryDb::Open(path);
-            if (refused) {
+            try {
+                // As the run says it.
+                host::OrExit(host::HistoryDb::Open(path), host::kExitFiles);
                 ADD_FAILURE() << "taken";
-            } else {
-                EXPECT_EQ(refused.Problem(), "cannot open database " + path + " (--db): " + c.refusal);
+            } catch (const host::HostError& e) {
+                EXPECT_EQ(e.ExitCode(), 5);
+                EXPECT_EQ(std::string(e.what()), "cannot open database " + path + " (--db): " + c.refusal);
             }
             EXPECT_EQ(ReadFile(path), before) << "the file changed";
             for (const char* companion : {"-wal", "-shm", "-journal"}) {
