@@ -18,6 +18,16 @@ NUMBER = r"[0-9][0-9,]*(?:\.[0-9]+)?"
 TRIPLE = re.compile(rf"({NUMBER})\s*[^0-9/()]*/\s*({NUMBER})\s*[^0-9/()]*/\s*({NUMBER})")
 
 
+def written(path):
+    """The report's "on DATE at commit C" from its opening, or its path."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            m = re.search(r"on (\d{4}-\d\d-\d\d \d\d:\d\d UTC) at commit (\w+)", line)
+            if m:
+                return f"the run of {m.group(1)} at {m.group(2)}"
+    return f"`{path}`"
+
+
 def goal_rows(path):
     """(section, number, goal) -> measured cell, from the report's Goals section."""
     rows = {}
@@ -88,7 +98,7 @@ def main():
     out = [
         "## Reproduction: this run beside an earlier one",
         "",
-        f"Written by `bench/compare-runs.py` from `{sys.argv[1]}` (earlier) and this report. "
+        f"Written by `bench/compare-runs.py` from {written(sys.argv[1])} (earlier) and this report. "
         "Each row's figure is the median of its min / median / max, or the row's only figure; "
         f"a difference over {LIMIT:.0%} of the earlier figure is marked.",
         "",
